@@ -36,6 +36,30 @@ void writeinstructionfiles(int dataset, const CellErrors& errors);
 // cannot be written is warning 263 with its name and is skipped.
 void writecoordinatefiles(int dataset);
 
+// Writes the structure-factor files of every phase without output components
+// (FMult 0), one per reflection set s: for data set 0 under FCFOUT[p,s], for
+// set 1 also FCFOUT[p]; for an additional data set i under the keys of its
+// own, STANDALONEFCFOUT[i,p,s] and for set 1 STANDALONEFCFOUT[i,p], so that
+// no data set replaces another's files. Nothing without measured points or
+// in derivative mode (DDM). Evaluates the pattern model of the reflection
+// peak set once (model::modell with crystal::param) for the observed-to-
+// computed ratio of every point, with y and u of its own (the caller's are
+// kept), then each reflection's peak alone without background; the
+// background is set up again as the run had it (runstate). The driver calls
+// it once per data set in its output step, after the structure files and
+// before the coordinate files. A file that cannot be written is warning 266
+// with its name; a set of freely refined intensities is warning 32 first.
+void writestructurefactorfiles(int dataset);
+
+// The structure-factor file of reflection set `set` (0-based) of one phase at
+// path (extension "fcf" added when missing): per equivalent triple of every
+// F-record of every reflection of the set in use, h, k, l, F_obs = q |F|,
+// F_calc = |F| and the phase angle of the triple's structure factor, with q
+// = ratio(reflection); false, after warning 266, when it cannot be written.
+// The phase must be set up (xyzinit) in the current scopes.
+bool writestructurefactors(const crystal::PhaseRecord* phase, int set, const char* path,
+                           double (*ratio)(const crystal::ReflectionRecord*));
+
 // One phase's instruction file at path (extension "res" added when it has
 // none); false, after warning 259, when it cannot be written. The wavelength
 // comes from model::l0.
