@@ -28,6 +28,7 @@
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
 #include "core/velmora.hpp"
+#include "crystal/chain.hpp"
 #include "crystal/fcalc.hpp"
 #include "crystal/goal.hpp"
 #include "crystal/ks.hpp"
@@ -39,21 +40,6 @@
 #include "model/modell.hpp"
 #include "model/modell_shape.hpp"
 #include "scan/ddm.hpp"
-
-// The chain rule of eight rows has an AVX2 form chosen at run time (not in
-// the thread sanitizer's builds, which take the plain forms throughout).
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if !__has_feature(thread_sanitizer)
-#define KALVO_CHAIN_AVX2 1
-#endif
-#else
-#define KALVO_CHAIN_AVX2 1
-#endif
-#endif
-#ifdef KALVO_CHAIN_AVX2
-#include <immintrin.h>
-#endif
 
 namespace crystal {
 using namespace core;
@@ -555,170 +541,6 @@ void unwind(int depth) {
 }
 
 // ---------------------------------------------------------------------------
-// Derivative rows
-
-// The chain rule of one structural parameter over the non-zero band entries
-// of its kettenregel row, found once per pass (a parameter moves only some
-// kinds of peak parameters: positions, intensities or breadths).
-std::vector<int32_t> nzstart;   // [noequiv + 1] offsets into the lists below
-std::vector<int32_t> nzcolumn;  // peak-parameter column
-std::vector<float> nzvalue;     // d peak parameter / d structural parameter
-
-// Four data rows side by side: per peak-parameter column the four rows'
-// values, and per structural parameter the four rows' sums.
-typedef float RowFloats __attribute__((vector_size(16)));
-typedef double RowSums __attribute__((vector_size(32)));
-constexpr int kGroup = 4;
-// Eight data rows side by side (the rows computed ahead, the points of the
-// derivative mode).
-typedef float WideFloats __attribute__((vector_size(32)));
-constexpr int kWide = 8;
-// A column of eight rows; the vector type's own alignment does not carry over
-// into a container's allocation, the structure's does.
-struct alignas(32) WideColumn {
-  WideFloats v;
-};
-std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
-
-void chainlists() {
-  nzstart.assign(static_cast<size_t>(noequiv) + 1, 0);
-  nzcolumn.clear();
-  nzvalue.clear();
-  for (int s = 0; s < noequiv; ++s) {
-    const int first = matrixmultdim[2 * s], count = matrixmultdim[2 * s + 1];
-    const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
-    for (int c = first; c < first + count; ++c) {
-      if (k[c] == 0.0f) continue;
-      nzcolumn.push_back(c);
-      nzvalue.push_back(k[c]);
-    }
-    nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(nzcolumn.size());
-  }
-  const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  widecolumns.resize(workers * static_cast<size_t>(kettenregeldim));
-}
-
-// The structural columns of n <= 8 data rows from their peak-model rows
-// p[0 .. n-1], the eight rows side by side; row r's value of parameter s goes
-// to out[r * stride + s]. Each row's value is its float products summed in
-// double, in four interleaved partial sums (partial sum u takes the
-// parameter's u-th, (u+4)-th, ... non-zero entry), so that the additions do
-// not wait for each other: the same operations in the same order for every
-// row, whatever the rows beside it and the threads. The sums are held in two
-// halves of four rows; eight rows take one product of eight floats per
-// non-zero entry. col is the worker's own room for the rows side by side.
-// With dout given the sums go there unrounded, in place of out.
-KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, double* dout,
-                                  size_t stride, WideColumn* col) {
-  const int kdim = kettenregeldim;
-  const float* q[kWide];
-  for (int r = 0; r < kWide; ++r) q[r] = p[r < n ? r : 0];
-  for (int c = 0; c < kdim; ++c)
-    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
-  for (int s = 0; s < noequiv; ++s) {
-    RowSums l0 = {}, l1 = {}, l2 = {}, l3 = {};
-    RowSums h0 = {}, h1 = {}, h2 = {}, h3 = {};
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
-    auto add = [&](RowSums& low, RowSums& high, int32_t at) {
-      const WideFloats x = val[at] * col[cols[at]].v;
-      const RowFloats xl = __builtin_shufflevector(x, x, 0, 1, 2, 3);
-      const RowFloats xh = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-      low += __builtin_convertvector(xl, RowSums);
-      high += __builtin_convertvector(xh, RowSums);
-    };
-    for (; t + 4 <= end; t += 4) {
-      add(l0, h0, t);
-      add(l1, h1, t + 1);
-      add(l2, h2, t + 2);
-      add(l3, h3, t + 3);
-    }
-    if (t < end) add(l0, h0, t++);
-    if (t < end) add(l1, h1, t++);
-    if (t < end) add(l2, h2, t);
-    const RowSums low = (l0 + l1) + (l2 + l3);
-    const RowSums high = (h0 + h1) + (h2 + h3);
-    if (dout != nullptr)
-      for (int r = 0; r < n; ++r)
-        dout[static_cast<size_t>(r) * stride + s] = r < kGroup ? low[r] : high[r - kGroup];
-    else
-      for (int r = 0; r < n; ++r)
-        out[static_cast<size_t>(r) * stride + s] =
-            static_cast<float>(r < kGroup ? low[r] : high[r - kGroup]);
-  }
-}
-
-#ifdef KALVO_CHAIN_AVX2
-// chainwide with AVX2 instructions: the compiler's own conversion of four
-// floats to four doubles takes four instructions where one does. The same
-// products and sums in the same order.
-__attribute__((target("avx2"), always_inline)) inline void addwide(__m256d& low, __m256d& high,
-                                                                   float v, const float* c) {
-  const __m256 x = _mm256_mul_ps(_mm256_set1_ps(v), _mm256_load_ps(c));
-  low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-  high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
-}
-
-__attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n, float* out,
-                                                   double* dout, size_t stride, WideColumn* col) {
-  const int kdim = kettenregeldim;
-  const float* q[kWide];
-  for (int r = 0; r < kWide; ++r) q[r] = p[r < n ? r : 0];
-  for (int c = 0; c < kdim; ++c)
-    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
-  const float* at0 = reinterpret_cast<const float*>(col);
-  for (int s = 0; s < noequiv; ++s) {
-    __m256d l0 = _mm256_setzero_pd(), l1 = l0, l2 = l0, l3 = l0;
-    __m256d h0 = l0, h1 = l0, h2 = l0, h3 = l0;
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
-    for (; t + 4 <= end; t += 4) {
-      addwide(l0, h0, val[t], at0 + static_cast<size_t>(kWide) * cols[t]);
-      addwide(l1, h1, val[t + 1], at0 + static_cast<size_t>(kWide) * cols[t + 1]);
-      addwide(l2, h2, val[t + 2], at0 + static_cast<size_t>(kWide) * cols[t + 2]);
-      addwide(l3, h3, val[t + 3], at0 + static_cast<size_t>(kWide) * cols[t + 3]);
-    }
-    if (t < end) addwide(l0, h0, val[t], at0 + static_cast<size_t>(kWide) * cols[t]), ++t;
-    if (t < end) addwide(l1, h1, val[t], at0 + static_cast<size_t>(kWide) * cols[t]), ++t;
-    if (t < end) addwide(l2, h2, val[t], at0 + static_cast<size_t>(kWide) * cols[t]);
-    double sums[kWide];
-    _mm256_storeu_pd(sums, _mm256_add_pd(_mm256_add_pd(l0, l1), _mm256_add_pd(l2, l3)));
-    _mm256_storeu_pd(sums + kGroup, _mm256_add_pd(_mm256_add_pd(h0, h1), _mm256_add_pd(h2, h3)));
-    if (dout != nullptr)
-      for (int r = 0; r < n; ++r) dout[static_cast<size_t>(r) * stride + s] = sums[r];
-    else
-      for (int r = 0; r < n; ++r)
-        out[static_cast<size_t>(r) * stride + s] = static_cast<float>(sums[r]);
-  }
-}
-
-const bool haveavx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
-// chainwide by what the processor has.
-void chainrows(const float* const* p, int n, float* out, double* dout, size_t stride,
-               WideColumn* col) {
-#ifdef KALVO_CHAIN_AVX2
-  if (haveavx2) {
-    chainwideavx2(p, n, out, dout, stride, col);
-    return;
-  }
-#endif
-  chainwide(p, n, out, dout, stride, col);
-}
-
-WideColumn* mywidecolumns(int slot) {
-  return widecolumns.data() + static_cast<size_t>(slot) * static_cast<size_t>(kettenregeldim);
-}
-
-// ---------------------------------------------------------------------------
 // Data rows computed ahead (ordinary mode)
 //
 // The data rows of a pass are computed by the workers while the caller takes
@@ -741,7 +563,7 @@ int aheadlimit = 0;
 bool diagramsync = true;
 
 struct alignas(64) AheadSlot {
-  std::vector<float> peakrows;  // kWide peak-model rows
+  std::vector<float> peakrows;  // kChainRows peak-model rows
   double peakwall = 0.0;        // wall time of the peak-model rows
   double wall = 0.0;            // wall time of the groups
 };
@@ -751,7 +573,7 @@ struct Ahead {
   alignas(64) std::atomic<int32_t> next;         // next group to take
   alignas(64) int first = 0;                     // first row of the block
   int rows = 0;                                  // rows of the block
-  int groups = 0;                                // groups of kWide rows
+  int groups = 0;                                // groups of kChainRows rows
   int width = 0;                                 // floats per finished row (rqmin)
   bool running = false;                          // handed to the pool, not yet waited for
   double t0 = 0.0;                               // when it was handed out
@@ -766,23 +588,22 @@ int aheadrows() {
   const size_t row = sizeof(float) * static_cast<size_t>(rqmin > 0 ? rqmin : 1);
   size_t fit = (size_t(32) << 20) / row;
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
-  fit = std::max<size_t>(fit / kWide * kWide, static_cast<size_t>(kWide * workers));
+  fit = std::max<size_t>(fit / kChainRows * kChainRows, static_cast<size_t>(kChainRows * workers));
   return static_cast<int>(std::min<size_t>(fit, static_cast<size_t>(m > 0 ? m : 1)));
 }
 
 // Group g of the block: its peak-model rows, chain rule and direct columns.
 void aheadgroup(int g, int slot) {
-  const int j0 = g * kWide;
-  const int n = std::min(kWide, ahead.rows - j0);
+  const int j0 = g * kChainRows;
+  const int n = std::min(kChainRows, ahead.rows - j0);
   AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
-  const float* p[kWide];
+  const float* p[kChainRows];
   ableitungen(own.peakrows.data(), static_cast<size_t>(rpeaks), ahead.first + j0, n, param);
   for (int r = 0; r < n; ++r) p[r] = own.peakrows.data() + static_cast<size_t>(r) * rpeaks;
   const double t1 = nowms();
   float* out = ahead.out.data() + static_cast<size_t>(j0) * ahead.width;
-  if (noequiv > 0)
-    chainrows(p, n, out, nullptr, static_cast<size_t>(ahead.width), mywidecolumns(slot));
+  if (noequiv > 0) chainrows(p, n, out, nullptr, static_cast<size_t>(ahead.width), slot);
   const size_t nd = ahead.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
@@ -845,7 +666,7 @@ void aheadstart(int first, bool own) {
   aheadfinish();
   ahead.first = first;
   ahead.rows = std::min(aheadrows(), m - first);
-  ahead.groups = (ahead.rows + kWide - 1) / kWide;
+  ahead.groups = (ahead.rows + kChainRows - 1) / kChainRows;
   ahead.width = rqmin;
   const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(rqmin);
   if (ahead.out.size() < floats) ahead.out.resize(floats);
@@ -858,7 +679,7 @@ void aheadstart(int first, bool own) {
   for (int c = noequiv; c < rqmin; ++c) ahead.direct.push_back(qminparam[c].index);
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (aheadslots.size() < workers) aheadslots.resize(workers);
-  for (AheadSlot& a : aheadslots) a.peakrows.resize(static_cast<size_t>(kWide) * rpeaks);
+  for (AheadSlot& a : aheadslots) a.peakrows.resize(static_cast<size_t>(kChainRows) * rpeaks);
   ahead.next.store(0);
   if (own) {
     startclocks();
@@ -886,7 +707,7 @@ void aheadhandoff() {
 // Row i of the block, once finished: the calling thread computes rows
 // itself while it waits. The last row of the block waits for the pool.
 const float* aheadrow(int i) {
-  const auto g = static_cast<size_t>((i - ahead.first) / kWide);
+  const auto g = static_cast<size_t>((i - ahead.first) / kChainRows);
   if (ahead.done[g].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
     while (ahead.done[g].load(std::memory_order_acquire) == 0)
@@ -896,10 +717,10 @@ const float* aheadrow(int i) {
   const float* row = ahead.out.data() + static_cast<size_t>(i - ahead.first) * ahead.width;
   // The row two groups on, when finished, is fetched from the worker's
   // cache while the caller uses this one.
-  const int k = i - ahead.first + 2 * kWide;
+  const int k = i - ahead.first + 2 * kChainRows;
   if (k < ahead.rows &&
-      ahead.done[static_cast<size_t>(k / kWide)].load(std::memory_order_relaxed)) {
-    const char* at = reinterpret_cast<const char*>(row + 2 * kWide * ahead.width);
+      ahead.done[static_cast<size_t>(k / kChainRows)].load(std::memory_order_relaxed)) {
+    const char* at = reinterpret_cast<const char*>(row + 2 * kChainRows * ahead.width);
     for (size_t b = 0; b < sizeof(float) * static_cast<size_t>(ahead.width); b += 64)
       __builtin_prefetch(at + b);
   }
@@ -937,7 +758,7 @@ struct DdmBlock {
   std::vector<int32_t> direct;  // peak-model column of each direct parameter
 } ddmblock;
 
-// Per worker the room for kWide peak-model rows of points.
+// Per worker the room for kChainRows peak-model rows of points.
 std::vector<std::vector<float>> ddmpointrows;
 
 // The points of a pass and the rows of a pass are counted down in groups.
@@ -954,12 +775,12 @@ constexpr int64_t kDdmRowGroup = 64;
 
 int myslot() { return std::max(0, threadid()); }
 
-// Points point0 + low .. point0 + low + n - 1 (n <= kWide) into ddmblock.columns.
+// Points point0 + low .. point0 + low + n - 1 (n <= kChainRows) into ddmblock.columns.
 void ddmpointgroup(int64_t low, int n, int slot) {
   std::vector<float>& room = ddmpointrows[static_cast<size_t>(slot)];
   // The rows have no background entries in derivative mode.
   const int np = rpeaks - param->ru;
-  const float* p[kWide];
+  const float* p[kChainRows];
   for (int r = 0; r < n; ++r) {
     float* row = room.data() + static_cast<size_t>(r) * rpeaks;
     ableitungpunkt(row, ddmblock.point0 + static_cast<int>(low) + r, param);
@@ -968,7 +789,7 @@ void ddmpointgroup(int64_t low, int n, int slot) {
   }
   const auto stride = static_cast<size_t>(ddmblock.stride);
   double* at = ddmblock.columns.data() + static_cast<size_t>(low) * stride;
-  if (noequiv > 0) chainrows(p, n, nullptr, at, stride, mywidecolumns(slot));
+  if (noequiv > 0) chainrows(p, n, nullptr, at, stride, slot);
   const size_t nd = ddmblock.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
@@ -983,7 +804,7 @@ void ddmpointfkt(uint64_t arg) {
   const double cpu0 = threadms();
   const int slot = myslot();
   int64_t low = 0;
-  for (int64_t k; (k = takeitems(work->left, kWide, &low)) > 0;)
+  for (int64_t k; (k = takeitems(work->left, kChainRows, &low)) > 0;)
     ddmpointgroup(low, static_cast<int>(k), slot);
   if (clock != nullptr) {
     clock->busy += threadms() - cpu0;
@@ -1131,10 +952,9 @@ void computeddmblock(int first, int rows) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (ddmpointrows.size() < workers) ddmpointrows.resize(workers);
   for (std::vector<float>& room : ddmpointrows)
-    if (room.size() < static_cast<size_t>(kWide) * rpeaks)
-      room.resize(static_cast<size_t>(kWide) * rpeaks);
-  if (noequiv > 0 && widecolumns.size() < workers * static_cast<size_t>(kettenregeldim))
-    widecolumns.resize(workers * static_cast<size_t>(kettenregeldim));
+    if (room.size() < static_cast<size_t>(kChainRows) * rpeaks)
+      room.resize(static_cast<size_t>(kChainRows) * rpeaks);
+  chainroom(workers);
 
   DdmWork work;
   work.left.store(ddmblock.points);

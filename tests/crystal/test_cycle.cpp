@@ -20,6 +20,7 @@
 #include "core/nspawn.hpp"
 #include "core/outfile.hpp"
 #include "core/velmora.hpp"
+#include "crystal/chain.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
 #include "model/lam.hpp"
@@ -298,90 +299,100 @@ double chained(const float* p, int s) {
 }
 
 // The structural columns of every data row are the chain rule of that row's
-// peak-model derivatives, to the bit. 399 points: the last rows do not fill
-// a group of rows computed side by side.
+// peak-model derivatives, to the bit, in every form of the chain rule this
+// processor runs. 399 points: the last rows do not fill a group of rows
+// computed side by side.
 TEST(Cycle, ChainRuleOfEachRowToTheBit) {
   Install inst;
-  ktest::in_child([] {
-    nthreads = 3;
-    ktest::RunScope scope;
-    ktest::PhaseList list;
-    ktest::Pattern pattern(399, 25.0, 95.0, 0.15406, true);
-    TwoPhases t;
-    t.build("", false);
-    int count = 0;
-    float* r = nullptr;
-    totalmodell(&count, &r);
-    std::free(r);
-    std::vector<float> row(static_cast<size_t>(rqmin));
-    std::vector<float> peakrow(static_cast<size_t>(rpeaks));
-    int checked = 0;
-    for (int i = 0; i < model::m; ++i) {
-      totalableitung(row.data(), i);
-      model::ableitung(peakrow.data(), i, param);
-      for (int s = 0; s < noequiv; ++s) {
-        const auto expected = static_cast<float>(chained(peakrow.data(), s));
-        EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
-            << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
-            << " != " << expected;
-        if (expected != 0.0f) ++checked;
+  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2, ChainForm::avx512}) {
+    SCOPED_TRACE("chain rule form " + std::to_string(static_cast<int>(form)));
+    ktest::in_child([form] {
+      // A form this processor or build does not run is left out.
+      if (!chainform(form)) return;
+      nthreads = 3;
+      ktest::RunScope scope;
+      ktest::PhaseList list;
+      ktest::Pattern pattern(399, 25.0, 95.0, 0.15406, true);
+      TwoPhases t;
+      t.build("", false);
+      int count = 0;
+      float* r = nullptr;
+      totalmodell(&count, &r);
+      std::free(r);
+      std::vector<float> row(static_cast<size_t>(rqmin));
+      std::vector<float> peakrow(static_cast<size_t>(rpeaks));
+      int checked = 0;
+      for (int i = 0; i < model::m; ++i) {
+        totalableitung(row.data(), i);
+        model::ableitung(peakrow.data(), i, param);
+        for (int s = 0; s < noequiv; ++s) {
+          const auto expected = static_cast<float>(chained(peakrow.data(), s));
+          EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
+              << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
+              << " != " << expected;
+          if (expected != 0.0f) ++checked;
+        }
       }
-    }
-    EXPECT_GT(checked, model::m);
-    teardown();
-  });
+      EXPECT_GT(checked, model::m);
+      teardown();
+    });
+  }
 }
 
 // In the derivative mode the chain rule is taken at each point, unrounded,
 // and a data row is the window of Savitzky-Golay weights over the points'
 // chained values, times the row's weight, rounded once: to the bit. The
 // direct peak-model columns are windowed from the points' peak-model rows
-// alike. 399 points.
+// alike. 399 points; every form of the chain rule this processor runs.
 TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
   Install inst;
-  ktest::in_child([] {
-    nthreads = 3;
-    ktest::RunScope scope;
-    ktest::PhaseList list;
-    ktest::Pattern pattern(399, 25.0, 95.0, 0.15406, true);
-    TwoPhases t;
-    t.build("", true);
-    int count = 0;
-    float* r = nullptr;
-    totalmodell(&count, &r);
-    std::free(r);
-    std::vector<float> row(static_cast<size_t>(rqmin));
-    const int points = model::m / 2 + 4;
-    std::vector<double> columns(static_cast<size_t>(points) * rqmin);
-    std::vector<float> peakrow(static_cast<size_t>(rpeaks));
-    int checked = 0;
-    for (int i = 0; i < model::m; ++i) {
-      totalableitung(row.data(), i);
-      // Row 0 measured how the structural parameters move the peaks.
-      if (i == 0) {
-        for (int p = 0; p < points; ++p) {
-          model::ableitung0(peakrow.data(), p, param);
-          for (int s = 0; s < rqmin; ++s)
-            columns[static_cast<size_t>(p) * rqmin + s] =
-                s < noequiv ? chained(peakrow.data(), s) : peakrow[qminparam[s].index];
+  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2, ChainForm::avx512}) {
+    SCOPED_TRACE("chain rule form " + std::to_string(static_cast<int>(form)));
+    ktest::in_child([form] {
+      if (!chainform(form)) return;
+      nthreads = 3;
+      ktest::RunScope scope;
+      ktest::PhaseList list;
+      ktest::Pattern pattern(399, 25.0, 95.0, 0.15406, true);
+      TwoPhases t;
+      t.build("", true);
+      int count = 0;
+      float* r = nullptr;
+      totalmodell(&count, &r);
+      std::free(r);
+      std::vector<float> row(static_cast<size_t>(rqmin));
+      const int points = model::m / 2 + 4;
+      std::vector<double> columns(static_cast<size_t>(points) * rqmin);
+      std::vector<float> peakrow(static_cast<size_t>(rpeaks));
+      int checked = 0;
+      for (int i = 0; i < model::m; ++i) {
+        totalableitung(row.data(), i);
+        // Row 0 measured how the structural parameters move the peaks.
+        if (i == 0) {
+          for (int p = 0; p < points; ++p) {
+            model::ableitung0(peakrow.data(), p, param);
+            for (int s = 0; s < rqmin; ++s)
+              columns[static_cast<size_t>(p) * rqmin + s] =
+                  s < noequiv ? chained(peakrow.data(), s) : peakrow[qminparam[s].index];
+          }
+        }
+        const int c = i / 2, rc = scan::ddmrange[c];
+        for (int s = 0; s < rqmin; ++s) {
+          double sum = 0.0;
+          for (int j = -rc; j <= rc; ++j)
+            sum += scan::ddmpolynome(j, i % 2, rc) *
+                   columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
+          const auto expected = static_cast<float>(static_cast<double>(model::w[i]) * sum);
+          EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
+              << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
+              << " != " << expected;
+          if (expected != 0.0f) ++checked;
         }
       }
-      const int c = i / 2, rc = scan::ddmrange[c];
-      for (int s = 0; s < rqmin; ++s) {
-        double sum = 0.0;
-        for (int j = -rc; j <= rc; ++j)
-          sum +=
-              scan::ddmpolynome(j, i % 2, rc) * columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
-        const auto expected = static_cast<float>(static_cast<double>(model::w[i]) * sum);
-        EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
-            << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
-            << " != " << expected;
-        if (expected != 0.0f) ++checked;
-      }
-    }
-    EXPECT_GT(checked, model::m);
-    teardown();
-  });
+      EXPECT_GT(checked, model::m);
+      teardown();
+    });
+  }
 }
 
 // The same residuals, derivative rows and goals to the bit for 1, 2 and 8

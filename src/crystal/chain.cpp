@@ -1,0 +1,269 @@
+// The chain rule of the derivative rows: the structural columns of data
+// rows from their peak-model rows, eight rows side by side, in a plain form
+// and in forms for AVX2 and AVX-512 chosen at run time by what the processor
+// has, all with the same products and sums in the same order.
+#include "crystal/chain.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "core/nspawn.hpp"
+#include "crystal/records.hpp"
+#include "model/modell_shape.hpp"
+
+// The AVX2 and AVX-512 forms are not in the thread sanitizer's builds, which
+// take the plain form throughout.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(thread_sanitizer)
+#define KALVO_CHAIN_AVX2 1
+#endif
+#else
+#define KALVO_CHAIN_AVX2 1
+#endif
+#endif
+#ifdef KALVO_CHAIN_AVX2
+#include <immintrin.h>
+#endif
+
+namespace crystal {
+using namespace core;
+
+namespace {
+
+// The chain rule of one structural parameter over the non-zero band entries
+// of its kettenregel row, found once per pass (a parameter moves only some
+// kinds of peak parameters: positions, intensities or breadths).
+std::vector<int32_t> nzstart;   // [noequiv + 1] offsets into the lists below
+std::vector<int32_t> nzcolumn;  // peak-parameter column
+std::vector<float> nzvalue;     // d peak parameter / d structural parameter
+
+// Four data rows side by side: per peak-parameter column the four rows'
+// values, and per structural parameter the four rows' sums.
+typedef float RowFloats __attribute__((vector_size(16)));
+typedef double RowSums __attribute__((vector_size(32)));
+constexpr int kGroup = 4;
+// kChainRows = 8 data rows side by side.
+typedef float WideFloats __attribute__((vector_size(32)));
+// A column of eight rows; the vector type's own alignment does not carry over
+// into a container's allocation, the structure's does.
+struct alignas(32) WideColumn {
+  WideFloats v;
+};
+std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
+
+}  // namespace
+
+void chainlists() {
+  nzstart.assign(static_cast<size_t>(noequiv) + 1, 0);
+  nzcolumn.clear();
+  nzvalue.clear();
+  for (int s = 0; s < noequiv; ++s) {
+    const int first = matrixmultdim[2 * s], count = matrixmultdim[2 * s + 1];
+    const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
+    for (int c = first; c < first + count; ++c) {
+      if (k[c] == 0.0f) continue;
+      nzcolumn.push_back(c);
+      nzvalue.push_back(k[c]);
+    }
+    nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(nzcolumn.size());
+  }
+  const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
+  widecolumns.resize(workers * static_cast<size_t>(kettenregeldim));
+}
+
+namespace {
+
+// The structural columns of n <= 8 data rows from their peak-model rows
+// p[0 .. n-1], the eight rows side by side; row r's value of parameter s goes
+// to out[r * stride + s]. Each row's value is its float products summed in
+// double, in four interleaved partial sums (partial sum u takes the
+// parameter's u-th, (u+4)-th, ... non-zero entry), so that the additions do
+// not wait for each other: the same operations in the same order for every
+// row, whatever the rows beside it and the threads. The sums are held in two
+// halves of four rows; eight rows take one product of eight floats per
+// non-zero entry. col is the worker's own room for the rows side by side.
+// With dout given the sums go there unrounded, in place of out.
+KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, double* dout,
+                                  size_t stride, WideColumn* col) {
+  const int kdim = kettenregeldim;
+  const float* q[kChainRows];
+  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
+  for (int c = 0; c < kdim; ++c)
+    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+  const int32_t* cols = nzcolumn.data();
+  const float* val = nzvalue.data();
+  for (int s = 0; s < noequiv; ++s) {
+    RowSums l0 = {}, l1 = {}, l2 = {}, l3 = {};
+    RowSums h0 = {}, h1 = {}, h2 = {}, h3 = {};
+    int32_t t = nzstart[static_cast<size_t>(s)];
+    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    auto add = [&](RowSums& low, RowSums& high, int32_t at) {
+      const WideFloats x = val[at] * col[cols[at]].v;
+      const RowFloats xl = __builtin_shufflevector(x, x, 0, 1, 2, 3);
+      const RowFloats xh = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+      low += __builtin_convertvector(xl, RowSums);
+      high += __builtin_convertvector(xh, RowSums);
+    };
+    for (; t + 4 <= end; t += 4) {
+      add(l0, h0, t);
+      add(l1, h1, t + 1);
+      add(l2, h2, t + 2);
+      add(l3, h3, t + 3);
+    }
+    if (t < end) add(l0, h0, t++);
+    if (t < end) add(l1, h1, t++);
+    if (t < end) add(l2, h2, t);
+    const RowSums low = (l0 + l1) + (l2 + l3);
+    const RowSums high = (h0 + h1) + (h2 + h3);
+    if (dout != nullptr)
+      for (int r = 0; r < n; ++r)
+        dout[static_cast<size_t>(r) * stride + s] = r < kGroup ? low[r] : high[r - kGroup];
+    else
+      for (int r = 0; r < n; ++r)
+        out[static_cast<size_t>(r) * stride + s] =
+            static_cast<float>(r < kGroup ? low[r] : high[r - kGroup]);
+  }
+}
+
+#ifdef KALVO_CHAIN_AVX2
+// chainwide with AVX2 instructions: the compiler's own conversion of four
+// floats to four doubles takes four instructions where one does. The same
+// products and sums in the same order.
+__attribute__((target("avx2"), always_inline)) inline void addwide(__m256d& low, __m256d& high,
+                                                                   float v, const float* c) {
+  const __m256 x = _mm256_mul_ps(_mm256_set1_ps(v), _mm256_load_ps(c));
+  low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+  high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+}
+
+__attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n, float* out,
+                                                   double* dout, size_t stride, WideColumn* col) {
+  const int kdim = kettenregeldim;
+  const float* q[kChainRows];
+  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
+  for (int c = 0; c < kdim; ++c)
+    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+  const int32_t* cols = nzcolumn.data();
+  const float* val = nzvalue.data();
+  const float* at0 = reinterpret_cast<const float*>(col);
+  for (int s = 0; s < noequiv; ++s) {
+    __m256d l0 = _mm256_setzero_pd(), l1 = l0, l2 = l0, l3 = l0;
+    __m256d h0 = l0, h1 = l0, h2 = l0, h3 = l0;
+    int32_t t = nzstart[static_cast<size_t>(s)];
+    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    for (; t + 4 <= end; t += 4) {
+      addwide(l0, h0, val[t], at0 + static_cast<size_t>(kChainRows) * cols[t]);
+      addwide(l1, h1, val[t + 1], at0 + static_cast<size_t>(kChainRows) * cols[t + 1]);
+      addwide(l2, h2, val[t + 2], at0 + static_cast<size_t>(kChainRows) * cols[t + 2]);
+      addwide(l3, h3, val[t + 3], at0 + static_cast<size_t>(kChainRows) * cols[t + 3]);
+    }
+    if (t < end) addwide(l0, h0, val[t], at0 + static_cast<size_t>(kChainRows) * cols[t]), ++t;
+    if (t < end) addwide(l1, h1, val[t], at0 + static_cast<size_t>(kChainRows) * cols[t]), ++t;
+    if (t < end) addwide(l2, h2, val[t], at0 + static_cast<size_t>(kChainRows) * cols[t]);
+    double sums[kChainRows];
+    _mm256_storeu_pd(sums, _mm256_add_pd(_mm256_add_pd(l0, l1), _mm256_add_pd(l2, l3)));
+    _mm256_storeu_pd(sums + kGroup, _mm256_add_pd(_mm256_add_pd(h0, h1), _mm256_add_pd(h2, h3)));
+    if (dout != nullptr)
+      for (int r = 0; r < n; ++r) dout[static_cast<size_t>(r) * stride + s] = sums[r];
+    else
+      for (int r = 0; r < n; ++r)
+        out[static_cast<size_t>(r) * stride + s] = static_cast<float>(sums[r]);
+  }
+}
+
+// chainwide with AVX-512 instructions: the eight products of an entry become
+// eight doubles in one conversion and are added in one instruction, where
+// AVX2 takes two of each and a shuffle. The same products and sums in the
+// same order. (The conversion is the zero-masked one with every lane taken:
+// the same instruction, written so that the compiler's header leaves no value
+// undefined.)
+__attribute__((target("avx512f"), always_inline)) inline void addwide512(__m512d& sum, float v,
+                                                                         const float* c) {
+  const __m256 x = _mm256_mul_ps(_mm256_set1_ps(v), _mm256_load_ps(c));
+  sum = _mm512_add_pd(sum, _mm512_maskz_cvtps_pd(0xFF, x));
+}
+
+__attribute__((target("avx512f"))) void chainwideavx512(const float* const* p, int n, float* out,
+                                                        double* dout, size_t stride,
+                                                        WideColumn* col) {
+  const int kdim = kettenregeldim;
+  const float* q[kChainRows];
+  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
+  for (int c = 0; c < kdim; ++c)
+    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+  const int32_t* cols = nzcolumn.data();
+  const float* val = nzvalue.data();
+  const float* at0 = reinterpret_cast<const float*>(col);
+  auto column = [&](int32_t t) { return at0 + static_cast<size_t>(kChainRows) * cols[t]; };
+  for (int s = 0; s < noequiv; ++s) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    int32_t t = nzstart[static_cast<size_t>(s)];
+    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    for (; t + 4 <= end; t += 4) {
+      addwide512(s0, val[t], column(t));
+      addwide512(s1, val[t + 1], column(t + 1));
+      addwide512(s2, val[t + 2], column(t + 2));
+      addwide512(s3, val[t + 3], column(t + 3));
+    }
+    if (t < end) addwide512(s0, val[t], column(t)), ++t;
+    if (t < end) addwide512(s1, val[t], column(t)), ++t;
+    if (t < end) addwide512(s2, val[t], column(t));
+    double sums[kChainRows];
+    _mm512_storeu_pd(sums, _mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
+    if (dout != nullptr)
+      for (int r = 0; r < n; ++r) dout[static_cast<size_t>(r) * stride + s] = sums[r];
+    else
+      for (int r = 0; r < n; ++r)
+        out[static_cast<size_t>(r) * stride + s] = static_cast<float>(sums[r]);
+  }
+}
+
+#endif
+
+using ChainFunction = void (*)(const float* const*, int, float*, double*, size_t, WideColumn*);
+
+// The form a processor runs, or nullptr.
+ChainFunction formof(ChainForm form) {
+  __builtin_cpu_init();
+  switch (form) {
+    case ChainForm::plain:
+      return chainwide;
+#ifdef KALVO_CHAIN_AVX2
+    case ChainForm::avx2:
+      return __builtin_cpu_supports("avx2") ? chainwideavx2 : nullptr;
+    case ChainForm::avx512:
+      return __builtin_cpu_supports("avx512f") ? chainwideavx512 : nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+// The form in use: the widest this processor runs.
+ChainFunction chosen = [] {
+  for (ChainForm f : {ChainForm::avx512, ChainForm::avx2})
+    if (ChainFunction c = formof(f)) return c;
+  return formof(ChainForm::plain);
+}();
+
+}  // namespace
+
+bool chainform(ChainForm form) {
+  ChainFunction c = formof(form);
+  if (c == nullptr) return false;
+  chosen = c;
+  return true;
+}
+
+void chainroom(size_t workers) {
+  if (noequiv > 0 && widecolumns.size() < workers * static_cast<size_t>(kettenregeldim))
+    widecolumns.resize(workers * static_cast<size_t>(kettenregeldim));
+}
+
+void chainrows(const float* const* p, int n, float* out, double* dout, size_t stride, int slot) {
+  chosen(p, n, out, dout, stride,
+         widecolumns.data() + static_cast<size_t>(slot) * static_cast<size_t>(kettenregeldim));
+}
+
+}  // namespace crystal
