@@ -517,7 +517,9 @@ template <int K>
     o[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
     o[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
   }
-  std::memcpy(out, o, sizeof o);
+  // Each vector stored where it belongs: a copy of them all would go through
+  // the stack.
+  for (int j = 0; j < K; ++j) std::memcpy(out + 4 * j, &o[j], sizeof o[j]);
 }
 
 // Derivative entries of the peaks of kind K at point i, four peaks side by
