@@ -74,6 +74,27 @@ void chainlists() {
 
 namespace {
 
+// The rows p[0 .. n-1] side by side in col, column by column (the rows past
+// n repeat row 0).
+[[gnu::always_inline]] inline void sidebyside(const float* const* p, int n, WideColumn* col) {
+  const int kdim = kettenregeldim;
+  const float* q[kChainRows];
+  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
+  for (int c = 0; c < kdim; ++c)
+    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+}
+
+// Row r's sum of parameter s, sums[r], to out[r * stride + s], or unrounded
+// to dout[r * stride + s] when dout is given.
+[[gnu::always_inline]] inline void storesums(const double* sums, int n, float* out, double* dout,
+                                             size_t stride, int s) {
+  if (dout != nullptr)
+    for (int r = 0; r < n; ++r) dout[static_cast<size_t>(r) * stride + s] = sums[r];
+  else
+    for (int r = 0; r < n; ++r)
+      out[static_cast<size_t>(r) * stride + s] = static_cast<float>(sums[r]);
+}
+
 // The structural columns of n <= 8 data rows from their peak-model rows
 // p[0 .. n-1], the eight rows side by side; row r's value of parameter s goes
 // to out[r * stride + s]. Each row's value is its float products summed in
@@ -86,11 +107,7 @@ namespace {
 // With dout given the sums go there unrounded, in place of out.
 KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, double* dout,
                                   size_t stride, WideColumn* col) {
-  const int kdim = kettenregeldim;
-  const float* q[kChainRows];
-  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
-  for (int c = 0; c < kdim; ++c)
-    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+  sidebyside(p, n, col);
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
   for (int s = 0; s < noequiv; ++s) {
@@ -116,13 +133,9 @@ KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, doub
     if (t < end) add(l2, h2, t);
     const RowSums low = (l0 + l1) + (l2 + l3);
     const RowSums high = (h0 + h1) + (h2 + h3);
-    if (dout != nullptr)
-      for (int r = 0; r < n; ++r)
-        dout[static_cast<size_t>(r) * stride + s] = r < kGroup ? low[r] : high[r - kGroup];
-    else
-      for (int r = 0; r < n; ++r)
-        out[static_cast<size_t>(r) * stride + s] =
-            static_cast<float>(r < kGroup ? low[r] : high[r - kGroup]);
+    double sums[kChainRows];
+    for (int r = 0; r < kGroup; ++r) sums[r] = low[r], sums[r + kGroup] = high[r];
+    storesums(sums, n, out, dout, stride, s);
   }
 }
 
@@ -139,11 +152,7 @@ __attribute__((target("avx2"), always_inline)) inline void addwide(__m256d& low,
 
 __attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n, float* out,
                                                    double* dout, size_t stride, WideColumn* col) {
-  const int kdim = kettenregeldim;
-  const float* q[kChainRows];
-  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
-  for (int c = 0; c < kdim; ++c)
-    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+  sidebyside(p, n, col);
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
@@ -164,11 +173,7 @@ __attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n,
     double sums[kChainRows];
     _mm256_storeu_pd(sums, _mm256_add_pd(_mm256_add_pd(l0, l1), _mm256_add_pd(l2, l3)));
     _mm256_storeu_pd(sums + kGroup, _mm256_add_pd(_mm256_add_pd(h0, h1), _mm256_add_pd(h2, h3)));
-    if (dout != nullptr)
-      for (int r = 0; r < n; ++r) dout[static_cast<size_t>(r) * stride + s] = sums[r];
-    else
-      for (int r = 0; r < n; ++r)
-        out[static_cast<size_t>(r) * stride + s] = static_cast<float>(sums[r]);
+    storesums(sums, n, out, dout, stride, s);
   }
 }
 
@@ -187,11 +192,7 @@ __attribute__((target("avx512f"), always_inline)) inline void addwide512(__m512d
 __attribute__((target("avx512f"))) void chainwideavx512(const float* const* p, int n, float* out,
                                                         double* dout, size_t stride,
                                                         WideColumn* col) {
-  const int kdim = kettenregeldim;
-  const float* q[kChainRows];
-  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
-  for (int c = 0; c < kdim; ++c)
-    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+  sidebyside(p, n, col);
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
@@ -211,11 +212,7 @@ __attribute__((target("avx512f"))) void chainwideavx512(const float* const* p, i
     if (t < end) addwide512(s2, val[t], column(t));
     double sums[kChainRows];
     _mm512_storeu_pd(sums, _mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
-    if (dout != nullptr)
-      for (int r = 0; r < n; ++r) dout[static_cast<size_t>(r) * stride + s] = sums[r];
-    else
-      for (int r = 0; r < n; ++r)
-        out[static_cast<size_t>(r) * stride + s] = static_cast<float>(sums[r]);
+    storesums(sums, n, out, dout, stride, s);
   }
 }
 

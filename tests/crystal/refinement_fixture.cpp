@@ -165,4 +165,17 @@ void free_refinement() {
   rp2 = rp3 = rp4 = 0;
 }
 
+double chained(const float* p, int s) {
+  using namespace crystal;
+  const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
+  double sum[4] = {0, 0, 0, 0};
+  int n = 0;
+  for (int c = matrixmultdim[2 * s]; c < matrixmultdim[2 * s] + matrixmultdim[2 * s + 1]; ++c) {
+    if (k[c] == 0.0f) continue;
+    const float q = k[c] * p[c];
+    sum[n++ % 4] += q;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 }  // namespace ktest

@@ -62,4 +62,10 @@ double* named(crystal::ParamRecord** array, int32_t* count, const char* name, do
 // pattern state the fixture set.
 void free_refinement();
 
+// The chain rule of one peak-model row p for structural parameter s, written
+// out: the float products of its non-zero kettenregel entries (within the
+// parameter's matrixmultdim band), summed in double in four interleaved
+// partial sums in column order.
+double chained(const float* p, int s);
+
 }  // namespace ktest

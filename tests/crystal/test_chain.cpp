@@ -14,33 +14,19 @@
 
 #include "core/nspawn.hpp"
 #include "crystal/records.hpp"
+#include "refinement_fixture.hpp"
 
 namespace {
 
 using namespace core;
 using namespace crystal;
 
-// The float products of parameter s's non-zero kettenregel entries with the
-// peak-model row p, summed in double in four interleaved partial sums in
-// column order.
-double chained(const float* p, int s) {
-  const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
-  double sum[4] = {0, 0, 0, 0};
-  int n = 0;
-  for (int c = matrixmultdim[2 * s]; c < matrixmultdim[2 * s] + matrixmultdim[2 * s + 1]; ++c) {
-    if (k[c] == 0.0f) continue;
-    const float q = k[c] * p[c];
-    sum[n++ % 4] += q;
-  }
-  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
-}
-
 bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool samebits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Values over many orders of magnitude and of both signs, so that a sum
-// taken in any other order than the one written above differs in its last
-// bits; about a third of the kettenregel entries are zero, and each
+// taken in any other order than the one ktest::chained writes out differs in
+// its last bits; about a third of the kettenregel entries are zero, and each
 // parameter has a band of its own, one of them with fewer than four
 // entries.
 TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
@@ -81,7 +67,7 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
       chainrows(p, n, rounded.data(), nullptr, stride, 0);
       for (int r = 0; r < n; ++r)
         for (int s = 0; s < params; ++s) {
-          const double want = chained(p[r], s);
+          const double want = ktest::chained(p[r], s);
           const size_t at = static_cast<size_t>(r) * stride + s;
           EXPECT_TRUE(samebits(unrounded[at], want))
               << "row " << r << " parameter " << s << ": " << unrounded[at] << " != " << want;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -283,116 +284,91 @@ TEST(Cycle, DerivativesAgainstCentralDifferences) { derivativesagainstdifference
 
 TEST(Cycle, DerivativeModeRowsAgainstCentralDifferences) { derivativesagainstdifferences(true); }
 
-// The chain rule of one peak-model row for structural parameter s: the float
-// products of its non-zero kettenregel entries, summed in double in four
-// interleaved partial sums in column order.
-double chained(const float* p, int s) {
-  const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
-  double sum[4] = {0, 0, 0, 0};
-  int n = 0;
-  for (int c = matrixmultdim[2 * s]; c < matrixmultdim[2 * s] + matrixmultdim[2 * s + 1]; ++c) {
-    if (k[c] == 0.0f) continue;
-    const float q = k[c] * p[c];
-    sum[n++ % 4] += q;
-  }
-  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
-}
-
-// The structural columns of every data row are the chain rule of that row's
-// peak-model derivatives, to the bit, in every form of the chain rule this
-// processor runs. 399 points: the last rows do not fill a group of rows
-// computed side by side.
-TEST(Cycle, ChainRuleOfEachRowToTheBit) {
+// In every form of the chain rule this processor and build run (each in a
+// child of its own): the two phases on 399 points (the last rows do not fill
+// a group of rows computed side by side), in the ordinary or the derivative
+// mode, evaluated once; then check compares the rows of totalableitung, which
+// it reads into row, with what the chain rule written out gives, and counts
+// the non-zero values it checked into checked.
+void chainruleineachform(bool ddm,
+                         const std::function<void(std::vector<float>& row, int& checked)>& check) {
   Install inst;
   for (const ChainForm form : {ChainForm::plain, ChainForm::avx2, ChainForm::avx512}) {
     SCOPED_TRACE("chain rule form " + std::to_string(static_cast<int>(form)));
-    ktest::in_child([form] {
-      // A form this processor or build does not run is left out.
+    ktest::in_child([&] {
       if (!chainform(form)) return;
       nthreads = 3;
       ktest::RunScope scope;
       ktest::PhaseList list;
       ktest::Pattern pattern(399, 25.0, 95.0, 0.15406, true);
       TwoPhases t;
-      t.build("", false);
+      t.build("", ddm);
       int count = 0;
       float* r = nullptr;
       totalmodell(&count, &r);
       std::free(r);
       std::vector<float> row(static_cast<size_t>(rqmin));
-      std::vector<float> peakrow(static_cast<size_t>(rpeaks));
       int checked = 0;
-      for (int i = 0; i < model::m; ++i) {
-        totalableitung(row.data(), i);
-        model::ableitung(peakrow.data(), i, param);
-        for (int s = 0; s < noequiv; ++s) {
-          const auto expected = static_cast<float>(chained(peakrow.data(), s));
-          EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
-              << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
-              << " != " << expected;
-          if (expected != 0.0f) ++checked;
-        }
-      }
+      check(row, checked);
       EXPECT_GT(checked, model::m);
       teardown();
     });
   }
+}
+
+// Row i's value of parameter s is expected to the bit.
+void expectbits(const std::vector<float>& row, int i, int s, float expected, int& checked) {
+  EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
+      << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
+      << " != " << expected;
+  if (expected != 0.0f) ++checked;
+}
+
+// The structural columns of every data row are the chain rule of that row's
+// peak-model derivatives, to the bit.
+TEST(Cycle, ChainRuleOfEachRowToTheBit) {
+  chainruleineachform(false, [](std::vector<float>& row, int& checked) {
+    std::vector<float> peakrow(static_cast<size_t>(rpeaks));
+    for (int i = 0; i < model::m; ++i) {
+      totalableitung(row.data(), i);
+      model::ableitung(peakrow.data(), i, param);
+      for (int s = 0; s < noequiv; ++s)
+        expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
+    }
+  });
 }
 
 // In the derivative mode the chain rule is taken at each point, unrounded,
 // and a data row is the window of Savitzky-Golay weights over the points'
 // chained values, times the row's weight, rounded once: to the bit. The
 // direct peak-model columns are windowed from the points' peak-model rows
-// alike. 399 points; every form of the chain rule this processor runs.
+// alike.
 TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
-  Install inst;
-  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2, ChainForm::avx512}) {
-    SCOPED_TRACE("chain rule form " + std::to_string(static_cast<int>(form)));
-    ktest::in_child([form] {
-      if (!chainform(form)) return;
-      nthreads = 3;
-      ktest::RunScope scope;
-      ktest::PhaseList list;
-      ktest::Pattern pattern(399, 25.0, 95.0, 0.15406, true);
-      TwoPhases t;
-      t.build("", true);
-      int count = 0;
-      float* r = nullptr;
-      totalmodell(&count, &r);
-      std::free(r);
-      std::vector<float> row(static_cast<size_t>(rqmin));
-      const int points = model::m / 2 + 4;
-      std::vector<double> columns(static_cast<size_t>(points) * rqmin);
-      std::vector<float> peakrow(static_cast<size_t>(rpeaks));
-      int checked = 0;
-      for (int i = 0; i < model::m; ++i) {
-        totalableitung(row.data(), i);
-        // Row 0 measured how the structural parameters move the peaks.
-        if (i == 0) {
-          for (int p = 0; p < points; ++p) {
-            model::ableitung0(peakrow.data(), p, param);
-            for (int s = 0; s < rqmin; ++s)
-              columns[static_cast<size_t>(p) * rqmin + s] =
-                  s < noequiv ? chained(peakrow.data(), s) : peakrow[qminparam[s].index];
-          }
-        }
-        const int c = i / 2, rc = scan::ddmrange[c];
-        for (int s = 0; s < rqmin; ++s) {
-          double sum = 0.0;
-          for (int j = -rc; j <= rc; ++j)
-            sum += scan::ddmpolynome(j, i % 2, rc) *
-                   columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
-          const auto expected = static_cast<float>(static_cast<double>(model::w[i]) * sum);
-          EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(s)], &expected, sizeof(float)), 0)
-              << "row " << i << " parameter " << s << ": " << row[static_cast<size_t>(s)]
-              << " != " << expected;
-          if (expected != 0.0f) ++checked;
+  chainruleineachform(true, [](std::vector<float>& row, int& checked) {
+    const int points = model::m / 2 + 4;
+    std::vector<double> columns(static_cast<size_t>(points) * rqmin);
+    std::vector<float> peakrow(static_cast<size_t>(rpeaks));
+    for (int i = 0; i < model::m; ++i) {
+      totalableitung(row.data(), i);
+      // Row 0 measured how the structural parameters move the peaks.
+      if (i == 0) {
+        for (int p = 0; p < points; ++p) {
+          model::ableitung0(peakrow.data(), p, param);
+          for (int s = 0; s < rqmin; ++s)
+            columns[static_cast<size_t>(p) * rqmin + s] =
+                s < noequiv ? ktest::chained(peakrow.data(), s) : peakrow[qminparam[s].index];
         }
       }
-      EXPECT_GT(checked, model::m);
-      teardown();
-    });
-  }
+      const int c = i / 2, rc = scan::ddmrange[c];
+      for (int s = 0; s < rqmin; ++s) {
+        double sum = 0.0;
+        for (int j = -rc; j <= rc; ++j)
+          sum +=
+              scan::ddmpolynome(j, i % 2, rc) * columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
+        expectbits(row, i, s, static_cast<float>(static_cast<double>(model::w[i]) * sum), checked);
+      }
+    }
+  });
 }
 
 // The same residuals, derivative rows and goals to the bit for 1, 2 and 8
