@@ -140,6 +140,45 @@ KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, doub
 }
 
 #ifdef KALVO_CHAIN_AVX2
+// sidebyside with AVX2 instructions: eight columns of the eight rows at a
+// time, read as eight vectors and transposed in registers, where the plain
+// form gathers every column float by float; the columns past the last whole
+// eight as in the plain form.
+__attribute__((target("avx2"), always_inline)) inline void sidebysideavx2(const float* const* p,
+                                                                          int n, WideColumn* col) {
+  const int kdim = kettenregeldim;
+  const float* q[kChainRows];
+  for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
+  int c = 0;
+  for (; c + 8 <= kdim; c += 8) {
+    const __m256 r0 = _mm256_loadu_ps(q[0] + c), r1 = _mm256_loadu_ps(q[1] + c);
+    const __m256 r2 = _mm256_loadu_ps(q[2] + c), r3 = _mm256_loadu_ps(q[3] + c);
+    const __m256 r4 = _mm256_loadu_ps(q[4] + c), r5 = _mm256_loadu_ps(q[5] + c);
+    const __m256 r6 = _mm256_loadu_ps(q[6] + c), r7 = _mm256_loadu_ps(q[7] + c);
+    // Pairs of rows interleaved, then quadruples, then the halves swapped
+    // across the two lanes of 128 bits.
+    const __m256 a0 = _mm256_unpacklo_ps(r0, r1), a1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 a2 = _mm256_unpacklo_ps(r2, r3), a3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 a4 = _mm256_unpacklo_ps(r4, r5), a5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 a6 = _mm256_unpacklo_ps(r6, r7), a7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+    const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+    const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+    const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+    float* out = reinterpret_cast<float*>(col + c);
+    _mm256_store_ps(out + 0 * kChainRows, _mm256_permute2f128_ps(b0, b4, 0x20));
+    _mm256_store_ps(out + 1 * kChainRows, _mm256_permute2f128_ps(b1, b5, 0x20));
+    _mm256_store_ps(out + 2 * kChainRows, _mm256_permute2f128_ps(b2, b6, 0x20));
+    _mm256_store_ps(out + 3 * kChainRows, _mm256_permute2f128_ps(b3, b7, 0x20));
+    _mm256_store_ps(out + 4 * kChainRows, _mm256_permute2f128_ps(b0, b4, 0x31));
+    _mm256_store_ps(out + 5 * kChainRows, _mm256_permute2f128_ps(b1, b5, 0x31));
+    _mm256_store_ps(out + 6 * kChainRows, _mm256_permute2f128_ps(b2, b6, 0x31));
+    _mm256_store_ps(out + 7 * kChainRows, _mm256_permute2f128_ps(b3, b7, 0x31));
+  }
+  for (; c < kdim; ++c)
+    col[c].v = WideFloats{q[0][c], q[1][c], q[2][c], q[3][c], q[4][c], q[5][c], q[6][c], q[7][c]};
+}
+
 // chainwide with AVX2 instructions: the compiler's own conversion of four
 // floats to four doubles takes four instructions where one does. The same
 // products and sums in the same order.
@@ -152,7 +191,7 @@ __attribute__((target("avx2"), always_inline)) inline void addwide(__m256d& low,
 
 __attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n, float* out,
                                                    double* dout, size_t stride, WideColumn* col) {
-  sidebyside(p, n, col);
+  sidebysideavx2(p, n, col);
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
@@ -192,7 +231,7 @@ __attribute__((target("avx512f"), always_inline)) inline void addwide512(__m512d
 __attribute__((target("avx512f"))) void chainwideavx512(const float* const* p, int n, float* out,
                                                         double* dout, size_t stride,
                                                         WideColumn* col) {
-  sidebyside(p, n, col);
+  sidebysideavx2(p, n, col);
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
