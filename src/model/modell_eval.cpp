@@ -493,33 +493,34 @@ KALVO_LANE_TARGETS void modellpoints(int i0, int i1, const PeakSet* set, const P
 }
 
 // Stores the entries of four peaks, e[j] holding entry j of each, peak by
-// peak (K entries each).
+// peak (K entries each). Each vector is stored where it belongs, named one by
+// one so that none goes through the stack.
+[[gnu::always_inline]] inline void store4(float* out, const Floats& v) {
+  std::memcpy(out, &v, sizeof v);
+}
 template <int K>
-[[gnu::always_inline]] inline void interleave(float* out, const Floats* e) {
-  Floats o[K];
+[[gnu::always_inline]] inline void interleave(float* out, const Floats& e0, const Floats& e1,
+                                              const Floats& e2, const Floats& e3) {
   if constexpr (K == 2) {
-    o[0] = __builtin_shufflevector(e[0], e[1], 0, 4, 1, 5);
-    o[1] = __builtin_shufflevector(e[0], e[1], 2, 6, 3, 7);
+    store4(out, __builtin_shufflevector(e0, e1, 0, 4, 1, 5));
+    store4(out + 4, __builtin_shufflevector(e0, e1, 2, 6, 3, 7));
   } else if constexpr (K == 3) {
-    const Floats ab = __builtin_shufflevector(e[0], e[1], 0, 4, 1, 5);
-    const Floats ab2 = __builtin_shufflevector(e[0], e[1], 2, 6, 3, 7);
-    const Floats bc = __builtin_shufflevector(e[1], e[2], 1, 5, 2, 6);
-    o[0] = __builtin_shufflevector(ab, e[2], 0, 1, 4, 2);
-    o[1] = __builtin_shufflevector(bc, ab2, 0, 1, 4, 5);
-    o[2] = __builtin_shufflevector(ab2, e[2], 6, 2, 3, 7);
+    const Floats ab = __builtin_shufflevector(e0, e1, 0, 4, 1, 5);
+    const Floats ab2 = __builtin_shufflevector(e0, e1, 2, 6, 3, 7);
+    const Floats bc = __builtin_shufflevector(e1, e2, 1, 5, 2, 6);
+    store4(out, __builtin_shufflevector(ab, e2, 0, 1, 4, 2));
+    store4(out + 4, __builtin_shufflevector(bc, ab2, 0, 1, 4, 5));
+    store4(out + 8, __builtin_shufflevector(ab2, e2, 6, 2, 3, 7));
   } else {
-    const Floats t0 = __builtin_shufflevector(e[0], e[1], 0, 4, 1, 5);
-    const Floats t1 = __builtin_shufflevector(e[2], e[3], 0, 4, 1, 5);
-    const Floats t2 = __builtin_shufflevector(e[0], e[1], 2, 6, 3, 7);
-    const Floats t3 = __builtin_shufflevector(e[2], e[3], 2, 6, 3, 7);
-    o[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
-    o[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
-    o[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
-    o[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+    const Floats t0 = __builtin_shufflevector(e0, e1, 0, 4, 1, 5);
+    const Floats t1 = __builtin_shufflevector(e2, e3, 0, 4, 1, 5);
+    const Floats t2 = __builtin_shufflevector(e0, e1, 2, 6, 3, 7);
+    const Floats t3 = __builtin_shufflevector(e2, e3, 2, 6, 3, 7);
+    store4(out, __builtin_shufflevector(t0, t1, 0, 1, 4, 5));
+    store4(out + 4, __builtin_shufflevector(t0, t1, 2, 3, 6, 7));
+    store4(out + 8, __builtin_shufflevector(t2, t3, 0, 1, 4, 5));
+    store4(out + 12, __builtin_shufflevector(t2, t3, 2, 3, 6, 7));
   }
-  // Each vector stored where it belongs: a copy of them all would go through
-  // the stack.
-  for (int j = 0; j < K; ++j) std::memcpy(out + 4 * j, &o[j], sizeof o[j]);
 }
 
 // Derivative entries of the peaks of kind K at point i, four peaks side by
@@ -588,10 +589,10 @@ template <int K>
         choose(acc.db, far, acc.db, sum.db);
         choose(acc.ds, far, acc.ds, sum.ds);
       }
-      Floats e[K];
-      e[0] = __builtin_convertvector(acc.v, Floats);
-      e[1] = __builtin_convertvector(inten * acc.dp, Floats);
-      if constexpr (K >= 3) e[2] = __builtin_convertvector(inten * acc.dl, Floats);
+      Floats e0 = __builtin_convertvector(acc.v, Floats);
+      Floats e1 = __builtin_convertvector(inten * acc.dp, Floats);
+      Floats e2 = {}, e3 = {};
+      if constexpr (K >= 3) e2 = __builtin_convertvector(inten * acc.dl, Floats);
       if constexpr (K == 4) {
         // As in writeentries: the quotient db / (2 beta) from a thousandth
         // of the point's width up, ds below (the divisor of those lanes is
@@ -603,13 +604,19 @@ template <int K>
         Lanes held, ds;
         choose(held, quotient, beta, one);
         choose(ds, quotient, inten * acc.db / (2.0 * held), inten * acc.ds);
-        e[3] = __builtin_convertvector(ds, Floats);
+        e3 = __builtin_convertvector(ds, Floats);
       }
-      if (pol)
-        for (int j = 0; j < K; ++j) e[j] *= pk;
-      if (weighted)
-        for (int j = 0; j < K; ++j) e[j] *= weight;
-      interleave<K>(row + K * k, e);
+      if (pol) {
+        e0 *= pk, e1 *= pk;
+        if constexpr (K >= 3) e2 *= pk;
+        if constexpr (K == 4) e3 *= pk;
+      }
+      if (weighted) {
+        e0 *= weight, e1 *= weight;
+        if constexpr (K >= 3) e2 *= weight;
+        if constexpr (K == 4) e3 *= weight;
+      }
+      interleave<K>(row + K * k, e0, e1, e2, e3);
     }
   }
   for (; k < npeaks; ++k) {
