@@ -54,10 +54,8 @@ constexpr int kLanes = 4;
   if (!(dd > 0.0)) dd = 1.0;
 }
 [[gnu::always_inline]] inline void positive_or_one(Lanes& dd) {
-  const LaneMask ok = dd > 0.0;
   const Lanes one = {1.0, 1.0, 1.0, 1.0};
-  dd = reinterpret_cast<Lanes>((ok & reinterpret_cast<LaneMask>(dd)) |
-                               (~ok & reinterpret_cast<LaneMask>(one)));
+  dd = dd > 0.0 ? dd : one;
 }
 
 template <int K, class T>
@@ -164,11 +162,11 @@ inline void dshape(double a, double b1, double b2, double d, double lw, double b
 inline void loadlanes(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 inline void broadcast(Lanes& v, double x) { v = Lanes{x, x, x, x}; }
 inline bool allset(const LaneMask& mask) { return mask[0] && mask[1] && mask[2] && mask[3]; }
-// a where mask is set, else b.
+// a where mask is set, else b: a selection (one blend instruction), not
+// three bitwise operations.
 [[gnu::always_inline]] inline void choose(Lanes& out, const LaneMask& mask, const Lanes& a,
                                           const Lanes& b) {
-  out = reinterpret_cast<Lanes>((mask & reinterpret_cast<LaneMask>(a)) |
-                                (~mask & reinterpret_cast<LaneMask>(b)));
+  out = mask ? a : b;
 }
 // |x| > 0.01, the blend's threshold of peakvalue.
 [[gnu::always_inline]] inline void blended(LaneMask& out, const Lanes& x) {
