@@ -1,7 +1,9 @@
 // The chain rule of the derivative rows: the structural columns of data
 // rows from their peak-model rows, eight rows side by side, in a plain form
-// and in forms for AVX2 and AVX-512 chosen at run time by what the processor
-// has, all with the same products and sums in the same order.
+// and in a form for AVX2 chosen at run time where the processor has it, both
+// with the same products and sums in the same order. (An AVX-512 form was
+// no faster over a whole cycle: its wide instructions slow the clock for the
+// peak-model rows computed beside it.)
 #include "crystal/chain.hpp"
 
 #include <cstdint>
@@ -11,8 +13,8 @@
 #include "crystal/records.hpp"
 #include "model/modell_shape.hpp"
 
-// The AVX2 and AVX-512 forms are not in the thread sanitizer's builds, which
-// take the plain form throughout.
+// The AVX2 form is not in the thread sanitizer's builds, which take the
+// plain form throughout.
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #if defined(__has_feature)
 #if !__has_feature(thread_sanitizer)
@@ -215,46 +217,6 @@ __attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n,
     storesums(sums, n, out, dout, stride, s);
   }
 }
-
-// chainwide with AVX-512 instructions: the eight products of an entry become
-// eight doubles in one conversion and are added in one instruction, where
-// AVX2 takes two of each and a shuffle. The same products and sums in the
-// same order. (The conversion is the zero-masked one with every lane taken:
-// the same instruction, written so that the compiler's header leaves no value
-// undefined.)
-__attribute__((target("avx512f"), always_inline)) inline void addwide512(__m512d& sum, float v,
-                                                                         const float* c) {
-  const __m256 x = _mm256_mul_ps(_mm256_set1_ps(v), _mm256_load_ps(c));
-  sum = _mm512_add_pd(sum, _mm512_maskz_cvtps_pd(0xFF, x));
-}
-
-__attribute__((target("avx512f"))) void chainwideavx512(const float* const* p, int n, float* out,
-                                                        double* dout, size_t stride,
-                                                        WideColumn* col) {
-  sidebysideavx2(p, n, col);
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
-  const float* at0 = reinterpret_cast<const float*>(col);
-  auto column = [&](int32_t t) { return at0 + static_cast<size_t>(kChainRows) * cols[t]; };
-  for (int s = 0; s < noequiv; ++s) {
-    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
-    for (; t + 4 <= end; t += 4) {
-      addwide512(s0, val[t], column(t));
-      addwide512(s1, val[t + 1], column(t + 1));
-      addwide512(s2, val[t + 2], column(t + 2));
-      addwide512(s3, val[t + 3], column(t + 3));
-    }
-    if (t < end) addwide512(s0, val[t], column(t)), ++t;
-    if (t < end) addwide512(s1, val[t], column(t)), ++t;
-    if (t < end) addwide512(s2, val[t], column(t));
-    double sums[kChainRows];
-    _mm512_storeu_pd(sums, _mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
-    storesums(sums, n, out, dout, stride, s);
-  }
-}
-
 #endif
 
 using ChainFunction = void (*)(const float* const*, int, float*, double*, size_t, WideColumn*);
@@ -268,18 +230,15 @@ ChainFunction formof(ChainForm form) {
 #ifdef KALVO_CHAIN_AVX2
     case ChainForm::avx2:
       return __builtin_cpu_supports("avx2") ? chainwideavx2 : nullptr;
-    case ChainForm::avx512:
-      return __builtin_cpu_supports("avx512f") ? chainwideavx512 : nullptr;
 #endif
     default:
       return nullptr;
   }
 }
 
-// The form in use: the widest this processor runs.
+// The form in use: the AVX2 form where the processor has it.
 ChainFunction chosen = [] {
-  for (ChainForm f : {ChainForm::avx512, ChainForm::avx2})
-    if (ChainFunction c = formof(f)) return c;
+  if (ChainFunction c = formof(ChainForm::avx2)) return c;
   return formof(ChainForm::plain);
 }();
 

@@ -29,11 +29,11 @@ void chainroom(size_t workers);
 void chainrows(const float* const* p, int n, float* out, double* dout, size_t stride, int slot);
 
 // The forms of the chain rule: plain C++ (built for AVX2 as well where the
-// processor has it), and the AVX2 and AVX-512 forms written with their own
-// instructions. The widest form the processor runs is chosen at load;
-// chainform chooses another (between passes; tests compare the forms), false
-// when this processor or build does not run it.
-enum class ChainForm { plain, avx2, avx512 };
+// processor has it), and the AVX2 form written with its own instructions,
+// chosen at load where the processor has AVX2; chainform chooses another
+// (between passes; tests compare the forms), false when this processor or
+// build does not run it.
+enum class ChainForm { plain, avx2 };
 bool chainform(ChainForm form);
 
 }  // namespace crystal

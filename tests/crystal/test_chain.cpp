@@ -52,7 +52,7 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
   chainroom(1);
 
   int forms = 0;
-  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2, ChainForm::avx512}) {
+  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2}) {
     if (!chainform(form)) continue;
     ++forms;
     for (int n = 1; n <= kChainRows; ++n) {

@@ -293,7 +293,7 @@ TEST(Cycle, DerivativeModeRowsAgainstCentralDifferences) { derivativesagainstdif
 void chainruleineachform(bool ddm,
                          const std::function<void(std::vector<float>& row, int& checked)>& check) {
   Install inst;
-  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2, ChainForm::avx512}) {
+  for (const ChainForm form : {ChainForm::plain, ChainForm::avx2}) {
     SCOPED_TRACE("chain rule form " + std::to_string(static_cast<int>(form)));
     ktest::in_child([&] {
       if (!chainform(form)) return;
