@@ -492,9 +492,9 @@ KALVO_LANE_TARGETS void modellpoints(int i0, int i1, const PeakSet* set, const P
   }
 }
 
-// Stores the entries of four peaks, e[j] holding entry j of each, peak by
-// peak (K entries each). Each vector is stored where it belongs, named one by
-// one so that none goes through the stack.
+// Stores the entries of four peaks, e0 .. e3 holding entries 0 .. 3 of each,
+// peak by peak (K entries each). Each vector is stored where it belongs,
+// named one by one so that none goes through the stack.
 [[gnu::always_inline]] inline void store4(float* out, const Floats& v) {
   std::memcpy(out, &v, sizeof v);
 }
