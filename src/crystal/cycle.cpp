@@ -39,6 +39,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/modell_shape.hpp"
+#include "model/unt.hpp"
 #include "scan/ddm.hpp"
 
 namespace crystal {
@@ -660,10 +661,88 @@ void aheadfinish() {
   }
 }
 
+// A pass of data rows asked for at the inputs of the pass before takes that
+// pass's rows again, when its block held every data row: the refinement asks
+// for the rows at the converged point at the end of one stage, again at the
+// start of the next and once more for the final figures. The inputs are
+// compared to the bit: the peak set, the chain rule and the layout of a row,
+// the weights and angles of the points, and the set-ups of the profile
+// tables and of the background.
+bool reuse = true;
+struct AheadInputs {
+  std::vector<int32_t> ints;  // sizes, set-ups, bands of the chain rule, direct columns
+  std::vector<float> floats;  // peak parameters, background, kettenregel, weights, angles
+  bool operator==(const AheadInputs& o) const {
+    return ints.size() == o.ints.size() && floats.size() == o.floats.size() &&
+           std::memcmp(ints.data(), o.ints.data(), ints.size() * sizeof(int32_t)) == 0 &&
+           std::memcmp(floats.data(), o.floats.data(), floats.size() * sizeof(float)) == 0;
+  }
+};
+AheadInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this one
+
+void takeinputs(AheadInputs& in) {
+  const PeakSet* set = param;
+  in.ints.assign({m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3, set->count4,
+                  set->ru, static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups())});
+  in.floats.clear();
+  auto floats = [&in](const float* p, int n) {
+    if (p != nullptr && n > 0) in.floats.insert(in.floats.end(), p, p + n);
+  };
+  floats(set->par2, 2 * set->count2);
+  floats(set->par3, 3 * set->count3);
+  floats(set->par4, 4 * set->count4);
+  floats(set->bg, set->ru);
+  if (noequiv > 0 && kettenregel != nullptr && matrixmultdim != nullptr) {
+    floats(kettenregel, noequiv * kettenregeldim);
+    in.ints.insert(in.ints.end(), matrixmultdim, matrixmultdim + 2 * noequiv);
+  }
+  for (int c = noequiv; c < rqmin; ++c) in.ints.push_back(qminparam[c].index);
+  floats(w, m);
+  // In the derivative mode the rows are windows over the points, each
+  // centre with its half-width.
+  const bool ddm = ifddm && ddmrange != nullptr;
+  in.ints.push_back(ddm ? 1 : 0);
+  floats(sinx, ddm ? m / 2 + 4 : m);
+  if (ddm) in.ints.insert(in.ints.end(), ddmrange, ddmrange + m / 2);
+}
+
+// Whether the block at hand holds every data row of its pass, finished.
+bool wholeblock() {
+  bool whole = ahead.first == 0 && ahead.rows == m && ahead.width == rqmin && ahead.groups > 0;
+  for (int g = 0; whole && g < ahead.groups; ++g)
+    whole = ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
+  return whole;
+}
+
+// The rows of the last pass from row 0 are all kept: the block was whole
+// when the model was evaluated next (tabcopy stops handing out its rows).
+bool keptwhole = false;
+
+// Whether the kept rows are those of a pass at the inputs of this one (taken
+// into nowinputs, which become the last inputs); if so the block holds them
+// again.
+bool sameblock() {
+  takeinputs(nowinputs);
+  const bool kept = keptwhole || wholeblock();
+  const bool same = reuse && kept && nowinputs == lastinputs;
+  std::swap(lastinputs, nowinputs);
+  if (same) {
+    ahead.first = 0;
+    ahead.rows = m;
+  }
+  return same;
+}
+
 // Makes the block of rows from first ready to be computed; with own set the
-// calling thread computes the first group at once.
+// calling thread computes the first group at once. A block from row 0 at the
+// inputs of the finished one before it is that block.
 void aheadstart(int first, bool own) {
   aheadfinish();
+  if (first == 0 && sameblock()) {
+    ++stats.blocksreused;
+    return;
+  }
+  keptwhole = false;
   ahead.first = first;
   ahead.rows = std::min(aheadrows(), m - first);
   ahead.groups = (ahead.rows + kChainRows - 1) / kChainRows;
@@ -757,6 +836,21 @@ struct DdmBlock {
   std::vector<float> out;       // rows x width: the finished rows
   std::vector<int32_t> direct;  // peak-model column of each direct parameter
 } ddmblock;
+
+// The same in the derivative mode, whose blocks are finished when made:
+// the rows of the last pass from row 0 are all kept when its block held
+// every data row at the next evaluation of the model.
+bool keptddm = false;
+
+bool sameddmblock() {
+  takeinputs(nowinputs);
+  const bool kept =
+      keptddm || (ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin);
+  const bool same = reuse && kept && nowinputs == lastinputs;
+  std::swap(lastinputs, nowinputs);
+  if (same) ddmblock.first = 0;
+  return same;
+}
 
 // Per worker the room for kChainRows peak-model rows of points.
 std::vector<std::vector<float>> ddmpointrows;
@@ -927,6 +1021,7 @@ int ddmblockrows() {
 }
 
 void computeddmblock(int first, int rows) {
+  keptddm = false;
   ddmblock.first = first;
   ddmblock.width = rqmin;
   ddmblock.rows = rows;
@@ -1358,6 +1453,8 @@ void firstrow() {
 // ---------------------------------------------------------------------------
 // Public calls
 
+void reuserows(bool on) { reuse = on; }
+
 void limitrowsahead(int rows) { aheadlimit = rows > 0 ? rows : 0; }
 
 void syncdiagram(bool on) { diagramsync = on; }
@@ -1370,7 +1467,10 @@ void tabcopy() {
   // Rows of a pass the caller left early are finished before the model
   // changes, and are not handed out any more.
   aheadfinish();
+  if (ahead.rows > 0) keptwhole = wholeblock();
   ahead.rows = 0;
+  if (ddmblock.first >= 0)
+    keptddm = ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin;
   ddmblock.first = -1;
   ++stats.evaluations;
   const double t0 = nowms();
@@ -1420,6 +1520,7 @@ void totalableitung(float* row, int i) {
     stats.firstrowms += nowms() - t0;
   }
   if (i < m && ifddm && ddmrange != nullptr) {
+    if (i == 0 && sameddmblock()) ++stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
     int b = i - ddmblock.first;
     if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != rqmin) {

@@ -90,6 +90,9 @@ extern int nphasen;
 // every point on the worker pool (gerbatch); call from the main thread.
 void hinit();
 void hfrei();
+// A number that changes at every hinit and hfrei: what was worked out from
+// the tables under one number holds while it is the same.
+unsigned tablesetups();
 
 // Read-only view of the tables hinit built (null pointers and 0 points
 // after hfrei): point i has hdim[i] rows of four floats (weight, Lorentzian

@@ -333,7 +333,14 @@ void peaksort(PeakSet* set) {
 // ---------------------------------------------------------------------------
 // Per-point tables
 
+namespace {
+unsigned setups = 0;
+}  // namespace
+
+unsigned tablesetups() { return setups; }
+
 void hfrei() {
+  ++setups;
   std::free(ddmvalues);
   ddmvalues = nullptr;
   ddmvaluessize = 0;

@@ -190,7 +190,14 @@ inline float basis(int k, float lnx) {
 
 }  // namespace
 
+namespace {
+unsigned setups = 0;
+}  // namespace
+
+unsigned untsetups() { return setups; }
+
 void unt2() {
+  ++setups;
   std::free(xi);
   std::free(ui);
   std::free(untvsin);

@@ -29,5 +29,8 @@ void unta(const float* p, float* d, double x);
 int untx0(float* p);
 // Frees the nodes and curves.
 void unt2();
+// A number that changes at every set-up (unt1) and every freeing (unt2):
+// values worked out under one number hold while it is the same.
+unsigned untsetups();
 
 }  // namespace model

@@ -26,6 +26,7 @@
 #include "crystal_harness.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 #include "numeric/chi2wert.hpp"
 #include "refinement_fixture.hpp"
 #include "scan/apx63.hpp"
@@ -282,6 +283,70 @@ void derivativesagainstdifferences(bool ddm) {
 
 TEST(Cycle, DerivativesAgainstCentralDifferences) { derivativesagainstdifferences(false); }
 
+bool samebits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A pass of data rows at the inputs of the pass before takes that pass's
+// rows again, the same to the bit; after a change of any input (a parameter,
+// a point's weight, a new set-up of the profile tables or of the background)
+// a pass computes its rows afresh, the same as a cycle that never takes rows
+// again. In the ordinary and the derivative mode.
+void rowstakenagain(bool ddm) {
+  Install inst;
+  ktest::in_child([ddm] {
+    nthreads = 3;
+    ktest::RunScope scope;
+    ktest::PhaseList list;
+    ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
+    TwoPhases t;
+    t.build("", ddm);
+    const Evaluation first = evaluate();
+    resetcyclestats();
+    const Evaluation again = evaluate();
+    EXPECT_EQ(cyclestats().blocksreused, 1);
+    EXPECT_TRUE(samebits(again.rows, first.rows));
+    EXPECT_TRUE(samebits(again.r, first.r));
+
+    double* x = qminparam[0].value;
+    const double x0 = *x;
+    const float w0 = model::w[7];
+    const std::vector<float> grid(model::sinx, model::sinx + model::m);
+    struct Change {
+      const char* what;
+      std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"a parameter", [&] { *x = x0 + 1e-3 * (std::fabs(x0) + 1.0); }},
+        {"the parameter back", [&] { *x = x0; }},
+        {"a point's weight", [&] { model::w[7] = 1.5f * w0; }},
+        {"the weight back", [&] { model::w[7] = w0; }},
+        {"the profile tables set up again", [] { model::hinit(); }},
+        {"the background set up again",
+         [&] { model::unt1(param->ru, grid.data(), model::m, nullptr, nullptr); }},
+    };
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.what);
+      c.apply();
+      resetcyclestats();
+      const Evaluation taken = evaluate();
+      EXPECT_EQ(cyclestats().blocksreused, 0);
+      reuserows(false);
+      const Evaluation computed = evaluate();
+      reuserows(true);
+      EXPECT_TRUE(samebits(taken.rows, computed.rows));
+      EXPECT_TRUE(samebits(taken.r, computed.r));
+    }
+    // The changes undone, the rows are those of the start again.
+    EXPECT_TRUE(samebits(evaluate().rows, first.rows));
+    teardown();
+  });
+}
+
+TEST(Cycle, RowsTakenAgainOnlyAtTheSameInputs) { rowstakenagain(false); }
+
+TEST(Cycle, DerivativeModeRowsTakenAgainOnlyAtTheSameInputs) { rowstakenagain(true); }
+
 TEST(Cycle, DerivativeModeRowsAgainstCentralDifferences) { derivativesagainstdifferences(true); }
 
 // In every form of the chain rule this processor and build run (each in a
@@ -410,10 +475,6 @@ TEST(Cycle, DerivativeModeSameNumbersForAnyThreadCount) { samenumbers(true); }
 TEST(Cycle, SameNumbersOverSeveralBlocksOfRows) { samenumbers(false, 1200); }
 
 TEST(Cycle, DerivativeModeSameNumbersOverSeveralBlocksOfRows) { samenumbers(true, 1200); }
-
-bool samebits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
 
 // The data rows computed in blocks of at most 96 rows (400 points take five
 // blocks, in the derivative mode nine, whose windows overlap): the same rows
