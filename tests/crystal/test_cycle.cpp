@@ -311,7 +311,9 @@ void rowstakenagain(bool ddm) {
     double* x = qminparam[0].value;
     const double x0 = *x;
     const float w0 = model::w[7];
-    const std::vector<float> grid(model::sinx, model::sinx + model::m);
+    // The angles of the points (in the derivative mode fewer than the rows).
+    const int points = ddm ? model::m / 2 + 4 : model::m;
+    const std::vector<float> grid(model::sinx, model::sinx + points);
     struct Change {
       const char* what;
       std::function<void()> apply;
@@ -323,7 +325,7 @@ void rowstakenagain(bool ddm) {
         {"the weight back", [&] { model::w[7] = w0; }},
         {"the profile tables set up again", [] { model::hinit(); }},
         {"the background set up again",
-         [&] { model::unt1(param->ru, grid.data(), model::m, nullptr, nullptr); }},
+         [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
     };
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
