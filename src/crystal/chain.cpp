@@ -70,8 +70,7 @@ void chainlists() {
     }
     nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(nzcolumn.size());
   }
-  const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  widecolumns.resize(workers * static_cast<size_t>(kettenregeldim));
+  chainroom(static_cast<size_t>(nthreads > 0 ? nthreads : 1));
 }
 
 namespace {

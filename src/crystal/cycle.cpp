@@ -718,19 +718,21 @@ bool wholeblock() {
 // when the model was evaluated next (tabcopy stops handing out its rows).
 bool keptwhole = false;
 
-// Whether the kept rows are those of a pass at the inputs of this one (taken
-// into nowinputs, which become the last inputs); if so the block holds them
-// again.
-bool sameblock() {
+// Whether rows kept of the last pass from row 0 are those of a pass at the
+// inputs of this one (taken into nowinputs, which become the last inputs).
+bool sameinputs(bool kept) {
   takeinputs(nowinputs);
-  const bool kept = keptwhole || wholeblock();
   const bool same = reuse && kept && nowinputs == lastinputs;
   std::swap(lastinputs, nowinputs);
-  if (same) {
-    ahead.first = 0;
-    ahead.rows = m;
-  }
   return same;
+}
+
+// Whether the kept block is that of this pass; if so it holds its rows again.
+bool sameblock() {
+  if (!sameinputs(keptwhole || wholeblock())) return false;
+  ahead.first = 0;
+  ahead.rows = m;
+  return true;
 }
 
 // Makes the block of rows from first ready to be computed; with own set the
@@ -842,14 +844,14 @@ struct DdmBlock {
 // every data row at the next evaluation of the model.
 bool keptddm = false;
 
+bool wholeddmblock() {
+  return ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin;
+}
+
 bool sameddmblock() {
-  takeinputs(nowinputs);
-  const bool kept =
-      keptddm || (ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin);
-  const bool same = reuse && kept && nowinputs == lastinputs;
-  std::swap(lastinputs, nowinputs);
-  if (same) ddmblock.first = 0;
-  return same;
+  if (!sameinputs(keptddm || wholeddmblock())) return false;
+  ddmblock.first = 0;
+  return true;
 }
 
 // Per worker the room for kChainRows peak-model rows of points.
@@ -1469,8 +1471,7 @@ void tabcopy() {
   aheadfinish();
   if (ahead.rows > 0) keptwhole = wholeblock();
   ahead.rows = 0;
-  if (ddmblock.first >= 0)
-    keptddm = ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin;
+  if (ddmblock.first >= 0) keptddm = wholeddmblock();
   ddmblock.first = -1;
   ++stats.evaluations;
   const double t0 = nowms();

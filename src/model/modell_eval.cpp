@@ -606,16 +606,13 @@ template <int K>
         choose(ds, quotient, inten * acc.db / (2.0 * held), inten * acc.ds);
         e3 = __builtin_convertvector(ds, Floats);
       }
-      if (pol) {
-        e0 *= pk, e1 *= pk;
-        if constexpr (K >= 3) e2 *= pk;
-        if constexpr (K == 4) e3 *= pk;
-      }
-      if (weighted) {
-        e0 *= weight, e1 *= weight;
-        if constexpr (K >= 3) e2 *= weight;
-        if constexpr (K == 4) e3 *= weight;
-      }
+      auto scale = [&](const Floats& f) {
+        e0 *= f, e1 *= f;
+        if constexpr (K >= 3) e2 *= f;
+        if constexpr (K == 4) e3 *= f;
+      };
+      if (pol) scale(pk);
+      if (weighted) scale(weight);
       interleave<K>(row + K * k, e0, e1, e2, e3);
     }
   }
