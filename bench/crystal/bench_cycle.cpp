@@ -284,8 +284,9 @@ void refinement(PhaseRecord* p) {
 
 int measure(int threads) {
   nthreads = threads;
-  timecycle(true);   // the workers' busy times, for the split of the time
-  reuserows(false);  // every pass computes its rows, though its parameters are the last pass's
+  timecycle(true);  // the workers' busy times, for the split of the time
+  reusepasses(
+      false);  // every pass computes its model and rows, though at the last pass's parameters
   std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
   char dir[] = "/tmp/bench-cycle-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

@@ -33,6 +33,7 @@
 #include "crystal/goal.hpp"
 #include "crystal/ks.hpp"
 #include "crystal/line.hpp"
+#include "crystal/passreuse.hpp"
 #include "crystal/records.hpp"
 #include "crystal/services.hpp"
 #include "crystal/setup.hpp"
@@ -662,49 +663,9 @@ void aheadfinish() {
 }
 
 // A pass of data rows asked for at the inputs of the pass before takes that
-// pass's rows again, when its block held every data row: the refinement asks
-// for the rows at the converged point at the end of one stage, again at the
-// start of the next and once more for the final figures. The inputs are
-// compared to the bit: the peak set, the chain rule and the layout of a row,
-// the weights and angles of the points, and the set-ups of the profile
-// tables and of the background.
+// pass's rows again (passreuse.hpp), when its block held every data row.
 bool reuse = true;
-struct AheadInputs {
-  std::vector<int32_t> ints;  // sizes, set-ups, bands of the chain rule, direct columns
-  std::vector<float> floats;  // peak parameters, background, kettenregel, weights, angles
-  bool operator==(const AheadInputs& o) const {
-    return ints.size() == o.ints.size() && floats.size() == o.floats.size() &&
-           std::memcmp(ints.data(), o.ints.data(), ints.size() * sizeof(int32_t)) == 0 &&
-           std::memcmp(floats.data(), o.floats.data(), floats.size() * sizeof(float)) == 0;
-  }
-};
-AheadInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this one
-
-void takeinputs(AheadInputs& in) {
-  const PeakSet* set = param;
-  in.ints.assign({m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3, set->count4,
-                  set->ru, static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups())});
-  in.floats.clear();
-  auto floats = [&in](const float* p, int n) {
-    if (p != nullptr && n > 0) in.floats.insert(in.floats.end(), p, p + n);
-  };
-  floats(set->par2, 2 * set->count2);
-  floats(set->par3, 3 * set->count3);
-  floats(set->par4, 4 * set->count4);
-  floats(set->bg, set->ru);
-  if (noequiv > 0 && kettenregel != nullptr && matrixmultdim != nullptr) {
-    floats(kettenregel, noequiv * kettenregeldim);
-    in.ints.insert(in.ints.end(), matrixmultdim, matrixmultdim + 2 * noequiv);
-  }
-  for (int c = noequiv; c < rqmin; ++c) in.ints.push_back(qminparam[c].index);
-  floats(w, m);
-  // In the derivative mode the rows are windows over the points, each
-  // centre with its half-width.
-  const bool ddm = ifddm && ddmrange != nullptr;
-  in.ints.push_back(ddm ? 1 : 0);
-  floats(sinx, ddm ? m / 2 + 4 : m);
-  if (ddm) in.ints.insert(in.ints.end(), ddmrange, ddmrange + m / 2);
-}
+PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this one
 
 // Whether the block at hand holds every data row of its pass, finished.
 bool wholeblock() {
@@ -721,7 +682,7 @@ bool keptwhole = false;
 // Whether rows kept of the last pass from row 0 are those of a pass at the
 // inputs of this one (taken into nowinputs, which become the last inputs).
 bool sameinputs(bool kept) {
-  takeinputs(nowinputs);
+  rowinputs(nowinputs);
   const bool same = reuse && kept && nowinputs == lastinputs;
   std::swap(lastinputs, nowinputs);
   return same;
@@ -1455,7 +1416,7 @@ void firstrow() {
 // ---------------------------------------------------------------------------
 // Public calls
 
-void reuserows(bool on) { reuse = on; }
+void reusepasses(bool on) { reuse = on; }
 
 void limitrowsahead(int rows) { aheadlimit = rows > 0 ? rows : 0; }
 
@@ -1497,7 +1458,7 @@ bool totalmodell(int* count, float** residuals) {
   ksexec(true);
   const int n = m + istraf + mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
-  if (m > 0) modell(r, param);
+  if (m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;
   double sum = 0.0;
   for (int i = 0; i < m; ++i) {
     const float q = w[i] * intensitaet[i] * std::fabs(r[i]);

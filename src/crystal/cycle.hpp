@@ -30,10 +30,11 @@ namespace crystal {
 // rows > 0 (tests of several blocks); 0 restores the default.
 void limitrowsahead(int rows);
 
-// Whether a pass of data rows at the inputs of the pass before, to the bit,
-// takes that pass's rows again instead of computing them (on unless switched
-// off; the benchmark of the inner loop switches it off to time the rows).
-void reuserows(bool on);
+// Whether a model pass or a pass of data rows at the inputs of the pass
+// before, to the bit, takes that pass's values or rows again instead of
+// computing them (on unless switched off; the benchmark of the inner loop
+// switches it off to time the passes).
+void reusepasses(bool on);
 
 // Whether the diagram file that row 0 writes waits for the disk to hold it
 // before it replaces the old one (on unless switched off): the refinement
@@ -105,6 +106,7 @@ struct CycleStats {
   double blockstartms = 0.0;   // of which the waits for their start
   double peakrowbusyms = 0.0;  // of which the peak-model derivative rows
   int64_t blocksreused = 0;    // passes of data rows taken again from the pass before
+  int64_t modelsreused = 0;    // model passes taken again from the pass before
 };
 const CycleStats& cyclestats();
 void resetcyclestats();

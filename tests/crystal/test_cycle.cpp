@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,7 @@ void teardown() {
 // All residuals, then every derivative row, in the order qmin8 asks for them.
 struct Evaluation {
   std::vector<float> r;
+  std::vector<float> curves;  // the model, the background and the per-phase sums of every point
   std::vector<float> rows;
   std::vector<double> goals;
   std::vector<double> goalrows;
@@ -195,6 +197,14 @@ Evaluation evaluate() {
   totalmodell(&count, &r);
   e.r.assign(r, r + count);
   std::free(r);
+  // In the derivative mode the rows are twice as many as the points, less 8.
+  const bool ddm = scan::ifddm && scan::ddmrange != nullptr;
+  const auto points = static_cast<size_t>(ddm ? model::m / 2 + 4 : model::m);
+  for (const float* c : {model::y, model::u})
+    if (c != nullptr) e.curves.insert(e.curves.end(), c, c + points);
+  if (model::yphasen != nullptr)
+    e.curves.insert(e.curves.end(), model::yphasen,
+                    model::yphasen + points * static_cast<size_t>(model::nphasen));
   e.rows.resize(static_cast<size_t>(count) * rqmin);
   for (int i = 0; i < count; ++i) totalableitung(e.rows.data() + static_cast<size_t>(i) * rqmin, i);
   e.goals.assign(goalwert, goalwert + goalzahl);
@@ -287,12 +297,14 @@ bool samebits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// A pass of data rows at the inputs of the pass before takes that pass's
-// rows again, the same to the bit; after a change of any input (a parameter,
-// a point's weight, a new set-up of the profile tables or of the background)
-// a pass computes its rows afresh, the same as a cycle that never takes rows
-// again. In the ordinary and the derivative mode.
-void rowstakenagain(bool ddm) {
+// A model pass and a pass of data rows at the inputs of the pass before take
+// that pass's values and rows again, the same to the bit, the model and the
+// background and the per-phase sums of the points with them; after a change
+// of an input (a parameter, a point's weight or measured value, a new set-up
+// of the profile tables or of the background) a pass computes them afresh,
+// the same as a cycle that never takes a pass again. In the ordinary and the
+// derivative mode (whose model is always computed).
+void passestakenagain(bool ddm) {
   Install inst;
   ktest::in_child([ddm] {
     nthreads = 3;
@@ -301,28 +313,44 @@ void rowstakenagain(bool ddm) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build("", ddm);
+    // The per-phase sums of the points kept as well.
+    const int points = ddm ? model::m / 2 + 4 : model::m;
+    std::vector<float> phasesums(2 * static_cast<size_t>(points));
+    model::yphasen = phasesums.data();
+    model::nphasen = 2;
     const Evaluation first = evaluate();
+    // What a model pass taken again restores, spoilt first (the derivative
+    // mode computes it afresh).
+    if (!ddm) {
+      const float spoilt = std::numeric_limits<float>::quiet_NaN();
+      std::fill(phasesums.begin(), phasesums.end(), spoilt);
+      for (float* c : {model::y, model::u}) std::fill(c, c + points, spoilt);
+    }
     resetcyclestats();
     const Evaluation again = evaluate();
     EXPECT_EQ(cyclestats().blocksreused, 1);
+    EXPECT_EQ(cyclestats().modelsreused, ddm ? 0 : 1);
     EXPECT_TRUE(samebits(again.rows, first.rows));
     EXPECT_TRUE(samebits(again.r, first.r));
+    EXPECT_TRUE(samebits(again.curves, first.curves));
 
     double* x = qminparam[0].value;
     const double x0 = *x;
-    const float w0 = model::w[7];
+    const float w0 = model::w[7], i0 = model::intensitaet[7];
     // The angles of the points (in the derivative mode fewer than the rows).
-    const int points = ddm ? model::m / 2 + 4 : model::m;
     const std::vector<float> grid(model::sinx, model::sinx + points);
     struct Change {
       const char* what;
       std::function<void()> apply;
+      bool rowsagain = false;  // the rows do not depend on what changed
     };
     const std::vector<Change> changes = {
         {"a parameter", [&] { *x = x0 + 1e-3 * (std::fabs(x0) + 1.0); }},
         {"the parameter back", [&] { *x = x0; }},
         {"a point's weight", [&] { model::w[7] = 1.5f * w0; }},
         {"the weight back", [&] { model::w[7] = w0; }},
+        {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
+        {"the measured value back", [&] { model::intensitaet[7] = i0; }, true},
         {"the profile tables set up again", [] { model::hinit(); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
@@ -332,22 +360,29 @@ void rowstakenagain(bool ddm) {
       c.apply();
       resetcyclestats();
       const Evaluation taken = evaluate();
-      EXPECT_EQ(cyclestats().blocksreused, 0);
-      reuserows(false);
+      EXPECT_EQ(cyclestats().modelsreused, 0);
+      EXPECT_EQ(cyclestats().blocksreused, c.rowsagain ? 1 : 0);
+      reusepasses(false);
       const Evaluation computed = evaluate();
-      reuserows(true);
+      reusepasses(true);
       EXPECT_TRUE(samebits(taken.rows, computed.rows));
       EXPECT_TRUE(samebits(taken.r, computed.r));
+      EXPECT_TRUE(samebits(taken.curves, computed.curves));
     }
-    // The changes undone, the rows are those of the start again.
-    EXPECT_TRUE(samebits(evaluate().rows, first.rows));
+    // The changes undone, the model and the rows are those of the start
+    // again.
+    const Evaluation undone = evaluate();
+    EXPECT_TRUE(samebits(undone.rows, first.rows));
+    EXPECT_TRUE(samebits(undone.r, first.r));
+    model::yphasen = nullptr;
+    model::nphasen = 0;
     teardown();
   });
 }
 
-TEST(Cycle, RowsTakenAgainOnlyAtTheSameInputs) { rowstakenagain(false); }
+TEST(Cycle, PassesTakenAgainOnlyAtTheSameInputs) { passestakenagain(false); }
 
-TEST(Cycle, DerivativeModeRowsTakenAgainOnlyAtTheSameInputs) { rowstakenagain(true); }
+TEST(Cycle, DerivativeModePassesTakenAgainOnlyAtTheSameInputs) { passestakenagain(true); }
 
 TEST(Cycle, DerivativeModeRowsAgainstCentralDifferences) { derivativesagainstdifferences(true); }
 

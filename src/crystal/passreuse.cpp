@@ -1,0 +1,125 @@
+// Passes taken again at the inputs of the pass before.
+#include "crystal/passreuse.hpp"
+
+#include <cstring>
+
+#include "crystal/records.hpp"
+#include "model/modell.hpp"
+#include "model/unt.hpp"
+#include "scan/ddm.hpp"
+
+namespace crystal {
+using namespace model;
+using namespace scan;
+
+namespace {
+
+void addfloats(PassInputs& in, const float* p, int n) {
+  if (p != nullptr && n > 0) in.floats.insert(in.floats.end(), p, p + n);
+}
+
+void addints(PassInputs& in, const int32_t* p, int n) {
+  if (p != nullptr && n > 0) in.ints.insert(in.ints.end(), p, p + n);
+}
+
+// The peak parameters and the background of param.
+void peakinputs(PassInputs& in) {
+  const PeakSet* set = param;
+  addfloats(in, set->par2, 2 * set->count2);
+  addfloats(in, set->par3, 3 * set->count3);
+  addfloats(in, set->par4, 4 * set->count4);
+  addfloats(in, set->bg, set->ru);
+}
+
+bool derivativemode() { return ifddm && ddmrange != nullptr; }
+
+// The model of the last pass that computed it, with its inputs.
+struct KeptModel {
+  bool valid = false;
+  PassInputs inputs;
+  std::vector<float> r, y, u, phases;
+};
+KeptModel kept;
+PassInputs now;
+
+void keep(std::vector<float>& to, const float* from, size_t n) {
+  if (from != nullptr)
+    to.assign(from, from + n);
+  else
+    to.clear();
+}
+
+void restore(float* to, const std::vector<float>& from) {
+  if (to != nullptr && !from.empty()) std::memcpy(to, from.data(), from.size() * sizeof(float));
+}
+
+}  // namespace
+
+bool PassInputs::operator==(const PassInputs& o) const {
+  return ints.size() == o.ints.size() && floats.size() == o.floats.size() &&
+         std::memcmp(ints.data(), o.ints.data(), ints.size() * sizeof(int32_t)) == 0 &&
+         std::memcmp(floats.data(), o.floats.data(), floats.size() * sizeof(float)) == 0;
+}
+
+void rowinputs(PassInputs& in) {
+  const PeakSet* set = param;
+  in.ints.assign({m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3, set->count4,
+                  set->ru, static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups())});
+  in.floats.clear();
+  peakinputs(in);
+  if (noequiv > 0 && kettenregel != nullptr && matrixmultdim != nullptr) {
+    addfloats(in, kettenregel, noequiv * kettenregeldim);
+    addints(in, matrixmultdim, 2 * noequiv);
+  }
+  for (int c = noequiv; c < rqmin; ++c) in.ints.push_back(qminparam[c].index);
+  addfloats(in, w, m);
+  // In the derivative mode the rows are windows over the points, each
+  // centre with its half-width.
+  const bool ddm = derivativemode();
+  in.ints.push_back(ddm ? 1 : 0);
+  addfloats(in, sinx, ddm ? m / 2 + 4 : m);
+  if (ddm) addints(in, ddmrange, m / 2);
+}
+
+bool patternmodel(float* r, bool again) {
+  // The derivative mode's model is its windows over values of the points:
+  // always computed. A pass computed without the choice to be taken again
+  // is still kept, for the pass after it.
+  if (derivativemode()) {
+    kept.valid = false;
+    modell(r, param);
+    return false;
+  }
+  const PeakSet* set = param;
+  const ProfileTables tables = profiletables();
+  now.ints.assign({m, set->count2, set->count3, set->count4, set->ru, nphasen,
+                   static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups()),
+                   y != nullptr, u != nullptr, yphasen != nullptr, tables.polk != nullptr});
+  addints(now, set->ix2, set->count2);
+  addints(now, set->ix3, set->count3);
+  addints(now, set->ix4, set->count4);
+  now.floats.clear();
+  peakinputs(now);
+  addfloats(now, sinx, m);
+  addfloats(now, w, m);
+  addfloats(now, intensitaet, m);
+  addfloats(now, tables.polk, m);
+  const auto n = static_cast<size_t>(m);
+  if (again && kept.valid && now == kept.inputs) {
+    restore(r, kept.r);
+    restore(y, kept.y);
+    restore(u, kept.u);
+    restore(yphasen, kept.phases);
+    return true;
+  }
+  modell(r, param);
+  std::swap(kept.inputs, now);
+  keep(kept.r, r, n);
+  keep(kept.y, y, n);
+  keep(kept.u, u, n);
+  keep(kept.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));
+  kept.valid = true;
+  return false;
+}
+
+}  // namespace crystal
