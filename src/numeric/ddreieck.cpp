@@ -12,6 +12,10 @@ double datma(const double* x, const double* A, int n) { return packed_atma(x, A,
 
 void dbau(const double* g, double* A, int n) { packed_bau(g, A, n); }
 
+void dbaurows(const double* g, int rows, size_t stride, double* A, int n) {
+  packed_baurows(g, rows, stride, A, n);
+}
+
 void dmfsp(double* A, int n, int* status, double eps) {
   // Every pivot that is not positive is reported as -1, whichever its row.
   if (!packed_factor(A, n, status, eps)) *status = -1;

@@ -2,12 +2,18 @@
 // arithmetic as the single-precision kernels of dreieck.hpp.
 #pragma once
 
+#include <cstddef>
+
 namespace numeric {
 
 double dskapro(const double* a, const double* b, int n);
 void dma(const double* x, const double* A, double* y, int n);
 double datma(const double* x, const double* A, int n);
 void dbau(const double* g, double* A, int n);
+// A := A + g_0 g_0' + ... + g_(rows-1) g_(rows-1)', the vectors at g + r
+// stride: the same sums as dbau of each vector in turn, faster. The vectors
+// must not overlap A.
+void dbaurows(const double* g, int rows, size_t stride, double* A, int n);
 
 // Cholesky factorisation A = L L' in place. *status: 0, or k > 0 for a small
 // pivot in (1-based) row k (the last such row), or -1 for n < 1 and for a

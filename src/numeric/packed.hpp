@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace numeric {
 
@@ -79,6 +81,50 @@ void packed_bau(const T* g, T* A, int n) {
     T* row = A + tri(i);
     double gi = g[i];
     for (int j = 0; j <= i; ++j) row[j] = static_cast<T>(static_cast<double>(g[j]) * gi + row[j]);
+  }
+}
+
+// A := A + g_0 g_0' + ... + g_(rows-1) g_(rows-1)', the vectors g_r at
+// g + r stride, added one after the other to every element as packed_bau
+// adds them one by one (each sum rounded to T), but element by element over
+// all of them: eight elements of A stay in registers, two to a register (the
+// width of the plain x86-64 vector registers), while the vectors come by.
+// The vectors do not overlap A.
+template <class T>
+void packed_baurows(const T* g, int rows, size_t stride, T* A, int n) {
+  typedef double Two __attribute__((vector_size(2 * sizeof(double))));
+  typedef T TwoT __attribute__((vector_size(2 * sizeof(T))));
+  // Elements j .. j + 2 width - 1 of row i, width registers of two.
+  auto pairs = [&](T* row, int i, int j, auto width) {
+    constexpr int kWidth = decltype(width)::value;
+    TwoT a[kWidth];
+    std::memcpy(a, row + j, sizeof a);
+    for (int r = 0; r < rows; ++r) {
+      const T* gr = g + static_cast<size_t>(r) * stride;
+      const double gi = gr[i];
+      TwoT x[kWidth];
+      std::memcpy(x, gr + j, sizeof x);
+      for (int k = 0; k < kWidth; ++k) {
+        const Two sum =
+            __builtin_convertvector(x[k], Two) * Two{gi, gi} + __builtin_convertvector(a[k], Two);
+        a[k] = __builtin_convertvector(sum, TwoT);
+      }
+    }
+    std::memcpy(row + j, a, sizeof a);
+  };
+  for (int i = 0; i < n; ++i) {
+    T* row = A + tri(i);
+    int j = 0;
+    for (; j + 8 <= i + 1; j += 8) pairs(row, i, j, std::integral_constant<int, 4>{});
+    for (; j + 2 <= i + 1; j += 2) pairs(row, i, j, std::integral_constant<int, 1>{});
+    for (; j <= i; ++j) {
+      T a = row[j];
+      for (int r = 0; r < rows; ++r) {
+        const T* gr = g + static_cast<size_t>(r) * stride;
+        a = static_cast<T>(static_cast<double>(gr[j]) * static_cast<double>(gr[i]) + a);
+      }
+      row[j] = a;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "numeric/ddreieck.hpp"
@@ -234,6 +235,31 @@ TEST(PackedMatrices, ProductsAndSumsFollowTheirPrecision) {
   std::vector<float> C(6, 0.0f);
   bau(g.data(), C.data(), 2);
   EXPECT_EQ(C, (std::vector<float>{2.25f, -3, 4, 0, 0, 0}));
+}
+
+// Several rank-one updates at once give the bits of one update after the
+// other: every order of magnitude in the vectors (so that an element summed
+// in another order or in other groups shows in its last bits), matrices of
+// every size around the eight elements one step updates, one to nine vectors
+// at a time, and rows of the vectors longer than the matrix.
+TEST(PackedMatrices, UpdatesOfSeveralVectorsAddThemOneAfterTheOther) {
+  const int rows = 9;
+  for (int n = 1; n <= 19; ++n) {
+    const auto stride = static_cast<size_t>(n + 2);
+    std::vector<double> g(rows * stride);
+    for (size_t k = 0; k < g.size(); ++k)
+      g[k] = std::ldexp((k % 3 == 0 ? -1.0 : 1.0) * (1.0 + 0.37 * static_cast<double>(k % 11)),
+                        static_cast<int>((k * 7) % 61) - 30);
+    std::vector<double> start(static_cast<size_t>(n * (n + 1) / 2));
+    for (size_t k = 0; k < start.size(); ++k) start[k] = std::ldexp(1.0 + 0.1 * k, k % 40 - 20);
+    for (int count = 1; count <= rows; ++count) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", " + std::to_string(count) + " vectors");
+      std::vector<double> one = start, many = start;
+      for (int r = 0; r < count; ++r) dbau(g.data() + r * stride, one.data(), n);
+      dbaurows(g.data(), count, stride, many.data(), n);
+      EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0);
+    }
+  }
 }
 
 }  // namespace numeric

@@ -714,22 +714,36 @@ double sumsquares(const float* r, int n, double start) {
 }
 
 long normalrows(const float* r, int n, int P, double* N, double* R) {
-  std::vector<float> row(static_cast<size_t>(P > 0 ? P : 1));
-  std::vector<double> drow(row.size());
+  // The rows are added in blocks of up to kBlock (in order, each element
+  // summed as row by row), a block holding data rows only or other rows only.
+  constexpr int kBlock = 8;
+  const auto width = static_cast<size_t>(P > 0 ? P : 1);
+  std::vector<float> row(width);
+  std::vector<double> block(kBlock * width);
+  int held = 0;
+  bool others = false;  // the block holds rows past the data rows
+  auto add = [&] {
+    if (held > 0 && P > 0) {
+      dbaurows(block.data(), held, width, N, P);
+      if (R != nullptr && others) dbaurows(block.data(), held, width, R, P);
+    }
+    held = 0;
+  };
   long informative = 0;
   for (int i = 0; i < n; ++i) {
     totalableitung(row.data(), i);
     bool any = i < m || r[i] != 0.0f;
+    if (i == m) add();
+    others = i >= m;
+    double* drow = block.data() + static_cast<size_t>(held) * width;
     for (int k = 0; k < P; ++k) {
-      drow[static_cast<size_t>(k)] = row[static_cast<size_t>(k)];
+      drow[k] = row[static_cast<size_t>(k)];
       if (row[static_cast<size_t>(k)] != 0.0f) any = true;
     }
     if (any) ++informative;
-    if (P > 0) {
-      dbau(drow.data(), N, P);
-      if (R != nullptr && i >= m) dbau(drow.data(), R, P);
-    }
+    if (++held == kBlock) add();
   }
+  add();
   return informative;
 }
 
