@@ -1265,16 +1265,17 @@ void diagramfailed(const std::string& name) {
   outputfailed(302);
 }
 
-// The diagram of the model of this first row. During the cycles of a run on
-// several threads the file is put in place behind the run (writebehind): the
-// rename of a file of some hundred kilobytes over the one before costs the
-// file system about a millisecond, which the cycle does not wait for. The
-// text is formatted here, and writebehind looks it through for numbers that
-// are not finite here too, as the file would be; the final model's diagram,
-// and every diagram on one thread, is written here and now.
+// The diagram of the model of this first row. On several threads the file
+// is put in place behind the run (writebehind): the rename of a file of some
+// hundred kilobytes over the one before costs the file system about a
+// millisecond, and the wait for the disk to hold the final model's diagram
+// a few more, which the run does not wait for until it has used the time
+// (writebehindwait). The text is formatted here, and writebehind looks it
+// through for numbers that are not finite here too, as the file would be;
+// every diagram on one thread is written here and now.
 void writediagram() {
   writebehindwait();
-  if (diagramsync || nthreads <= 1) {
+  if (nthreads <= 1) {
     if (!writefile(diagramm, diagramfile, false, true, diagramsync)) diagramfailed(diagramm);
     return;
   }
@@ -1283,7 +1284,7 @@ void writediagram() {
     diagramfailed(diagramm);
     return;
   }
-  out->skipsync();
+  if (!diagramsync) out->skipsync();
   static std::string text;
   diagramtext(text);
   writebehind(std::move(out), text, diagramm, diagramfailed);

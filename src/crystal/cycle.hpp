@@ -39,7 +39,9 @@ void reusepasses(bool on);
 // Whether the diagram file that row 0 writes waits for the disk to hold it
 // before it replaces the old one (on unless switched off): the refinement
 // switches it off while its cycles write the diagram again and again, and
-// on for the final model's diagram, the one that stays.
+// on for the final model's diagram, the one that stays. On several threads
+// the file is put in place behind the run either way (core::writebehindwait
+// waits for it).
 void syncdiagram(bool on);
 
 // One evaluation of the model with the current parameter values: global

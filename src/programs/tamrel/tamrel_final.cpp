@@ -14,6 +14,7 @@
 #include "core/data.hpp"
 #include "core/message.hpp"
 #include "core/nspawn.hpp"
+#include "core/outfile.hpp"
 #include "core/velmora.hpp"
 #include "crystal/aniso.hpp"
 #include "crystal/cycle.hpp"
@@ -344,10 +345,15 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
 
 void computefinal() {
   // The diagram of the final model is the one that stays; the fits of
-  // further data sets write theirs again without waiting for the disk.
+  // further data sets write theirs again without waiting for the disk. On
+  // several threads it is put in place while the final figures are worked
+  // out, and in place (or its failure told) before they are written.
   struct DiagramSync {
     DiagramSync() { syncdiagram(true); }
-    ~DiagramSync() { syncdiagram(false); }
+    ~DiagramSync() {
+      syncdiagram(false);
+      writebehindwait();
+    }
   } diagramsync;
   FinalModel& fm = finalmodel;
   fm = FinalModel{};
