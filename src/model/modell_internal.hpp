@@ -86,6 +86,14 @@ double peakvalue(const float* summary, const float* rows, int nrows, double pos,
   return sum;
 }
 
+// The responses of a point (its summary and nrows component rows) to lines
+// without own width at four positions: peakvalue<2> of each, four side by
+// side with the same operations per value (the far form and the component
+// sum formed in every lane, each lane taking what peakvalue returns for its
+// x), so that each gives the bits of peakvalue.
+void lineresponses(const float* summary, const float* rows, int nrows, const double pos[4],
+                   double out[4]);
+
 // negative fourth parameter has no real beta; it counts as 0.
 template <int K>
 inline void ownwidths(const float* block, double& lw, double& beta) {

@@ -23,6 +23,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/modell_internal.hpp"
+#include "model/modell_shape.hpp"
 
 namespace model {
 using namespace core;
@@ -39,6 +40,44 @@ float* yphasen = nullptr;
 int nphasen = 0;
 
 namespace pattern {
+
+KALVO_LANE_TARGETS void lineresponses(const float* summary, const float* rows, int nrows,
+                                      const double pos[kLanes], double out[kLanes]) {
+  Lanes at;
+  for (int l = 0; l < kLanes; ++l) at[l] = pos[l];
+  const double sw = static_cast<double>(summary[1]) + static_cast<double>(summary[2]);
+  Lanes a, b1, b2, c, zero;
+  broadcast(a, summary[0]);
+  broadcast(b1, summary[1]);
+  broadcast(b2, summary[2]);
+  broadcast(c, summary[3]);
+  broadcast(zero, 0.0);
+  const Lanes x = (at - c) / (15.0 * sw);
+  Lanes far;
+  shape<2, Lanes>(far, a, b1, b2, c - at, zero, zero);
+  Lanes sum = {0.0, 0.0, 0.0, 0.0};
+  for (int k = 0; k < nrows; ++k) {
+    const float* row = rows + 4 * k;
+    Lanes ra, rb1, rb2, re, one;
+    broadcast(ra, row[0]);
+    broadcast(rb1, row[1]);
+    broadcast(rb2, row[2]);
+    broadcast(re, row[3]);
+    shape<2, Lanes>(one, ra, rb1, rb2, re - at, zero, zero);
+    sum += one;
+  }
+  Lanes f, t9, g1;
+  blendfactor(x, f, t9, g1);
+  const Lanes mix = f * sum + (1.0 - f) * far;
+  LaneMask wide;
+  blended(wide, x);
+  Lanes near;
+  choose(near, wide, mix, sum);
+  const LaneMask outside = (x <= -1.0) | (x >= 1.0);
+  Lanes value;
+  choose(value, outside, far, near);
+  for (int l = 0; l < kLanes; ++l) out[l] = value[l];
+}
 
 // ---------------------------------------------------------------------------
 // Per-point tables
@@ -146,12 +185,36 @@ void sdataparfkt(uint64_t arg) {
     if (nrows < 1) continue;
     const float* rows = h[i];
     double best = 0.0;
+    auto take = [&](int r, double response) {
+      if (response > best) {
+        best = response;
+        sdata[i] = rows[4 * r + 3];
+      }
+    };
+    auto sharprow = [&](int r) {
+      return std::fabs(rows[4 * r + 1]) < FLT_MIN && std::fabs(rows[4 * r + 2]) < FLT_MIN;
+    };
+    bool anysharp = false;
+    for (int r = 0; r < nrows && !anysharp; ++r) anysharp = sharprow(r);
+    if (!anysharp) {
+      // The responses of four rows at a time, taken in the order of the rows.
+      int r = 0;
+      double four[kLanes];
+      for (; r + kLanes <= nrows; r += kLanes) {
+        const double at[kLanes] = {rows[4 * r + 3], rows[4 * r + 7], rows[4 * r + 11],
+                                   rows[4 * r + 15]};
+        lineresponses(h0 + 4 * i, rows, nrows, at, four);
+        for (int l = 0; l < kLanes; ++l) take(r + l, four[l]);
+      }
+      for (; r < nrows; ++r)
+        take(r, peakvalue<2>(h0 + 4 * i, rows, nrows, rows[4 * r + 3], 0.0, 0.0));
+      continue;
+    }
     bool sharp = false;
     for (int r = 0; r < nrows; ++r) {
       const float* row = rows + 4 * r;
-      const bool rowsharp = std::fabs(row[1]) < FLT_MIN && std::fabs(row[2]) < FLT_MIN;
       double response;
-      if (rowsharp) {
+      if (sharprow(r)) {
         // A component without width is a line of its own: its response is
         // its weight, and from the first one on only such lines count; the
         // heaviest of them wins.
@@ -164,10 +227,7 @@ void sdataparfkt(uint64_t arg) {
         if (sharp) continue;
         response = peakvalue<2>(h0 + 4 * i, rows, nrows, row[3], 0.0, 0.0);
       }
-      if (response > best) {
-        best = response;
-        sdata[i] = row[3];
-      }
+      take(r, response);
     }
   }
 }

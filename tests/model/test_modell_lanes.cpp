@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/velmora.hpp"
+#include "model/modell_internal.hpp"
 #include "modell_fixture.hpp"
 
 namespace model {
@@ -145,6 +146,73 @@ TEST_F(PatternLanes, PointValuesAgreeBitForBitAndLeaveThePhaseColumnsAlone) {
     EXPECT_EQ(firstdifference(values, std::vector<float>(ref.begin(), ref.begin() + count)), -1);
   }
   EXPECT_EQ(firstdifference(cols, std::vector<float>(cols.size(), -7.0f)), -1);
+}
+
+// The responses of a point to lines without own width, four positions at a
+// time, agree to the bit with peakvalue: positions far from the point's
+// centroid, where the component sum is blended with the far form, and close
+// to it. The position of strongest response of every point, which the tables
+// work out so, is the component, taken in order, of the largest response
+// peakvalue gives. One to three wavelength lines and instrument profiles of
+// two to five components, so that the points hold 4, 5, 6 and 9 components.
+TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
+  const struct { int lines, components; } setups[] = {{2, 2}, {1, 5}, {2, 3}, {3, 3}};
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(std::to_string(setup.lines) + " lines, " + std::to_string(setup.components) +
+                 " components");
+    hfrei();
+    model::freelam();
+    model::ilam = setup.lines;
+    model::ij = doubles({0.5, 0.3, 0.2});
+    model::lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
+    model::dj = doubles({4e-4, 5e-4, 6e-4});
+    double total = 0.0, l0 = 0.0;
+    for (int k = 0; k < setup.lines; ++k) total += model::ij[k];
+    for (int k = 0; k < setup.lines; ++k) l0 += (model::ij[k] /= total) * model::lj[k];
+    model::l0 = l0;
+    std::string ger = "TITEL=test\nTHETA=25 N=" + std::to_string(setup.components) + "\n";
+    for (int c = 0; c < setup.components; ++c)
+      ger += std::to_string(1.0 / setup.components) + " " + std::to_string(2e-4 * c) + " " +
+             std::to_string(6e-4 + 3e-4 * c) + "\n";
+    ktest::write_file(dir.file("comp.ger"), ger);
+    model::ger1(dir.file("comp").c_str());
+    hinit();
+    const ProfileTables t = profiletables();
+    ASSERT_EQ(t.points, m);
+    EXPECT_EQ(t.hdim[m / 2], setup.lines * setup.components);
+    int zones[3] = {0, 0, 0};  // responses checked far, blended and close
+    for (int i = 0; i < t.points; i += 7) {
+      const float* summary = t.h0 + 4 * i;
+      const int nrows = t.hdim[i];
+      const double reach = 15.0 * (static_cast<double>(summary[1]) + summary[2]);
+      for (const double step : {-1.3, -0.9, -0.3, -0.004, 0.0, 0.02, 0.6, 1.0}) {
+        double pos[4], out[4];
+        for (int l = 0; l < 4; ++l) pos[l] = summary[3] + (step + 0.05 * l * l) * reach;
+        pattern::lineresponses(summary, t.h[i], nrows, pos, out);
+        for (int l = 0; l < 4; ++l) {
+          const double x = std::fabs(pos[l] - summary[3]) / reach;
+          ++zones[x >= 1.0 ? 0 : x > 0.01 ? 1 : 2];
+          const double ref = pattern::peakvalue<2>(summary, t.h[i], nrows, pos[l], 0.0, 0.0);
+          EXPECT_EQ(std::memcmp(&out[l], &ref, sizeof ref), 0) << "point " << i << " at " << pos[l];
+        }
+      }
+    }
+    EXPECT_GT(zones[0], 0);
+    EXPECT_GT(zones[1], 0);
+    EXPECT_GT(zones[2], 0);
+    for (int i = 0; i < t.points; ++i) {
+      const int nrows = t.hdim[i];
+      const float* rows = t.h[i];
+      double best = 0.0, position = 0.0;
+      for (int r = 0; r < nrows; ++r) {
+        const double v =
+            pattern::peakvalue<2>(t.h0 + 4 * i, rows, nrows, rows[4 * r + 3], 0.0, 0.0);
+        if (v > best) best = v, position = rows[4 * r + 3];
+      }
+      ASSERT_GT(best, 0.0) << "point " << i;
+      EXPECT_EQ(std::memcmp(&t.sdata[i], &position, sizeof position), 0) << "point " << i;
+    }
+  }
 }
 
 TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) {
