@@ -18,10 +18,11 @@
 # with those of the first (the start and end times apart).
 #
 # With BASE naming the build directory of another version, each run of that
-# version follows the same run of this one (interleaved, so that the load of
-# the machine falls on both alike), and both medians are printed with their
-# ratio, and their list, peak and diagram files are compared with those of
-# this version. The load of the machine is printed at the start and the end.
+# version is paired with the same run of this one (interleaved, so that the
+# load of the machine falls on both alike; the two take turns at running
+# first), and both medians are printed with their ratio, and their list, peak
+# and diagram files are compared with those of this version. The load of the
+# machine is printed at the start and the end.
 #
 #   bench/tamrel/real_runs.sh [build directory] [thread counts...]
 #   e.g. bench/tamrel/real_runs.sh build/release 1 8
@@ -95,6 +96,15 @@ once() {
   echo "scale=3; ($t1 - $t0) / 1000000000" | bc
 }
 
+# The outputs of the run in folder $1 (list $3, peak and diagram file) into
+# its subfolder $2, without their start times.
+keep() {
+  mkdir -p "$1/$2"
+  for f in "$3.lst" pbso4.par pbso4.dia; do
+    [ -f "$1/$f" ] && grep -v '^Start:' "$1/$f" > "$1/$2/$f"
+  done
+}
+
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 echo "load: $(uptime)"
@@ -111,16 +121,26 @@ for c in "${cases[@]}"; do
       for n in "${threads[@]}"; do
         times="" basetimes=""
         for ((r = 0; r < repeat; ++r)); do
-          times+=" $(once "$bin/tamrel" "$c/$t" "$control" NTHREADS="$n" DDM="$mode")"
-          mkdir -p "$c/$t/out$n"
-          for f in "$list.lst" pbso4.par pbso4.dia; do
-            [ -f "$c/$t/$f" ] && grep -v '^Start:' "$c/$t/$f" > "$c/$t/out$n/$f"
+          # With a base version the two take turns at running first: on this
+          # machine the second of two runs in a row is a few per cent faster.
+          order=(this)
+          if [ -n "$base" ]; then
+            order=(this base)
+            ((r % 2 == 0)) || order=(base this)
+          fi
+          for v in "${order[@]}"; do
+            if [ "$v" = this ]; then
+              times+=" $(once "$bin/tamrel" "$c/$t" "$control" NTHREADS="$n" DDM="$mode")"
+              keep "$c/$t" "out$n" "$list"
+            else
+              basetimes+=" $(once "$base/tamrel" "$c/$t" "$control" NTHREADS="$n" DDM="$mode")"
+              keep "$c/$t" "base$n" "$list"
+            fi
           done
           if [ -n "$base" ]; then
-            basetimes+=" $(once "$base/tamrel" "$c/$t" "$control" NTHREADS="$n" DDM="$mode")"
             for f in "$list.lst" pbso4.par pbso4.dia; do
-              [ -f "$c/$t/$f" ] || continue
-              if ! grep -v '^Start:' "$c/$t/$f" | cmp -s - "$c/$t/out$n/$f"; then
+              [ -f "$c/$t/out$n/$f" ] || [ -f "$c/$t/base$n/$f" ] || continue
+              if ! cmp -s "$c/$t/base$n/$f" "$c/$t/out$n/$f"; then
                 echo "$c $t DDM=$mode NTHREADS=$n: $f differs from the base version's"
                 status=1
               fi
@@ -145,7 +165,7 @@ for c in "${cases[@]}"; do
           status=1
         fi
       done
-      rm -rf "$c/$t"/out*
+      rm -rf "$c/$t"/out* "$c/$t"/base*
     done
   done
 done
