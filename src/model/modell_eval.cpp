@@ -428,15 +428,7 @@ template <int K>
           shape<K, Lanes>(one, ra, rb1, rb2, re - pos, lw, beta);
           sum += one;
         }
-        const Lanes x = num / den;
-        Lanes f, t9, g1;
-        blendfactor(x, f, t9, g1);
-        const Lanes mix = f * sum + (1.0 - f) * val;
-        LaneMask wide;
-        blended(wide, x);
-        Lanes near;
-        choose(near, wide, mix, sum);
-        choose(val, far, val, near);
+        blendedvalue(val, num / den, sum, val, far);
       }
     }
     const Lanes v = kp.inten[k] * val;

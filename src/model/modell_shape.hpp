@@ -183,5 +183,19 @@ inline bool allset(const LaneMask& mask) { return mask[0] && mask[1] && mask[2] 
   g1 = 1.0 - x * t9;
   f = g1 * g1;
 }
+// A value in lanes as peakvalue takes it, into out: in a far lane the far
+// form far; else the component sum, blended with the far form where
+// |x| > 0.01.
+[[gnu::always_inline]] inline void blendedvalue(Lanes& out, const Lanes& x, const Lanes& sum,
+                                                const Lanes& far, const LaneMask& isfar) {
+  Lanes f, t9, g1;
+  blendfactor(x, f, t9, g1);
+  const Lanes mix = f * sum + (1.0 - f) * far;
+  LaneMask wide;
+  blended(wide, x);
+  Lanes near;
+  choose(near, wide, mix, sum);
+  choose(out, isfar, far, near);
+}
 
 }  // namespace model

@@ -66,16 +66,8 @@ KALVO_LANE_TARGETS void lineresponses(const float* summary, const float* rows, i
     shape<2, Lanes>(one, ra, rb1, rb2, re - at, zero, zero);
     sum += one;
   }
-  Lanes f, t9, g1;
-  blendfactor(x, f, t9, g1);
-  const Lanes mix = f * sum + (1.0 - f) * far;
-  LaneMask wide;
-  blended(wide, x);
-  Lanes near;
-  choose(near, wide, mix, sum);
-  const LaneMask outside = (x <= -1.0) | (x >= 1.0);
   Lanes value;
-  choose(value, outside, far, near);
+  blendedvalue(value, x, sum, far, (x <= -1.0) | (x >= 1.0));
   for (int l = 0; l < kLanes; ++l) out[l] = value[l];
 }
 
