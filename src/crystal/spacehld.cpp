@@ -54,17 +54,9 @@ struct RecordRegion {
   size_t size = 0;
   size_t used = 0;
   size_t populated = 0;  // bytes whose pages the parse put in place
-  // While the parse runs on the main thread of a pool of several workers,
-  // the first worker that comes puts the pages in place up to kAhead beyond
-  // the used part, so that the parse finds them there (its own step then
-  // costs a look only).
-  std::atomic<size_t> reached{0};  // the used part, for that worker
-  std::atomic<bool> claimed{false};
-  std::atomic<bool> parsed{false};
 };
 RecordRegion region;
 constexpr size_t kPopulateStep = size_t{256} << 10;
-constexpr size_t kAhead = size_t{1} << 20;
 // No region beyond this: a database that large takes its records one by one.
 constexpr size_t kMostRegion = size_t{256} << 20;
 
@@ -94,30 +86,12 @@ void populate(char* at, size_t bytes) {
 #endif
 }
 
-void aheadparfkt(uint64_t /*arg*/) {
-  // The caller's own share comes only after the parse.
-  if (threadid() == 0 || region.claimed.exchange(true, std::memory_order_relaxed)) return;
-  size_t at = 0;
-  while (!region.parsed.load(std::memory_order_acquire)) {
-    const size_t want =
-        std::min(region.size, region.reached.load(std::memory_order_relaxed) + kAhead);
-    if (at < want) {
-      const size_t step = std::min(kPopulateStep, region.size - at);
-      populate(region.base + at, step);
-      at += step;
-    } else {
-      relax();
-    }
-  }
-}
-
 // count zeroed records of size bytes each; nullptr when memory is out.
 void* recordalloc(size_t count, size_t size) {
   const size_t bytes = (count * size + 15) & ~size_t{15};
   if (region.base != nullptr && bytes <= region.size - region.used) {
     void* p = region.base + region.used;
     region.used += bytes;
-    region.reached.store(region.used, std::memory_order_relaxed);
     while (region.populated < region.used) {
       const size_t step = std::min(kPopulateStep, region.size - region.populated);
       populate(region.base + region.populated, step);
@@ -744,13 +718,6 @@ void spaceinit() {
   cursor.size = text.size();
   cursor.stream = copy.in();
   cursor.base = start;
-  const bool ahead = region.base != nullptr && nthreads > 1 && threadid() == -1;
-  if (ahead) {
-    region.reached.store(0, std::memory_order_relaxed);
-    region.claimed.store(false, std::memory_order_relaxed);
-    region.parsed.store(false, std::memory_order_relaxed);
-    nshare(aheadparfkt, 0);
-  }
   bool ok = dataerr_try([&] {
     newDATAlist();
     int mode = getrekart();
@@ -762,10 +729,6 @@ void spaceinit() {
     DelAll();
     freeDATAlist();
   });
-  if (ahead) {
-    region.parsed.store(true, std::memory_order_release);
-    nwait();
-  }
   forgetformulas();
   if (!ok) fatal<-236>();
   if (!freeregistered) {
