@@ -289,20 +289,24 @@ FormulaValues evaluate(const SymComponent& c) {
 
 // Fills component r of the operator from the text already in it.
 // plain: the text is known to be a plain formula.
-void takecomponent(SymOperator* op, int r, WyckoffRecord* rec, bool plain) {
+// Returns whether the formula is among the known ones (now).
+bool takecomponent(SymOperator* op, int r, WyckoffRecord* rec, bool plain) {
   SymComponent& c = op->comp[r];
   FormulaValues v;
+  bool known = false;
   if (plain || plainformula(c.text)) {
-    KnownFormula& known = knownslot(c.text);
-    if (known.used) {
-      v = known.values;
+    KnownFormula& slot = knownslot(c.text);
+    if (slot.used) {
+      v = slot.values;
+      known = true;
     } else {
       v = evaluate(c);
       if (knowncount < kKnownSlots / 2) {
-        known.used = 1;
-        copytext(c.text, known.text, sizeof known.text);
-        known.values = v;
+        slot.used = 1;
+        copytext(c.text, slot.text, sizeof slot.text);
+        slot.values = v;
         ++knowncount;
+        known = true;
       }
     }
   } else {
@@ -318,6 +322,44 @@ void takecomponent(SymOperator* op, int r, WyckoffRecord* rec, bool plain) {
   if (v.free[0]) rec->xfree = 1;
   if (v.free[1]) rec->yfree = 1;
   if (v.free[2]) rec->zfree = 1;
+  return known;
+}
+
+// The operator lines met before in this load, by their text (line feed
+// included): a plain line whose three formulas are known has an operator
+// that depends on its text alone, so a line that comes again takes the
+// operator of its first record. The shipped database has some 15 000
+// operator lines, of them 2000 different ones of at most 20 bytes. Open
+// addressing, filled at most half; emptied after each load.
+struct KnownLine {
+  uint8_t length;  // 0: an empty slot
+  char text[23];
+  const SymOperator* first;
+};
+constexpr unsigned kKnownLines = 4096;
+KnownLine knownlines[kKnownLines];
+unsigned knownlinecount = 0;
+
+// The slot of the line of len bytes at text, or the empty slot where it
+// belongs; null for a line too long to be kept.
+KnownLine* knownline(const char* text, size_t len) {
+  if (len > sizeof(KnownLine::text)) return nullptr;
+  unsigned h = 2166136261u;
+  for (size_t k = 0; k < len; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * 16777619u;
+  for (unsigned i = h & (kKnownLines - 1);; i = (i + 1) & (kKnownLines - 1)) {
+    KnownLine& slot = knownlines[i];
+    if (slot.length == 0 || (slot.length == len && std::memcmp(slot.text, text, len) == 0))
+      return &slot;
+  }
+}
+
+// The coordinates an operator depends on, as its components' formulas free them.
+void freecoordinates(const SymOperator& op, WyckoffRecord* rec) {
+  for (const SymComponent& c : op.comp) {
+    if (std::fabs(c.coef[0]) > kCoefZero) rec->xfree = 1;
+    if (std::fabs(c.coef[1]) > kCoefZero) rec->yfree = 1;
+    if (std::fabs(c.coef[2]) > kCoefZero) rec->zfree = 1;
+  }
 }
 
 // The database's text in memory, read line by line as fgets reads a stream,
@@ -419,8 +461,29 @@ bool readplainoperator(Cursor& f, SymOperator* op) {
 // x, y and z are 0 in the top scope on entry and on return.
 void readoperator(Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
   op->exact = 1;
+  // The line through its line feed, as a plain line ends.
+  const char* line = cursor.data + cursor.pos;
+  const void* lf = cursor.pos < cursor.size
+                       ? std::memchr(line, '\n', std::min<size_t>(255, cursor.size - cursor.pos))
+                       : nullptr;
+  const size_t len =
+      lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - line) + 1 : 0;
+  KnownLine* known = len > 0 ? knownline(line, len) : nullptr;
+  if (known != nullptr && known->length != 0) {
+    *op = *known->first;
+    freecoordinates(*op, rec);
+    cursor.pos += len;
+    return;
+  }
   if (readplainoperator(cursor, op)) {
-    for (int r = 0; r < 3; ++r) takecomponent(op, r, rec, true);
+    bool all = true;
+    for (int r = 0; r < 3; ++r) all = takecomponent(op, r, rec, true) && all;
+    if (known != nullptr && all && knownlinecount < kKnownLines / 2) {
+      known->length = static_cast<uint8_t>(len);
+      std::memcpy(known->text, line, len);
+      known->first = op;
+      ++knownlinecount;
+    }
     return;
   }
   FILE* f = cursor.tostream();
@@ -432,6 +495,12 @@ void readoperator(Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
   while ((ch = std::getc(f)) != EOF && ch != '\n') {
   }
   cursor.fromstream();
+}
+
+void forgetlines() {
+  if (knownlinecount == 0) return;
+  for (KnownLine& k : knownlines) k.length = 0;
+  knownlinecount = 0;
 }
 
 // Reads a block line of the plain form "Wyckoff=<name> N=<count>" (name of
@@ -730,6 +799,7 @@ void spaceinit() {
     freeDATAlist();
   });
   forgetformulas();
+  forgetlines();
   if (!ok) fatal<-236>();
   if (!freeregistered) {
     freeregistered = true;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -291,6 +292,95 @@ TEST(SpaceDatabase, UnusualLinesReadAsThePlainOnes) {
   EXPECT_EQ(plain[0], "0");
   EXPECT_EQ(plain[1], "1");
   EXPECT_EQ(plain[4], "-1");  // Setting= removes the key again
+}
+
+// Every record of every loaded group, in file order: its Wyckoff blocks by
+// bucket, each with its multiplicity, free coordinates and operators (the
+// formulas as written and their values).
+std::vector<std::string> everyrecord() {
+  std::vector<std::string> out;
+  char line[300];
+  for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
+    out.push_back(std::string(g->header) + " exact " + std::to_string(g->exact));
+    for (const WyckoffRecord* head : g->bucket)
+      for (const WyckoffRecord* w = head; w != nullptr; w = w->next) {
+        std::snprintf(line, sizeof line, "%s %d %d%d%d %d", w->name, w->count, w->xfree, w->yfree,
+                      w->zfree, w->general);
+        out.emplace_back(line);
+        for (int i = 0; i < w->count; ++i)
+          for (int r = 0; r < 3; ++r) {
+            const SymOperator& op = w->op[i];
+            const SymComponent& c = op.comp[r];
+            std::snprintf(line, sizeof line, "%s: %.17g %.17g %.17g %.17g | %d %d %d %d | %d",
+                          c.text, c.constant, c.coef[0], c.coef[1], c.coef[2], op.rot[r][0],
+                          op.rot[r][1], op.rot[r][2], op.trans[r], op.exact);
+            out.emplace_back(line);
+          }
+      }
+  }
+  return out;
+}
+
+// An operator line that comes again (the loader takes its operator from the
+// first time) gives the records of a line read afresh: the same lines with a
+// blank more each time they come (so that none is the same line again) load
+// into the same records. Among them lines that free other coordinates than
+// the rest of their block, lines outside the twenty-fourths, and a line that
+// names its block's multiplicity, whose values differ from block to block.
+TEST(SpaceDatabase, OperatorLinesMetAgainReadAsTheFirstTime) {
+  const std::vector<std::string> lines = {
+      "HermannMauguin=P-1 Lattice=Triclinic SpacegroupNo=2",
+      "Wyckoff=i N=2",
+      "x y z",
+      "-x -y -z",
+      "Wyckoff=h N=2",
+      "x 0 0",
+      "1/2 1/2 1/2",
+      "Wyckoff=b N=1",
+      "0 0 1/2",
+      "Wyckoff=a N=1",
+      "0 0 0",
+      "HermannMauguin=P2 Lattice=Monoclinic SpacegroupNo=3 UniqueAxis=b",
+      "Wyckoff=e N=2",
+      "x y z",
+      "-x y -z",
+      "Wyckoff=d N=2",
+      "1/2 y 1/2",
+      "x 0 0",
+      "Wyckoff=c N=3",
+      "x+1/5 0 0",
+      "0 0 z+N/12",
+      "-x -y -z",
+      "Wyckoff=b N=1",
+      "0 0 1/2",
+      "Wyckoff=a N=1",
+      "0 y 0",
+      "HermannMauguin=P3 Lattice=Trigonal SpacegroupNo=143",
+      "Wyckoff=d N=4",
+      "x y z",
+      "x+1/5 0 0",
+      "0 0 z+N/12",
+      "-x -y -z",
+      "Wyckoff=a N=1",
+      "0 0 0"};
+  std::vector<std::string> again, afresh;
+  for (const bool blanks : {false, true}) {
+    std::string content = "% fixture\n";
+    std::map<std::string, int> seen;
+    for (const std::string& l : lines) {
+      const bool operatorline = l.find('=') == std::string::npos;
+      content += l + (blanks && operatorline ? std::string(seen[l]++, ' ') : "") + "\n";
+    }
+    Database db(content);
+    ASSERT_NE(find(8, "", Selectors{}.with(SEL_SPACEGROUPNO, "143")), nullptr);
+    (blanks ? afresh : again) = everyrecord();
+  }
+  EXPECT_EQ(again, afresh);
+  // The formula that names N takes each block's own: z + 3/12, then z + 4/12.
+  std::vector<std::string> named;
+  for (const std::string& r : again)
+    if (r.rfind("z+N/12: ", 0) == 0) named.push_back(r.substr(8, r.find(' ', 8) - 8));
+  EXPECT_EQ(named, (std::vector<std::string>{"0.25", "0.33333333333333331"}));
 }
 
 TEST(SpaceDatabase, CentringDividesTheMultiplicity) {
