@@ -693,7 +693,7 @@ void modellparfkt(uint64_t arg) {
     }
     modellpoints(i0, i1, set, task->peaks, v, task->phases);
     for (int i = i0; i < i1; ++i) {
-      const float b = unt(set->bg, sinx[i]);
+      const float b = untpoint(set->bg, i, sinx[i]);
       if (u != nullptr) u[i] = b;
       const double total = static_cast<double>(b) + static_cast<double>(v[i - i0]);
       if (y != nullptr) y[i] = static_cast<float>(total);
@@ -1007,7 +1007,7 @@ void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks) 
   // fewer functions than the set has coefficients leaves the rest at 0.
   float* bg = row + np;
   for (int k = 0; k < set->ru; ++k) bg[k] = 0.0f;
-  unta(set->bg, bg, sinx[t]);
+  untapoint(set->bg, bg, t, sinx[t]);
   for (int k = 0; k < set->ru; ++k) bg[k] *= weight;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/fatal.hpp"
 #include "core/message.hpp"
@@ -30,6 +31,13 @@ float untvmin = 0.0f;  // subtracted from the scaled curve before scaling
 int muntc = 0;         // fixed curve
 float* untcsin = nullptr;
 float* untcint = nullptr;
+// The Lagrange products of the points the set-up was made over: point i's
+// sin(theta) at pointx[i] and its ru products (the numerators of the basis
+// values, in unt's order) from pointprods[ru i]. Kept when they take at most
+// kMostKept floats.
+std::vector<float> pointx;
+std::vector<float> pointprods;
+constexpr size_t kMostKept = size_t{4} << 20;
 
 void* allocate(size_t bytes) {
   void* p = std::calloc(bytes > 0 ? bytes : 1, 1);
@@ -180,12 +188,43 @@ double interpolate(int count, const float* s, const float* v, double x) {
   return (v[hi] * (x - s[lo]) + v[lo] * (s[hi] - x)) / span;
 }
 
-// Lagrange basis value k at L (single precision, products in ascending j).
-inline float basis(int k, float lnx) {
+// The numerator of Lagrange basis value k at L (single precision, products
+// in ascending j).
+inline float numerator(int k, float lnx) {
   float prod = 1.0f;
   for (int j = 0; j < k; ++j) prod *= lnx - xi[j];
   for (int j = k + 1; j < ru; ++j) prod *= lnx - xi[j];
-  return prod / ui[k];
+  return prod;
+}
+
+// Lagrange basis value k at L.
+inline float basis(int k, float lnx) { return numerator(k, lnx) / ui[k]; }
+
+// The products of point i when they are kept and x is its sin(theta), else
+// null.
+const float* keptproducts(int i, double x) {
+  if (xi == nullptr || i < 0 || static_cast<size_t>(i) >= pointx.size() ||
+      !(static_cast<double>(pointx[static_cast<size_t>(i)]) == x))
+    return nullptr;
+  return pointprods.data() + static_cast<size_t>(i) * static_cast<size_t>(ru);
+}
+
+// The background at x from the polynomial's products prod (null: none), and
+// the curves.
+float background(const float* p, const float* prod, double x) {
+  float b = 0.0f;
+  if (prod != nullptr)
+    for (int k = 0; k < ru; ++k) b += prod[k] * p[k] / ui[k];
+  if (muntv > 0 && untvsin != nullptr)
+    b = static_cast<float>(b + (interpolate(muntv, untvsin, untvint, x) - untvmin) * p[ru]);
+  if (muntc > 0 && untcsin != nullptr)
+    return static_cast<float>(b + interpolate(muntc, untcsin, untcint, x));
+  return b;
+}
+
+void curvederivative(float* d, double x) {
+  if (muntv > 0 && untvsin != nullptr)
+    d[ru] = static_cast<float>(interpolate(muntv, untvsin, untvint, x) - untvmin);
 }
 
 }  // namespace
@@ -205,6 +244,8 @@ void unt2() {
   std::free(untcsin);
   std::free(untcint);
   xi = ui = untvsin = untvint = untcsin = untcint = nullptr;
+  std::vector<float>().swap(pointx);
+  std::vector<float>().swap(pointprods);
 }
 
 void unt1(int count, const float* x, int nx, const char* scaled, const char* fixed) {
@@ -252,24 +293,30 @@ void unt1(int count, const float* x, int nx, const char* scaled, const char* fix
     for (int j = k + 1; j < ru; ++j) prod *= xi[k] - xi[j];
     ui[k] = prod;
   }
+  // The products of every point the set-up was made over, worked out once:
+  // every model pass asks for the background at these points again.
+  const auto nk = static_cast<size_t>(ru);
+  if (nx > 0 && static_cast<size_t>(nx) * (nk + 1) <= kMostKept) {
+    pointx.assign(x, x + nx);
+    pointprods.resize(static_cast<size_t>(nx) * nk);
+    for (size_t i = 0; i < pointx.size(); ++i) {
+      const auto lnx = static_cast<float>(std::log(static_cast<double>(pointx[i])));
+      for (int k = 0; k < ru; ++k) pointprods[i * nk + static_cast<size_t>(k)] = numerator(k, lnx);
+    }
+  }
 }
 
 float unt(const float* p, double x) {
-  float b = 0.0f;
-  if (xi != nullptr) {
-    const auto lnx = static_cast<float>(std::log(x));
-    for (int k = 0; k < ru; ++k) {
-      float prod = 1.0f;
-      for (int j = 0; j < k; ++j) prod *= lnx - xi[j];
-      for (int j = k + 1; j < ru; ++j) prod *= lnx - xi[j];
-      b += prod * p[k] / ui[k];
-    }
-  }
-  if (muntv > 0 && untvsin != nullptr)
-    b = static_cast<float>(b + (interpolate(muntv, untvsin, untvint, x) - untvmin) * p[ru]);
-  if (muntc > 0 && untcsin != nullptr)
-    return static_cast<float>(b + interpolate(muntc, untcsin, untcint, x));
-  return b;
+  if (xi == nullptr) return background(p, nullptr, x);
+  const auto lnx = static_cast<float>(std::log(x));
+  float prod[kMostBackground];
+  for (int k = 0; k < ru; ++k) prod[k] = numerator(k, lnx);
+  return background(p, prod, x);
+}
+
+float untpoint(const float* p, int i, double x) {
+  if (const float* prod = keptproducts(i, x)) return background(p, prod, x);
+  return unt(p, x);
 }
 
 void unta(const float*, float* d, double x) {
@@ -277,8 +324,17 @@ void unta(const float*, float* d, double x) {
     const auto lnx = static_cast<float>(std::log(x));
     for (int k = 0; k < ru; ++k) d[k] = basis(k, lnx);
   }
-  if (muntv > 0 && untvsin != nullptr)
-    d[ru] = static_cast<float>(interpolate(muntv, untvsin, untvint, x) - untvmin);
+  curvederivative(d, x);
+}
+
+void untapoint(const float* p, float* d, int i, double x) {
+  const float* prod = keptproducts(i, x);
+  if (prod == nullptr) {
+    unta(p, d, x);
+    return;
+  }
+  for (int k = 0; k < ru; ++k) d[k] = prod[k] / ui[k];
+  curvederivative(d, x);
 }
 
 int untx0(float* p) {

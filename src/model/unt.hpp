@@ -24,6 +24,12 @@ float unt(const float* p, double x);
 // Derivatives with respect to the coefficients into d: one per polynomial
 // node, then one for the scaled curve when there is one. p is not used.
 void unta(const float* p, float* d, double x);
+// unt and unta at point i of those the set-up was made over, whose
+// sin(theta) x is: the same bits, from the polynomial's products of the
+// point worked out at the set-up (where they were kept, and x is still the
+// point's), else as unt and unta.
+float untpoint(const float* p, int i, double x);
+void untapoint(const float* p, float* d, int i, double x);
 // The nodes as sin(theta) into p (when p is given); returns the number of
 // polynomial coefficients.
 int untx0(float* p);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,44 @@ TEST(Background, CoefficientsFromAPolynomialInLnXReproduceItEverywhere) {
       for (int k = 0; k < ru; ++k) lin += static_cast<double>(d[k]) * p[k], sumd += d[k];
       EXPECT_NEAR(lin, unt(p.data(), s), 2e-4 * scale);
       EXPECT_NEAR(sumd, 1.0, 1e-3);  // the basis is a partition of unity
+    }
+  }
+  unt2();
+}
+
+// At the points of the set-up the background and its derivatives come from
+// products worked out once: the bits of unt and unta at every point, for
+// polynomials of 1 to 9 coefficients; a point whose sin(theta) is no longer
+// the one of the set-up, and an index outside the points, take unt's and
+// unta's values at the sin(theta) given.
+TEST(Background, ValuesAtThePointsOfTheSetUpAreTheBitsOfTheFunctions) {
+  const std::vector<float> x = sines(10.0, 120.0, 0.25);
+  const int n = static_cast<int>(x.size());
+  std::vector<float> d1(10), d2(10);
+  for (int ru = 1; ru <= 9; ++ru) {
+    SCOPED_TRACE("ru " + std::to_string(ru));
+    unt1(ru, x.data(), n, nullptr, nullptr);
+    std::vector<float> p(ru);
+    for (int k = 0; k < ru; ++k) p[k] = static_cast<float>(std::ldexp(1.0 + 0.3 * k, 3 * k - 7));
+    int differ = 0;
+    auto same = [&](float a, float b) { differ += std::memcmp(&a, &b, sizeof a) != 0; };
+    for (int i = 0; i < n; ++i) {
+      same(untpoint(p.data(), i, x[i]), unt(p.data(), x[i]));
+      unta(p.data(), d1.data(), x[i]);
+      untapoint(p.data(), d2.data(), i, x[i]);
+      for (int k = 0; k < ru; ++k) same(d2[k], d1[k]);
+    }
+    // Another sin(theta) at point 5, and points outside the set-up.
+    const double moved = 0.5 * (static_cast<double>(x[5]) + x[6]);
+    same(untpoint(p.data(), 5, moved), unt(p.data(), moved));
+    untapoint(p.data(), d2.data(), 5, moved);
+    unta(p.data(), d1.data(), moved);
+    for (int k = 0; k < ru; ++k) same(d2[k], d1[k]);
+    same(untpoint(p.data(), n, x[3]), unt(p.data(), x[3]));
+    same(untpoint(p.data(), -1, x[3]), unt(p.data(), x[3]));
+    EXPECT_EQ(differ, 0);
+    if (ru > 1) {
+      EXPECT_NE(untpoint(p.data(), 5, moved), untpoint(p.data(), 5, x[5]));
     }
   }
   unt2();

@@ -178,7 +178,7 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        unta(param->bg, own.data(), sinx[i]);
+        untapoint(param->bg, own.data(), i, sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -314,7 +314,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     background.resize(static_cast<size_t>(m));
     eachpoint(m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
-        background[static_cast<size_t>(i)] = unt(param->bg, sinx[i]);
+        background[static_cast<size_t>(i)] = untpoint(param->bg, i, sinx[i]);
     });
   }
   for (int i = 0; i < m; ++i) {
