@@ -208,16 +208,16 @@ constexpr unsigned kKnownSlots = 1024;
 KnownFormula knownformulas[kKnownSlots];
 unsigned knowncount = 0;
 
-unsigned formulahash(const char* text) {
+// The hash of n bytes of text (FNV-1a).
+unsigned texthash(const char* text, size_t n) {
   unsigned h = 2166136261u;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
-    h = (h ^ *p) * 16777619u;
+  for (size_t k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * 16777619u;
   return h;
 }
 
 // The slot of the text, or the empty slot where it belongs.
 KnownFormula& knownslot(const char* text) {
-  unsigned i = formulahash(text) & (kKnownSlots - 1);
+  unsigned i = texthash(text, std::strlen(text)) & (kKnownSlots - 1);
   while (knownformulas[i].used && std::strcmp(knownformulas[i].text, text) != 0)
     i = (i + 1) & (kKnownSlots - 1);
   return knownformulas[i];
@@ -344,9 +344,7 @@ unsigned knownlinecount = 0;
 // belongs; null for a line too long to be kept.
 KnownLine* knownline(const char* text, size_t len) {
   if (len > sizeof(KnownLine::text)) return nullptr;
-  unsigned h = 2166136261u;
-  for (size_t k = 0; k < len; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * 16777619u;
-  for (unsigned i = h & (kKnownLines - 1);; i = (i + 1) & (kKnownLines - 1)) {
+  for (unsigned i = texthash(text, len) & (kKnownLines - 1);; i = (i + 1) & (kKnownLines - 1)) {
     KnownLine& slot = knownlines[i];
     if (slot.length == 0 || (slot.length == len && std::memcmp(slot.text, text, len) == 0))
       return &slot;

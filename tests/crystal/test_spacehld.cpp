@@ -192,6 +192,24 @@ TEST(SpaceDatabase, OperatorsOutsideTheTwentyFourthsAreNotExact) {
 // What a loaded database gives: per group the searches by its selectors
 // and every record of its Wyckoff positions (the formulas' numbers, not their
 // texts).
+// A Wyckoff block into out: its multiplicity, free coordinates and
+// operators, with the formulas as written when texts is set.
+void blocklines(const WyckoffRecord* w, bool texts, std::vector<std::string>& out) {
+  char line[300];
+  std::snprintf(line, sizeof line, "%s %d %d%d%d %d", w->name, w->count, w->xfree, w->yfree,
+                w->zfree, w->general);
+  out.emplace_back(line);
+  for (int i = 0; i < w->count; ++i)
+    for (int r = 0; r < 3; ++r) {
+      const SymOperator& op = w->op[i];
+      const SymComponent& c = op.comp[r];
+      std::snprintf(line, sizeof line, "%s%s%.17g %.17g %.17g %.17g | %d %d %d %d | %d",
+                    texts ? c.text : "", texts ? ": " : "", c.constant, c.coef[0], c.coef[1],
+                    c.coef[2], op.rot[r][0], op.rot[r][1], op.rot[r][2], op.trans[r], op.exact);
+      out.emplace_back(line);
+    }
+}
+
 std::vector<std::string> loadedrecords(const char* const (&names)[4]) {
   std::vector<std::string> out;
   const std::pair<SpaceSelector, const char*> searches[] = {
@@ -205,20 +223,7 @@ std::vector<std::string> loadedrecords(const char* const (&names)[4]) {
     out.push_back("group exact " + std::to_string(g->exact));
     for (const char* name : names) {
       const WyckoffRecord* w = findwyckoff(g, name);
-      if (w == nullptr) continue;
-      char line[200];
-      std::snprintf(line, sizeof line, "%s %d %d%d%d %d", w->name, w->count, w->xfree, w->yfree,
-                    w->zfree, w->general);
-      out.emplace_back(line);
-      for (int i = 0; i < w->count; ++i)
-        for (int r = 0; r < 3; ++r) {
-          const SymOperator& op = w->op[i];
-          const SymComponent& c = op.comp[r];
-          std::snprintf(line, sizeof line, "%.17g %.17g %.17g %.17g | %d %d %d %d | %d", c.constant,
-                        c.coef[0], c.coef[1], c.coef[2], op.rot[r][0], op.rot[r][1], op.rot[r][2],
-                        op.trans[r], op.exact);
-          out.emplace_back(line);
-        }
+      if (w != nullptr) blocklines(w, false, out);
     }
   }
   return out;
@@ -299,24 +304,10 @@ TEST(SpaceDatabase, UnusualLinesReadAsThePlainOnes) {
 // formulas as written and their values).
 std::vector<std::string> everyrecord() {
   std::vector<std::string> out;
-  char line[300];
   for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
     out.push_back(std::string(g->header) + " exact " + std::to_string(g->exact));
     for (const WyckoffRecord* head : g->bucket)
-      for (const WyckoffRecord* w = head; w != nullptr; w = w->next) {
-        std::snprintf(line, sizeof line, "%s %d %d%d%d %d", w->name, w->count, w->xfree, w->yfree,
-                      w->zfree, w->general);
-        out.emplace_back(line);
-        for (int i = 0; i < w->count; ++i)
-          for (int r = 0; r < 3; ++r) {
-            const SymOperator& op = w->op[i];
-            const SymComponent& c = op.comp[r];
-            std::snprintf(line, sizeof line, "%s: %.17g %.17g %.17g %.17g | %d %d %d %d | %d",
-                          c.text, c.constant, c.coef[0], c.coef[1], c.coef[2], op.rot[r][0],
-                          op.rot[r][1], op.rot[r][2], op.trans[r], op.exact);
-            out.emplace_back(line);
-          }
-      }
+      for (const WyckoffRecord* w = head; w != nullptr; w = w->next) blocklines(w, true, out);
   }
   return out;
 }
