@@ -68,7 +68,7 @@ constexpr int kWakeBy = 2;
 
 thread_local int my_index = -1;
 
-int64_t sleptwait(Event* e, bool bind, int64_t* late);
+int64_t sleptwait(Event* e, int64_t least, bool bind, int64_t* late);
 bool Eset(Event* e);
 void Ewake(Event* e);
 
@@ -109,6 +109,20 @@ constexpr int64_t kBindLate = 1000000;  // nanoseconds from the signal to the wa
 constexpr int64_t kBindPause = 50000000;  // nanoseconds a worker sleeps unbound after that
 cpu_set_t allowed;                        // the processors the process may use
 bool placing = false;
+// A wait of the pool (a worker's for the next batch, the caller's for the
+// end of one) watches at least this long before it sleeps, where every
+// worker has a processor of its own. The refinement hands its work out in
+// passes of a few tens of microseconds, with gaps of the same order between
+// them (the caller's part of each evaluation) and now and then a longer one
+// (the solution of a cycle, a diagram written). A watch learnt from the
+// gaps alone (see sleptwait) shrinks after each longer gap, and the threads
+// then sleep through the next short ones: waking a sleeping thread takes
+// tens of microseconds on a virtual machine, and the workers' waits for
+// their start were as long as a third of the line passes. With more workers
+// than processors a watching thread would only keep another from its
+// processor, so there a wait watches as it learnt.
+constexpr int64_t kLeastWatch = 500000;
+int64_t leastwatch = 0;
 std::atomic<uint64_t> batchcpus{0};  // processors the threads of the batch started on
 
 inline uint64_t cpubit(int cpu) { return cpu >= 0 && cpu < 64 ? uint64_t{1} << cpu : 0; }
@@ -212,8 +226,8 @@ void* worker_loop(void* p) {
   bool ordinary = false;  // the last batch run came from nspawn
   for (;;) {
     int64_t late = 0;
-    slept +=
-        sleptwait(&w.start, placing && ordinary && (bindfrom == 0 || now_ns() >= bindfrom), &late);
+    slept += sleptwait(&w.start, leastwatch,
+                       placing && ordinary && (bindfrom == 0 || now_ns() >= bindfrom), &late);
     if (finish) break;
     uint64_t seen = 0;
     if (!comein(w, &seen)) continue;
@@ -281,8 +295,9 @@ void shutdown_pool() {
 
 void create_pool() {
   nworkers = nthreads;
-  placing = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1 &&
-            CPU_COUNT(&allowed) >= nworkers;
+  const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+  placing = known && CPU_COUNT(&allowed) > 1 && CPU_COUNT(&allowed) >= nworkers;
+  leastwatch = known && CPU_COUNT(&allowed) >= nworkers ? kLeastWatch : 0;
   workers = new Worker[static_cast<size_t>(nworkers)];
   Einit(&done);
   for (int i = 1; i < nworkers; ++i) {
@@ -417,17 +432,19 @@ void Einit(Event* e) {
   if (pthread_cond_init(&e->cond, nullptr) != 0) platform_failure("Event condition init");
 }
 
-void Ewait(Event* e) { sleptwait(e, false, nullptr); }
+void Ewait(Event* e) { sleptwait(e, leastwatch, false, nullptr); }
 
 namespace {
 
 // Ewait that returns how long it slept before the signal came (0 when it
-// did not sleep). With bind, a wait that sleeps is bound to the processor
-// it sleeps on until it wakes there, and late is set to the time from the
-// signal to the wake.
-int64_t sleptwait(Event* e, bool bind, int64_t* late) {
+// did not sleep), watching at least least nanoseconds (or the watch the
+// event learnt, where that is longer) before it sleeps. With bind, a wait
+// that sleeps is bound to the processor it sleeps on until it wakes there,
+// and late is set to the time from the signal to the wake.
+int64_t sleptwait(Event* e, int64_t least, bool bind, int64_t* late) {
   if (take(e)) return 0;
-  const int64_t watch = e->watch.load(std::memory_order_relaxed);
+  const int64_t learnt = e->watch.load(std::memory_order_relaxed);
+  const int64_t watch = std::max(learnt, least);
   const int64_t start = now_ns();
   for (;;) {
     for (int k = 0; k < 8; ++k) {
@@ -454,7 +471,7 @@ int64_t sleptwait(Event* e, bool bind, int64_t* late) {
   // A signal that came while this wait went to sleep may not be stamped yet.
   int64_t gap = signalled - start;
   if (gap < 0) gap = woke - start;
-  int64_t next = gap < kWatchMax ? 2 * gap : watch / 2;
+  int64_t next = gap < kWatchMax ? 2 * gap : learnt / 2;
   if (next > kWatchMax) next = kWatchMax;
   if (next < kWatchMin) next = kWatchMin;
   e->watch.store(next, std::memory_order_relaxed);

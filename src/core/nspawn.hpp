@@ -61,7 +61,8 @@ inline int64_t nexttask(std::atomic<int64_t>& counter) {
 // nobody waits is remembered once. A wait first watches the event for a
 // while learnt from how soon the event's signals have followed its waits
 // (up to a tenth of a millisecond; a hand-off between busy threads then
-// costs no system call), then sleeps until the signal.
+// costs no system call), and at least half a millisecond once the pool runs
+// with a processor for each worker, then sleeps until the signal.
 struct Event {
   std::atomic<int> signalled;
   std::atomic<int> sleeping;   // waits asleep on cond
