@@ -358,6 +358,9 @@ void tabcopypar(uint64_t arg) {
     }
     const int64_t item = r--;
     if (item < work->failed.load(std::memory_order_relaxed)) continue;
+    // What the next lines read first comes from farther than the worker's
+    // cache on several threads: it is asked for ahead.
+    if (r >= low) prefetchline(work->refl, r, low);
     ReflectionRecord* refl = work->refl[item];
     if (dataerr_try([&] { computeline(refl); })) {
       if (work->columns != nullptr) linedifferences(work->columns + 4 * item);

@@ -944,6 +944,15 @@ void endstructurestamps() {
   sharedstamps = nullptr;
 }
 
+void prefetchstructure(int64_t index) {
+  const PhaseStamps* p = sharedstamps;
+  if (p == nullptr || index < 0 || static_cast<size_t>(index) >= p->records.size()) return;
+  const char* block =
+      reinterpret_cast<const char*>(p->blocks.data() + static_cast<size_t>(index) * p->need);
+  const size_t bytes = (kRecordKept + kCompact * p->atoms.size()) * sizeof(double);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at);
+}
+
 double fuser(const char*, const char* const* args, int nargs) {
   const int mode = getrekart();
   setrekart(2);

@@ -63,6 +63,10 @@ void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[
 // one worker). Outside, each thread keeps what it works out for itself.
 void stampstructure(const PhaseRecord* ph);
 void endstructurestamps();
+// Asks the processor for what the structure factor of the phase's
+// reflection index (in the order of the stamped phase's reflections) reads
+// first in a line pass, ahead of its line; does nothing outside a pass.
+void prefetchstructure(int64_t index);
 
 // The formula function F(angle, statement, statement, ...): the structure
 // factor at the variables h, k, l of the atoms that the statements describe

@@ -600,6 +600,12 @@ void linefailureexit(const LineFailure& failure) {
   fatal_exit(failure.status);
 }
 
+void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
+  if (next > low) __builtin_prefetch(refl[next - 1]);
+  __builtin_prefetch(refl[next]->fr1);
+  prefetchstructure(next);
+}
+
 void computeline(ReflectionRecord* refl) {
   Line L;
   L.ph = phasei;

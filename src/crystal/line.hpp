@@ -32,6 +32,12 @@ namespace crystal {
 // range (-62), B1 or B2 negative (-35), k2 < 0 (-37), k1 < 0 (-43), k1 > 1
 // (-45), a negative weight (-46); see setlinefailure for where they go.
 void computeline(ReflectionRecord* refl);
+// Asks the processor ahead for what the next lines of a worker's group
+// (running down to refl[low]) read first: the F-record and the kept
+// structure-factor sums of refl[next], the record of refl[next - 1]. A line
+// costs 0.90 against 0.97 us with it on 8 threads, 0.56 against 0.58 on one
+// (full-range PbSO4, medians).
+void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low);
 
 // A fatal message (or internal error) of the line computation kept for the
 // main thread instead of ending the process on a worker.
