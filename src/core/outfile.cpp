@@ -341,7 +341,10 @@ bool nonfiniteintext(const std::string& text, int* line, std::string* item) {
 //
 // One thread of its own puts them in place, one file at a time; the state
 // lives for the whole process (the thread may still wait on it while the
-// process ends).
+// process ends). A file handed over while the writer is busy waits for it;
+// a newer one of the same name handed over before the writer took it
+// replaces it (the older text would stand only until the newer one is in
+// place).
 
 namespace {
 
@@ -349,8 +352,8 @@ struct Behind {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  bool busy = false;              // a file handed over and not yet in place
-  std::unique_ptr<OutFile> file;  // the file handed over
+  bool writing = false;           // the writer has a file in hand
+  std::unique_ptr<OutFile> file;  // the file handed over and not yet taken, or null
   std::string text;               // its contents
   std::string name;               // the name it was asked for under
   void (*failed)(const std::string&) = nullptr;
@@ -367,7 +370,7 @@ void behindafterfork() {
   new (&b.cv) std::condition_variable;
   (void)b.file.release();
   b.started = false;
-  b.busy = false;
+  b.writing = false;
   b.failures.clear();
 }
 
@@ -392,30 +395,48 @@ bool putinplace(OutFile& file, const std::string& text) {
 
 void behindloop() {
   Behind& b = behind();
+  std::string text;  // what the writer has in hand; its storage goes back to the callers
   std::unique_lock<std::mutex> lock(b.mu);
   for (;;) {
-    b.cv.wait(lock, [&] { return b.busy && b.file != nullptr; });
+    b.cv.wait(lock, [&] { return b.file != nullptr; });
     std::unique_ptr<OutFile> file = std::move(b.file);
+    text.swap(b.text);
+    const std::string name = b.name;
+    void (*failed)(const std::string&) = b.failed;
+    b.writing = true;
     lock.unlock();
-    const bool ok = putinplace(*file, b.text);
+    const bool ok = putinplace(*file, text);
     file.reset();
     lock.lock();
-    if (!ok && b.failed != nullptr) b.failures.emplace_back(b.failed, b.name);
-    b.busy = false;
+    if (!ok && failed != nullptr) b.failures.emplace_back(failed, name);
+    b.writing = false;
     b.cv.notify_all();
   }
+}
+
+// Reports the files that could not be put in place so far, on the caller's
+// thread.
+void reportbehind(std::unique_lock<std::mutex>& lock) {
+  Behind& b = behind();
+  std::vector<std::pair<void (*)(const std::string&), std::string>> failures;
+  failures.swap(b.failures);
+  lock.unlock();
+  for (const auto& f : failures) f.first(f.second);
 }
 
 }  // namespace
 
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
                  void (*failed)(const std::string& name)) {
-  writebehindwait();
+  Behind& b = behind();
+  {
+    std::unique_lock<std::mutex> lock(b.mu);
+    reportbehind(lock);
+  }
   if (!file->checktext(text)) {
     if (failed != nullptr) failed(name);
     return;
   }
-  Behind& b = behind();
   std::unique_lock<std::mutex> lock(b.mu);
   if (!b.started) {
     try {
@@ -428,24 +449,27 @@ void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::st
       return;
     }
   }
+  // A file of the same name that the writer has not taken yet is replaced:
+  // its temporary file goes (OutFile's destructor, after the lock) and its
+  // text's storage comes back to the caller. One of another name is left
+  // to the writer first.
+  if (b.file != nullptr && b.name != name) b.cv.wait(lock, [&] { return b.file == nullptr; });
+  std::unique_ptr<OutFile> replaced = std::move(b.file);
   b.file = std::move(file);
   b.text.swap(text);
   b.name = name;
   b.failed = failed;
-  b.busy = true;
   b.cv.notify_all();
+  lock.unlock();
+  replaced.reset();
 }
 
 void writebehindwait() {
   Behind& b = behind();
-  std::vector<std::pair<void (*)(const std::string&), std::string>> failures;
-  {
-    std::unique_lock<std::mutex> lock(b.mu);
-    if (!b.started) return;
-    b.cv.wait(lock, [&] { return !b.busy; });
-    failures.swap(b.failures);
-  }
-  for (const auto& f : failures) f.first(f.second);
+  std::unique_lock<std::mutex> lock(b.mu);
+  if (!b.started) return;
+  b.cv.wait(lock, [&] { return b.file == nullptr && !b.writing; });
+  reportbehind(lock);
 }
 
 void outfile_abandon_all() {

@@ -104,11 +104,14 @@ bool nonfiniteintext(const std::string& text, int* line, std::string* item);
 // open it (the checks and the messages of the opening stay with the caller)
 // and hand it over. Nothing is printed behind the run: the text is looked
 // through here first (checktext; a number not finite is reported at once).
-// One file is in hand at a time: the call first waits for the one before.
-// text is taken (its storage comes back, emptied or holding an earlier text,
-// for the next one). A file that could not be put in place is reported by
-// failed(name), on the caller's thread, at once, at the next call or at
-// writebehindwait.
+// The call does not wait for the writer: it writes one file at a time, a
+// file handed over meanwhile waits for it, and one that still waits when a
+// file of the same name is handed over is replaced by that one (the older
+// text would stand only until the newer one is in place); one of another
+// name is first left to the writer. text is taken (its storage comes back,
+// emptied or holding an earlier text, for the next one). A file that could
+// not be put in place is reported by failed(name), on the caller's thread,
+// at once, at a later call or at writebehindwait.
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
                  void (*failed)(const std::string& name));
 

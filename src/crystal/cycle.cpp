@@ -1273,12 +1273,15 @@ void diagramfailed(const std::string& name) {
 // hundred kilobytes over the one before costs the file system about a
 // millisecond, and the wait for the disk to hold the final model's diagram
 // a few more, which the run does not wait for until it has used the time
-// (writebehindwait). The text is formatted here, and writebehind looks it
-// through for numbers that are not finite here too, as the file would be;
-// every diagram on one thread is written here and now.
+// (writebehindwait). Nor does a cycle wait for the diagram of the cycle
+// before: a short one would otherwise wait for the writer at every cycle
+// (the worked example on 8 threads, 2-16 ms of a stage of 20 ms). The text
+// is formatted here, and writebehind looks it through for numbers that are
+// not finite here too, as the file would be; every diagram on one thread is
+// written here and now.
 void writediagram() {
-  writebehindwait();
   if (nthreads <= 1) {
+    writebehindwait();
     if (!writefile(diagramm, diagramfile, false, true, diagramsync)) diagramfailed(diagramm);
     return;
   }

@@ -155,6 +155,39 @@ TEST(OutFile, PutInPlaceBehindTheCaller) {
   EXPECT_EQ(read_file(p), "child\n");
 }
 
+// Files handed over faster than the writer puts them in place: the caller
+// does not wait, a newer file of a name replaces one of that name the writer
+// has not taken yet, and one of another name is never replaced. After the
+// wait each file holds the last text handed over under its name, with no
+// temporary file left and nothing reported.
+TEST(OutFile, FilesHandedOverInQuickSuccessionEndWithTheLastTextOfEachName) {
+  TempDir dir;
+  const std::string a = dir.file("a.dia"), b = dir.file("b.dia");
+  auto handover = [&](const std::string& path, const std::string& name,
+                      const std::string& contents) {
+    auto out = std::make_unique<OutFile>();
+    ASSERT_TRUE(out->open(path));
+    out->skipsync();
+    std::string text = contents;
+    writebehind(std::move(out), text, name, behindfailed);
+  };
+  behindfailures.clear();
+  for (int round = 0; round < 40; ++round) {
+    // A large text keeps the writer busy while the next ones come.
+    handover(a, "a.dia", std::string(20000, 'a') + std::to_string(round) + "\n");
+    handover(b, "b.dia", "b" + std::to_string(round) + "\n");
+    handover(b, "b.dia", "b" + std::to_string(round) + " again\n");
+  }
+  handover(a, "a.dia", "a last\n");
+  handover(b, "b.dia", "b last\n");
+  writebehindwait();
+  EXPECT_EQ(read_file(a), "a last\n");
+  EXPECT_EQ(read_file(b), "b last\n");
+  EXPECT_TRUE(behindfailures.empty());
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+  EXPECT_EQ(entries(dir.path()), 2);
+}
+
 TEST(OutFile, FollowsLinksAndCreatesADanglingLinksTarget) {
   TempDir dir;
   write_file(dir.file("target.sav"), "old\n");
