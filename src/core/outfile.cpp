@@ -145,6 +145,20 @@ bool OutFile::commit() {
   return ok;
 }
 
+bool OutFile::committext(const std::string& text) {
+  if (fp_ == nullptr || !checktext(text)) return false;
+#ifdef __linux__
+  // Only a hint: a file system without it writes the text all the same.
+  if (!sync_ && !text.empty() && fallocate(fileno(fp_), 0, 0, static_cast<off_t>(text.size())) != 0)
+    errno = 0;
+#endif
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), fp_) != text.size()) {
+    discard();
+    return false;
+  }
+  return commit();
+}
+
 bool OutFile::refuse(int line, const std::string& item) {
   message<320>(target_, line, item);
   std::fflush(stdout);
@@ -352,10 +366,11 @@ struct Behind {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  bool writing = false;           // the writer has a file in hand
-  std::unique_ptr<OutFile> file;  // the file handed over and not yet taken, or null
-  std::string text;               // its contents
-  std::string name;               // the name it was asked for under
+  bool writing = false;                    // the writer has a file in hand
+  std::unique_ptr<OutFile> file;           // the file handed over and not yet taken, or null
+  std::string text;                        // its contents, or their first part
+  std::function<void(std::string&)> rest;  // what appends the rest, or empty
+  std::string name;                        // the name it was asked for under
   void (*failed)(const std::string&) = nullptr;
   std::vector<std::pair<void (*)(const std::string&), std::string>> failures;
 };
@@ -369,6 +384,7 @@ void behindafterfork() {
   new (&b.mu) std::mutex;
   new (&b.cv) std::condition_variable;
   (void)b.file.release();
+  new (&b.rest) std::function<void(std::string&)>;
   b.started = false;
   b.writing = false;
   b.failures.clear();
@@ -384,15 +400,6 @@ Behind& behind() {
   return *behindstate;
 }
 
-// Writes the text into the open file and puts it in place.
-bool putinplace(OutFile& file, const std::string& text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) {
-    file.discard();
-    return false;
-  }
-  return file.commit();
-}
-
 void behindloop() {
   Behind& b = behind();
   std::string text;  // what the writer has in hand; its storage goes back to the callers
@@ -401,12 +408,16 @@ void behindloop() {
     b.cv.wait(lock, [&] { return b.file != nullptr; });
     std::unique_ptr<OutFile> file = std::move(b.file);
     text.swap(b.text);
+    std::function<void(std::string&)> rest = std::move(b.rest);
+    b.rest = nullptr;
     const std::string name = b.name;
     void (*failed)(const std::string&) = b.failed;
     b.writing = true;
     lock.unlock();
-    const bool ok = putinplace(*file, text);
+    if (rest) rest(text);
+    const bool ok = file->committext(text);
     file.reset();
+    rest = nullptr;
     lock.lock();
     if (!ok && failed != nullptr) b.failures.emplace_back(failed, name);
     b.writing = false;
@@ -428,6 +439,12 @@ void reportbehind(std::unique_lock<std::mutex>& lock) {
 
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
                  void (*failed)(const std::string& name)) {
+  writebehind(std::move(file), text, nullptr, name, failed);
+}
+
+void writebehind(std::unique_ptr<OutFile> file, std::string& text,
+                 std::function<void(std::string&)> rest, const std::string& name,
+                 void (*failed)(const std::string& name)) {
   Behind& b = behind();
   {
     std::unique_lock<std::mutex> lock(b.mu);
@@ -445,7 +462,8 @@ void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::st
     } catch (const std::system_error&) {
       // No thread to be had: the file is written here and now.
       lock.unlock();
-      if (!putinplace(*file, text) && failed != nullptr) failed(name);
+      if (rest) rest(text);
+      if (!file->committext(text) && failed != nullptr) failed(name);
       return;
     }
   }
@@ -455,13 +473,16 @@ void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::st
   // to the writer first.
   if (b.file != nullptr && b.name != name) b.cv.wait(lock, [&] { return b.file == nullptr; });
   std::unique_ptr<OutFile> replaced = std::move(b.file);
+  std::function<void(std::string&)> replacedrest = std::move(b.rest);
   b.file = std::move(file);
   b.text.swap(text);
+  b.rest = std::move(rest);
   b.name = name;
   b.failed = failed;
   b.cv.notify_all();
   lock.unlock();
   replaced.reset();
+  replacedrest = nullptr;
 }
 
 void writebehindwait() {

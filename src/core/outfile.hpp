@@ -47,6 +47,15 @@ class OutFile {
   // false, as for any other failure (see keepnonfinite).
   bool commit();
 
+  // Writes the whole text and commits the file (after checktext, so that a
+  // checked text is not read back from the file). A file put in place
+  // without the sync (skipsync) first gets its blocks on the disk reserved
+  // for the text's length: a rename over an existing file makes the file
+  // system start writing out a new file whose blocks are not allocated yet,
+  // which the caller then waits for (about half a millisecond for a diagram
+  // of some hundred kilobytes); reserved blocks need no such start.
+  bool committext(const std::string& text);
+
   // Lets the file through commit unread: for texts that are the user's own
   // (the control and configuration files, which write their numbers so that
   // they read back exactly).
@@ -113,6 +122,17 @@ bool nonfiniteintext(const std::string& text, int* line, std::string* item);
 // not be put in place is reported by failed(name), on the caller's thread,
 // at once, at a later call or at writebehindwait.
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
+                 void (*failed)(const std::string& name));
+
+// The same with the file's text finished behind the caller too: text is its
+// first part, looked through here, and rest(text) appends the rest on the
+// writer's thread before the file is put in place (or here, where no thread
+// can be had). The rest is not looked through: rest must write no number
+// that is not finite, which the caller makes sure of from what rest is made
+// of. A file replaced while it waits is replaced with its rest, which then
+// never runs.
+void writebehind(std::unique_ptr<OutFile> file, std::string& text,
+                 std::function<void(std::string&)> rest, const std::string& name,
                  void (*failed)(const std::string& name));
 
 // Waits until the file handed over last is in place, then reports the files

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -14,7 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 #include "crystal/chain.hpp"
+#include "crystal/diagram.hpp"
 #include "crystal/fcalc.hpp"
 #include "crystal/goal.hpp"
 #include "crystal/ks.hpp"
@@ -564,9 +563,6 @@ void unwind(int depth) {
 // Longest block of rows computed ahead, 0: as many as fit into 32 MB.
 int aheadlimit = 0;
 
-// Whether the diagram written at row 0 waits for the disk (syncdiagram).
-bool diagramsync = true;
-
 struct alignas(64) AheadSlot {
   std::vector<float> peakrows;  // kChainRows peak-model rows
   double peakwall = 0.0;        // wall time of the peak-model rows
@@ -829,7 +825,6 @@ struct DdmWork {
 // A pass this small runs on the calling thread: a hand-off to the pool
 // costs more than it saves.
 constexpr int kDdmSmallPoints = 32;
-constexpr int kDdmSmallRows = 1024;
 // Rows per group of the window pass.
 constexpr int64_t kDdmRowGroup = 64;
 
@@ -1037,266 +1032,6 @@ void computeddmblock(int first, int rows) {
 }
 
 // ---------------------------------------------------------------------------
-// Diagram file
-
-struct Rvalues {
-  double Rp, R, Rwp;
-};
-
-double ratio(double a, double b) { return b > 0.0 ? a / b : 0.0; }
-
-// In derivative mode the model of data row i is the window of the row over
-// the model values of the points; the windows are summed on the pool, each
-// in the same order whichever thread takes it, and the sums of the R values
-// then taken over the rows in order.
-std::vector<double> rowmodels;
-
-void rowmodelrange(int i0, int i1, DdmWeights& slope, DdmWeights& curvature) {
-  for (int i = i0; i < i1;) {
-    const int c = i / 2, r = ddmrange[c];
-    const float* at = y + c + 2;
-    // The weights from the tables the derivative rows use (the same
-    // values as ddmpolynome gives, worked out once per half-width). The
-    // slope and the curvature row of a centre are summed in one loop, as
-    // two sums each in its own order.
-    if (r > 0 && i % 2 == 0 && i + 1 < i1) {
-      const double* ws = slope.of(r);
-      const double* wc = curvature.of(r);
-      double s0 = 0.0, s1 = 0.0;
-      for (int j = -r; j <= r; ++j) {
-        s0 += ws[j] * at[j];
-        s1 += wc[j] * at[j];
-      }
-      rowmodels[static_cast<size_t>(i)] = s0;
-      rowmodels[static_cast<size_t>(i) + 1] = s1;
-      i += 2;
-      continue;
-    }
-    const double* weight = r > 0 ? (i % 2 == 0 ? slope : curvature).of(r) : nullptr;
-    double model = 0.0;
-    for (int j = -r; j <= r; ++j)
-      model += (weight != nullptr ? weight[j] : ddmpolynome(j, i % 2, r)) * at[j];
-    rowmodels[static_cast<size_t>(i)] = model;
-    ++i;
-  }
-}
-
-constexpr int kRowModelGroup = 256;
-
-void rowmodelfkt(uint64_t arg) {
-  auto* left = reinterpret_cast<std::atomic<int64_t>*>(arg);
-  thread_local DdmWeights slope(0), curvature(1);
-  for (int64_t g; (g = nexttask(*left)) >= 0;) {
-    const int i0 = static_cast<int>(g) * kRowModelGroup;
-    rowmodelrange(i0, std::min(m, i0 + kRowModelGroup), slope, curvature);
-  }
-}
-
-Rvalues rvalues(bool ddm) {
-  if (ddm) {
-    if (rowmodels.size() < static_cast<size_t>(m)) rowmodels.resize(static_cast<size_t>(m));
-    if (nthreads <= 1 || m <= kDdmSmallRows) {
-      thread_local DdmWeights slope(0), curvature(1);
-      rowmodelrange(0, m, slope, curvature);
-    } else {
-      std::atomic<int64_t> left{(m + kRowModelGroup - 1) / kRowModelGroup};
-      nshare(rowmodelfkt, reinterpret_cast<uint64_t>(&left));
-      nwait();
-    }
-  }
-  double sd = 0, sy = 0, sd2 = 0, sy2 = 0, swd2 = 0, swy2 = 0;
-  for (int i = 0; i < m; ++i) {
-    const double model = ddm ? rowmodels[static_cast<size_t>(i)] : y[i];
-    const double meas = intensitaet[i], d = model - meas, wi = w[i];
-    sd += std::fabs(d);
-    sy += std::fabs(meas);
-    sd2 += d * d;
-    sy2 += meas * meas;
-    swd2 += (wi * d) * (wi * d);
-    swy2 += (wi * meas) * (wi * meas);
-  }
-  return {100.0 * ratio(sd, sy), 100.0 * std::sqrt(ratio(sd2, sy2)),
-          100.0 * std::sqrt(ratio(swd2, swy2))};
-}
-
-// The lines of the diagram file are formatted in blocks of points, on the
-// worker pool when there are several blocks, each into a buffer of its own
-// (kept for the next cycle), and written in the order of the points.
-constexpr int kDiagramBlock = 512;
-
-struct DiagramTask {
-  std::atomic<int64_t> counter;
-  bool ddm;
-  int points;
-  std::vector<std::string>* blocks;
-};
-
-// The first two columns of a point, 2theta and the measured value, are the
-// same from cycle to cycle: their text is kept with the bits of the values
-// it was made of, and made again only where these differ (len 0: made at
-// every cycle, too long to keep).
-struct PointHead {
-  uint32_t sinx = 0, meas = 0;
-  uint8_t len = 0;
-  char text[23] = {};
-};
-std::vector<PointHead> heads;
-
-uint32_t bitsof(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-void diagramblock(int block, bool ddm, int points, std::string& out) {
-  out.clear();
-  char buf[64];
-  // A value in fixed notation right-aligned in 8 places, after a blank when
-  // asked: fixedtext and, beyond its range, std::to_chars write the digits
-  // printf writes for the same precision, at a fraction of its cost. Values
-  // that are not finite or too long take printf's own way, cut at 63
-  // characters as before.
-  auto put = [&](const char* format, bool blank, int precision, double v) {
-    if (std::isfinite(v)) {
-      int n = fixedtext(v, precision, buf);
-      if (n < 0) {
-        const std::to_chars_result r =
-            std::to_chars(buf, buf + 48, v, std::chars_format::fixed, precision);
-        if (r.ec == std::errc{}) n = static_cast<int>(r.ptr - buf);
-      }
-      if (n >= 0) {
-        const auto len = static_cast<size_t>(n);
-        if (blank) out.push_back(' ');
-        if (len < 8) out.append(8 - len, ' ');
-        out.append(buf, len);
-        return;
-      }
-    }
-    const int len = std::snprintf(buf, sizeof buf, format, v);
-    if (len > 0)
-      out.append(buf, static_cast<size_t>(std::min(len, static_cast<int>(sizeof buf) - 1)));
-  };
-  const int end = std::min(points, (block + 1) * kDiagramBlock);
-  for (int i = block * kDiagramBlock; i < end; ++i) {
-    const float meas = ddm ? ddmoriintensitaet[i] : intensitaet[i];
-    PointHead& head = heads[static_cast<size_t>(i)];
-    if (head.len > 0 && head.sinx == bitsof(sinx[i]) && head.meas == bitsof(meas)) {
-      out.append(head.text, head.len);
-    } else {
-      const size_t at = out.size();
-      const double tt = std::asin(static_cast<double>(sinx[i])) * 720.0 / (2.0 * kPi);
-      put("%8.4f", false, 4, tt);
-      put(" %8.2f", true, 2, meas);
-      const size_t len = out.size() - at;
-      head.len = len <= sizeof head.text ? static_cast<uint8_t>(len) : 0;
-      if (head.len > 0) {
-        std::memcpy(head.text, out.data() + at, len);
-        head.sinx = bitsof(sinx[i]);
-        head.meas = bitsof(meas);
-      }
-    }
-    put(" %8.2f", true, 2, y[i]);
-    if (u != nullptr) put(" %8.2f", true, 2, u[i]);
-    if (yphasen != nullptr)
-      for (int k = 0; k < nphasen; ++k)
-        put(" %8.2f", true, 2, yphasen[static_cast<size_t>(i) * nphasen + k]);
-    out.push_back('\n');
-  }
-}
-
-void diagramparfkt(uint64_t arg) {
-  auto* task = reinterpret_cast<DiagramTask*>(arg);
-  for (int64_t b; (b = nexttask(task->counter)) >= 0;)
-    diagramblock(static_cast<int>(b), task->ddm, task->points,
-                 (*task->blocks)[static_cast<size_t>(b)]);
-}
-
-// The whole diagram file into text: the header line, then a line per point.
-void diagramtext(std::string& text) {
-  const bool ddm = ddmrange != nullptr;
-  const int M = ddm ? m / 2 + 4 : m;
-  const Rvalues R = rvalues(ddm);
-  const int peaks = param->count2 + param->count3 + param->count4;
-  text.clear();
-  auto print = [&](const char* format, auto... values) {
-    const int n = std::snprintf(nullptr, 0, format, values...);
-    if (n <= 0) return;
-    const size_t at = text.size();
-    text.resize(at + static_cast<size_t>(n) + 1);
-    std::snprintf(text.data() + at, static_cast<size_t>(n) + 1, format, values...);
-    text.resize(at + static_cast<size_t>(n));
-  };
-  print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f", titel,
-        ifneutrons() ? -l0 : l0, M, peaks, rqmin, R.Rp, R.R, R.Rwp);
-  if (yphasen != nullptr)
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
-      print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");
-  text.push_back('\n');
-  static std::vector<std::string> blocks;
-  if (heads.size() < static_cast<size_t>(std::max(M, 0))) heads.resize(static_cast<size_t>(M));
-  const int count = M > 0 ? (M + kDiagramBlock - 1) / kDiagramBlock : 0;
-  if (static_cast<int>(blocks.size()) < count) blocks.resize(static_cast<size_t>(count));
-  if (count > 1 && nthreads > 1) {
-    DiagramTask task;
-    task.counter.store(count);
-    task.ddm = ddm;
-    task.points = M;
-    task.blocks = &blocks;
-    nshare(diagramparfkt, reinterpret_cast<uint64_t>(&task));
-    nwait();
-  } else {
-    for (int b = 0; b < count; ++b) diagramblock(b, ddm, M, blocks[static_cast<size_t>(b)]);
-  }
-  for (int b = 0; b < count; ++b) text += blocks[static_cast<size_t>(b)];
-}
-
-bool diagramfile(FILE* f) {
-  static std::string text;
-  diagramtext(text);
-  std::fwrite(text.data(), 1, text.size(), f);
-  return true;
-}
-
-// A diagram file that cannot be written is reported once, and the run ends
-// non-zero.
-void diagramfailed(const std::string& name) {
-  static std::string failed;
-  if (failed == name) return;
-  failed = name;
-  message<302>(name.c_str());
-  std::fflush(stdout);
-  outputfailed(302);
-}
-
-// The diagram of the model of this first row. On several threads the file
-// is put in place behind the run (writebehind): the rename of a file of some
-// hundred kilobytes over the one before costs the file system about a
-// millisecond, and the wait for the disk to hold the final model's diagram
-// a few more, which the run does not wait for until it has used the time
-// (writebehindwait). Nor does a cycle wait for the diagram of the cycle
-// before: a short one would otherwise wait for the writer at every cycle
-// (the worked example on 8 threads, 2-16 ms of a stage of 20 ms). The text
-// is formatted here, and writebehind looks it through for numbers that are
-// not finite here too, as the file would be; every diagram on one thread is
-// written here and now.
-void writediagram() {
-  if (nthreads <= 1) {
-    writebehindwait();
-    if (!writefile(diagramm, diagramfile, false, true, diagramsync)) diagramfailed(diagramm);
-    return;
-  }
-  auto out = std::make_unique<OutFile>();
-  if (!out->open(diagramm)) {
-    diagramfailed(diagramm);
-    return;
-  }
-  if (!diagramsync) out->skipsync();
-  static std::string text;
-  diagramtext(text);
-  writebehind(std::move(out), text, diagramm, diagramfailed);
-}
-
-// ---------------------------------------------------------------------------
 // The finite differences of a derivative pass
 
 // Values at the start of the pass, kept for the finite differences; the
@@ -1426,8 +1161,6 @@ void firstrow() {
 void reusepasses(bool on) { reuse = on; }
 
 void limitrowsahead(int rows) { aheadlimit = rows > 0 ? rows : 0; }
-
-void syncdiagram(bool on) { diagramsync = on; }
 
 const CycleStats& cyclestats() { return stats; }
 void resetcyclestats() { stats = CycleStats{}; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -76,6 +77,49 @@ TEST(OutFile, WithoutWaitingForTheDiskTheFileIsStillReplacedAndChecked) {
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find(ktest::message(320, p.c_str(), 1, "nan")), std::string::npos) << r.out;
   EXPECT_EQ(read_file(p), "15.0 93.00\n");
+  EXPECT_EQ(entries(dir.path()), 1);
+}
+
+// A whole text committed at once: the file holds exactly that text, with or
+// without the wait for the disk (without it the file's room is reserved
+// first), over a longer or a shorter file, keeping the old file's mode; a
+// number not finite is message 320 and leaves the old file alone.
+TEST(OutFile, CommittedTextReplacesTheFileExactly) {
+  TempDir dir;
+  const std::string p = dir.file("run.dia");
+  const std::string longer(300000, 'x'), shorter = "15.0 93.00\n";
+  struct Case {
+    const std::string* old;
+    const std::string* text;
+    bool sync;
+  } cases[] = {{&longer, &shorter, false},
+               {&shorter, &longer, false},
+               {&longer, &shorter, true},
+               {&shorter, &longer, true}};
+  for (const Case& c : cases) {
+    write_file(p, *c.old);
+    chmod(p.c_str(), 0640);
+    OutFile out;
+    ASSERT_TRUE(out.open(p));
+    if (!c.sync) out.skipsync();
+    EXPECT_TRUE(out.committext(*c.text));
+    EXPECT_EQ(read_file(p), *c.text) << c.sync;
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(dir.path()), 1);
+  }
+  ktest::TempInstall inst({"err.msg"});
+  ktest::RunResult r = ktest::run_in_child([&] {
+    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    OutFile out;
+    if (!out.open(p)) std::_Exit(4);
+    out.skipsync();
+    std::_Exit(out.committext("15.0 93.00\n15.1 inf\n") ? 0 : 3);
+  });
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find(ktest::message(320, p.c_str(), 2, "inf")), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p), longer);
   EXPECT_EQ(entries(dir.path()), 1);
 }
 
@@ -186,6 +230,49 @@ TEST(OutFile, FilesHandedOverInQuickSuccessionEndWithTheLastTextOfEachName) {
   EXPECT_TRUE(behindfailures.empty());
   EXPECT_TRUE(temporaries(dir.path()).empty());
   EXPECT_EQ(entries(dir.path()), 2);
+}
+
+// A file whose text is finished behind the caller: the writer appends the
+// rest to the first part handed over; a file replaced while it waits never
+// runs its rest; a first part with a number not finite is message 320 at
+// once, and its rest never runs.
+TEST(OutFile, TheRestOfATextIsMadeBehindTheCaller) {
+  TempDir dir;
+  const std::string p = dir.file("run.dia");
+  write_file(p, "old\n");
+  std::atomic<int> runs{0};
+  auto handover = [&](const std::string& first, int round) {
+    auto out = std::make_unique<OutFile>();
+    EXPECT_TRUE(out->open(p));
+    out->skipsync();
+    std::string text = first;
+    writebehind(
+        std::move(out), text,
+        [&runs, round](std::string& t) {
+          ++runs;
+          t += std::string(20000, 'r') + std::to_string(round) + "\n";
+        },
+        "run.dia", behindfailed);
+  };
+  behindfailures.clear();
+  for (int round = 0; round < 40; ++round) handover("head " + std::to_string(round) + "\n", round);
+  writebehindwait();
+  EXPECT_EQ(read_file(p), "head 39\n" + std::string(20000, 'r') + "39\n");
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LE(runs.load(), 40);
+  EXPECT_TRUE(behindfailures.empty());
+  EXPECT_EQ(entries(dir.path()), 1);
+  ktest::TempInstall inst({"err.msg"});
+  ktest::RunResult r = ktest::run_in_child([&] {
+    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    runs = 0;
+    handover("M=inf\n", 40);
+    writebehindwait();
+    std::_Exit(runs == 0 && behindfailures.size() == 1 ? 0 : 3);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(ktest::message(320, p.c_str(), 1, "inf")), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p), "head 39\n" + std::string(20000, 'r') + "39\n");
 }
 
 TEST(OutFile, FollowsLinksAndCreatesADanglingLinksTarget) {

@@ -7,6 +7,7 @@
 // the worker pool runs in a child of its own, with its own thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -697,26 +698,29 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
   EXPECT_EQ(lines, kPoints);
 }
 
-void diagramfilecase(bool sync);
+void diagramfilecase(int threads, bool sync);
 
 // The diagram file of the first derivative row: the header with the run's
 // title, wavelength, point, peak and parameter counts and R values, then per
 // point 2theta, measured value, model, background and the two phases' parts.
-// Written with the wait for the disk, and put in place behind the run as
-// during the cycles of a refinement on several threads.
+// Written with the wait for the disk and without it as during the cycles of
+// a refinement; on one thread here and now, on several made and put in place
+// behind the run.
 TEST(Cycle, DiagramFile) {
-  for (const bool sync : {true, false}) {
-    SCOPED_TRACE(sync ? "written with the wait" : "put in place behind the run");
-    diagramfilecase(sync);
-  }
+  for (const int threads : {1, 2})
+    for (const bool sync : {true, false}) {
+      SCOPED_TRACE(std::to_string(threads) +
+                   (sync ? " threads, with the wait for the disk" : " threads, without the wait"));
+      diagramfilecase(threads, sync);
+    }
 }
 
-void diagramfilecase(bool sync) {
+void diagramfilecase(int threads, bool sync) {
   Install inst;
   ktest::TempDir dir;
   const std::string path = dir.file("run.dia");
   ktest::in_child([&] {
-    nthreads = 2;
+    nthreads = threads;
     syncdiagram(sync);
     ktest::RunScope scope;
     ktest::PhaseList list;
@@ -742,6 +746,54 @@ void diagramfilecase(bool sync) {
     std::free(r);
     teardown();
   });
+}
+
+// A model value that is not finite makes no diagram: message 320 names the
+// file, the point's line and the item, message 302 the diagram, and the
+// diagram before stays as it was; on one thread and on several, where the
+// lines are otherwise made behind the run.
+TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
+  Install inst;
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ktest::TempDir dir;
+    const std::string path = dir.file("run.dia");
+    ktest::RunResult res = ktest::run_in_child([&] {
+      nthreads = threads;
+      syncdiagram(false);
+      ktest::RunScope scope;
+      ktest::PhaseList list;
+      ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
+      model::nphasen = 2;
+      model::yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
+      TwoPhases t;
+      t.build(path);
+      int count = 0;
+      float* r = nullptr;
+      totalmodell(&count, &r);
+      std::vector<float> row(static_cast<size_t>(rqmin));
+      totalableitung(row.data(), 0);
+      core::writebehindwait();
+      std::printf("first written\n");
+      std::fflush(stdout);
+      model::yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
+      totalableitung(row.data(), 0);
+      core::writebehindwait();
+      std::free(r);
+      teardown();
+      std::_Exit(0);
+    });
+    const std::string& out = res.out;
+    const size_t first = out.find("first written");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(ktest::message(320, path.c_str(), kPoints / 2 + 2, "nan"), first),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(ktest::message(302, path.c_str()), first), std::string::npos) << out;
+    const std::string kept = ktest::read_file(path);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), kPoints + 1);
+    EXPECT_EQ(kept.find("nan"), std::string::npos);
+  }
 }
 
 // A parameter whose finite-difference step leaves its bounds ends the run
