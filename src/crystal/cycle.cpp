@@ -50,7 +50,6 @@ using namespace scan;
 namespace {
 
 constexpr char kModule[] = "obj/tamrel";
-constexpr double kPi = 3.14159265358979323846;
 
 [[noreturn]] void raise() {
   dataerr_jmp();
