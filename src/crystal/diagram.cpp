@@ -221,7 +221,7 @@ constexpr size_t kItemRoom = 64;
     if (n >= 0) {
       if (blank) *p++ = ' ';
       if (n < 8) {
-        std::memcpy(p, "        ", 8);
+        std::memset(p, ' ', 8);
         p += 8 - n;
       }
       // Short texts (nearly all) are copied as a whole block of 16.
