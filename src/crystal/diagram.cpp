@@ -329,7 +329,8 @@ void syncdiagram(bool on) { diagramsync = on; }
 // finite, as the file would be; the lines are made by the writer from a
 // copy of the columns, once every number in them is found finite here
 // (else here, and looked through as a whole, so that message 320 names the
-// line). Every diagram on one thread is made and written here and now.
+// line). Every diagram on one thread is made and written here and now, its
+// lines looked through only where a number in them is not finite.
 void writediagram() {
   const bool ddm = ddmrange != nullptr;
   const int points = ddm ? m / 2 + 4 : m;
@@ -343,12 +344,19 @@ void writediagram() {
   static std::string text;
   diagramhead(text, ddm, points);
   const Columns columns = modelcolumns(ddm, points);
-  if (nthreads > 1 && finitecolumns(columns)) {
+  const bool finite = finitecolumns(columns);
+  if (nthreads > 1 && finite) {
     auto copy = std::make_shared<const ColumnCopy>(columns);
     writebehind(
         std::move(out), text,
         [copy](std::string& t) { diagramlines(copy->columns, writerheads, t); }, diagramm,
         diagramfailed);
+    return;
+  }
+  // Lines made of finite numbers alone need not be looked through: the
+  // header is, here.
+  if (finite && !out->checktext(text)) {
+    diagramfailed(diagramm);
     return;
   }
   diagramlines(columns, heads, text);
