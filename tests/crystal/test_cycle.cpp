@@ -715,36 +715,45 @@ TEST(Cycle, DiagramFile) {
     }
 }
 
+// A run of the two phases on the given threads with its diagram at path:
+// the model evaluated once, then body with the room of a derivative row.
+void diagramrun(int threads, bool sync, const std::string& path,
+                const std::function<void(std::vector<float>& row, const TwoPhases& t)>& body) {
+  nthreads = threads;
+  syncdiagram(sync);
+  ktest::RunScope scope;
+  ktest::PhaseList list;
+  ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
+  model::nphasen = 2;
+  model::yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
+  TwoPhases t;
+  t.build(path);
+  int count = 0;
+  float* r = nullptr;
+  totalmodell(&count, &r);
+  std::vector<float> row(static_cast<size_t>(rqmin));
+  body(row, t);
+  std::free(r);
+  teardown();
+}
+
 void diagramfilecase(int threads, bool sync) {
   Install inst;
   ktest::TempDir dir;
   const std::string path = dir.file("run.dia");
   ktest::in_child([&] {
-    nthreads = threads;
-    syncdiagram(sync);
-    ktest::RunScope scope;
-    ktest::PhaseList list;
-    ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
-    model::nphasen = 2;
-    model::yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
-    TwoPhases t;
-    t.build(path);
-    int count = 0;
-    float* r = nullptr;
-    totalmodell(&count, &r);
-    std::vector<float> row(static_cast<size_t>(rqmin));
-    // Written twice: the second time with one measured value changed, so
-    // that the columns kept from the diagram before are taken where they
-    // still hold and made again where they do not.
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "first diagram" : "again, one measured value changed");
-      if (round == 1) model::intensitaet[kPoints / 3] *= 2.0f;
-      totalableitung(row.data(), 0);
-      core::writebehindwait();
-      checkdiagram(path, t);
-    }
-    std::free(r);
-    teardown();
+    diagramrun(threads, sync, path, [&](std::vector<float>& row, const TwoPhases& t) {
+      // Written twice: the second time with one measured value changed, so
+      // that the columns kept from the diagram before are taken where they
+      // still hold and made again where they do not.
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first diagram" : "again, one measured value changed");
+        if (round == 1) model::intensitaet[kPoints / 3] *= 2.0f;
+        totalableitung(row.data(), 0);
+        core::writebehindwait();
+        checkdiagram(path, t);
+      }
+    });
   });
 }
 
@@ -759,28 +768,15 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
     ktest::TempDir dir;
     const std::string path = dir.file("run.dia");
     ktest::RunResult res = ktest::run_in_child([&] {
-      nthreads = threads;
-      syncdiagram(false);
-      ktest::RunScope scope;
-      ktest::PhaseList list;
-      ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
-      model::nphasen = 2;
-      model::yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
-      TwoPhases t;
-      t.build(path);
-      int count = 0;
-      float* r = nullptr;
-      totalmodell(&count, &r);
-      std::vector<float> row(static_cast<size_t>(rqmin));
-      totalableitung(row.data(), 0);
-      core::writebehindwait();
-      std::printf("first written\n");
-      std::fflush(stdout);
-      model::yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
-      totalableitung(row.data(), 0);
-      core::writebehindwait();
-      std::free(r);
-      teardown();
+      diagramrun(threads, false, path, [](std::vector<float>& row, const TwoPhases&) {
+        totalableitung(row.data(), 0);
+        core::writebehindwait();
+        std::printf("first written\n");
+        std::fflush(stdout);
+        model::yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
+        totalableitung(row.data(), 0);
+        core::writebehindwait();
+      });
       std::_Exit(0);
     });
     const std::string& out = res.out;
