@@ -191,8 +191,10 @@ struct PointHead {
   uint8_t len = 0;
   char text[23] = {};
 };
-std::vector<PointHead> heads;        // of the lines made on the caller's thread
-std::vector<PointHead> writerheads;  // of the lines made by the writer
+std::vector<PointHead> heads;  // of the lines made on the caller's thread
+// Of the lines made by the writer: never destroyed, since the writer's
+// thread is never joined.
+std::vector<PointHead>& writerheads = *new std::vector<PointHead>;
 
 uint32_t bitsof(float v) {
   uint32_t b;
