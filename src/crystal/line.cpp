@@ -508,8 +508,9 @@ void structurefactor(const Line& L) {
 }
 
 // The anisotropy objects' variables of the line (fourth-order objects come
-// per F-record, from stage 2 on).
-void anisotropy(const Line& L) {
+// per F-record, from stage 2 on); with keep an object GEWICHT also gives the
+// reflection's weight.
+void anisotropy(const Line& L, bool keep) {
   const double h = L.hkl[0], k = L.hkl[1], l = L.hkl[2];
   for (AnisotropyRecord* o = L.ph->aniso; o != nullptr; o = o->next) {
     if (durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
@@ -520,7 +521,7 @@ void anisotropy(const Line& L) {
       double v = std::max(0.0, Q);
       if (o->kind == ANISO_LINEAR) v = std::sqrt(v);
       SetVar(o->name, v * o->s);
-      if (std::strcmp(o->name, "GEWICHT") == 0) {
+      if (keep && std::strcmp(o->name, "GEWICHT") == 0) {
         L.refl->fr1->gewichtcalc = v * o->s;
         if (L.refl->fr2 != nullptr) L.refl->fr2->gewichtcalc = v * o->s;
       }
@@ -591,6 +592,36 @@ void peak(const Line& L) {
   }
 }
 
+// The variables a line sets ahead of its structure factor but h, k, l: sk
+// and zweiTheta of the line's 1/d^2 (L.s2), the anisotropy objects' (for the
+// triple L.hkl; with keep an object GEWICHT gives the reflection's weight)
+// and iref; L.sintheta and L.costheta with them.
+inline void linehead(Line& L, bool keep) {
+  if (l0 <= 0.0) lineinternal("l0", 5247);
+  const double sin2 = L.s2 / (4.0 * l0 * l0);
+  const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
+  double v[2] = {L.ph->unit == UNIT_ANGSTROEM ? 0.1 * sk : sk, 0.0};
+  if (sin2 < kSin2Max) {
+    L.sintheta = std::sqrt(sin2);
+    L.costheta = std::sqrt(1.0 - sin2);
+    v[1] = std::asin(L.sintheta) * 360.0 / kPi;
+    SetVars(kSkTheta, v, 2);
+  } else {
+    L.sintheta = 1.0;
+    L.costheta = kCosMin;
+    SetVars(kSkTheta, v, 1);
+  }
+  anisotropy(L, keep);
+  v[0] = L.iref + 1;
+  SetVars(&kIref, v, 1);
+}
+
+inline void setindices(const Line& L) {
+  const double v[3] = {static_cast<double>(L.hkl[0]), static_cast<double>(L.hkl[1]),
+                       static_cast<double>(L.hkl[2])};
+  SetVars(kRecordNames, v, 3);
+}
+
 }  // namespace
 
 void setlinefailure(LineFailure* slot) { failslot = slot; }
@@ -606,6 +637,19 @@ void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
   prefetchstructure(next);
 }
 
+void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
+  Line L;
+  L.ph = phasei;
+  L.refl = const_cast<ReflectionRecord*>(refl);
+  L.iref = refl->iref;
+  L.lebail = L.ph->lebail != nullptr && L.ph->lebail[refl->iref] != 0;
+  L.angstroem = L.ph->unit == UNIT_ANGSTROEM ? 10.0 : 1.0;
+  for (int i = 0; i < 3; ++i) L.hkl[i] = hkl[i];
+  L.s2 = refl->sk;
+  linehead(L, false);
+  setindices(L);
+}
+
 void computeline(ReflectionRecord* refl) {
   Line L;
   L.ph = phasei;
@@ -619,26 +663,9 @@ void computeline(ReflectionRecord* refl) {
   L.s2 = g[0] * h * h + g[1] * k * k + g[2] * l * l + 2.0 * g[3] * h * k + 2.0 * g[4] * k * l +
          2.0 * g[5] * h * l;
   refl->sk = L.s2;
-  if (l0 <= 0.0) lineinternal("l0", 5247);
-  const double sin2 = L.s2 / (4.0 * l0 * l0);
-  const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
-  double v[3] = {L.ph->unit == UNIT_ANGSTROEM ? 0.1 * sk : sk, 0.0, 0.0};
-  if (sin2 < kSin2Max) {
-    L.sintheta = std::sqrt(sin2);
-    L.costheta = std::sqrt(1.0 - sin2);
-    v[1] = std::asin(L.sintheta) * 360.0 / kPi;
-    SetVars(kSkTheta, v, 2);
-  } else {
-    L.sintheta = 1.0;
-    L.costheta = kCosMin;
-    SetVars(kSkTheta, v, 1);
-  }
-  anisotropy(L);
-  v[0] = L.iref + 1;
-  SetVars(&kIref, v, 1);
+  linehead(L, true);
   findgewicht(L.ph);
-  v[0] = h, v[1] = k, v[2] = l;
-  SetVars(kRecordNames, v, 3);
+  setindices(L);
   structurefactor(L);
   frecord(L, refl->fr1, 0);
   if (refl->fr2 != nullptr) frecord(L, refl->fr2, 1);

@@ -32,6 +32,14 @@ namespace crystal {
 // range (-62), B1 or B2 negative (-35), k2 < 0 (-37), k1 < 0 (-43), k1 > 1
 // (-45), a negative weight (-46); see setlinefailure for where they go.
 void computeline(ReflectionRecord* refl);
+// Sets in the calling thread's top scope the variables that the line of
+// reflection refl of phasei sets before its structure factor, for the index
+// triple hkl (the reflection's own or one of its equivalents): "sk" and
+// "zweiTheta" of the reflection's 1/d^2 as its last line computed it, the
+// anisotropy objects' variables, "iref", "h", "k", "l". A structure factor
+// or a temperature factor computed afterwards (an atom's TDS formula in h,
+// k, l) takes them as the line did; the reflection record is left alone.
+void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]);
 // Asks the processor ahead for what the next lines of a worker's group
 // (running down to refl[low]) read first: the F-record and the kept
 // structure-factor sums of refl[next], the record of refl[next - 1]. A line

@@ -1,8 +1,8 @@
 // The texture file in the test process: which phases get one (a texture of
 // order 2 or more and a name under their own key of the data set), the
-// exact layout of order 2 and the widths of order 10, and a file that
-// cannot be written. The file of a refined texture is checked end to end
-// with the refinements.
+// exact layout of order 2 and the widths of order 10 with the symmetrised
+// coefficients, and a file that cannot be written. The file of a refined
+// texture is checked end to end with the refinements.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,9 +66,14 @@ TEST_F(TextureFile, OnePerTexturedPhaseUnderItsOwnKey) {
   p2->alpha = 80, p2->beta = 95, p2->gamma = 100;
   p1->GEWICHT = 0.0123456;
   p1->gewichtmax = 0.0456789;
+  // The lines hold the symmetrised coefficients, those the model
+  // evaluates, whatever the refined ones hold beside them.
   const double c2[6] = {0.5, -0.25, 0.125, 1.5, 0.0, -12.345678901};
-  for (int k = 0; k < 6; ++k) p1->sphar2.c[k] = c2[k];
-  for (int k = 0; k < 66; ++k) p2->sphar10.c[k] = k == 65 ? -123.456 : 0.001 * k;
+  for (int k = 0; k < 6; ++k) {
+    p1->sphar2.s[k] = c2[k];
+    p1->sphar2.c[k] = 99;
+  }
+  for (int k = 0; k < 66; ++k) p2->sphar10.s[k] = k == 65 ? -123.456 : 0.001 * k;
   p2->GEWICHT = 1;
   p2->gewichtmax = 2;
 

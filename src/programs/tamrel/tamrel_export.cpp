@@ -13,6 +13,7 @@
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "crystal/fcalc.hpp"
+#include "crystal/line.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
@@ -81,12 +82,52 @@ double bequivalent(const PhaseRecord* ph, const double* b) {
           2 * b[5] * B * C * std::cos(ph->alpha * kDeg));
 }
 
+// Runs body in a scope of its own that holds the variables the line of
+// reflection r sets for its index triple hkl; the scope is discarded
+// afterwards, also when a store error leaves body.
+template <class F>
+void asthelinedoes(const ReflectionRecord* r, const int32_t hkl[3], F&& body) {
+  newDATAlist();
+  try {
+    reflectionvariables(r, hkl);
+    body();
+  } catch (const DataJump&) {
+    DelAll();
+    freeDATAlist();
+    throw;
+  }
+  DelAll();
+  freeDATAlist();
+}
+
 // The isotropic displacement (nm^2) of an atom as its structure factors take
-// it, also when it is a formula or a shared parameter. Reading a formula in
-// the atom's scope takes that scope off the chain and puts it back: the
-// records themselves are left as they were.
+// it, also when it is a formula or a shared parameter. A formula is read for
+// every reflection of the first set that the final model uses, with the
+// variables its line sets (h, k, l, sk, ...), and the mean is written: the
+// value itself when it does not depend on the reflection. Without such a
+// reflection it is read once as it stands. Reading a formula in the atom's
+// scope takes that scope off the chain and puts it back: the records
+// themselves are left as they were.
 double isotropic(const PhaseRecord* ph, const AtomRecord* at) {
-  return isotropicdisplacement(const_cast<PhaseRecord*>(ph), const_cast<AtomRecord*>(at));
+  auto* phase = const_cast<PhaseRecord*>(ph);
+  auto* atom = const_cast<AtomRecord*>(at);
+  if (at->tdskind != TDS_PERREFLECTION && at->tdskind != TDS_NONE)
+    return isotropicdisplacement(phase, atom);
+  double first = 0.0, sum = 0.0;
+  int count = 0;
+  bool same = true;
+  for (int i = 0; i < ph->nrefl; ++i) {
+    const ReflectionRecord* r = ph->refl[i];
+    if (r->iref != 0 || !r->used || r->fr1 == nullptr) continue;
+    double B = 0.0;
+    asthelinedoes(r, r->fr1->hkl[0], [&] { B = isotropicdisplacement(phase, atom); });
+    if (count == 0) first = B;
+    same = same && B == first;
+    sum += B;
+    ++count;
+  }
+  if (count == 0) return isotropicdisplacement(phase, atom);
+  return same ? first : sum / count;
 }
 
 // Runs body for each atom, with message 261 and the atom's number when a
@@ -310,8 +351,10 @@ void structurefactors(FILE* f, const PhaseRecord* ph, int set,
     for (const FRecord* fr : {r->fr1, r->fr2}) {
       if (fr == nullptr) continue;
       for (int k = 0; k < fr->nequiv; ++k) {
+        // The triple's structure factor as the line computes it: a
+        // temperature factor that is a formula in h, k, l reads this triple.
         double F[4];
-        fcalc(F, 1, set, nullptr, fr, k, r->sk);
+        asthelinedoes(r, fr->hkl[k], [&] { fcalc(F, 1, set, nullptr, fr, k, r->sk); });
         char angle[32];
         std::snprintf(angle, sizeof angle, "%7.2f",
                       std::fmod(std::atan2(F[1], F[0]) * kDegPerRad + 360, 360));

@@ -177,6 +177,10 @@ void texturecheck(PhaseRecord* ph, const Significance& sg) {
   if (ph->texture <= TEXTURE_SPHAR0) return;
   const PhaseBlock& b = blocks[ph];
   if (b.weight < 0 || sg.marks[static_cast<size_t>(b.weight)] == MARK_INSENSITIVE) {
+    // Nothing of the pattern depends on the phase's weight: no texture can
+    // be seen either.
+    message<460>(ph->number, texturname[ph->texture]);
+    std::fflush(stdout);
     ph->texture = TEXTURE_SPHAR0;
     return;
   }

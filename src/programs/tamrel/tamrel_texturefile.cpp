@@ -38,10 +38,14 @@ void texturefilecontent(FILE* f, PhaseRecord* phase) {
   const SpharView v = spharview(phase, order);
   const int w = order / 2 - 1;
   // The tables hold the monomials in the file's order: the exponent of h
-  // falling, within it the exponent of l rising.
+  // falling, within it the exponent of l rising. The coefficients are the
+  // symmetrised ones, those of the texture the model evaluates and that the
+  // header's weights are the mean and maximum of. The refined ones may hold
+  // a part that the group averages away (in hexagonal axes the operators are
+  // not orthogonal, and that part is free to drift): the data never saw it.
   for (int k = 0; k < t.count; ++k)
     std::fprintf(f, "%1d %1d %1d %*.0f %*.8f\n", t.ex[k][0], t.ex[k][1], t.ex[k][2], kCountWidth[w],
-                 t.zaehl[k], kCoefficientWidth[w], v.c[k]);
+                 t.zaehl[k], kCoefficientWidth[w], v.s[k]);
 }
 
 void writetexturefiles(int dataset) {

@@ -1,8 +1,9 @@
 // The texture file of a phase: the refined spherical-harmonics texture of
 // order 2 to 10 as text, one line with the cell, the mean and maximum
 // texture weight and the order, then one line per monomial h^i k^j l^l of
-// that degree with its exponents, its number of index tuples and the
-// phase's coefficient.
+// that degree with its exponents, its number of index tuples and its
+// coefficient in the texture the model evaluates: the weight of (h, k, l) is
+// exp(sum of count x coefficient x h^i k^j l^l / Q^(n/2)), Q = 1/d^2 in nm^-2.
 #pragma once
 
 #include <cstdio>
@@ -15,7 +16,8 @@ namespace tamrel {
 // or above: the header with the cell (nm, degrees), the mean and maximum
 // texture weight as the list file last computed them and the order n, then
 // the (n + 1)(n + 2)/2 monomials from (n, 0, 0) on, where (i, j, l) is
-// followed by (i, j - 1, l + 1) while j > 0 and else by (i - 1, n - i + 1, 0).
+// followed by (i, j - 1, l + 1) while j > 0 and else by (i - 1, n - i + 1, 0),
+// each with the phase's symmetrised coefficient.
 void texturefilecontent(FILE* f, crystal::PhaseRecord* phase);
 
 // Writes the texture file of every phase with a texture of order 2 or above
