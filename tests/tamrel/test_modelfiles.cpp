@@ -3,10 +3,12 @@
 // model's weights (trigonal, hexagonal and, as a control, tetragonal
 // phases); the exports of a structure whose temperature factor is a formula
 // in h, k, l read it as the reflection's line does; a texture that nothing
-// of the pattern can see is dropped with a warning.
+// of the pattern can see is dropped with a warning; an anisotropic
+// displacement starts from the isotropic one and is listed symmetrised.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -407,6 +409,56 @@ TEST(TamrelModelFiles, TextureThePatternCannotSeeIsDroppedWithAWarning) {
     EXPECT_NE(list.find("\nGEWICHT=UNDEF\n"), std::string::npos) << list;
     EXPECT_FALSE(ktest::file_exists(wp.file("p" + std::to_string(c.phase) + ".po")));
   }
+}
+
+// An anisotropic displacement starts from the isotropic one: silicon
+// refined with TDS=ANISO against the pattern of an isotropic B of 0.5 square
+// angstrom lists the tensor of that B, symmetrised on 8a (cubic site
+// symmetry: U11 = U22 = U33 = B / (8 pi^2), nothing off the diagonal), and
+// without standard uncertainties. Where the data leave B at 0 (Gaussian
+// lines of no structure) the tensor starts on its bound and the run goes on.
+TEST(TamrelModelFiles, AnisotropicDisplacementStartsFromTheIsotropicOne) {
+  const char* fit =
+      "PHASE=Si SpacegroupNo=227 UNIT=ANGSTROEM RP=2 GEWICHT=SPHAR0 PARAM=A=5.4315\n"
+      "E=Si Wyckoff=a TDS=ANISO\n";
+  trun::Workplace wp;
+  simulate(wp,
+           "PHASE=Si SpacegroupNo=227 UNIT=ANGSTROEM RP=2 A=5.431 GEWICHT=0.5\n"
+           "E=Si Wyckoff=a TDS=0.5\n");
+  if (HasFatalFailure()) return;
+  wp.write("fit.str", fit);
+  ktest::RunResult r =
+      wp.run({"LINTOR=inst", "LAMBDA=CU", "VAL[1]=sim.xy", "STRUC[1]=fit", "LIST=fit", "RU=3"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(message(361, 2, 11)), std::string::npos) << r.out;
+  const std::string list = wp.read("fit.lst");
+  const size_t at = list.find(" beta[i,j]=(");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::vector<std::string> tensor = lines(list.substr(at));
+  ASSERT_GE(tensor.size(), 3u);
+  // Three rows of beta and U, six numbers each.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(tensor[i]);
+    EXPECT_EQ(tensor[i].find("+-"), std::string::npos);
+    std::string row = tensor[i].substr(tensor[i].find_first_of("-0123456789"));
+    for (char& ch : row)
+      if (ch == ',' || ch == '(' || ch == ')' || ch == '=' || std::isalpha(ch) || ch == '[' ||
+          ch == ']')
+        ch = ' ';
+    const std::vector<std::string> f = fields(row);
+    ASSERT_EQ(f.size(), 6u);
+    for (int j = 0; j < 3; ++j) {
+      const double U = std::stod(f[3 + j]);
+      if (i == j)
+        EXPECT_NEAR(U, 0.5 / 78.95683520871487, 2e-5);
+      else
+        EXPECT_EQ(std::fabs(U), 0.0);
+    }
+  }
+
+  r = wp.run({"LINTOR=inst", "LAMBDA=CU", "VAL[1]=si.xy", "STRUC[1]=fit", "LIST=fit"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(wp.read("fit.lst").find(" beta[i,j]=("), std::string::npos);
 }
 
 }  // namespace

@@ -462,9 +462,12 @@ void atomrecords(PhaseRecord* ph, AtomRecord* at, int stage) {
       at->anisoparam[4] = f[3] / f[5];
       at->anisoparam[5] = f[4] / f[5];
     }
+    // The floor of the diagonal is worked out as the start at the floor is:
+    // an atom whose isotropic B fell below it starts on its bound, not a
+    // rounding below it.
     const bool floor = stage == 2 && m > 0;
     for (int i = 0; i < 3; ++i)
-      add("TDS", ph, at, -1, &at->anisoparam[i], floor ? 3e-5 * fd[i] * fd[i] : 0.0, kFloatMax);
+      add("TDS", ph, at, -1, &at->anisoparam[i], floor ? fd[i] * fd[i] * 3e-5 : 0.0, kFloatMax);
     for (int i = 3; i < 6; ++i) add("TDS", ph, at, -1, &at->anisoparam[i], -kFloatMax, kFloatMax);
     return;
   }
