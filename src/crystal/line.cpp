@@ -508,9 +508,10 @@ void structurefactor(const Line& L) {
 }
 
 // The anisotropy objects' variables of the line (fourth-order objects come
-// per F-record, from stage 2 on); with keep an object GEWICHT also gives the
+// per F-record, from stage 2 on); with Keep an object GEWICHT also gives the
 // reflection's weight.
-void anisotropy(const Line& L, bool keep) {
+template <bool Keep>
+void anisotropy(const Line& L) {
   const double h = L.hkl[0], k = L.hkl[1], l = L.hkl[2];
   for (AnisotropyRecord* o = L.ph->aniso; o != nullptr; o = o->next) {
     if (durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
@@ -521,7 +522,7 @@ void anisotropy(const Line& L, bool keep) {
       double v = std::max(0.0, Q);
       if (o->kind == ANISO_LINEAR) v = std::sqrt(v);
       SetVar(o->name, v * o->s);
-      if (keep && std::strcmp(o->name, "GEWICHT") == 0) {
+      if (Keep && std::strcmp(o->name, "GEWICHT") == 0) {
         L.refl->fr1->gewichtcalc = v * o->s;
         if (L.refl->fr2 != nullptr) L.refl->fr2->gewichtcalc = v * o->s;
       }
@@ -594,9 +595,10 @@ void peak(const Line& L) {
 
 // The variables a line sets ahead of its structure factor but h, k, l: sk
 // and zweiTheta of the line's 1/d^2 (L.s2), the anisotropy objects' (for the
-// triple L.hkl; with keep an object GEWICHT gives the reflection's weight)
+// triple L.hkl; with Keep an object GEWICHT gives the reflection's weight)
 // and iref; L.sintheta and L.costheta with them.
-inline void linehead(Line& L, bool keep) {
+template <bool Keep>
+void linehead(Line& L) {
   if (l0 <= 0.0) lineinternal("l0", 5247);
   const double sin2 = L.s2 / (4.0 * l0 * l0);
   const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
@@ -611,12 +613,12 @@ inline void linehead(Line& L, bool keep) {
     L.costheta = kCosMin;
     SetVars(kSkTheta, v, 1);
   }
-  anisotropy(L, keep);
+  anisotropy<Keep>(L);
   v[0] = L.iref + 1;
   SetVars(&kIref, v, 1);
 }
 
-inline void setindices(const Line& L) {
+void setindices(const Line& L) {
   const double v[3] = {static_cast<double>(L.hkl[0]), static_cast<double>(L.hkl[1]),
                        static_cast<double>(L.hkl[2])};
   SetVars(kRecordNames, v, 3);
@@ -646,7 +648,7 @@ void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
   L.angstroem = L.ph->unit == UNIT_ANGSTROEM ? 10.0 : 1.0;
   for (int i = 0; i < 3; ++i) L.hkl[i] = hkl[i];
   L.s2 = refl->sk;
-  linehead(L, false);
+  linehead<false>(L);
   setindices(L);
 }
 
@@ -663,7 +665,7 @@ void computeline(ReflectionRecord* refl) {
   L.s2 = g[0] * h * h + g[1] * k * k + g[2] * l * l + 2.0 * g[3] * h * k + 2.0 * g[4] * k * l +
          2.0 * g[5] * h * l;
   refl->sk = L.s2;
-  linehead(L, true);
+  linehead<true>(L);
   findgewicht(L.ph);
   setindices(L);
   structurefactor(L);
