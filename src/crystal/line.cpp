@@ -642,7 +642,7 @@ void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
 void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
   Line L;
   L.ph = phasei;
-  L.refl = const_cast<ReflectionRecord*>(refl);
+  L.refl = const_cast<ReflectionRecord*>(refl);  // not written without Keep
   L.iref = refl->iref;
   L.lebail = L.ph->lebail != nullptr && L.ph->lebail[refl->iref] != 0;
   L.angstroem = L.ph->unit == UNIT_ANGSTROEM ? 10.0 : 1.0;
