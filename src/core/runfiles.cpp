@@ -97,18 +97,18 @@ struct Failures {
 } failures;
 
 // An output that is the input just registered (the registry locked): true,
-// with the output, when it does not replace the input by design; an output
-// that does marks it rewritten.
+// with the output, when it does not replace the input by design and nothing
+// is written yet (later the writer's check guards the input); an output
+// that replaces it by design marks it rewritten.
 bool outputover(Registry& r, Input& in, Output* clash) {
-  if (r.written) return false;
   for (const Output& out : r.outputs) {
     if (!same(out.id, in.id)) continue;
     if (std::find(out.mayreplace.begin(), out.mayreplace.end(), in.key) != out.mayreplace.end()) {
       in.rewritten = true;
-      continue;
+    } else if (!r.written) {
+      *clash = out;
+      return true;
     }
-    *clash = out;
-    return true;
   }
   return false;
 }
