@@ -564,6 +564,11 @@ std::vector<Pair> pairs() {
        "zelmar",
        with(base("zelmar"), {"LINTOR=t", "zweiTheta[2]=60", "RAW[1]=h", "RAW[2]=./h"}),
        {"RAW[2]", "./h", "RAW[1]", "h"}},
+      {"two plot files through a link",
+       "vistal",
+       base("vistal"),
+       {"plot file", "@/error.dat", "plot file", "@/punkte.dat"},
+       {"@/punkte.dat:old\n", "@/error.dat>@/punkte.dat"}},
       {"the profile's backup a link to the profile",
        "lintor",
        with(base("lintor"), {"LINTOR=t"}),
@@ -581,8 +586,12 @@ TEST(OutputsOfOneRun, TwoOutputsOfOneFileAreRefusedBeforeAnythingIsWritten) {
     const auto before = p.files();
     ktest::RunResult r = p.run(c.program);
     EXPECT_EQ(r.status, 67) << r.out;
-    EXPECT_NE(r.out.find(message(-67, c.says[0].c_str(), c.says[1].c_str(), c.says[2].c_str(),
-                                 c.says[3].c_str())),
+    // The paths as the run names them ("@/" the installation directory).
+    auto named = [&p](const std::string& path) {
+      return path.rfind("@/", 0) == 0 ? p.file(path) : path;
+    };
+    EXPECT_NE(r.out.find(message(-67, c.says[0].c_str(), named(c.says[1]).c_str(),
+                                 c.says[2].c_str(), named(c.says[3]).c_str())),
               std::string::npos)
         << r.out;
     nothingwritten(p, before);
