@@ -243,7 +243,9 @@ std::string ownname(const std::string& given, int i, const std::vector<IndexFile
   const std::string stem = given.substr(0, cut);
   const std::string tail = given.substr(cut);
   for (int k = i;; ++k) {
-    const std::string name = stem + "_" + std::to_string(k) + tail;
+    std::string name = stem;
+    name += "_" + std::to_string(k);
+    name += tail;
     if (!taken(name)) return name;
   }
 }
