@@ -9,6 +9,7 @@
 #include <stdio_ext.h>
 
 #include "core/message.hpp"
+#include "core/runfiles.hpp"
 
 namespace core {
 
@@ -76,6 +77,8 @@ FILE* openread(const char* path, const char* key, bool binary) {
     std::fflush(stdout);
     errno = err;
   }
+  // Every file a reader opens is one of the run's inputs, declared or not.
+  if (f != nullptr) runread(key, path);
   return f;
 }
 

@@ -21,7 +21,8 @@ const char* notafile(const char* path);
 // for): message 340 names the file, key (what named it: a key of the control
 // file or the file's role) and what it is, and the result is nullptr with
 // errno EISDIR for a directory and EINVAL for the others. Else the stream,
-// or nullptr with the errno of the failed open.
+// or nullptr with the errno of the failed open. A file opened is registered
+// as an input of the run under key (core::runread).
 FILE* openread(const char* path, const char* key, bool binary = false);
 
 // The same without a message: for the files a caller reports itself.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/infile.hpp"
 #include "core/message.hpp"
 #include "core/runfiles.hpp"
 
@@ -196,6 +197,23 @@ bool writefile(const char* path, const std::function<bool(FILE*)>& fill, bool bi
     return false;
   }
   return out.commit();
+}
+
+Backup keepcopy(const char* path, const char* backup) {
+  FILE* old = openquiet(path, true);
+  if (old == nullptr) return errno == ENOENT ? Backup::None : Backup::Failed;
+  std::string bytes;
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, old)) > 0) bytes.append(buf, got);
+  const bool complete = std::ferror(old) == 0;
+  std::fclose(old);
+  if (!complete) return Backup::Failed;
+  const bool written = writefile(
+      backup,
+      [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }, true,
+      false);
+  return written ? Backup::Kept : Backup::Failed;
 }
 
 namespace {

@@ -97,6 +97,15 @@ class OutFile {
 bool writefile(const char* path, const std::function<bool(FILE*)>& fill, bool binary = false,
                bool checked = true, bool sync = true);
 
+// A copy of the file path kept under the name backup (through the writer,
+// byte for byte), before the caller replaces path: Kept when it is in place,
+// None when there is no file at path (an older backup then stays), Failed
+// when path could not be read whole or the copy not written (the backup is
+// then left as it was). path is opened without counting as an input of the
+// run: the caller writes it next.
+enum class Backup { None, Kept, Failed };
+Backup keepcopy(const char* path, const char* backup);
+
 // The first item of a text file that a number not finite was printed as
 // ("nan", "-nan", "inf", "-INF", "infinity", ...: an item delimited by
 // blanks, line ends or any of = , : ; ( ) [ ] ' "): true with its line and

@@ -193,6 +193,9 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   const std::string cfgpath = std::string(kalvo) + "/" + cfgname;
   runinput("the configuration file", cfgpath);
   runrewritten(cfgpath);
+  // The message catalogue is read when the first message is printed, which
+  // may come after the first file is written: it is an input from the start.
+  runinput("the message catalogue", std::string(kalvo) + "/err.msg");
   setrekart(2);
   if (argc >= 2) SetStrVar("SAVEFILE", argv[1]);
   if (!dataerr_try([] { GetStrVar("SAVEFILE", 7996, name); })) name[0] = 0;

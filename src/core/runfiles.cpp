@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "core/fatal.hpp"
@@ -51,8 +52,10 @@ Identity identify(const std::string& path) {
   return id;
 }
 
+// One file whichever way it is named: the same inode, or the same canonical
+// path (a file replaced by a rename keeps its name but not its inode).
 bool same(const Identity& a, const Identity& b) {
-  if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+  if (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino) return true;
   return a.canonical == b.canonical;
 }
 
@@ -61,11 +64,28 @@ struct Input {
   std::string path;
   Identity id;
   bool rewritten = false;
+  bool opened = false;  // registered by a reader, not declared
 };
 
-std::vector<Input>& inputs() {
-  static std::vector<Input> list;
-  return list;
+struct Output {
+  std::string key;
+  std::string path;
+  Identity id;
+  std::vector<std::string> mayreplace;
+  int group = 0;
+};
+
+// The run's files, shared by its threads.
+struct Registry {
+  std::mutex lock;
+  std::vector<Input> inputs;
+  std::vector<Output> outputs;
+  bool written = false;  // the writer has been asked for a file
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
 }
 
 // The failures of the run: count and first message of each class, and which
@@ -76,38 +96,126 @@ struct Failures {
   int first = 0;
 } failures;
 
-}  // namespace
-
-void runinput(const std::string& key, const std::string& path) {
-  if (path.empty()) return;
-  inputs().push_back(Input{key, path, identify(path), false});
+// An output that is the input just registered (the registry locked): true,
+// with the output, when it does not replace the input by design and nothing
+// is written yet (later the writer's check guards the input); an output
+// that replaces it by design marks it rewritten.
+bool outputover(Registry& r, Input& in, Output* clash) {
+  for (const Output& out : r.outputs) {
+    if (!same(out.id, in.id)) continue;
+    if (std::find(out.mayreplace.begin(), out.mayreplace.end(), in.key) != out.mayreplace.end()) {
+      in.rewritten = true;
+    } else if (!r.written) {
+      *clash = out;
+      return true;
+    }
+  }
+  return false;
 }
 
+// Registers an input; declared is false for a file a reader opened.
+void registerinput(const std::string& key, const std::string& path, bool declared) {
+  if (path.empty()) return;
+  const Identity id = identify(path);
+  Registry& r = registry();
+  Output clash;
+  Input in;
+  {
+    const std::lock_guard<std::mutex> hold(r.lock);
+    Input* entry = nullptr;
+    for (Input& known : r.inputs) {
+      if (!same(known.id, id)) continue;
+      if (!declared) return;
+      if (known.opened) {
+        // Opened before it was declared: it takes the declared key, and is
+        // compared again under it.
+        known.key = key;
+        known.opened = false;
+        entry = &known;
+        break;
+      }
+      if (known.key == key) return;
+    }
+    if (entry == nullptr) {
+      r.inputs.push_back(Input{key, path, id, false, !declared});
+      entry = &r.inputs.back();
+    }
+    if (!outputover(r, *entry, &clash)) return;
+    in = *entry;
+  }
+  fatal<-90>(clash.key, clash.path, in.path, in.key);
+}
+
+}  // namespace
+
+void runinput(const std::string& key, const std::string& path) { registerinput(key, path, true); }
+
+void runread(const std::string& key, const std::string& path) { registerinput(key, path, false); }
+
 void runoutput(const std::string& key, const std::string& path,
-               const std::vector<std::string>& mayreplace) {
+               const std::vector<std::string>& mayreplace, int group) {
   if (path.empty()) return;
   const Identity out = identify(resolvetarget(path.c_str()));
-  for (Input& in : inputs()) {
-    if (!same(out, in.id)) continue;
-    if (std::find(mayreplace.begin(), mayreplace.end(), in.key) != mayreplace.end()) {
-      in.rewritten = true;
-      continue;
+  Registry& r = registry();
+  Input clash;
+  {
+    const std::lock_guard<std::mutex> hold(r.lock);
+    bool found = false;
+    for (Input& in : r.inputs) {
+      if (!same(out, in.id)) continue;
+      if (std::find(mayreplace.begin(), mayreplace.end(), in.key) != mayreplace.end()) {
+        in.rewritten = true;
+        continue;
+      }
+      clash = in;
+      found = true;
+      break;
     }
-    fatal<-90>(key, path, in.path, in.key);
+    if (!found) {
+      r.outputs.push_back(Output{key, path, out, mayreplace, group});
+      return;
+    }
   }
+  fatal<-90>(key, path, clash.path, clash.key);
+}
+
+OutputClash outputclash() {
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> hold(r.lock);
+  for (size_t j = 1; j < r.outputs.size(); ++j)
+    for (size_t i = 0; i < j; ++i)
+      if (r.outputs[i].group == r.outputs[j].group && same(r.outputs[i].id, r.outputs[j].id))
+        return OutputClash{true, r.outputs[j].key, r.outputs[j].path, r.outputs[i].key,
+                           r.outputs[i].path};
+  return {};
 }
 
 void runrewritten(const std::string& path) {
   const Identity id = identify(path);
-  for (Input& in : inputs())
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> hold(r.lock);
+  for (Input& in : r.inputs)
     if (same(id, in.id)) in.rewritten = true;
 }
 
 void runwritecheck(const std::string& target) {
-  if (inputs().empty()) return;
-  const Identity out = identify(target);
-  for (const Input& in : inputs())
-    if (!in.rewritten && same(out, in.id)) fatal<-91>(target, in.path, in.key);
+  Registry& r = registry();
+  Input clash;
+  {
+    const std::lock_guard<std::mutex> hold(r.lock);
+    r.written = true;
+    if (r.inputs.empty()) return;
+    const Identity out = identify(target);
+    bool found = false;
+    for (const Input& in : r.inputs) {
+      if (in.rewritten || !same(out, in.id)) continue;
+      clash = in;
+      found = true;
+      break;
+    }
+    if (!found) return;
+  }
+  fatal<-91>(target, clash.path, clash.key);
 }
 
 bool samefile(const std::string& a, const std::string& b) {

@@ -15,6 +15,7 @@
 #include "core/infile.hpp"
 #include "core/message.hpp"
 #include "core/nspawn.hpp"
+#include "core/runfiles.hpp"
 
 namespace core {
 
@@ -31,6 +32,9 @@ struct MessageNode {
   MessageNode* next;
 };
 
+// What names a file of the installation directory among the run's inputs.
+constexpr const char* kInstalled = "a file of the installation directory";
+
 constexpr int kBuckets = 401;
 MessageNode* catalogue[kBuckets];
 std::atomic<bool> loaded{false};
@@ -43,9 +47,14 @@ int bucket_of(int n) {
 
 [[noreturn]] void catalogue_failure(int n) { fatal_exit(fatal_status(-n)); }
 
+FILE* openinstalled(const std::string& path, const char* mode);
+
+// The catalogue is opened without counting as an input yet: that could end
+// the run with a message, which needs the catalogue (errmsg counts it once
+// it is loaded).
 void load_catalogue(int n) {
   for (auto& b : catalogue) b = nullptr;
-  FILE* f = kalvoopen("err.msg", "r");
+  FILE* f = openinstalled(std::string(kalvo) + "/err.msg", "r");
   if (f == nullptr) {
     std::printf("*** err.msg not found, error was %d\n", n);
     catalogue_failure(n);
@@ -90,6 +99,7 @@ const char* errmsg(int n) {
       }
     }
     releasemutex(&initmutex);
+    runread(kInstalled, std::string(kalvo) + "/err.msg");
   }
   // One buffer per thread, valid until that thread's next call.
   thread_local char buffer[500];
@@ -119,7 +129,15 @@ void nodesfree() {
 }
 
 FILE* kalvoopen(const char* name, const char* mode) {
-  std::string path = std::string(kalvo) + "/" + name;
+  const std::string path = std::string(kalvo) + "/" + name;
+  FILE* f = openinstalled(path, mode);
+  if (f != nullptr && std::strchr(mode, 'r') != nullptr) runread(kInstalled, path);
+  return f;
+}
+
+namespace {
+
+FILE* openinstalled(const std::string& path, const char* mode) {
   FILE* f = std::strchr(mode, 'r') != nullptr && std::strchr(mode, '+') == nullptr
                 ? openquiet(path.c_str(), std::strchr(mode, 'b') != nullptr)
                 : std::fopen(path.c_str(), mode);
@@ -143,6 +161,8 @@ FILE* kalvoopen(const char* name, const char* mode) {
   }
   return f;
 }
+
+}  // namespace
 
 int getcharlf(FILE* f) {
   int c = std::getc(f);

@@ -22,7 +22,8 @@ void nodesfree();
 
 // Opens kalvo + "/" + name. For reading, the leading lines that begin with
 // "%" are skipped; a stream for reading belongs to the calling thread alone
-// (it takes no lock). Returns nullptr when the file cannot be opened.
+// (it takes no lock), and the file counts as an input of the run
+// (core::runread). Returns nullptr when the file cannot be opened.
 FILE* kalvoopen(const char* name, const char* mode);
 
 // The next character of a text file, a CR LF line end read as the one LF of

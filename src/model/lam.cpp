@@ -6,14 +6,18 @@
 // in a scope of its own that is discarded afterwards.
 #include "model/lam.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
+#include "core/runfiles.hpp"
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 
@@ -62,11 +66,38 @@ void freelam() {
   ilam = 0;
 }
 
-void initlam(const char* name) {
-  freelam();
+namespace {
+
+// The name of the wavelength file in the installation directory.
+std::vector<char> lamname(const char* name) {
   std::vector<char> file(std::strlen(name) + 8);
   lowercase(name, file.data());
   makeextension(file.data(), "lam", 0);
+  return file;
+}
+
+}  // namespace
+
+std::string lamfile(const char* name) { return std::string(kalvo) + "/" + lamname(name).data(); }
+
+void declarewavelengths() {
+  for (const char* key : {"NEUTRONS", "SYNCHROTRON", "LAMBDA"}) {
+    std::string name;
+    if (!dataerr_try([&] {
+          std::vector<char> buf(8001);
+          GetStrVar(key, 8000, buf.data());
+          name = buf.data();
+        }))
+      continue;
+    const std::string path = lamfile(name.c_str());
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) runinput(key, path);
+  }
+}
+
+void initlam(const char* name) {
+  freelam();
+  std::vector<char> file = lamname(name);
   FILE* f = kalvoopen(file.data(), "r");
 
   if (f == nullptr) {

@@ -5,6 +5,8 @@
 // itself as a single wavelength when no such file exists.
 #pragma once
 
+#include <string>
+
 namespace model {
 
 extern int ilam;    // number of lines; 0 when nothing is loaded
@@ -19,5 +21,15 @@ extern double l0;   // intensity-weighted mean reciprocal wavelength
 void initlam(const char* name);
 // Frees the lines; ilam := 0, l0 keeps its value.
 void freelam();
+
+// The wavelength file initlam reads for name: "<name>.lam" in the
+// installation directory, the name in lower case ("lam" added when it has
+// no extension).
+std::string lamfile(const char* name);
+// Registers the wavelength file of each radiation key given (NEUTRONS,
+// SYNCHROTRON, LAMBDA) as an input of the run under the key, where there is
+// such a file (else the key gives the wavelength itself): no output of the
+// run may be it.
+void declarewavelengths();
 
 }  // namespace model

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
+#include "core/runfiles.hpp"
 #include "core/velmora.hpp"
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
@@ -234,6 +236,24 @@ unsigned setups = 0;
 }  // namespace
 
 unsigned untsetups() { return setups; }
+
+std::vector<std::string> curvefiles(const char* list) {
+  std::vector<std::string> files;
+  bool tds = false;
+  ScanNameNode* names = parselist(list, &tds);
+  for (const ScanNameNode* node = names; node != nullptr; node = node->next)
+    files.push_back(scanpath(node->name));
+  freelist(names);
+  return files;
+}
+
+void declarecurves() {
+  for (const char* key : {"UNT", "UNTC"}) {
+    std::vector<char> list(8001);
+    if (!dataerr_try([&] { GetStrVar(key, 8000, list.data()); })) continue;
+    for (const std::string& file : curvefiles(list.data())) runinput(key, file);
+  }
+}
 
 void unt2() {
   ++setups;

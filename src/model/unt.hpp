@@ -7,6 +7,9 @@
 // first given the thermal-diffuse correction.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace model {
 
 // Sets the model up over the data's sin(theta) values x[0..nx-1] (nx >= 1)
@@ -35,6 +38,14 @@ void untapoint(const float* p, float* d, int i, double x);
 int untx0(float* p);
 // Frees the nodes and curves.
 void unt2();
+// The files of a curve list ("a.raw,b.raw" or "TDS(a.raw)"), each as the
+// scan reader opens it.
+std::vector<std::string> curvefiles(const char* list);
+// Registers the files of the background curves UNT and UNTC, when the keys
+// are given, as inputs of the run under their keys: no output of the run
+// may be one of them.
+void declarecurves();
+
 // A number that changes at every set-up (unt1) and every freeing (unt2):
 // values worked out under one number hold while it is the same.
 unsigned untsetups();

@@ -291,19 +291,19 @@ TEST(InputsOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// A name that is known only while the run writes (kalvo's second output of
-// one name gets the index appended) is checked by the writer itself: an
-// input is never written over.
-TEST(InputsOutputs, TheWriterRefusesAnInputNamedOnlyWhileWriting) {
+// A name of its own that kalvo gives the second of two indices naming one
+// peak file is settled before the first index is fitted, and checked like
+// every other output: an input is never written over, and nothing is.
+TEST(InputsOutputs, AnIndexOutputRenamedIsCheckedBeforeAnythingIsWritten) {
   Place p;
   p.put("a_2.par", "30 100\n");
   ktest::RunResult r = p.run("kalvo", peakfit({"VAL[2,1]=si.xy", "VAL[3,1]=a_2.par", "OUTPUT[1]=a",
                                                "OUTPUT[2]=a", "OUTPUT[3]=c"}));
-  EXPECT_EQ(r.status, 91) << r.out;
+  EXPECT_EQ(r.status, 90) << r.out;
   EXPECT_TRUE(trun::inorder(r.out, {message(239, "a.par", 2, "a_2.par"),
-                                    message(-91, "a_2.par", "a_2.par", "VAL[3,1]")}));
+                                    message(-90, "OUTPUT[2]", "a_2.par", "a_2.par", "VAL[3,1]")}));
   EXPECT_EQ(p.get("a_2.par"), "30 100\n");
-  EXPECT_FALSE(ktest::file_exists(p.file("c.par")));
+  for (const char* name : {"a.par", "c.par"}) EXPECT_FALSE(ktest::file_exists(p.file(name)));
   p.notemporaries();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/runfiles.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
 #include "structure_files.hpp"
@@ -40,10 +41,13 @@ class StrucOut : public trun::StructureFiles {
     goalwert = nullptr;
   }
   // Reads the structure file at path as STRUC[1]; goal values for every goal.
+  // The tests write refined files over the files they read, as a run does
+  // with STRUCOUT[1] naming STRUC[1]: the file read is one the run rewrites.
   PhaseRecord* read(const std::string& path) {
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, path.c_str());
     tamrel::readphases();
+    core::runrewritten(path);
     goalwert = static_cast<double*>(std::calloc(static_cast<size_t>(goalzahl) + 1, sizeof(double)));
     return phase1;
   }

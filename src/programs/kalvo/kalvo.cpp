@@ -200,18 +200,6 @@ bool saveoff() {
   return textkey("SAVE", 79, &save) && (save[0] == 'N' || save[0] == 'n');
 }
 
-// The place of a file for the comparison of output names.
-std::string placeof(const std::string& name) {
-  std::string target = resolvetarget(name.c_str());
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
-  if (dir.empty()) dir = "/";
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  char real[PATH_MAX];
-  if (realpath(dir.c_str(), real) != nullptr) return std::string(real) + "/" + base;
-  return target;
-}
-
 // The start files the user names (the same for every index), with their
 // keys, as the fit reads them; empty when each index starts from its own
 // output.
@@ -228,14 +216,53 @@ std::vector<std::pair<std::string, std::string>> startfiles() {
   return files;
 }
 
+// The files of one scan index: the peak file it writes and the start files
+// it reads.
+struct IndexFiles {
+  int index = 0;
+  std::string key;     // OUTPUT[i]
+  std::string given;   // the peak file as named (OUTPUT[i], else VAL[i,1]), with ".par"
+  std::string output;  // the peak file written: given, or a name of its own
+  std::vector<std::pair<std::string, std::string>> starts;  // keys and files
+  bool named = false;                                       // the user named the start files
+  bool bgallowed = true;  // the start files may give the background
+};
+
+// A name of its own for the peak file of index i when given is the file of
+// an earlier index: "<name>_<k>" with the extension of given, k = i, i + 1,
+// ..., the first that no earlier index writes.
+std::string ownname(const std::string& given, int i, const std::vector<IndexFiles>& earlier) {
+  auto taken = [&earlier](const std::string& name) {
+    for (const IndexFiles& f : earlier)
+      if (samefile(f.output, name)) return true;
+    return false;
+  };
+  if (!taken(given)) return given;
+  const char* ext = getextension(given.c_str());
+  const size_t cut = ext != nullptr ? given.size() - std::strlen(ext) - 1 : given.size();
+  const std::string stem = given.substr(0, cut);
+  const std::string tail = given.substr(cut);
+  for (int k = i;; ++k) {
+    std::string name = stem;
+    name += "_" + std::to_string(k);
+    name += tail;
+    if (!taken(name)) return name;
+  }
+}
+
 // Every file the run reads and every peak file it writes, before anything is
-// written: no output may be a scan, a start file, the instrument profile or
-// the control file. A start file that is the output of its own index is the
-// peak file refined in place.
-void declarefiles(int startindex) {
-  std::vector<std::pair<std::string, std::string>> outputs;
+// written: no output may be a scan, a start file, a background curve, the
+// wavelength file, the instrument profile or the control file. Two indices
+// that name one peak file get files of their own (warning 239), and each
+// index starts, without start files named, from the file it writes. A start
+// file that is the output of its own index is the peak file refined in
+// place; one that another index reads as well may not be an output
+// (message -68).
+std::vector<IndexFiles> declarefiles(int startindex) {
   const auto starts = startfiles();
   for (const auto& [key, path] : starts) runinput(key, path);
+  const bool several = !starts.empty() && starts.front().first != "STARTPARAM";
+  std::vector<IndexFiles> plan;
   for (int i = startindex;; ++i) {
     int vi[2] = {i, 1};
     std::string first;
@@ -243,16 +270,37 @@ void declarefiles(int startindex) {
     std::string name;
     for (int j = 1; (vi[1] = j, indexedtext("VAL", 2, vi, kNameLength, &name)); ++j)
       runinput("VAL[" + std::to_string(i) + "," + std::to_string(j) + "]", scanpath(name.c_str()));
+    IndexFiles f;
+    f.index = i;
+    f.key = "OUTPUT[" + std::to_string(i) + "]";
     std::string output;
-    const std::string key = "OUTPUT[" + std::to_string(i) + "]";
     if (!indexedtext("OUTPUT", 1, &i, kNameLength, &output))
       output = withextension(first, "par", 1);
-    outputs.emplace_back(key, withextension(output, "par", 0));
+    f.given = withextension(output, "par", 0);
+    f.output = ownname(f.given, i, plan);
+    if (f.output != f.given) message<239>(f.given.c_str(), i, f.output.c_str());
+    f.named = !starts.empty();
+    f.bgallowed = !several;
+    f.starts = starts;
+    if (starts.empty()) f.starts.emplace_back(f.key + " (its own start peaks)", f.output);
+    plan.push_back(std::move(f));
   }
-  std::vector<std::string> startkeys;
-  startkeys.reserve(starts.size());
-  for (const auto& start : starts) startkeys.push_back(start.first);
-  for (const auto& [key, path] : outputs) runoutput(key, path, startkeys);
+  declarecurves();
+  declarewavelengths();
+  for (const IndexFiles& f : plan)
+    if (!f.named) runinput(f.starts.front().first, f.output);
+  for (const IndexFiles& out : plan)
+    for (const IndexFiles& other : plan)
+      if (other.index != out.index)
+        for (const auto& [key, path] : other.starts)
+          if (samefile(out.output, path)) fatal<-68>(out.key, out.output, key, path, other.index);
+  for (const IndexFiles& f : plan) {
+    std::vector<std::string> startkeys;
+    startkeys.reserve(f.starts.size());
+    for (const auto& start : f.starts) startkeys.push_back(start.first);
+    runoutput(f.key, f.output, startkeys);
+  }
+  return plan;
 }
 
 // Start peaks and background of one index from its start files.
@@ -425,11 +473,10 @@ void freepattern() {
   m = 0;
 }
 
-// One scan index from reading to writing; false when it has no scan.
-bool fitindex(int i, const std::string& lintor, std::vector<std::string>* written) {
+// One scan index from reading to writing, with its files as declared.
+void fitindex(const IndexFiles& plan, const std::string& lintor) {
+  int i = plan.index;
   int vi[2] = {i, 1};
-  std::string first;
-  if (!indexedtext("VAL", 2, vi, kNameLength, &first)) return false;
 
   // Scan window.
   const Window win = readwindow(i);
@@ -462,7 +509,7 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   // radiation either.
   if (m == 0) {
     freepattern();
-    return true;
+    return;
   }
   // Polarisation and wavelength.
   if (!ifneutrons()) {
@@ -519,25 +566,11 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   int ru = -1;
   optint("RU", &ru);
   std::vector<std::string> files;
-  bool bgallowed = true;
-  std::string name;
-  if (textkey("STARTPARAM", kNameLength, &name)) {
-    files.push_back(name);
-  } else {
-    for (int k = 1; indexedtext("STARTPARAM", 1, &k, kNameLength, &name); ++k)
-      files.insert(files.begin(), name);
-    if (!files.empty()) bgallowed = false;
-  }
-  const bool named = !files.empty();
-  std::string output;
-  const bool hasoutput = indexedtext("OUTPUT", 1, &i, kNameLength, &output);
-  if (!hasoutput) output = withextension(first, "par", 1);
-  if (files.empty()) files.push_back(output);
-  for (std::string& f : files) f = withextension(f, "par", 0);
+  for (const auto& start : plan.starts) files.push_back(start.second);
 
   StartSet start;
   start.ru = ru;
-  readstartfiles(files, named, bgallowed && ru == -1, &start);
+  readstartfiles(files, plan.named, plan.bgallowed && ru == -1, &start);
   ru = start.ru;
 
   if (ru < 0) {
@@ -597,25 +630,10 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   float Q = 0;
   anpa(&set, &matrix, &Q);
 
-  // Output file: a name another index of this run wrote is not used again.
-  output = withextension(output, "par", 0);
-  std::string place = placeof(output);
-  bool taken = false;
-  for (const std::string& wname : *written) taken = taken || wname == place;
-  if (taken) {
-    const std::string stem = output.substr(0, output.size() - 4);
-    std::string distinct;
-    for (int k = i;; ++k) {
-      distinct = stem + "_" + std::to_string(k) + ".par";
-      bool used = false;
-      for (const std::string& wname : *written) used = used || wname == placeof(distinct);
-      if (!used) break;
-    }
-    message<239>(output.c_str(), i, distinct.c_str());
-    output = distinct;
-    place = placeof(output);
-  }
-  written->push_back(place);
+  // The output file, as declared before the first index (a name of its own
+  // when an earlier index writes the name given), goes back into the
+  // control file.
+  const std::string& output = plan.output;
   SetIndexStrVar("OUTPUT", 1, &i, output.c_str());
 
   std::string title;
@@ -633,7 +651,6 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   peakfree(&set);
   std::free(matrix);
   freepattern();
-  return true;
 }
 
 }  // namespace
@@ -689,10 +706,7 @@ int main(int argc, char** argv) {
   cutinit();
   tubetailinit();
 
-  declarefiles(startindex);
-  std::vector<std::string> written;
-  for (int i = startindex; fitindex(i, lintor, &written); ++i) {
-  }
+  for (const IndexFiles& files : declarefiles(startindex)) fitindex(files, lintor);
 
   tubetailfree();
   cutfree();

@@ -6,10 +6,7 @@
 // squared-Lorentzian components as it needs, and the components of each
 // reflection are written, by angle, into the file named by LINTOR (default:
 // the control file's name), extension "ger". An existing file of that name
-// is kept as "<name>.bak"; LINTOR without an extension moves a file of
-// exactly that name to "<name>.bak" instead. Single-threaded.
-#include <sys/stat.h>
-
+// is kept as "<name>.bak", whichever form LINTOR takes. Single-threaded.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -177,15 +174,17 @@ std::vector<Reflex> readstandard(std::string* file) {
   return liste;
 }
 
-// The output file as named: LINTOR, or the control file's name.
+// The output file as named: LINTOR of the run's own keys (the control file
+// and the command line; one of the configuration file is not seen), or the
+// control file's name.
 std::string givenname() {
   static char name[kNameLen + 8];
-  if (!dataerr_try([] { GetStrVar("LINTOR", kNameLen, name); })) {
-    const int mode = getrekart();
-    setrekart(2);
-    GetStrVar("SAVEFILE", kNameLen, name);
-    setrekart(mode);
-  }
+  const int mode = getrekart();
+  setrekart(0);
+  const bool given = dataerr_try([] { GetStrVar("LINTOR", kNameLen, name); });
+  setrekart(2);
+  if (!given) GetStrVar("SAVEFILE", kNameLen, name);
+  setrekart(mode);
   return name;
 }
 
@@ -206,36 +205,24 @@ std::string backupname(const std::string& name) {
   return bak.data();
 }
 
-// Keeps a copy of the file name as "<name>.bak"; true when there was a file
-// and its copy was made. A backup that cannot be made does not stop the
-// run; without a file to keep, an older backup stays.
-bool backup(const std::string& name) {
-  FILE* old = openquiet(name.c_str(), true);
-  if (old == nullptr) return false;
-  std::string bytes;
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, old)) > 0) bytes.append(buf, got);
-  const bool complete = std::ferror(old) == 0;
-  std::fclose(old);
-  if (!complete) return false;
-  return writefile(backupname(name).c_str(), [&](FILE* f) {
-    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  });
-}
-
-// What is kept of the files already there. A name with an extension keeps
-// the old "<name>.ger" as "<name>.bak". A bare name moves a file of exactly
-// that name to "<name>.bak", and "<name>.ger" is then replaced without a
-// backup.
-void keepold(const std::string& given, const std::string& output) {
-  if (getextension(given.c_str()) != nullptr) {
-    backup(output);
-    return;
+// Keeps the profile the run replaces as "<name>.bak", whichever form LINTOR
+// takes (a bare name, a name with an extension, the control file's name):
+// note 400 names the copy. A copy that cannot be made does not stop the run,
+// which writes the new profile and ends with status 93 (warning 401).
+void keepold(const std::string& output) {
+  const std::string backup = backupname(output);
+  switch (keepcopy(output.c_str(), backup.c_str())) {
+    case Backup::Kept:
+      message<400>(output, backup);
+      break;
+    case Backup::Failed:
+      message<401>(output, backup);
+      outputfailed(401);
+      break;
+    case Backup::None:
+      break;
   }
-  struct stat st {};
-  if (stat(given.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (backup(given)) std::remove(given.c_str());
+  std::fflush(stdout);
 }
 
 // The title as one item of the file's first record: blanks and question
@@ -273,8 +260,9 @@ void writeblock(FILE* f, const Settings& set, double theta) {
   std::fflush(f);
 }
 
-// The scans, the standard's peak file and the control file as the run's
-// inputs; neither the profile file nor its backup may be one of them.
+// The scans, the wavelength file, the standard's peak file and the control
+// file as the run's inputs; neither the profile file nor its backup may be
+// one of them, nor the two one file.
 void declarefiles() {
   static char name[kNameLen + 8];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, name); }); ++i)
@@ -283,9 +271,12 @@ void declarefiles() {
     makeextension(name, "par", 0);
     runinput("STANDARDPAR", name);
   }
+  declarewavelengths();
   const std::string output = outputname(givenname());
   runoutput("LINTOR", output);
   runoutput("LINTOR (its backup)", backupname(output));
+  const OutputClash clash = outputclash();
+  if (clash.found) fatal<-67>(clash.key, clash.path, clash.otherkey, clash.otherpath);
 }
 
 void run() {
@@ -314,11 +305,10 @@ void run() {
   for (const Reflex& r : liste) any = any || static_cast<int>(r.sinx.size()) > std::max(ru, 1);
   if (!any) fatal<-110>(standard);
 
-  const std::string given = givenname();
-  const std::string name = outputname(given);
+  const std::string name = outputname(givenname());
   OutFile out;
   if (!out.open(name)) fatal<-148>();
-  keepold(given, name);
+  keepold(name);
   FILE* file = out.file();
   static char titel[8001];
   if (dataerr_try([] { GetStrVar("TITEL", 8000, titel); }))

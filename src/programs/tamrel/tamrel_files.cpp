@@ -1,14 +1,20 @@
 // The files of a refinement run, named before anything is read or written:
-// the scans, the structure files and the control file are inputs, and no
+// the scans, the background curves, the wavelength files, the structure
+// files, the instrument profile and the control file are inputs, and no
 // output of any data set may be one of them. A refined structure file may
-// replace the structure file of its own phase (it is its refined form).
+// replace the structure file of its own phase (it is its refined form). Two
+// outputs of one data set may not be one file either; a file named by two
+// data sets is written by the first only (warning 285).
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/message.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "model/lam.hpp"
+#include "model/unt.hpp"
 #include "scan/apx63.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
@@ -47,11 +53,12 @@ std::string extended(const std::string& name, const char* ext) {
   return buf.data();
 }
 
-// Checks the output key[idx...] (extension ext added) when it is defined.
-void output(const char* key, const std::vector<int>& idx, const char* ext,
+// Checks the output key[idx...] (extension ext added) of data set d when it
+// is defined.
+void output(int d, const char* key, const std::vector<int>& idx, const char* ext,
             const std::vector<std::string>& mayreplace = {}) {
   std::string name;
-  if (keytext(key, idx, name)) runoutput(keyname(key, idx), extended(name, ext), mayreplace);
+  if (keytext(key, idx, name)) runoutput(keyname(key, idx), extended(name, ext), mayreplace, d);
 }
 
 }  // namespace
@@ -66,6 +73,8 @@ void declarefiles() {
     datasets = i;
   }
   if (keytext("TubeTails", {}, name)) runinput("TubeTails", scan::scanpath(name.c_str()));
+  model::declarecurves();
+  model::declarewavelengths();
   int phases = 0;
   for (int p = 1; keytext("STRUC", {p}, name); ++p) {
     runinput(keyname("STRUC", {p}), extended(name, "str"));
@@ -77,31 +86,34 @@ void declarefiles() {
   for (int d = 0; d <= datasets; ++d) {
     // Data set 0 names its files by the plain key, data set d by key[d].
     const std::vector<int> ds = d == 0 ? std::vector<int>{} : std::vector<int>{d};
-    output("LIST", ds, "lst");
-    output("DIAGRAMM", ds, "dia");
+    output(d, "LIST", ds, "lst");
+    output(d, "DIAGRAMM", ds, "dia");
     if (keytext("OUTPUT", ds, name))
-      runoutput(keyname("OUTPUT", ds), extended(name, "par"));
+      runoutput(keyname("OUTPUT", ds), extended(name, "par"), {}, d);
     else if (!savefile.empty())
-      runoutput("OUTPUT (by default)", defaultpeakfile(savefile.c_str(), d));
+      runoutput("OUTPUT (by default)", defaultpeakfile(savefile.c_str(), d), {}, d);
     for (int p = 1; p <= phases; ++p) {
       std::vector<int> dp = ds;
       dp.push_back(p);
-      output("STRUCOUT", dp, "str", {keyname("STRUC", {p})});
-      output("SimpleSTRUCOUT", dp, "str");
-      output("PO", dp, "po");
-      output("RESOUT", dp, "res");
-      output("PDBOUT", dp, "pdb");
+      output(d, "STRUCOUT", dp, "str", {keyname("STRUC", {p})});
+      output(d, "SimpleSTRUCOUT", dp, "str");
+      output(d, "PO", dp, "po");
+      output(d, "RESOUT", dp, "res");
+      output(d, "PDBOUT", dp, "pdb");
       const char* fcf = d == 0 ? "FCFOUT" : "STANDALONEFCFOUT";
-      output(fcf, dp, "fcf");
+      output(d, fcf, dp, "fcf");
       for (int s = 1;; ++s) {
         std::vector<int> dps = dp;
         dps.push_back(s);
         if (!keytext(fcf, dps, name)) break;
-        runoutput(keyname(fcf, dps), extended(name, "fcf"));
+        runoutput(keyname(fcf, dps), extended(name, "fcf"), {}, d);
       }
     }
   }
-  output("PLAN", {}, "opt");
+  // The plan belongs to the main pattern.
+  output(0, "PLAN", {}, "opt");
+  const OutputClash clash = outputclash();
+  if (clash.found) fatal<-67>(clash.key, clash.path, clash.otherkey, clash.otherpath);
 }
 
 }  // namespace tamrel

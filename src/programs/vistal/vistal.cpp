@@ -558,8 +558,15 @@ std::string quoted(const std::string& title) {
         s.select > 0 ? "VAL[" + std::to_string(s.select) + "," + index + "]" : "VAL[" + index + "]",
         scanpath(names[k].c_str()));
   }
+  declarewavelengths();
+  for (const auto& [key, list] : {std::pair{"UNT", &fit.unt}, std::pair{"UNTC", &fit.untc}})
+    if (!list->empty())
+      for (const std::string& file : curvefiles(list->c_str())) runinput(key, file);
   for (const char* name : {"punkte.dat", "error.dat", "kurve.dat", "bg.dat", "achsen.plt"})
     runoutput("plot file", std::string(kalvo) + "/" + name);
+  // Nor two plot files one file (a link among them).
+  if (const OutputClash clash = outputclash(); clash.found)
+    fatal<-67>(clash.key, clash.path, clash.otherkey, clash.otherpath);
   auto twotheta = [](float sn) { return std::asin(static_cast<double>(sn)) * 360 / kPi; };
   if (!fit.present && pts.n > 0) {
     lower = twotheta(pts.sinx[0]);

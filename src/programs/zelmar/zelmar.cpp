@@ -5,12 +5,14 @@
 // traces random rays, fits a sum of squared-Lorentzian components to the
 // histogram of their deviations (halving the bin width and tracing again while
 // the fit cannot be improved) and writes one block of components per angle
-// into the file named by LINTOR (extension "ger"). Single-threaded.
+// into the file named by LINTOR (extension "ger"); an existing file of that
+// name is kept as "<name>.bak". Single-threaded.
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "compfit.hpp"
 #include "core/data.hpp"
@@ -369,6 +371,32 @@ void angle(FILE* f, const Settings& s, const TailTable& tails, RunState& state, 
   if (tr.overshoot && !s.gsum) message<247>();
 }
 
+// The name of the backup of the profile: its extension replaced by "bak".
+std::string backupname(const char* name) {
+  std::vector<char> bak(std::strlen(name) + 8);
+  assign(name, bak.data());
+  makeextension(bak.data(), "bak", 1);
+  return bak.data();
+}
+
+// Keeps the profile the run replaces as its backup (note 400); a copy that
+// cannot be made does not stop the run, which ends with status 93 (warning
+// 401).
+void keepold(const char* name, const std::string& backup) {
+  switch (keepcopy(name, backup.c_str())) {
+    case Backup::Kept:
+      message<400>(name, backup);
+      break;
+    case Backup::Failed:
+      message<401>(name, backup);
+      outputfailed(401);
+      break;
+    case Backup::None:
+      break;
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void run() {
@@ -393,17 +421,24 @@ void run() {
   if (angles == 0) fatal<-109>("zweiTheta[1]");
 
   const char* name = s.lintor;
-  // Neither the profile file nor a histogram file may be the control file.
+  // Neither the profile file, its backup nor a histogram file may be a file
+  // the run reads (the control file, the tube-tail scan), nor two of them one
+  // file.
+  const std::string backup = backupname(name);
   runoutput("LINTOR", name);
+  runoutput("LINTOR (its backup)", backup);
   for (int i = 1; dataerr_try([&] { GetIndexVar("zweiTheta", 1, &i); }); ++i) {
     static char raw[8001];
     if (dataerr_try([&] { GetIndexStrVar("RAW", 1, &i, 8000, raw); }))
       runoutput("RAW[" + std::to_string(i) + "]", raw);
   }
+  const OutputClash clash = outputclash();
+  if (clash.found) fatal<-67>(clash.key, clash.path, clash.otherkey, clash.otherpath);
   OutFile out;
   if (!out.open(name)) {
     fatal<-149>(name);
   }
+  keepold(name, backup);
   FILE* f = out.file();
   writeheader(f, s);
 
