@@ -153,9 +153,13 @@ inline bool havegnuplot() {
 // with its status.
 inline ktest::RunResult render(const std::vector<std::string>& dirs) {
   std::string script;
-  for (const std::string& d : dirs)
+  for (const std::string& dir : dirs) {
+    // The folder's name in gnuplot's single quotes, a quote doubled.
+    std::string d;
+    for (char c : dir) d += c == '\'' ? std::string("''") : std::string(1, c);
     script +=
         "reset\nprint '" + d + "'\ncd '" + d + "'\nset output 'plot.png'\nload 'achsen.plt'\n";
+  }
   script += "unset output\n";
   ktest::write_file(dirs.front() + "/../render.gp", script);
   return ktest::run_program("/bin/sh",

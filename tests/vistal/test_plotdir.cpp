@@ -135,7 +135,8 @@ TEST_F(PlotDir, EightRunsAtOnceEachDrawTheirOwnPattern) {
 
 // The plot folder is taken as the user would expect of a folder to write
 // into: a missing one is made with the folders above it (note 470), an
-// existing one is used as it is, also named with a slash at the end. A name
+// existing one is used as it is, also named with a slash at the end, and a
+// quote in its name is doubled in the command file, which gnuplot draws. A name
 // that is a file, lies inside a file or holds a control character is
 // refused with message -134 before anything is written, and so is a folder
 // where a plot file would write over a file the run reads (-90). Without
@@ -157,6 +158,7 @@ TEST_F(PlotDir, TheFolderIsMadeWhenMissingAndRefusedWhenItCannotHoldThePlot) {
   const Case cases[] = {
       {"new/deeper/plots", "s.xy", 0, ktest::message(470, "new/deeper/plots"), "new/deeper/plots"},
       {"there/", "s.xy", 0, "", "there"},
+      {"it's here", "s.xy", 0, ktest::message(470, "it's here"), "it's here"},
       {wp.file("absolute"), "s.xy", 0, ktest::message(470, wp.file("absolute").c_str()),
        "absolute"},
       {"a file", "s.xy", 134, ktest::message(-134, "PLOTDIR=a file", "it is a file, not a folder"),
@@ -189,7 +191,11 @@ TEST_F(PlotDir, TheFolderIsMadeWhenMissingAndRefusedWhenItCannotHoldThePlot) {
     }
     const std::string dir = k.folder[0] == '/' ? k.folder : wp.file(k.folder);
     Commands c(ktest::read_file(dir + "/achsen.plt"));
-    EXPECT_EQ(c.curves, "'" + folder(k.folder) + "/punkte.dat' title 'measured' with dots lt 0");
+    // A quote of the name doubled inside gnuplot's quotes.
+    std::string name = folder(k.folder);
+    for (size_t at = name.find('\''); at != std::string::npos; at = name.find('\'', at + 2))
+      name.insert(at, 1, '\'');
+    EXPECT_EQ(c.curves, "'" + name + "/punkte.dat' title 'measured' with dots lt 0");
     EXPECT_EQ(plotrun::rows(ktest::read_file(dir + "/punkte.dat")).size(), 1001u);
     plots.push_back(dir);
   }
