@@ -139,7 +139,8 @@ TEST_F(PlotDir, EightRunsAtOnceEachDrawTheirOwnPattern) {
 // quote in its name is doubled in the command file, which gnuplot draws. A name
 // that is a file, lies inside a file or holds a control character is
 // refused with message -134 before anything is written, and so is a folder
-// where a plot file would write over a file the run reads (-90). Without
+// where a plot file would write over a file the run reads (-90); a run
+// with nothing to plot (-166) makes no folder. Without
 // PLOTDIR the files go to the installation directory and the command file
 // names them bare, as before.
 TEST_F(PlotDir, TheFolderIsMadeWhenMissingAndRefusedWhenItCannotHoldThePlot) {
@@ -148,6 +149,8 @@ TEST_F(PlotDir, TheFolderIsMadeWhenMissingAndRefusedWhenItCannotHoldThePlot) {
   std::filesystem::create_directories(wp.file("there"));
   std::filesystem::create_directories(wp.file("inputs"));
   wp.write("inputs/punkte.dat", pattern(2).text());
+  // Points without a number: read, but none can be drawn.
+  wp.write("nan.xy", "40.00 nan 1\n40.02 nan 1\n40.04 nan 1\n");
   struct Case {
     std::string plotdir;  // written into the control file
     std::string scan;
@@ -170,6 +173,7 @@ TEST_F(PlotDir, TheFolderIsMadeWhenMissingAndRefusedWhenItCannotHoldThePlot) {
                       "its name holds a line feed or another control character"),
        ""},
       {"inputs", "inputs/punkte.dat", 90, "*** output plot file of PLOTDIR=inputs/punkte.dat ", ""},
+      {"nothing", "nan.xy", 166, ktest::message(-166), ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.plotdir);
@@ -185,8 +189,14 @@ TEST_F(PlotDir, TheFolderIsMadeWhenMissingAndRefusedWhenItCannotHoldThePlot) {
     installationuntouched();
     EXPECT_EQ(ktest::read_file(wp.file("inputs/punkte.dat")), before);
     if (k.folder.empty()) {
-      EXPECT_FALSE(ktest::file_exists(wp.file("pl\x01ots")));
-      EXPECT_FALSE(ktest::file_exists(wp.file("inputs/achsen.plt")));
+      // (inputs/punkte.dat is the scan.)
+      for (const char* f : kPlotFiles)
+        if (k.scan != k.plotdir + "/" + f) {
+          EXPECT_FALSE(ktest::file_exists(wp.file(k.plotdir + "/" + f))) << f;
+        }
+      if (k.plotdir != "a file" && k.plotdir != "inputs") {
+        EXPECT_FALSE(ktest::file_exists(wp.file(k.plotdir)));
+      }
       continue;
     }
     const std::string dir = k.folder[0] == '/' ? k.folder : wp.file(k.folder);

@@ -666,6 +666,9 @@ std::string gnuplotquoted(const std::string& title) {
         std::isfinite(1 / pts.w[i]))
       shown.push_back(i);
   }
+  // Without a model and without a point in the range there is nothing to
+  // plot: the run ends before it writes a file or makes the plot folder.
+  if (!fit.present && shown.empty()) fatal<-166>();
 
   // Model and background on the points and the grid.
   std::vector<Curve> curve;
@@ -707,7 +710,6 @@ std::string gnuplotquoted(const std::string& title) {
     punkte.commit();
     if (error) error->commit();
   }
-  const bool pointsinrange = y.any;
 
   if (fit.present) {
     std::sort(curve.begin(), curve.end(), [](const Curve& a, const Curve& b) { return a.x < b.x; });
@@ -727,8 +729,6 @@ std::string gnuplotquoted(const std::string& title) {
       for (const Curve& c : curve) std::fprintf(bgfile.f(), "%f %f\n", c.x, c.bg);
       bgfile.commit();
     }
-  } else if (!pointsinrange) {
-    fatal<-166>();
   }
 
   ger2();
