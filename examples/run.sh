@@ -17,7 +17,7 @@
 #  8. lintor builds the instrument profile of a laboratory diffractometer
 #     from its scan of the line-position standard LaB6 (lab6.sav, lab6.par);
 #  9. vistal prepares a gnuplot plot of that scan from 2theta = 20 to 32
-#     degrees;
+#     degrees, into the folder plot/;
 # 10. tamrel refines PbSO4 against its measured X-ray pattern with the
 #     instrument profile of step 8, from the published structure with a cell
 #     0.2 % too large (pbso4.sav, pbso4.str), between 2theta = 22 and 67
@@ -25,7 +25,8 @@
 # 11. the refined cell is set beside the round-robin values, with the R
 #     values of the fit (cell.awk); a cell edge more than 0.003 angstrom off
 #     ends the example as a failure;
-# 12. vistal writes the plot files of the refinement (pbso4plot.sav);
+# 12. vistal writes the plot files of the refinement (pbso4plot.sav) into
+#     the folder pbso4plot/;
 # 13. gnuplot draws them into pbso4.png (pbso4.gp).
 # Arguments and the frame of the steps: see steps.sh.
 programs=(ordanix quindle probast zelmar raze lintor tamrel vistal)
@@ -35,15 +36,6 @@ cp "$examples/instrument.ger" "$examples/table.sav" "$examples/beampath.sav" \
   "$examples/lab6.sav" "$examples/lab6.par" "$examples/pbso4.sav" "$examples/pbso4.str" \
   "$examples/pbso4plot.sav" .
 cp "$top/tests/data/PbSO4_xray.gsa" "$top/tests/data/LaB6_Jan2018.raw" .
-
-# vistal writes its plot files into the installation directory: they move
-# into a folder of their own, where gnuplot draws them.
-plotfiles() {
-  mkdir "$1"
-  for f in achsen.plt punkte.dat kurve.dat bg.dat error.dat; do
-    [ ! -e "$KALVO/$f" ] || mv "$KALVO/$f" "$1/"
-  done
-}
 
 step ordanix
 made "checked the $(grep -c '^HermannMauguin' "$log") space-group settings of install/ordanix.dat" "$log"
@@ -75,8 +67,7 @@ made "PbSO4 pattern from 2theta = 20 to 60 degrees in $(grep -c '^OUTPUT\[' spli
 step lintor lab6
 made "instrument profile from the LaB6 scan, $(grep -c '^THETA=' lab6.ger) reflections" lab6.ger
 
-step vistal plot VAL[1]=LaB6_Jan2018.raw WMIN==20 WMAX==32
-plotfiles plot
+step vistal plot VAL[1]=LaB6_Jan2018.raw WMIN==20 WMAX==32 PLOTDIR=plot
 made "gnuplot files of the LaB6 scan, 2theta = 20 to 32 degrees (gnuplot achsen.plt there)" plot/achsen.plt plot/punkte.dat
 
 step tamrel pbso4
@@ -87,7 +78,6 @@ made "refined cell of PbSO4 beside the round-robin values, within 0.003 angstrom
 cat cell.txt
 
 step vistal pbso4plot
-plotfiles pbso4plot
 made "gnuplot files of the refinement: measured points, model, background, difference" \
   pbso4plot/achsen.plt pbso4plot/punkte.dat pbso4plot/kurve.dat pbso4plot/bg.dat pbso4plot/error.dat
 

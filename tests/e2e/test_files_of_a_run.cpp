@@ -473,6 +473,7 @@ TEST(FilesARunReads, EveryKeyOfTheManualNamingAFileIsClassified) {
       "DIAGRAMM", "LIST", "PO",  "STRUCOUT", "SimpleSTRUCOUT", "RESOUT",          "FCFOUT",
       "PDBOUT",   "PLAN", "GEQ", "RAW",      "OUTPUTMASK",     "STANDALONEFCFOUT"};
   const std::set<std::string> nofile = {"CHDIR",      // a directory
+                                        "PLOTDIR",    // the folder of the plot files
                                         "STEPWIDTH",  // a step width of a scan
                                         "PHASE=",     // a name
                                         "Pack=",      // a switch of an export

@@ -110,7 +110,8 @@ struct Commands {
   double lower = NAN, upper = NAN, ymin = NAN, ymax = NAN;
   std::string title;  // inside the quotes, as written
   bool hastitle = false;
-  std::string curves;  // the plot line behind the ranges
+  std::string xlabel, ylabel;  // inside the quotes
+  std::string curves;          // the plot line behind the ranges
 
   explicit Commands(const std::string& text) {
     std::istringstream in(text);
@@ -125,6 +126,11 @@ struct Commands {
         title = l.substr(11, l.size() - 11 - end.size());
         hastitle = true;
         continue;
+      }
+      for (auto [lead, label] : {std::pair{"set xlabel '", &xlabel}, {"set ylabel '", &ylabel}}) {
+        const std::string start = lead;
+        if (l.compare(0, start.size(), start) == 0 && l.back() == '\'')
+          *label = l.substr(start.size(), l.size() - start.size() - 1);
       }
       int used = 0;
       if (std::sscanf(l.c_str(), "plot [%lf:%lf] [%lf:%lf] %n", &lower, &upper, &ymin, &ymax,
@@ -147,9 +153,13 @@ inline bool havegnuplot() {
 // with its status.
 inline ktest::RunResult render(const std::vector<std::string>& dirs) {
   std::string script;
-  for (const std::string& d : dirs)
+  for (const std::string& dir : dirs) {
+    // The folder's name in gnuplot's single quotes, a quote doubled.
+    std::string d;
+    for (char c : dir) d += c == '\'' ? std::string("''") : std::string(1, c);
     script +=
         "reset\nprint '" + d + "'\ncd '" + d + "'\nset output 'plot.png'\nload 'achsen.plt'\n";
+  }
   script += "unset output\n";
   ktest::write_file(dirs.front() + "/../render.gp", script);
   return ktest::run_program("/bin/sh",

@@ -62,10 +62,10 @@ TEST_F(FittedParts, SplitFitAndPlotEachPart) {
     ASSERT_EQ(error.size(), punkte.size());
     for (size_t i = 0; i < error.size(); ++i)
       EXPECT_LT(std::fabs(error[i][1]), punkte[i][2]) << punkte[i][0];
-    EXPECT_EQ(
-        c.curves,
-        "'kurve.dat' with lines lt 1 , 'bg.dat' with lines lt 2 , 'punkte.dat' with points lt 0 "
-        "pt 6 , 'error.dat' with lines lt 3");
+    EXPECT_EQ(c.curves,
+              "'kurve.dat' title 'model' with lines lt 1 , 'bg.dat' title 'background' with lines "
+              "lt 2 , 'punkte.dat' title 'measured' with points lt 0 pt 6 , 'error.dat' title "
+              "'difference' with lines lt 3");
   }
 }
 

@@ -108,16 +108,19 @@ TEST_F(Vistal, AFitIsDrawnWithPointsModelBackgroundAndDifference) {
     EXPECT_NEAR(error[i][1], punkte[i][1] - (*near)[1], 2e-3 + 1e-5 * (*near)[1]);
   }
 
+  // Each curve with its title in the key, the axes with their labels.
   Commands c = commands();
-  ASSERT_EQ(c.lines.size(), 4u);
+  ASSERT_EQ(c.lines.size(), 6u);
   EXPECT_EQ(c.lines[0], "set xtics 42.000000,2.000000,58.000000");
   EXPECT_EQ(c.lines[2], "set title 'quartz' noenhanced");
+  EXPECT_EQ(c.lines[3], "set xlabel '2\xce\xb8 (degrees)'");
+  EXPECT_EQ(c.lines[4], "set ylabel 'intensity'");
   EXPECT_EQ(c.lower, 42);
   EXPECT_EQ(c.upper, 58);
-  EXPECT_EQ(
-      c.curves,
-      "'kurve.dat' with lines lt 1 , 'bg.dat' with lines lt 2 , 'punkte.dat' with dots lt 0 , "
-      "'error.dat' with lines lt 3");
+  EXPECT_EQ(c.curves,
+            "'kurve.dat' title 'model' with lines lt 1 , 'bg.dat' title 'background' with lines lt "
+            "2 , 'punkte.dat' title 'measured' with dots lt 0 , 'error.dat' title 'difference' "
+            "with lines lt 3");
   // The intensity axis holds every point with its sigma, every difference
   // and the model, on whole tic steps.
   EXPECT_EQ(c.yfrom, c.ymin);
@@ -146,8 +149,10 @@ TEST_F(Vistal, WithoutAFitOnlyThePointsAreDrawn) {
   Commands c = commands();
   EXPECT_NEAR(c.lower, 40, 1e-5);
   EXPECT_NEAR(c.upper, 60, 1e-5);
-  EXPECT_EQ(c.curves, "'punkte.dat' with dots lt 0");
+  EXPECT_EQ(c.curves, "'punkte.dat' title 'measured' with dots lt 0");
   EXPECT_EQ(c.title, "raw data");
+  EXPECT_EQ(c.xlabel, "2\xce\xb8 (degrees)");
+  EXPECT_EQ(c.ylabel, "intensity");
 
   removeplots();
   ASSERT_EQ(vistal("VAL[1]=s.xy\nLAMBDA=CU\n", {"ERRORLINE=n"}).status, 0);
@@ -159,7 +164,7 @@ TEST_F(Vistal, WithoutAFitOnlyThePointsAreDrawn) {
   par("run.par", header(), {grouppeak()}, {100});
   ASSERT_EQ(vistal("VAL[1]=s.xy\nLAMBDA=CU\n").status, 0);
   EXPECT_TRUE(written("kurve.dat"));
-  EXPECT_EQ(commands().curves.substr(0, 27), "'kurve.dat' with lines lt 1");
+  EXPECT_EQ(commands().curves.substr(0, 41), "'kurve.dat' title 'model' with lines lt 1");
 }
 
 // SELECT chooses the scans VAL[SELECT,i] and the fit OUTPUT[SELECT]; SELECT
@@ -248,7 +253,9 @@ TEST_F(Vistal, AngleTicsFollowTheWidthOfTheRange) {
     Commands c = commands();
     EXPECT_EQ(c.lines[0], k.xtics);
     EXPECT_EQ(c.lines[1], "set ytics -1.000000,0.200000,1.000000");
-    EXPECT_EQ(c.curves, "'kurve.dat' with lines lt 1 , 'bg.dat' with lines lt 2 ");
+    EXPECT_EQ(c.curves,
+              "'kurve.dat' title 'model' with lines lt 1 , 'bg.dat' title 'background' with lines "
+              "lt 2 ");
   }
 }
 
@@ -293,18 +300,19 @@ TEST_F(Vistal, CurveStylesFollowTheKeys) {
   };
   const Case cases[] = {
       {{"ERRORBARS=Ja", "Symbol=7"},
-       "'kurve.dat' with lines lt 1 , 'bg.dat' with lines lt 2 , 'punkte.dat' with errorbars lt 1 "
-       "pt "
-       "4 , 'error.dat' with lines lt 3",
+       "'kurve.dat' title 'model' with lines lt 1 , 'bg.dat' title 'background' with lines lt 2 , "
+       "'punkte.dat' title 'measured' with errorbars lt 1 pt 4 , 'error.dat' title 'difference' "
+       "with lines lt 3",
        true,
        true},
       {{"Symbol=7", "BACKGROUND=nein"},
-       "'kurve.dat' with lines lt 1 , 'punkte.dat' with points lt 0 pt 7 , 'error.dat' with lines "
-       "lt 3",
+       "'kurve.dat' title 'model' with lines lt 1 , 'punkte.dat' title 'measured' with points lt 0 "
+       "pt 7 , 'error.dat' title 'difference' with lines lt 3",
        false,
        true},
       {{"ERRORLINE=No", "ERRORBARS=no"},
-       "'kurve.dat' with lines lt 1 , 'bg.dat' with lines lt 2 , 'punkte.dat' with dots lt 0",
+       "'kurve.dat' title 'model' with lines lt 1 , 'bg.dat' title 'background' with lines lt 2 , "
+       "'punkte.dat' title 'measured' with dots lt 0",
        true,
        false},
   };
@@ -320,9 +328,12 @@ TEST_F(Vistal, CurveStylesFollowTheKeys) {
 
 // A title goes into gnuplot's quotes with every quote doubled and control
 // characters dropped, and is drawn as written: a file name's "_" or a "^"
-// are no markup (noenhanced). The fit's own title has its blanks escaped
-// (as the peak-fitting program writes it); a text that is no such escape
-// stays as it is.
+// are no markup (noenhanced). Without a TITEL of the run the fit's own title
+// names the plot, its blanks escaped (as the peak-fitting program writes
+// it); a text that is no such escape stays as it is. A TITEL of the run (the
+// control file's or the command line's) names the plot before the fit's, so
+// that the plots of a series, whose fits all carry one title, tell their
+// patterns apart; the part's TITEL[SELECT] comes after the fit's.
 TEST_F(Vistal, TitlesAreQuotedForGnuplot) {
   // Control characters can only come from the control file: the command line
   // refuses them.
@@ -332,13 +343,26 @@ TEST_F(Vistal, TitlesAreQuotedForGnuplot) {
   EXPECT_EQ(commands().lines[2], "set title 'LaB6_Jan2018 a^2 {x}@' noenhanced");
 
   struct Case {
-    const char* written;
+    const char* fit;      // the fit's TITEL as written
+    const char* control;  // the control file's title keys
+    std::vector<std::string> keys;
     const char* title;
   };
-  for (const Case& k : {Case{"part?!2?!of?!3??", "part 2 of 3?"}, Case{"why?not", "why?not"}}) {
-    SCOPED_TRACE(k.written);
-    par("fit.par", header(std::string("TITEL=") + k.written), {grouppeak()}, {100});
-    ktest::RunResult r = vistal("VAL[1]=s.xy\nLAMBDA=CU\nOUTPUT=fit\nTITEL=control\n");
+  const Case cases[] = {
+      {"part?!2?!of?!3??", "", {}, "part 2 of 3?"},
+      {"why?not", "", {}, "why?not"},
+      {"why?not", "TITEL[1]=part one\n", {"SELECT=1"}, "why?not"},
+      {"part?!2?!of?!3??", "TITEL=pattern 17\n", {}, "pattern 17"},
+      {"series", "TITEL=control\n", {"TITEL=pattern 18"}, "pattern 18"},
+      {"series", "TITEL=control\nTITEL[1]=part one\n", {"SELECT=1"}, "control"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.fit) + " | " + k.control);
+    par("fit.par", header(std::string("TITEL=") + k.fit), {grouppeak()}, {100});
+    ktest::RunResult r = vistal(std::string("VAL[1]=s.xy\nVAL[1,1]=s.xy\nLAMBDA=CU\nOUTPUT=fit\n"
+                                            "OUTPUT[1]=fit\n") +
+                                    k.control,
+                                k.keys);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commands().title, k.title);
   }
@@ -526,10 +550,10 @@ TEST_F(Vistal, SplitPatternIsPlottedPartByPart) {
     ASSERT_EQ(error.size(), punkte.size());
     for (size_t i = 0; i < error.size(); ++i)
       EXPECT_LT(std::fabs(error[i][1]), 1e-3 * punkte[i][1] + 2e-3) << punkte[i][0];
-    EXPECT_EQ(
-        c.curves,
-        "'kurve.dat' with lines lt 1 , 'bg.dat' with lines lt 2 , 'punkte.dat' with points lt 0 "
-        "pt 6 , 'error.dat' with lines lt 3");
+    EXPECT_EQ(c.curves,
+              "'kurve.dat' title 'model' with lines lt 1 , 'bg.dat' title 'background' with lines "
+              "lt 2 , 'punkte.dat' title 'measured' with points lt 0 pt 6 , 'error.dat' title "
+              "'difference' with lines lt 3");
   }
 }
 

@@ -10,16 +10,24 @@
 // and on a grid of 1001 angles over the plot range. Without a peak file only
 // the measured points are plotted.
 //
-// Five files go to the installation directory: "punkte.dat" (2theta,
-// intensity, sigma), "error.dat" (2theta, intensity minus model), "kurve.dat"
-// (2theta, model), "bg.dat" (2theta, background) and the command file
-// "achsen.plt", whose axis ranges and tic steps follow fixed rules.
+// Five files go to the plot folder PLOTDIR, by default the installation
+// directory: "punkte.dat" (2theta, intensity, sigma), "error.dat" (2theta,
+// intensity minus model), "kurve.dat" (2theta, model), "bg.dat" (2theta,
+// background) and the command file "achsen.plt", whose axis ranges and tic
+// steps follow fixed rules. Runs side by side on one installation each give
+// a folder of their own, so that no plot draws another run's data.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,11 +272,86 @@ struct Fit {
 
 [[noreturn]] void cannotwrite(const std::string& path) { fatal<-84>(path.c_str()); }
 
-// A plot file in the installation directory.
+// The folder the plot files go to: PLOTDIR, else the installation directory.
+// With PLOTDIR the command file names its data files by their full path, so
+// that it draws the data of its own folder from wherever gnuplot runs; in the
+// installation directory it names them bare, as it always did (scripts move
+// the files elsewhere and draw them there).
+struct PlotDir {
+  std::string folder;   // where the files are written
+  std::string prefix;   // before a data file's name in the command file
+  std::string key;      // "PLOTDIR=<as given>", for the messages
+  bool tomake = false;  // the folder does not exist yet
+};
+
+[[noreturn]] void unusable(const PlotDir& d, const std::string& why) {
+  fatal<-134>(d.key.c_str(), why.c_str());
+}
+
+// PLOTDIR read and checked before anything is read or written: a folder, or
+// a name where one can be made; a name that gnuplot's command file can carry.
+PlotDir plotdir() {
+  PlotDir d;
+  std::string given;
+  if (!text("PLOTDIR", given, kNameLen) || given.empty()) {
+    d.folder = kalvo;
+    return d;
+  }
+  d.key = "PLOTDIR=" + given;
+  for (char c : given) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      unusable(d, "its name holds a line feed or another control character");
+  }
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  d.folder = given;
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(given, ec);
+  if (ec) unusable(d, "the current folder cannot be found (" + ec.message() + ")");
+  std::string name = full.lexically_normal().string();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  d.prefix = name == "/" ? name : name + "/";
+  struct stat st {};
+  if (stat(given.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) unusable(d, "it is a file, not a folder");
+    if (access(given.c_str(), W_OK | X_OK) != 0)
+      unusable(d, std::string("it cannot be written in (") + std::strerror(errno) + ")");
+  } else if (errno == ENOENT) {
+    d.tomake = true;
+  } else {
+    unusable(d, std::string("it cannot be reached (") + std::strerror(errno) + ")");
+  }
+  return d;
+}
+
+// Makes the plot folder and the folders above it that are missing (note
+// 470). Runs side by side may make the same folder at the same time: one
+// that exists when it is to be made is taken.
+void makeplotdir(PlotDir& d) {
+  if (!d.tomake) return;
+  std::string path;
+  size_t from = 0;
+  while (from <= d.folder.size()) {
+    size_t slash = d.folder.find('/', from);
+    if (slash == std::string::npos) slash = d.folder.size();
+    path = d.folder.substr(0, slash);
+    from = slash + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    unusable(d, "it cannot be made (" + path + ": " + std::strerror(errno) + ")");
+  }
+  struct stat st {};
+  if (stat(d.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    unusable(d, "it cannot be made (a file of its name is in the way)");
+  d.tomake = false;
+  message<470>(d.folder.c_str());
+}
+
+// A plot file in the plot folder.
 struct PlotFile {
   OutFile out;
   std::string path;
-  explicit PlotFile(const char* name) : path(std::string(kalvo) + "/" + name) {
+  PlotFile(const PlotDir& dir, const char* name) : path(dir.folder + "/" + name) {
     if (!out.open(path)) cannotwrite(path);
   }
   FILE* f() const { return out.file(); }
@@ -306,9 +389,10 @@ void openfit(const Settings& s, Fit& fit) {
   fit.present = true;
 }
 
-// The title: the fit's own TITEL, whose blanks the peak-fitting program
-// escapes to keep it one item (decoded when it is such an escaped text),
-// else the control file's TITEL, else TITEL[SELECT].
+// The title of a fit: the fit's own TITEL, whose blanks the peak-fitting
+// program escapes to keep it one item (decoded when it is such an escaped
+// text), else the control file's TITEL, else TITEL[SELECT]. A TITEL of the
+// run replaces it afterwards.
 void fittitle(int select, std::string& title) {
   const int mode = getrekart();
   setrekart(0);
@@ -484,7 +568,7 @@ double xtics(double width) {
 
 // A title inside gnuplot's single quotes: every quote doubled, control
 // characters dropped.
-std::string quoted(const std::string& title) {
+std::string gnuplotquoted(const std::string& title) {
   std::string out;
   for (char c : title) {
     auto u = static_cast<unsigned char>(c);
@@ -498,6 +582,12 @@ std::string quoted(const std::string& title) {
 [[noreturn]] void run(int argc, char** argv) {
   prolog(argc, argv, "plot.cfg");
   Settings s = readsettings();
+  PlotDir dir = plotdir();
+  // The run's own title (control file, command line or configuration), read
+  // before the fit's header covers it: the plots of a series, whose fits
+  // all carry one title, tell their patterns apart by it.
+  std::string runtitle;
+  if (!text("TITEL", runtitle)) runtitle.clear();
   std::vector<std::string> names = scannames(s.select);
   // SELECT=0 plots the whole pattern VAL[1], VAL[2], ...; a control file
   // split into parts has VAL[k,1] instead, and the plot would show no
@@ -562,8 +652,9 @@ std::string quoted(const std::string& title) {
   for (const auto& [key, list] : {std::pair{"UNT", &fit.unt}, std::pair{"UNTC", &fit.untc}})
     if (!list->empty())
       for (const std::string& file : curvefiles(list->c_str())) runinput(key, file);
+  if (!runtitle.empty()) title = runtitle;
   for (const char* name : {"punkte.dat", "error.dat", "kurve.dat", "bg.dat", "achsen.plt"})
-    runoutput("plot file", std::string(kalvo) + "/" + name);
+    runoutput(dir.key.empty() ? "plot file" : "plot file of PLOTDIR", dir.folder + "/" + name);
   // Nor two plot files one file (a link among them).
   if (const OutputClash clash = outputclash(); clash.found)
     fatal<-67>(clash.key, clash.path, clash.otherkey, clash.otherpath);
@@ -582,6 +673,9 @@ std::string quoted(const std::string& title) {
         std::isfinite(1 / pts.w[i]))
       shown.push_back(i);
   }
+  // Without a model and without a point in the range there is nothing to
+  // plot: the run ends before it writes a file or makes the plot folder.
+  if (!fit.present && shown.empty()) fatal<-166>();
 
   // Model and background on the points and the grid.
   std::vector<Curve> curve;
@@ -603,10 +697,11 @@ std::string quoted(const std::string& title) {
   }
 
   Range y;
+  makeplotdir(dir);
   if (pts.n > 0) {
-    PlotFile punkte("punkte.dat");
+    PlotFile punkte(dir, "punkte.dat");
     std::unique_ptr<PlotFile> error;
-    if (s.errorline) error = std::make_unique<PlotFile>("error.dat");
+    if (s.errorline) error = std::make_unique<PlotFile>(dir, "error.dat");
     for (size_t k = 0; k < shown.size(); ++k) {
       int i = shown[k];
       double x = twotheta(pts.sinx[i]);
@@ -622,7 +717,6 @@ std::string quoted(const std::string& title) {
     punkte.commit();
     if (error) error->commit();
   }
-  const bool pointsinrange = y.any;
 
   if (fit.present) {
     std::sort(curve.begin(), curve.end(), [](const Curve& a, const Curve& b) { return a.x < b.x; });
@@ -634,16 +728,14 @@ std::string quoted(const std::string& title) {
       }
       y.take(c.model, c.model);
     }
-    PlotFile kurve("kurve.dat");
+    PlotFile kurve(dir, "kurve.dat");
     for (const Curve& c : curve) std::fprintf(kurve.f(), "%f %f\n", c.x, c.model);
     kurve.commit();
     if (s.background) {
-      PlotFile bgfile("bg.dat");
+      PlotFile bgfile(dir, "bg.dat");
       for (const Curve& c : curve) std::fprintf(bgfile.f(), "%f %f\n", c.x, c.bg);
       bgfile.commit();
     }
-  } else if (!pointsinrange) {
-    fatal<-166>();
   }
 
   ger2();
@@ -654,29 +746,46 @@ std::string quoted(const std::string& title) {
   double ystep = ytics(ymin, ymax);
   double xstep = xtics(upper - lower);
 
-  PlotFile plt("achsen.plt");
+  PlotFile plt(dir, "achsen.plt");
   FILE* f = plt.f();
   std::fprintf(f, "set xtics %f,%f,%f\n", std::ceil(lower / xstep) * xstep, xstep,
                std::floor(upper / xstep) * xstep);
   std::fprintf(f, "set ytics %f,%f,%f\n", ymin, ystep, ymax);
-  std::string q = quoted(title);
+  std::string q = gnuplotquoted(title);
   // Taken as written: file names carry "_", which gnuplot's enhanced text
   // would turn into a subscript.
   if (!q.empty()) std::fprintf(f, "set title '%s' noenhanced\n", q.c_str());
+  // 2theta with the Greek letter, in UTF-8.
+  std::fprintf(f, "set xlabel '2\xce\xb8 (degrees)'\nset ylabel 'intensity'\n");
   std::fprintf(f, "plot [%f:%f] [%f:%f] ", lower, upper, ymin, ymax);
+  // Each data file by the name the folder gives it, and its curve's title in
+  // the key.
+  auto data = [&](const char* name, const char* curve) {
+    std::fprintf(f, "'%s%s' title '%s' ", gnuplotquoted(dir.prefix).c_str(), name, curve);
+  };
   if (fit.present) {
-    std::fprintf(f, "'kurve.dat' with lines lt 1 ");
-    if (s.background) std::fprintf(f, ", 'bg.dat' with lines lt 2 ");
+    data("kurve.dat", "model");
+    std::fprintf(f, "with lines lt 1 ");
+    if (s.background) {
+      std::fprintf(f, ", ");
+      data("bg.dat", "background");
+      std::fprintf(f, "with lines lt 2 ");
+    }
     if (pts.n > 0) std::fprintf(f, ", ");
   }
   if (pts.n > 0) {
+    data("punkte.dat", "measured");
     if (s.errorbars)
-      std::fprintf(f, "'punkte.dat' with errorbars lt 1 pt 4");
+      std::fprintf(f, "with errorbars lt 1 pt 4");
     else if (s.symbol != 0)
-      std::fprintf(f, "'punkte.dat' with points lt 0 pt %d", s.symbol);
+      std::fprintf(f, "with points lt 0 pt %d", s.symbol);
     else
-      std::fprintf(f, "'punkte.dat' with dots lt 0");
-    if (fit.present && s.errorline) std::fprintf(f, " , 'error.dat' with lines lt 3");
+      std::fprintf(f, "with dots lt 0");
+    if (fit.present && s.errorline) {
+      std::fprintf(f, " , ");
+      data("error.dat", "difference");
+      std::fprintf(f, "with lines lt 3");
+    }
   }
   std::fprintf(f, "\n");
   plt.commit();
