@@ -33,10 +33,11 @@
 # (a fresh copy of data/), in a scratch folder under the temporary folder
 # that is removed at the end; a case that uses what an earlier one wrote
 # (the instrument profile lintor made, a GEQ table) waits for it and copies
-# it in. JOBS cases run at a time (default 3). A run that fails is kept
-# like any other (status, output, files): a failure is an outcome to
-# compare too. Take both snapshots of a comparison with the same script,
-# so that the runs and fixtures are the same.
+# it in. JOBS cases run at a time (default 3); a run still going after ten
+# minutes is stopped (status 124). A run that fails is kept like any other
+# (status, output, files): a failure is an outcome to compare too. Take
+# both snapshots of a comparison with the same script, so that the runs and
+# fixtures are the same.
 #
 # What is masked in the normalised copies, and why (the script lists the
 # number of lines each rule masked):
@@ -44,6 +45,8 @@
 #              the run's wall-clock times
 #   scratch    the path of the scratch folder (a new one every time) where
 #              a program writes an absolute path, replaced by <scratch>
+# (The cases and their helpers are called by name, case_<name>.)
+# shellcheck disable=SC2317
 set -uo pipefail
 export LC_ALL=C
 
@@ -845,14 +848,21 @@ compare() {
   echo "identical: $cases cases, $files files"
 }
 
-case "${1:-}" in
-  snapshot)
-    shift
-    snapshot "$@"
-    ;;
-  compare)
-    shift
-    compare "$@"
-    ;;
-  *) usage ;;
-esac
+main() {
+  case "${1:-}" in
+    snapshot)
+      shift
+      snapshot "$@"
+      ;;
+    compare)
+      shift
+      compare "$@"
+      ;;
+    *) usage ;;
+  esac
+}
+
+# (Ended on the line that starts the work, so that an edit of this file
+# while it runs does not reach the running shell.)
+main "$@"
+exit
