@@ -77,8 +77,14 @@ extern RunState runstate;
 // ---------------------------------------------------------------------------
 // The run (tamrel_run.cpp)
 
-// The whole run from the command line to the exit status.
+// The whole run from the command line to the exit status: prepare, the
+// refinement of data set 0 with its outputs (refine, tamrel_stages.hpp),
+// the write-back of the goals and parameters, the measuring-time plan, the
+// further data sets and the end routine.
 [[noreturn]] void run(int argc, char** argv);
+// The run up to its refinement: the start routine, the settings, the
+// pattern, the phases, the global goals and parameters and the reflections.
+void prepare(int argc, char** argv);
 
 // The run keys NTHREADS .. UNTC, each under its own error frame: a missing
 // or faulty key gives its default. Loads the instrument profile (LINTOR).

@@ -319,7 +319,7 @@ void freerun() {
   setrekart(2);
 }
 
-void run(int argc, char** argv) {
+void prepare(int argc, char** argv) {
   prolog(argc, argv, "tamrel.cfg", latticeconstants);
   setrekart(2);
   settime(runstate.starttime);
@@ -340,6 +340,10 @@ void run(int argc, char** argv) {
     const RunState& rs = runstate;
     fatal<-16>(2 * rs.thetamin, 2 * rs.thetamax, rs.radiation.c_str());
   }
+}
+
+void run(int argc, char** argv) {
+  prepare(argc, argv);
   refine();
 
   // Data set 0: the refined pattern itself; its goals and parameters go
