@@ -1,11 +1,13 @@
-// The derivative mode on a measured pattern, run in a child of the test
-// process as the program runs it (start routine, set-up, refinement of data
-// set 0 with its outputs), so that the model evaluation cycle's own counts
-// can be read: the minimiser's goal calls per iteration, and the refined
-// values against those of the version before the model-error level was
-// formed from magnitudes (when a refinement of this pattern called its goal
-// more than a hundred times per iteration, 1626 times in 13 iterations, at
-// the same converged point).
+// The derivative mode. A refinement of a measured pattern, run in a child of
+// the test process as the program runs it (start routine, set-up,
+// refinement of data set 0 with its outputs), so that the model evaluation
+// cycle's own counts can be read: the minimiser's goal calls per iteration,
+// and the refined values against those of the version before the
+// model-error level was formed from magnitudes (when a refinement of this
+// pattern called its goal more than a hundred times per iteration, 1626
+// times in 13 iterations, at the same converged point). The covariance of
+// the correlated derived rows, as the errors take it, against the matrices
+// written out.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,13 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "crystal/cycle.hpp"
 #include "crystal/records.hpp"
 #include "crystal_harness.hpp"
+#include "model/modell.hpp"
+#include "scan/apx63.hpp"
+#include "scan/ddm.hpp"
 #include "tamrel.hpp"
+#include "tamrel_ddmerrors.hpp"
 #include "tamrel_stages.hpp"
 #include "tamrelrun.hpp"
 
@@ -94,6 +101,104 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
                         EXPECT_NEAR(refined(e.name), e.before, 0.1 * e.error) << e.name;
                     });
   }
+}
+
+// A small pattern (a line on a background, counting noise, one point
+// without weight) through the derivative transform, whose windows then
+// differ from centre to centre; random derivative rows of three parameters.
+// The streamed sums equal those of the dense matrices: T[t, j] = w_t D_t(j)
+// sigma_j, M = (T'J)'(T'J), tr(T T') and tr((T T')^2).
+TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
+  constexpr int N = 90, P = 3;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  float* sinx = static_cast<float*>(std::malloc(sizeof(float) * N));
+  float* intens = static_cast<float*>(std::malloc(sizeof(float) * N));
+  float* weights = static_cast<float*>(std::malloc(sizeof(float) * N));
+  for (int j = 0; j < N; ++j) {
+    const double mean = 200 + 3000 * std::exp(-0.5 * std::pow((j - 40) / 3.0, 2));
+    sinx[j] = static_cast<float>(0.2 + 1e-3 * j);
+    intens[j] = static_cast<float>(mean + std::sqrt(mean) * noise(gen));
+    weights[j] = static_cast<float>(1 / std::sqrt(mean));
+  }
+  weights[70] = 0;
+  const std::vector<float> pointweights(weights, weights + N);
+  int rows = N;
+  scan::korrddm(&rows, sinx, &intens, &weights);
+  ASSERT_EQ(rows, 2 * (N - 4));
+  int widest = 0, narrowest = N;
+  for (int c = 0; c < N - 4; ++c) {
+    widest = std::max(widest, scan::ddmrange[c]);
+    narrowest = std::min(narrowest, scan::ddmrange[c]);
+  }
+  EXPECT_LT(narrowest, widest) << "windows of one width only: the case tells less";
+  float* const savedw = model::w;
+  model::w = weights;
+
+  std::uniform_real_distribution<double> entry(-1.0, 1.0);
+  std::vector<float> J(static_cast<size_t>(rows) * P);
+  for (float& x : J) x = static_cast<float>(entry(gen));
+  std::vector<double> M(static_cast<size_t>(P * (P + 1) / 2), 0.0);
+  {
+    tamrel::DerivedRowErrors e(P, pointweights, M.data());
+    for (int t = 0; t < rows; ++t) e.row(t, J.data() + static_cast<size_t>(t) * P);
+    e.finish();
+
+    // The dense matrices.
+    std::vector<double> T(static_cast<size_t>(rows) * N, 0.0);
+    int zeroweight = 0;
+    for (int t = 0; t < rows; ++t) {
+      const int c = t / 2, r = scan::ddmrange[c];
+      if (weights[t] == 0.0f) ++zeroweight;
+      for (int j = -r; j <= r; ++j) {
+        const float pw = pointweights[static_cast<size_t>(c + 2 + j)];
+        if (pw > 0 && weights[t] != 0.0f)
+          T[static_cast<size_t>(t) * N + static_cast<size_t>(c + 2 + j)] =
+              weights[t] * scan::ddmpolynome(j, t % 2, r) / pw;
+      }
+    }
+    EXPECT_GT(zeroweight, 0) << "no row through the point without weight";
+    std::vector<double> U(static_cast<size_t>(N) * P, 0.0);
+    for (int t = 0; t < rows; ++t)
+      for (int j = 0; j < N; ++j)
+        for (int k = 0; k < P; ++k)
+          U[static_cast<size_t>(j) * P + static_cast<size_t>(k)] +=
+              T[static_cast<size_t>(t) * N + static_cast<size_t>(j)] *
+              J[static_cast<size_t>(t) * P + static_cast<size_t>(k)];
+    for (int a = 0; a < P; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double x = 0;
+        for (int j = 0; j < N; ++j)
+          x += U[static_cast<size_t>(j) * P + static_cast<size_t>(a)] *
+               U[static_cast<size_t>(j) * P + static_cast<size_t>(b)];
+        EXPECT_NEAR(M[static_cast<size_t>(a * (a + 1) / 2 + b)], x, 1e-10 * std::fabs(x) + 1e-12)
+            << a << " " << b;
+      }
+    double variance = 0, covariance2 = 0;
+    for (int t = 0; t < rows; ++t)
+      for (int s = 0; s < rows; ++s) {
+        double x = 0;
+        for (int j = 0; j < N; ++j)
+          x += T[static_cast<size_t>(t) * N + static_cast<size_t>(j)] *
+               T[static_cast<size_t>(s) * N + static_cast<size_t>(j)];
+        if (s == t) variance += x;
+        covariance2 += x * x;
+      }
+    EXPECT_NEAR(e.rowvariance(), variance, 1e-9 * variance);
+    EXPECT_NEAR(e.rowcovariance2(), covariance2, 1e-9 * covariance2);
+    // Each row with a weight has unit variance, and its neighbours share
+    // its points.
+    EXPECT_NEAR(variance, rows - zeroweight, 1e-5 * rows);
+    EXPECT_GT(covariance2, 1.5 * variance);
+  }
+  model::w = savedw;
+  std::free(sinx);
+  std::free(intens);
+  std::free(weights);
+  std::free(scan::ddmrange);
+  std::free(scan::ddmoriintensitaet);
+  scan::ddmrange = nullptr;
+  scan::ddmoriintensitaet = nullptr;
 }
 
 }  // namespace

@@ -235,7 +235,18 @@ void readpattern() {
   tubetailinit();
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
+  // In the derivative mode the pattern is read as it is measured (no sigma
+  // correction near strong lines, as the transform takes the points'
+  // own weights) and transformed here, its points' weights kept.
+  const bool ddm = ifddm, lintor = iflintor;
+  if (ddm) {
+    ifddm = false;
+    iflintor = true;
+  }
   getval(scans, kNameLen, radiation, &m, &sinx, &intensitaet, &w);
+  ifddm = ddm;
+  iflintor = lintor;
+  if (ddm) derivativetransform();
   freescannames(scans);
   rs.scanradiation = radiation;
   radiationfromkeys(radiation);
@@ -268,6 +279,11 @@ void readpattern() {
   rs.skmin = lo * lo;
   double hi = 2 * static_cast<double>(sinxmax) * l0;
   rs.skmax = hi * hi;
+}
+
+void derivativetransform() {
+  runstate.pointweights.assign(w, w + m);
+  korrddm(&m, sinx, &intensitaet, &w);
 }
 
 void measuredrange() {
