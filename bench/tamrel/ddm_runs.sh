@@ -17,12 +17,21 @@
 # over 1 and what a derivative-mode iteration costs in ordinary ones. The
 # list files of 1 and 8 threads are compared (the start time apart).
 #
+# Beside the times, counts that no load changes: the minimiser's goal calls,
+# the derivative passes and the iterations of each mode (bench_goalcalls of
+# the build, when it has one), with the goal calls per iteration; and, with
+# COUNT=callgrind, the instructions of one thread per iteration under
+# valgrind's callgrind (the run to the end and with ITMAX=1, as for the
+# times) and what a derivative-mode iteration costs in ordinary ones by
+# that count.
+#
 # With a second build directory the same runs of that build are interleaved
 # with those of the first (e.g. a build of the main line, to measure a change
 # on a loaded machine), and their list files are compared with the first's.
 #
 #   bench/tamrel/ddm_runs.sh [build directory] [baseline build directory] [repeats]
 #   e.g. bench/tamrel/ddm_runs.sh build/release ../main/build/release 5
+#        COUNT=callgrind bench/tamrel/ddm_runs.sh build/release
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 builds=("$(cd "${1:-$top/build/release}" && pwd)")
@@ -122,6 +131,41 @@ for b in "${!builds[@]}"; do
 iteration costs %.2f ordinary ones (processor time %.2f)\n", n, (o > 0 ? d / o : 0),
       (oc > 0 ? dc / oc : 0)}'
   done
+  # Goal calls per iteration, on one thread.
+  if [ -x "${builds[$b]}/bin/bench_goalcalls" ]; then
+    for mode in ordinary ddm; do
+      "${builds[$b]}/bin/bench_goalcalls" "$mode" SAVE=N NTHREADS=1 > goals.out 2>&1 || {
+        cat goals.out
+        exit 1
+      }
+      tail -1 goals.out | awk -v m="$mode" -F'[ ,]+' '{printf "%-9s goal calls %s, derivative \
+passes %s, iterations %s: %.2f goal calls per iteration\n", m, $3, $6, $8, $3 / $8}'
+    done
+  fi
+  # Instructions per iteration on one thread.
+  if [ "${COUNT:-}" = callgrind ]; then
+    declare -A ir=()
+    for mode in ordinary ddm; do
+      for itmax in 0 1; do
+        extra=()
+        [ "$itmax" -gt 0 ] && extra=(ITMAX="$itmax")
+        valgrind --tool=callgrind --callgrind-out-file=cg.out "${builds[$b]}/bin/tamrel" "$mode" \
+          SAVE=N NTHREADS=1 "${extra[@]}" > cg.log 2>&1 || {
+          cat cg.log
+          exit 1
+        }
+        ir[$mode.$itmax]=$(awk '/^summary:/ {print $2}' cg.out)
+        ir[$mode.$itmax.it]=$(grep -m1 ' iteration steps' pbso4.lst | awk '{print $1}')
+      done
+      ir[$mode]=$(awk -v a="${ir[$mode.0]}" -v b="${ir[$mode.1]}" -v i="${ir[$mode.0.it]}" \
+        -v j="${ir[$mode.1.it]}" 'BEGIN {printf "%.0f", (i > j ? (a - b) / (i - j) : a / i)}')
+      printf '%-9s %s instructions in %s iterations, %s per iteration\n' "$mode" "${ir[$mode.0]}" \
+        "${ir[$mode.0.it]}" "${ir[$mode]}"
+    done
+    awk -v d="${ir[ddm]}" -v o="${ir[ordinary]}" 'BEGIN {printf "one thread: a derivative-mode \
+iteration costs %.2f ordinary ones in instructions\n", d / o}'
+    unset ir
+  fi
   for mode in ordinary ddm; do
     if ! diff -q "list.$b.$mode.${threads[0]}" "list.$b.$mode.${threads[1]}" > /dev/null; then
       echo "$mode: the list files of NTHREADS=${threads[0]} and ${threads[1]} differ"

@@ -1187,6 +1187,7 @@ void tabcopy() {
 }
 
 bool totalmodell(int* count, float** residuals) {
+  ++stats.goals;
   std::free(*residuals);
   *residuals = nullptr;
   localphase = lastphase = nullptr;
@@ -1198,9 +1199,13 @@ bool totalmodell(int* count, float** residuals) {
   const int n = m + istraf + mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
   if (m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;
+  // The model-error level: the measured values' own size against the
+  // residuals. In the derivative mode the measured values are slopes and
+  // curvatures of either sign, so their magnitudes are taken (counts are
+  // not negative: the ordinary mode's sum is the same either way).
   double sum = 0.0;
   for (int i = 0; i < m; ++i) {
-    const float q = w[i] * intensitaet[i] * std::fabs(r[i]);
+    const float q = w[i] * std::fabs(intensitaet[i]) * std::fabs(r[i]);
     sum += q;
   }
   moderror = sum * 1.1920928955078125e-07;
@@ -1216,6 +1221,7 @@ bool totalmodell(int* count, float** residuals) {
 
 void totalableitung(float* row, int i) {
   if (i == 0) {
+    ++stats.passes;
     const double t0 = nowms();
     firstrow();
     stats.firstrowms += nowms() - t0;

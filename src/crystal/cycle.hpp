@@ -90,6 +90,8 @@ void totalableitung(float* row, int i);
 // are counted only after timecycle(true): each reading of a worker's
 // processor clock is a system call, which a refinement need not pay.
 struct CycleStats {
+  int64_t goals = 0;           // totalmodell calls (the minimiser's goal)
+  int64_t passes = 0;          // derivative passes (row 0 asked for)
   int64_t evaluations = 0;     // tabcopy calls
   int64_t threadphases = 0;    // starts of the store's threaded phase
   int64_t handoffs = 0;        // hand-offs of work to the pool by the cycle

@@ -25,10 +25,18 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
     rule();
     std::printf("\nN=%3d  IT=%5d", n, *iterations);
   }
-  // The threshold is read again at every test; a negative one (or NaN) is
-  // taken as 0, so that the step search still ends when the step has shrunk
-  // to nothing.
-  auto threshold = [ermod] { return std::fmax(*ermod, 0.0); };
+  // The threshold and the model-error level are the goal's, of the point
+  // the fit stands on: read after each goal call at a point that becomes the
+  // accepted one (the start, an accepted trial, the accepted point evaluated
+  // again), never those of a rejected trial, whose residuals may be as wild
+  // as its step was long. A negative threshold (or NaN) is taken as 0, so
+  // that the step search still ends when the step has shrunk to nothing.
+  double level = 0, modlevel = 0;
+  auto take_levels = [&] {
+    level = *ermod;
+    modlevel = *moderror;
+  };
+  auto threshold = [&level] { return std::fmax(level, 0.0); };
   const size_t nn = static_cast<size_t>(n);
   double* p = kcalloc<double>(nn);
   int m = 0;
@@ -63,6 +71,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
   if (refused) {
     *iterations = 0;
   } else {
+    take_levels();
     if (verbose) std::printf("\n%5d  %13.6E ", 0, F);
     if (progress != nullptr) progress(0, r, m, F);
     double S = F / 2;
@@ -99,6 +108,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
         for (int k = 0; k < n; ++k) *rec[k].value = p[k];
         if (!goal(&m, &r)) break;
         r_at_p = true;
+        take_levels();
       }
       normal_equations(A, bacc, g, r, n, m, at_accepted, row);
       for (int k = 0; k < n; ++k) {
@@ -208,6 +218,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
 
       for (int k = 0; k < n; ++k) p[k] = trial[k];
       r_at_p = true;
+      take_levels();
       if (verbose)
         std::printf("\n%5d  %13.6E  %10.3E  %10.3E  %10.3f ", counter, 2 * Snew, 2 * pred, lambda,
                     h);
@@ -218,7 +229,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
       double q = atma(x, A, n);
       double D = c * h * h / 2;
       double rho = ((Snew - S) + h * pred - h * h * q / 2) / D;
-      double tol = 3 * *moderror / D;
+      double tol = 3 * modlevel / D;
       if (std::fabs(rho) > tol) {
         double next = std::fabs(rho + lambda);
         if (next < 0.2 * lambda) next = 0.2 * lambda;

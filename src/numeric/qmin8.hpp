@@ -31,9 +31,12 @@ using Qmin8Progress = void (*)(int iteration, const float* r, int m, double twos
 // qplus (or null): fixed part added to the sum of squares, re-read at every
 // evaluation. *iterations: in the largest iteration number, out 1 + accepted
 // steps (0 when the start was refused). *ermod: in the absolute threshold on
-// the predicted decrease (re-read at every test), out 2S at the final point
-// (unchanged when the start was refused). *moderror: the model-error level,
-// re-read at every use. Before every row call all parameters are set back to
+// the predicted decrease, out 2S at the final point (unchanged when the start
+// was refused). *moderror: the model-error level. The goal may set both: they
+// are read after every goal call at a point that the fit then stands on (the
+// start, an accepted trial, the accepted point evaluated again), so that the
+// tests of a step use the levels of the accepted point, never those of a
+// rejected trial. Before every row call all parameters are set back to
 // the accepted point; at the end they hold the final accepted values.
 // Returns 0, or k when the diagonal or gradient element of (1-based)
 // parameter k of the normal matrix was not finite. verbose prints the

@@ -445,6 +445,51 @@ TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
   }
 }
 
+// --- The levels of the point the fit stands on ------------------------------
+// A goal that sets the threshold and the model-error level from its own
+// residuals, as the refinement's does (a small multiple of the sum of
+// |measured| |residual|), on a model whose full Gauss-Newton step from the
+// start overshoots into a region where the residuals are a million times
+// larger: that trial is rejected, and its level is as large as its
+// residuals. The fit must go on from its accepted point with that point's
+// level, not stop on the rejected trial's.
+namespace {
+constexpr int kLevelRows = 10;
+double level_p = 0;
+double level_em = 0, level_moderror = 0;
+bool far_trial = false;
+
+bool level_goal(int* m, float** r) {
+  std::free(*r);
+  *m = kLevelRows;
+  *r = static_cast<float*>(std::malloc(sizeof(float) * kLevelRows));
+  const double f = level_p < 0 ? 1e6 : std::atan(level_p) - std::atan(1.0);
+  if (level_p < 0) far_trial = true;
+  double sum = 0;
+  for (int i = 0; i < kLevelRows; ++i) {
+    const double measured = 1 + i;
+    (*r)[i] = static_cast<float>(measured * f);
+    sum += measured * std::fabs((*r)[i]);
+  }
+  level_em = 1e-7 * sum;
+  level_moderror = 1.1920928955078125e-07 * sum;
+  return true;
+}
+void level_row(float* g, int i) { g[0] = static_cast<float>((1 + i) / (1 + level_p * level_p)); }
+}  // namespace
+
+TEST_F(Minimisers, LevelsAreThoseOfTheAcceptedPoint) {
+  level_p = 3;
+  far_trial = false;
+  QminParam rec{"p", nullptr, nullptr, 0, &level_p, -10, 10};
+  int it = 50;
+  EXPECT_EQ(qmin8(&rec, 1, level_goal, level_row, nullptr, &it, &level_em, &level_moderror, false),
+            0);
+  EXPECT_TRUE(far_trial) << "no trial went over the cliff: the case tells nothing";
+  EXPECT_NEAR(level_p, 1.0, 1e-4);
+  EXPECT_GT(it, 2);
+}
+
 // --- The extra pass after convergence at the cap ----------------------------
 // One parameter, a steep linear residual and a cliff: the first trial lands
 // beyond the cliff and is rejected, the damping goes to its cap, where the

@@ -67,7 +67,8 @@ struct RunState {
   std::string radiation;      // radiation or wavelength name
   std::string scanradiation;  // the name as the scan reader gave it, before the keys
   int npoints = 0;            // measured points n (before the derivative transform)
-  double skmin = 0.0;         // window of 1/d^2 for the reflections
+  std::vector<float> pointweights;  // derivative mode: weights 1/sigma of those points
+  double skmin = 0.0;               // window of 1/d^2 for the reflections
   double skmax = 0.0;
   int iterations = 0;       // minimiser iterations of the whole run
   char starttime[32] = "";  // the time the settings were read
@@ -77,8 +78,14 @@ extern RunState runstate;
 // ---------------------------------------------------------------------------
 // The run (tamrel_run.cpp)
 
-// The whole run from the command line to the exit status.
+// The whole run from the command line to the exit status: prepare, the
+// refinement of data set 0 with its outputs (refine, tamrel_stages.hpp),
+// the write-back of the goals and parameters, the measuring-time plan, the
+// further data sets and the end routine.
 [[noreturn]] void run(int argc, char** argv);
+// The run up to its refinement: the start routine, the settings, the
+// pattern, the phases, the global goals and parameters and the reflections.
+void prepare(int argc, char** argv);
 
 // The run keys NTHREADS .. UNTC, each under its own error frame: a missing
 // or faulty key gives its default. Loads the instrument profile (LINTOR).
@@ -87,6 +94,9 @@ void readsettings();
 // scattering data, the measured range, the diagram arrays (DIAGRAMM), the
 // line-profile tables and the window of 1/d^2 for the reflections.
 void readpattern();
+// The derivative transform of the pattern just read (korrddm), its
+// measured points' weights kept in runstate.pointweights for the errors.
+void derivativetransform();
 // The measured range of the current pattern (at least one point): its
 // number of points n (before the derivative transform), sinxmin and sinxmax,
 // thetamin and thetamax.

@@ -133,7 +133,7 @@ bool readdataset(const char* name) {
     droppattern();
     return false;
   }
-  if (ddm) korrddm(&m, sinx, &intensitaet, &w);
+  if (ddm) derivativetransform();
   measuredrange();
   return true;
 }

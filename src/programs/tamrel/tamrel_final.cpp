@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "numeric/packed.hpp"
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
+#include "tamrel_ddmerrors.hpp"
 #include "tamrel_stages.hpp"
 
 namespace tamrel {
@@ -95,6 +98,48 @@ void covariance(FinalModel& fm, const QminParam* rec, int P) {
   for (int k = 0; k < P; ++k)
     if (fm.marks[static_cast<size_t>(k)] == MARK_ATBOUND)
       for (int j = 0; j <= k; ++j) fm.C[static_cast<size_t>(tri(k) + j)] = 0.0;
+}
+
+void correlatedrows(FinalModel& fm, const std::vector<double>& M, double rowvariance,
+                    double rowcovariance2, int P) {
+  fm.correlated = true;
+  const double others = static_cast<double>(fm.informative - m);  // rows after the data
+  fm.peff = 0;
+  if (fm.covariance) {
+    std::vector<int> free;
+    for (int k = 0; k < P; ++k)
+      if (fm.marks[static_cast<size_t>(k)] == MARK_FREE) free.push_back(k);
+    const size_t F = free.size();
+    // C and M over the free parameters, unpacked.
+    std::vector<double> Cf(F * F), Mf(F * F);
+    for (size_t i = 0; i < F; ++i)
+      for (size_t j = 0; j <= i; ++j) {
+        const auto packed = static_cast<size_t>(tri(free[i]) + free[j]);
+        Cf[i * F + j] = Cf[j * F + i] = fm.C[packed];
+        Mf[i * F + j] = Mf[j * F + i] = M[packed];
+      }
+    // X = C M, then C M C (= X C) into C's lower triangle.
+    std::vector<double> X(F * F, 0.0);
+    for (size_t i = 0; i < F; ++i)
+      for (size_t k = 0; k < F; ++k) {
+        const double c = Cf[i * F + k];
+        if (c == 0.0) continue;
+        for (size_t j = 0; j < F; ++j) X[i * F + j] += c * Mf[k * F + j];
+      }
+    for (size_t i = 0; i < F; ++i) fm.peff += X[i * F + i];
+    for (size_t i = 0; i < F; ++i)
+      for (size_t j = 0; j <= i; ++j) {
+        double x = 0;
+        for (size_t k = 0; k < F; ++k) x += X[i * F + k] * Cf[j * F + k];
+        fm.C[static_cast<size_t>(tri(free[i]) + free[j])] = x;
+      }
+  }
+  // The expected sum of squares of the rows and its spread, with the share
+  // the fit takes: the scale of the errors when the fit is worse than that.
+  fm.expected = rowvariance - fm.peff;
+  const double dof = rowvariance + others - fm.peff;
+  const double spread = std::sqrt(2.0 * (rowcovariance2 + others));
+  fm.g = dof > 0.0 && fm.S >= dof + 3.0 * spread ? std::sqrt(fm.S / dof) : 1.0;
 }
 
 void printrho(FILE* f, double rho) {
@@ -380,14 +425,31 @@ void computefinal() {
   fm.N.assign(static_cast<size_t>(tri(P)), 0.0);
   if (n > m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
   goalrows(P);
+  // In the derivative mode the rows' own covariance goes along with them.
+  const bool derived = ddmrange != nullptr && m > 0 &&
+                       runstate.pointweights.size() == static_cast<size_t>(m / 2 + 4);
+  std::vector<double> M;
+  std::unique_ptr<DerivedRowErrors> rowerrors;
+  std::function<void(int, const float*)> datarow;
+  if (derived) {
+    M.assign(static_cast<size_t>(tri(P)), 0.0);
+    rowerrors = std::make_unique<DerivedRowErrors>(P, runstate.pointweights, M.data());
+    datarow = [&](int i, const float* g) { rowerrors->row(i, g); };
+  }
   ifgoal = 1;
-  const long informative = normalrows(r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data());
+  const long informative =
+      normalrows(r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarow);
   ifgoal = 0;
   std::free(r);
   fm.informative = informative;
 
   if (m > 0) figures(fm, residuals, peaks);
   covariance(fm, qminparam, P);
+  if (derived) {
+    rowerrors->finish();
+    for (size_t k = 0; k < fm.R.size(); ++k) M[k] += fm.R[k];
+    correlatedrows(fm, M, rowerrors->rowvariance(), rowerrors->rowcovariance2(), P);
+  }
 
   const int nglobal = globalgoals + globalparams;
   for (int k = 0; k < nglobal; ++k)

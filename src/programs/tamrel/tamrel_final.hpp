@@ -52,6 +52,13 @@ struct FinalModel {
   std::vector<double> R;  // normal matrix of the residuals after the points
   std::vector<uint8_t> marks;
   bool covariance = false;  // C is the inverse (residuals and parameters, inversion succeeded)
+  // Derivative mode: C is the covariance of correlated rows (see
+  // correlatedrows), with the effective number of parameters peff (the share
+  // of the rows' sum of squares the fit takes) and the expected sum of
+  // squares of the data rows from the counting statistics.
+  bool correlated = false;
+  double peff = 0;
+  double expected = 0;
 
   // Sums of the figures of merit over the measured points (I measured, y
   // model, w weight, r weighted residual, b background).
@@ -80,6 +87,16 @@ extern FinalModel finalmodel;
 // n residuals, of which informative carry information, and sum of squares S
 // give the scale g.
 void covariance(FinalModel& fm, const numeric::QminParam* rec, int P);
+
+// The derivative mode's rows are correlated (tamrel_ddmerrors.hpp): C
+// becomes the sandwich C M C over the free parameters, M = (T'J)'(T'J) + R
+// given; peff = tr(C M) over them; the expected sum of squares of the data
+// rows is rowvariance - peff; and the scale g is sqrt(S / dof), dof =
+// rowvariance + the informative rows after the data - peff, when S reaches
+// dof + 3 sqrt(2 (rowcovariance2 + those rows)) (the spread of S over
+// correlated rows), else 1.
+void correlatedrows(FinalModel& fm, const std::vector<double>& M, double rowvariance,
+                    double rowcovariance2, int P);
 
 // The "1-rho" line: "1-rho=%.*f%c\n" with 100 (1 - rho), as many decimals
 // as -floor(log10(1 - rho)) when rho < 1 (else none), and '%'.

@@ -155,8 +155,13 @@ void figuresofmerit(FILE* f) {
   const double Rp = 100.0 * ratio(fm.sumdiff, fm.sumI);
   const double R = 100.0 * std::sqrt(ratio(fm.sumdiff2, fm.sumI2));
   const double Rwp = 100.0 * std::sqrt(ratio(fm.sumr2, fm.sumwI2));
-  const bool rexp = m > rqmin;
-  const double Rexp = rexp ? 100.0 * std::sqrt(ratio(m - rqmin, fm.sumwI2)) : 0.0;
+  // The Rwp that counting statistics alone would give: the expected sum of
+  // squares of the rows over that of the measured values. In the derivative
+  // mode the rows are correlated: their expected sum of squares is worked
+  // out from the counts (FinalModel::expected).
+  const double expected = fm.correlated ? fm.expected : static_cast<double>(m - rqmin);
+  const bool rexp = fm.correlated ? expected > 0.0 : m > rqmin;
+  const double Rexp = rexp ? 100.0 * std::sqrt(ratio(expected, fm.sumwI2)) : 0.0;
   if (ddmrange != nullptr) {
     std::fprintf(f, "Rp=%.2f%c  R=%.2f%c  Rwp=%.2f%c", Rp, '%', R, '%', Rwp, '%');
   } else {

@@ -235,7 +235,18 @@ void readpattern() {
   tubetailinit();
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
+  // In the derivative mode the pattern is read as it is measured (no sigma
+  // correction near strong lines, as the transform takes the points'
+  // own weights) and transformed here, its points' weights kept.
+  const bool ddm = ifddm, lintor = iflintor;
+  if (ddm) {
+    ifddm = false;
+    iflintor = true;
+  }
   getval(scans, kNameLen, radiation, &m, &sinx, &intensitaet, &w);
+  ifddm = ddm;
+  iflintor = lintor;
+  if (ddm) derivativetransform();
   freescannames(scans);
   rs.scanradiation = radiation;
   radiationfromkeys(radiation);
@@ -268,6 +279,11 @@ void readpattern() {
   rs.skmin = lo * lo;
   double hi = 2 * static_cast<double>(sinxmax) * l0;
   rs.skmax = hi * hi;
+}
+
+void derivativetransform() {
+  runstate.pointweights.assign(w, w + m);
+  korrddm(&m, sinx, &intensitaet, &w);
 }
 
 void measuredrange() {
@@ -319,7 +335,7 @@ void freerun() {
   setrekart(2);
 }
 
-void run(int argc, char** argv) {
+void prepare(int argc, char** argv) {
   prolog(argc, argv, "tamrel.cfg", latticeconstants);
   setrekart(2);
   settime(runstate.starttime);
@@ -340,6 +356,10 @@ void run(int argc, char** argv) {
     const RunState& rs = runstate;
     fatal<-16>(2 * rs.thetamin, 2 * rs.thetamax, rs.radiation.c_str());
   }
+}
+
+void run(int argc, char** argv) {
+  prepare(argc, argv);
   refine();
 
   // Data set 0: the refined pattern itself; its goals and parameters go

@@ -658,7 +658,12 @@ void showprogress(int iteration, const float* r, int nres, double twos) {
 void heading(int stage) {
   if (progress.headed < 0) {
     std::printf("\n");
-    message<224>(ddmrange != nullptr ? "DDM" : "Rietveld", m, rqmin);
+    // In the derivative mode the rows are the derived ones, two per
+    // interior point: both counts are told.
+    if (ddmrange != nullptr)
+      message<490>(m / 2 + 4, m, rqmin);
+    else
+      message<224>("Rietveld", m, rqmin);
     progress.headed = rqmin;
   } else if (progress.headed != rqmin) {
     message<361>(stage, rqmin);
@@ -720,7 +725,8 @@ double sumsquares(const float* r, int n, double start) {
   return sum;
 }
 
-long normalrows(const float* r, int n, int P, double* N, double* R) {
+long normalrows(const float* r, int n, int P, double* N, double* R,
+                const std::function<void(int i, const float* row)>& datarow) {
   // The rows are added in blocks of up to kBlock (in order, each element
   // summed as row by row), a block holding data rows only or other rows only.
   constexpr int kBlock = 8;
@@ -739,6 +745,7 @@ long normalrows(const float* r, int n, int P, double* N, double* R) {
   long informative = 0;
   for (int i = 0; i < n; ++i) {
     totalableitung(row.data(), i);
+    if (i < m && datarow) datarow(i, row.data());
     bool any = i < m || r[i] != 0.0f;
     if (i == m) add();
     others = i >= m;

@@ -8,6 +8,8 @@
 // anisotropic temperature factors the data cannot carry.
 #pragma once
 
+#include <functional>
+
 #include "crystal/records.hpp"
 #include "numeric/qmin8.hpp"
 
@@ -33,8 +35,10 @@ double sumsquares(const float* r, int n, double start);
 // packed normal matrix N of P parameters, and the rows beyond the m measured
 // points also to R when it is given. Returns the number of rows that carry
 // information: every measured point, every further row with a residual or a
-// derivative.
-long normalrows(const float* r, int n, int P, double* N, double* R);
+// derivative. datarow (when given) is shown every data row (i < m) with its
+// derivative row, in order.
+long normalrows(const float* r, int n, int P, double* N, double* R,
+                const std::function<void(int i, const float* row)>& datarow = {});
 
 // The stage loop of the refinement: stages 0, 1, 2, and 3 with measured
 // points. Leaves qminparam, rqmin, noequiv and the derivative buffers of the

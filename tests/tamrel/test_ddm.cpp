@@ -1,0 +1,204 @@
+// The derivative mode. A refinement of a measured pattern, run in a child of
+// the test process as the program runs it (start routine, set-up,
+// refinement of data set 0 with its outputs), so that the model evaluation
+// cycle's own counts can be read: the minimiser's goal calls per iteration,
+// and the refined values against those of the version before the
+// model-error level was formed from magnitudes (when a refinement of this
+// pattern called its goal more than a hundred times per iteration, 1626
+// times in 13 iterations, at the same converged point). The covariance of
+// the correlated derived rows, as the errors take it, against the matrices
+// written out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crystal/cycle.hpp"
+#include "crystal/records.hpp"
+#include "crystal_harness.hpp"
+#include "model/modell.hpp"
+#include "scan/apx63.hpp"
+#include "scan/ddm.hpp"
+#include "tamrel.hpp"
+#include "tamrel_ddmerrors.hpp"
+#include "tamrel_stages.hpp"
+#include "tamrelrun.hpp"
+
+namespace {
+
+// Runs tamrel's set-up and refinement of data set 0 on the control file and
+// statements given, in the folder dir with the installation install; then
+// check() in the same process.
+void refineinprocess(const std::string& dir, const std::string& install,
+                     std::vector<std::string> args, const std::function<void()>& check) {
+  ktest::RunResult r = ktest::run_in_child([&] {
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("KALVO", install.c_str(), 1);
+    args.insert(args.begin(), "tamrel");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    tamrel::prepare(static_cast<int>(args.size()), argv.data());
+    crystal::resetcyclestats();
+    tamrel::refine();
+    check();
+    std::fflush(stdout);
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The value of the refined parameter of that name.
+double refined(const char* name) {
+  for (int k = 0; k < crystal::rqmin; ++k)
+    if (crystal::qminparam[k].name != nullptr && std::strcmp(crystal::qminparam[k].name, name) == 0)
+      return *crystal::qminparam[k].value;
+  ADD_FAILURE() << name << " is not refined";
+  return NAN;
+}
+
+// LaB6 (tests/data/LaB6_refine.sav: cell, scale, zero shift and specimen
+// displacement between 2theta = 22 and 67 degrees) in the derivative mode,
+// with the laboratory profile of the PbSO4 tests, which has no GEQ table. The
+// values and errors the version before gave (its minimiser's end table and
+// list file): the refinement converges to the same point within a tenth of
+// an error, and calls the goal only a few times per iteration.
+TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration) {
+  trun::Workplace wp;
+  const std::string data = KALVO_TEST_DATA;
+  for (const char* f : {"LaB6_refine.sav", "LaB6.str", "LaB6_Jan2018.raw"})
+    ktest::copy_file(data + "/" + f, wp.file(f));
+  ktest::copy_file(data + "/PbSO4_instrument.ger", wp.file("lab.ger"));
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    refineinprocess(wp.work.path(), wp.install.path(),
+                    {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
+                     "NTHREADS=" + std::to_string(threads)},
+                    [] {
+                      const crystal::CycleStats& s = crystal::cyclestats();
+                      const int iterations = tamrel::runstate.iterations;
+                      std::printf("goal calls %lld in %d iterations\n",
+                                  static_cast<long long>(s.goals), iterations);
+                      EXPECT_GT(iterations, 3);
+                      // The start of each stage, one accepted trial per
+                      // iteration, now and then a rejected one, the final
+                      // model.
+                      EXPECT_LE(s.goals, 2 * iterations + 3);
+                      const struct {
+                        const char* name;
+                        double before, error;
+                      } expected[] = {{"EPS1", -4.1314810e-06, 0.00091},
+                                      {"EPS2", 4.7640945e-05, 0.00087},
+                                      {"A", 4.1560515, 0.0011},
+                                      {"GEWICHT", 9.9587608e-04, 0.0000056}};
+                      for (const auto& e : expected)
+                        EXPECT_NEAR(refined(e.name), e.before, 0.1 * e.error) << e.name;
+                    });
+  }
+}
+
+// A small pattern (a line on a background, counting noise, one point
+// without weight) through the derivative transform, whose windows then
+// differ from centre to centre; random derivative rows of three parameters.
+// The streamed sums equal those of the dense matrices: T[t, j] = w_t D_t(j)
+// sigma_j, M = (T'J)'(T'J), tr(T T') and tr((T T')^2).
+TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
+  constexpr int N = 90, P = 3;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  float* sinx = static_cast<float*>(std::malloc(sizeof(float) * N));
+  float* intens = static_cast<float*>(std::malloc(sizeof(float) * N));
+  float* weights = static_cast<float*>(std::malloc(sizeof(float) * N));
+  for (int j = 0; j < N; ++j) {
+    const double mean = 200 + 3000 * std::exp(-0.5 * std::pow((j - 40) / 3.0, 2));
+    sinx[j] = static_cast<float>(0.2 + 1e-3 * j);
+    intens[j] = static_cast<float>(mean + std::sqrt(mean) * noise(gen));
+    weights[j] = static_cast<float>(1 / std::sqrt(mean));
+  }
+  weights[70] = 0;
+  const std::vector<float> pointweights(weights, weights + N);
+  int rows = N;
+  scan::korrddm(&rows, sinx, &intens, &weights);
+  ASSERT_EQ(rows, 2 * (N - 4));
+  int widest = 0, narrowest = N;
+  for (int c = 0; c < N - 4; ++c) {
+    widest = std::max(widest, scan::ddmrange[c]);
+    narrowest = std::min(narrowest, scan::ddmrange[c]);
+  }
+  EXPECT_LT(narrowest, widest) << "windows of one width only: the case tells less";
+  float* const savedw = model::w;
+  model::w = weights;
+
+  std::uniform_real_distribution<double> entry(-1.0, 1.0);
+  std::vector<float> J(static_cast<size_t>(rows) * P);
+  for (float& x : J) x = static_cast<float>(entry(gen));
+  std::vector<double> M(static_cast<size_t>(P * (P + 1) / 2), 0.0);
+  {
+    tamrel::DerivedRowErrors e(P, pointweights, M.data());
+    for (int t = 0; t < rows; ++t) e.row(t, J.data() + static_cast<size_t>(t) * P);
+    e.finish();
+
+    // The dense matrices.
+    std::vector<double> T(static_cast<size_t>(rows) * N, 0.0);
+    int zeroweight = 0;
+    for (int t = 0; t < rows; ++t) {
+      const int c = t / 2, r = scan::ddmrange[c];
+      if (weights[t] == 0.0f) ++zeroweight;
+      for (int j = -r; j <= r; ++j) {
+        const float pw = pointweights[static_cast<size_t>(c + 2 + j)];
+        if (pw > 0 && weights[t] != 0.0f)
+          T[static_cast<size_t>(t) * N + static_cast<size_t>(c + 2 + j)] =
+              weights[t] * scan::ddmpolynome(j, t % 2, r) / pw;
+      }
+    }
+    EXPECT_GT(zeroweight, 0) << "no row through the point without weight";
+    std::vector<double> U(static_cast<size_t>(N) * P, 0.0);
+    for (int t = 0; t < rows; ++t)
+      for (int j = 0; j < N; ++j)
+        for (int k = 0; k < P; ++k)
+          U[static_cast<size_t>(j) * P + static_cast<size_t>(k)] +=
+              T[static_cast<size_t>(t) * N + static_cast<size_t>(j)] *
+              J[static_cast<size_t>(t) * P + static_cast<size_t>(k)];
+    for (int a = 0; a < P; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double x = 0;
+        for (int j = 0; j < N; ++j)
+          x += U[static_cast<size_t>(j) * P + static_cast<size_t>(a)] *
+               U[static_cast<size_t>(j) * P + static_cast<size_t>(b)];
+        EXPECT_NEAR(M[static_cast<size_t>(a * (a + 1) / 2 + b)], x, 1e-10 * std::fabs(x) + 1e-12)
+            << a << " " << b;
+      }
+    double variance = 0, covariance2 = 0;
+    for (int t = 0; t < rows; ++t)
+      for (int s = 0; s < rows; ++s) {
+        double x = 0;
+        for (int j = 0; j < N; ++j)
+          x += T[static_cast<size_t>(t) * N + static_cast<size_t>(j)] *
+               T[static_cast<size_t>(s) * N + static_cast<size_t>(j)];
+        if (s == t) variance += x;
+        covariance2 += x * x;
+      }
+    EXPECT_NEAR(e.rowvariance(), variance, 1e-9 * variance);
+    EXPECT_NEAR(e.rowcovariance2(), covariance2, 1e-9 * covariance2);
+    // Each row with a weight has unit variance, and its neighbours share
+    // its points.
+    EXPECT_NEAR(variance, rows - zeroweight, 1e-5 * rows);
+    EXPECT_GT(covariance2, 1.5 * variance);
+  }
+  model::w = savedw;
+  std::free(sinx);
+  std::free(intens);
+  std::free(weights);
+  std::free(scan::ddmrange);
+  std::free(scan::ddmoriintensitaet);
+  scan::ddmrange = nullptr;
+  scan::ddmoriintensitaet = nullptr;
+}
+
+}  // namespace
