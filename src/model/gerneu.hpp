@@ -56,7 +56,9 @@ using GerTake = void (*)(int i, int n, const float* g, const float* e, const flo
 // measured records or a table loaded, the angles are evaluated on the
 // worker pool and take runs on the workers (for each point once, so it
 // must write only what belongs to point i); messages and failures come
-// after the workers have finished, in the order of the points. Otherwise,
+// after the workers have finished, in the order of the points (the points
+// after one that failed are left alone, as the failure ends the process in
+// its turn). Otherwise,
 // and while ger probes (gererr 0), every angle is evaluated by ger on the
 // calling thread. Main thread only, outside any other batch of the pool.
 void gerbatch(int count, const float* s, GerTake take, void* arg);

@@ -21,8 +21,13 @@ namespace {
 // Many angles on the worker pool
 
 // What a worker leaves of one point for the caller.
+// A point a worker left alone because a point before it failed: the
+// failure ends the process before the point's turn comes.
+constexpr int kSkipped = 3;
+
 struct PointResult {
-  int status;  // 0 done, a failure number, or kOnCaller
+  int status;          // 0 done, a failure number, kOnCaller or kSkipped
+  GerFailure failure;  // the failure in full
   bool warn13, warn14;
   bool setlambda;  // the evaluation computed a penetration length
   double lambda;
@@ -114,6 +119,9 @@ struct Grid {
 struct Batch {
   alignas(64) std::atomic<int64_t> counter;     // chunks left
   alignas(64) std::atomic<int64_t> runcounter;  // runs of nodes left
+  // The first point that failed so far (count when none): the points after
+  // it are skipped, since a failure ends the process in its turn.
+  alignas(64) std::atomic<int> firstfailure;
   const float* s;
   int count;
   GerTake take;
@@ -294,6 +302,10 @@ void batchparfkt(uint64_t arg) {
     const int i1 = std::min(batch->count, i0 + kBatchChunk);
     for (int i = i0; i < i1; ++i) {
       PointResult& res = batch->results[i];
+      if (i > batch->firstfailure.load(std::memory_order_relaxed)) {
+        res.status = kSkipped;
+        continue;
+      }
       // Every point starts from the state the caller had, so that its
       // result does not depend on the points this worker did before.
       cx.lambda = batch->lambda;
@@ -309,11 +321,17 @@ void batchparfkt(uint64_t arg) {
         res.status = 0;
       } catch (const GerFailure& f) {
         res.status = f.code;
+        res.failure = f;
       }
       res.warn13 = cx.warn13;
       res.warn14 = cx.warn14;
       res.setlambda = cx.lambdaset;
       res.lambda = cx.lambda;
+      if (res.status != 0 && res.status != kOnCaller) {
+        int first = batch->firstfailure.load(std::memory_order_relaxed);
+        while (i < first && !batch->firstfailure.compare_exchange_weak(first, i)) {
+        }
+      }
       if (res.status != 0) continue;
       const int nc = *cx.n;
       batch->take(i, nc, *cx.g, *cx.e, *cx.q, batch->arg);
@@ -369,6 +387,7 @@ void gerbatch(int count, const float* s, GerTake take, void* arg) {
     nwait();
   }
   batch.counter.store((count + kBatchChunk - 1) / kBatchChunk);
+  batch.firstfailure.store(count);
   nshare(batchparfkt, reinterpret_cast<uint64_t>(&batch));
   nwait();
 
@@ -377,7 +396,7 @@ void gerbatch(int count, const float* s, GerTake take, void* arg) {
   bool lastdone = false;
   for (int i = 0; i < count; ++i) {
     const PointResult& res = results[static_cast<size_t>(i)];
-    if (res.status == kOnCaller) {
+    if (res.status == kOnCaller || res.status == kSkipped) {
       ger(s[i]);
       take(i, n, g, e, q, arg);
       lastdone = i == count - 1;
@@ -391,7 +410,7 @@ void gerbatch(int count, const float* s, GerTake take, void* arg) {
       message<14>();
       warnung2 = 1;
     }
-    if (res.status != 0) failure(res.status, s[i]);
+    if (res.status != 0) failure(res.failure, s[i]);
     if (res.setlambda) maincontext.lambda = res.lambda;
   }
   if (!lastdone) {

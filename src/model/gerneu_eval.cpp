@@ -389,11 +389,27 @@ void angleoutside(double s) {
 
 Context maincontext{&n, &g, &e, &q};
 
-[[noreturn]] void failure(int code, double s) {
-  if (code == -13) fatal<-13>();
-  if (code == -14) {
+[[noreturn]] void failure(const GerFailure& f, double s) {
+  if (f.code == -13) fatal<-13>();
+  if (f.code == -14) {
     angleoutside(s);
     fatal<-14>();
+  }
+  // What the refit reached, and what to change.
+  const double twotheta = 2 * std::asin(s) * 180 / kPi;
+  switch (f.why) {
+    case RefitEnd::work:
+      message<480>(twotheta, f.reached, f.epsg, f.components);
+      break;
+    case RefitEnd::nogain:
+    case RefitEnd::limits:
+      message<481>(twotheta, f.reached, f.epsg, f.components);
+      break;
+    case RefitEnd::sampling:
+      message<482>(twotheta, f.epsg);
+      break;
+    case RefitEnd::none:
+      break;
   }
   fatal<-15>();
 }
@@ -411,7 +427,7 @@ void ger(double s) {
       gererr = 1;
       return;
     }
-    failure(f.code, s);
+    failure(f, s);
   }
 }
 

@@ -73,9 +73,22 @@ extern TableIndex geqindex;
 bool tableindexed();
 extern ProfileRecord* perst;
 
-// A failure of ger with its message number (-13, -14, -15).
+// Why a refit ended in failure -15: the work one angle may take ran out, no
+// further component improved the fit, a bound on components, additions or
+// samples was reached, or the line shape could not be sampled at all.
+enum class RefitEnd : int8_t { none, work, nogain, limits, sampling };
+
+// A failure of ger with its message number (-13, -14, -15). A refit that
+// fails tells how far it came: the accuracy its components reached (in the
+// measure of EPSG: the larger of the weighted misfit over the line's height
+// and the relative deviation of the total weight; -1 when no components were
+// fitted), the EPSG asked for and the number of components.
 struct GerFailure {
   int code;
+  RefitEnd why = RefitEnd::none;
+  double reached = -1;
+  double epsg = 0;
+  int components = 0;
 };
 
 // The single-precision value stored little-endian at p.
@@ -135,6 +148,7 @@ struct Refit {
   int m = 0;                      // samples in xi, yi, wi
   int n = 0;                      // components of the current fit
   int changes = 0;                // components removed or added since prepare
+  bool sampled = false;           // the samples and arrays are complete
   // Work arrays of the refit, kept for the next evaluation.
   std::vector<float*> par;
   std::vector<uint8_t> flags;
@@ -177,6 +191,10 @@ struct Context {
 // at once, end the process): the point is evaluated again there, in its
 // turn.
 inline constexpr int kOnCaller = 1;
+
+// The work budget of the evaluation ran out (gerneu_refit.cpp); never leaves
+// the refit, which either accepts the components it has or fails -15.
+inline constexpr int kWorkLimit = 2;
 
 // Replaces the context's components by count zero-filled ones.
 void newcomponents(Context& cx, int count);
@@ -224,8 +242,9 @@ void evaluate(Context& cx, double s);
 // The calling thread's context: the module's components.
 extern Context maincontext;
 
-// A failure of ger as it ends the process (probing aside), at sin theta s.
-[[noreturn]] void failure(int code, double s);
+// A failure of ger as it ends the process (probing aside), at sin theta s:
+// the notes that say what the failure leaves unsaid, then its message.
+[[noreturn]] void failure(const GerFailure& f, double s);
 
 // A worker's context with components of its own.
 struct WorkerContext {

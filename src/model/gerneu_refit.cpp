@@ -39,22 +39,35 @@ struct ShapePoint {
 };
 
 // Work of the current evaluation, in evaluations of one profile component
-// (a few nanoseconds each). The caps on samples, components and refinements
+// (about a nanosecond each). The caps on samples, components and refinements
 // bound the counts; this bounds their product, which for absurd but finite
 // set-ups (a penetration depth far beyond the line widths, hundreds of
 // components per record, a capillary whose T is several times D) would
-// otherwise run for minutes at one angle. The budget ends an evaluation
-// within about half a second; measured profiles of reflecting and
-// transmitting samples need a few percent of it, a capillary with T = D half.
-// Counted per evaluation, so that an angle's result never depends on the
-// angles evaluated before it.
-constexpr int64_t kWorkBudget = 250000000;
+// otherwise run for minutes at one angle. Counted per evaluation, so that an
+// angle's result never depends on the angles evaluated before it.
+//
+// Most of the work of a refit goes into the minimiser's last iterations,
+// which polish components that already meet the goal: a profile traced with
+// a dozen or more components and folded with a penetration depth of 0.2 mm
+// meets it after some ten iterations and is polished for hundreds more. So
+// the budget ends the polishing, not the evaluation: when it runs out, the
+// components reached so far stand if they meet the goal (resample), and only
+// otherwise does the evaluation fail. The budget ends an evaluation within
+// about two seconds. Measured profiles of reflecting and transmitting
+// samples need a few percent of it; a profile traced through narrow slits
+// with a dozen or more components, folded with a penetration depth D of
+// 0.5 mm (an absorption coefficient of 2 mm^-1), meets its goal within it at
+// every angle tried, and with D = 1 mm up to 2theta = 70 degrees: beyond,
+// the traced line's sharp edge beside the long tail of the penetration asks
+// for ever more components, each of which improves the fit by a fifth, and
+// failure -15 tells the accuracy reached.
+constexpr int64_t kWorkBudget = 2000000000;
 
 bool overbudget(const Context& cx) { return cx.work > kWorkBudget; }
 
 void spend(Context& cx, int64_t units) {
   cx.work += units;
-  if (overbudget(cx)) fail(-15);
+  if (overbudget(cx)) fail(kWorkLimit);
 }
 
 double recordprofile(Context& cx, const ProfileRecord* r, double x) {
@@ -148,13 +161,10 @@ float lineshape(Context& cx, float t) {
   return static_cast<float>(y);
 }
 
-bool residuals(Context& cx, float* r) {
-  const Refit& fit = cx.fit;
+// The weighted residuals of the fit's n components over its m samples into
+// r[0 .. m-1]; false when a width is 0.
+bool fillresiduals(const Refit& fit, float* r) {
   const int fitm = fit.m, fitn = fit.n;
-  // Over the budget the model cannot be evaluated any more: the minimiser
-  // stops, and its caller ends the evaluation.
-  cx.work += static_cast<int64_t>(fitm) * fitn;
-  if (overbudget(cx)) return false;
   const float* xi = fit.xi.data();
   for (int i = 0; i < fitn; ++i)
     if (fit.cq[i] == 0) return false;
@@ -168,8 +178,61 @@ bool residuals(Context& cx, float* r) {
     }
     r[j] = (sum - fit.yi[j]) * fit.wi[j];
   }
+  return true;
+}
+
+bool residuals(Context& cx, float* r) {
+  const Refit& fit = cx.fit;
+  const int fitm = fit.m, fitn = fit.n;
+  // Over the budget the model cannot be evaluated any more: the minimiser
+  // stops at the last point it accepted.
+  cx.work += static_cast<int64_t>(fitm) * fitn;
+  if (overbudget(cx)) return false;
+  if (!fillresiduals(fit, r)) return false;
   for (int j = fitm; j < fitm + 2 * fitn; ++j) r[j] = 0;
   return true;
+}
+
+// The error measure of the current components (the sum of the squared
+// weighted residuals), outside the budget; the largest float when a width
+// is 0.
+double measure(Refit& fit) {
+  fit.n = static_cast<int>(fit.cg.size());
+  std::vector<float>& r = fit.r;
+  r.assign(static_cast<size_t>(fit.m) + 2 * static_cast<size_t>(fit.n), 0.0f);
+  if (!fillresiduals(fit, r.data())) return kFltMax;
+  double sum = 0;
+  for (int j = 0; j < fit.m; ++j) sum += static_cast<double>(r[j]) * r[j];
+  return sum;
+}
+
+// The accuracy that components of error measure s reach, in the measure of
+// EPSG (goalreached): the weighted misfit over the line's height and, where
+// the arrangement fixes the total weight, its relative deviation from it.
+double accuracy(const Context& cx, double s) {
+  const Refit& fit = cx.fit;
+  double acc = fit.ymax > 0 && s < kFltMax ? std::sqrt(s) / fit.ymax : kFltMax;
+  double want = 0;
+  if (zelmarry == 1) want = 1 - cx.absorption;
+  if (zelmarry == 2) want = std::exp(-cx.tdivd / cx.cosx) / cx.cosx;
+  if (want > 0) {
+    double total = 0;
+    for (float v : fit.cg) total += v;
+    acc = std::fmax(acc, std::fabs(total / want - 1));
+  }
+  return acc;
+}
+
+// Ends the refit with failure -15, telling how far it came.
+[[noreturn]] void failrefit(Context& cx, RefitEnd why) {
+  GerFailure f{-15, why};
+  f.epsg = cx.epsg;
+  Refit& fit = cx.fit;
+  if (why != RefitEnd::sampling && fit.sampled) {
+    f.reached = accuracy(cx, measure(fit));
+    f.components = static_cast<int>(fit.cg.size());
+  }
+  throw f;
 }
 
 void derivatives(Context& cx, float* row, int j) {
@@ -305,13 +368,16 @@ float sampleat(Context& cx, float t) {
 // Halves the intervals of the marked samples.
 void refine(Context& cx) {
   Refit& fit = cx.fit;
-  std::vector<Sample> old;
-  old.swap(fit.samples);
-  fit.samples.reserve(old.size() * 2);
+  // Built beside the old samples, which stay as they are should the budget
+  // run out on the way.
+  const std::vector<Sample>& old = fit.samples;
+  std::vector<Sample> next;
+  next.reserve(old.size() * 2);
+  double ymax = fit.ymax;
   for (size_t j = 0; j < old.size(); ++j) {
     Sample sm = old[j];
     if (!sm.refine) {
-      fit.samples.push_back(sm);
+      next.push_back(sm);
       continue;
     }
     // The new sample lies half a planned step on, or in the middle of the
@@ -320,13 +386,16 @@ void refine(Context& cx) {
     if (j + 1 < old.size()) span = std::fmin(span, static_cast<double>(old[j + 1].t) - sm.t);
     float half = sm.h / 2;
     sm.h = half;
-    fit.samples.push_back(sm);
+    next.push_back(sm);
     float t = static_cast<float>(sm.t + span / 2);
-    float y = sampleat(cx, t);
+    float y = lineshape(cx, t);
     if (!(y > 0)) fail(-14);
-    fit.samples.push_back({t, y, half, 1, 0});
+    ymax = std::fmax(ymax, static_cast<double>(y));
+    next.push_back({t, y, half, 1, 0});
   }
-  if (static_cast<int>(fit.samples.size()) > kMaxSamples) fail(-15);
+  if (static_cast<int>(next.size()) > kMaxSamples) failrefit(cx, RefitEnd::limits);
+  fit.samples.swap(next);
+  fit.ymax = ymax;
   for (Sample& sm : fit.samples) {
     sm.eligible = 1;
     sm.refine = 0;
@@ -362,11 +431,13 @@ double runqmin(Context& cx) {
   }
   int iterations = 1000 * fitn;
   float ermod = 1e-05f;
+  // Its start would be refused for want of work left.
+  if (cx.work + static_cast<int64_t>(fitm) * fitn > kWorkBudget) fail(kWorkLimit);
   if (cx.keys != nullptr) {
     // The minimiser reports a start it refuses on standard output: such a
     // fit is left to the calling thread. Its checks at the start, which
-    // depend on nothing but the components and the work done so far.
-    bool refused = cx.work + static_cast<int64_t>(fitm) * fitn > kWorkBudget;
+    // depend on nothing but the components.
+    bool refused = false;
     for (int k = 0; k < 3 * fitn; ++k)
       if ((flags[k] && *par[k] < 0) || (k % 3 == 2 && *par[k] == 0)) refused = true;
     if (refused) fail(kOnCaller);
@@ -376,7 +447,8 @@ double runqmin(Context& cx) {
   qmin(par.data(), flags.data(), 3 * fitn, fitm + 2 * fitn, modell, ableitung, &iterations, &ermod,
        false);
   fitting = outer;
-  if (overbudget(cx)) fail(-15);
+  // The components are those of the last point the minimiser accepted.
+  if (overbudget(cx)) fail(kWorkLimit);
   if (iterations == 0) {
     // Start refused: measure the components as they are.
     std::vector<float>& r = fit.r;
@@ -428,7 +500,7 @@ double refitloop(Context& cx, int& refinements) {
       ++i;
     }
     if (marked) {
-      if (++refinements > kMaxRefinements) fail(-15);
+      if (++refinements > kMaxRefinements) failrefit(cx, RefitEnd::limits);
       refine(cx);
       again = true;
     }
@@ -472,7 +544,10 @@ bool addcomponent(Context& cx, double s) {
   std::vector<float>& x = fit.x;
   std::vector<float>& c = fit.c;
   r.assign(m + 2 * nc, 0.0f);
-  if (!residuals(cx, r.data())) return false;
+  if (!residuals(cx, r.data())) {
+    if (overbudget(cx)) fail(kWorkLimit);
+    return false;
+  }
   // The derivative rows, kept by parameter (column l of every row together)
   // for the candidates' products below.
   rows.assign(static_cast<size_t>(m) * (3 * nc), 0.0f);
@@ -556,6 +631,7 @@ bool addcomponent(Context& cx, double s) {
 
 void sampling(Context& cx) {
   Refit& fit = cx.fit;
+  fit.sampled = false;
   fit.samples.clear();
   fit.ymax = 0;
   fit.total = 0;
@@ -578,7 +654,7 @@ void sampling(Context& cx) {
           factor *= 0.8;
           step = step * 0.9 * root * height / dy;
           float next = static_cast<float>(tprev + step);
-          if (++rejections > kMaxRejections || !(next > tprev)) fail(-15);
+          if (++rejections > kMaxRejections || !(next > tprev)) failrefit(cx, RefitEnd::sampling);
           t = next;
           continue;
         }
@@ -589,20 +665,24 @@ void sampling(Context& cx) {
       fit.samples.push_back({t, y, h, 1, 0});
       fit.total += h;
       if (t >= b) break;
-      if (static_cast<int>(fit.samples.size()) >= kMaxSamples) fail(-15);
+      if (static_cast<int>(fit.samples.size()) >= kMaxSamples) failrefit(cx, RefitEnd::sampling);
       tprev = t;
       yprev = y;
       step = h;
       t = static_cast<float>(t + step);
-      if (!(t > tprev)) fail(-15);
+      if (!(t > tprev)) failrefit(cx, RefitEnd::sampling);
     }
   }
   buildarrays(fit);
+  fit.sampled = true;
 }
 
-void resample(Context& cx, double absorb) {
+namespace {
+
+// The refit proper: from the start components to components that meet the
+// goal, or failure.
+void refit(Context& cx, double absorb) {
   Refit& fit = cx.fit;
-  sampling(cx);
   fit.sg = fit.cg;
   fit.se = fit.ce;
   fit.sq = fit.cq;
@@ -621,7 +701,7 @@ void resample(Context& cx, double absorb) {
       fit.cq = fit.sq;
       s = sbest;
       mfit = mref;
-      if (++failed > kMaxFailedAdditions) fail(-15);
+      if (++failed > kMaxFailedAdditions) failrefit(cx, RefitEnd::nogain);
     }
     if (goalreached(cx, s, absorb)) return;
     fit.sg = fit.cg;
@@ -632,21 +712,62 @@ void resample(Context& cx, double absorb) {
       for (Sample& sm : fit.samples) sm.eligible = 1;
       largest = nc;
     }
-    if (nc >= kMaxComponents || ++additions > kMaxAdditions) fail(-15);
-    if (!addcomponent(cx, s)) fail(-15);
+    if (nc >= kMaxComponents || ++additions > kMaxAdditions) failrefit(cx, RefitEnd::limits);
+    if (!addcomponent(cx, s)) failrefit(cx, RefitEnd::nogain);
     sbest = s;
     mref = mfit;
   }
 }
 
+// The work budget ran out during the refit: the components reached so far
+// stand if they meet the goal on the samples, less those the refit would
+// have removed (no weight, outside the samples, narrower than the sampling
+// can show).
+bool takereached(Context& cx, double absorb) {
+  Refit& fit = cx.fit;
+  const int m = fit.m;
+  for (int i = 0; i < static_cast<int>(fit.cg.size());) {
+    const float p = fit.ce[i];
+    bool drop = m == 0 || p <= fit.xi[0] || p >= fit.xi[m - 1] || fit.cg[i] == 0;
+    if (!drop) {
+      int j = m - 1;
+      for (int k = 0; k + 1 < m; ++k) {
+        if (fit.xi[k] <= p && p <= fit.xi[k + 1]) {
+          j = k;
+          break;
+        }
+      }
+      drop = fit.cq[i] < 1.5f * fit.samples[j].h;
+    }
+    if (drop)
+      removecomponent(fit, i);
+    else
+      ++i;
+  }
+  return goalreached(cx, measure(fit), absorb);
+}
+
+}  // namespace
+
+void resample(Context& cx, double absorb) {
+  try {
+    sampling(cx);
+  } catch (const GerFailure& f) {
+    if (f.code == kWorkLimit) failrefit(cx, RefitEnd::sampling);
+    throw;
+  }
+  try {
+    refit(cx, absorb);
+  } catch (const GerFailure& f) {
+    if (f.code != kWorkLimit) throw;
+    if (!takereached(cx, absorb)) failrefit(cx, RefitEnd::work);
+  }
+}
+
 double fitmeasure(Context& cx) {
   Refit& fit = cx.fit;
-  fit.n = static_cast<int>(fit.cg.size());
-  std::vector<float>& r = fit.r;
-  r.assign(static_cast<size_t>(fit.m + 2 * fit.n), 0.0f);
-  if (!residuals(cx, r.data())) return kFltMax;
-  double sum = 0;
-  for (float v : r) sum += static_cast<double>(v) * v;
+  const double sum = measure(fit);
+  if (!(sum < kFltMax)) return kFltMax;
   return std::sqrt(sum) / (cx.epsg * fit.ymax);
 }
 

@@ -58,8 +58,8 @@ TEST(TablePaths, CapillaryProfileFromTableAndFile) {
   ktest::RunResult r = wp.run("zelmar", keys);
   ASSERT_EQ(r.status, 0) << r.out;
 
-  // The set-up of the sample: capillary diameter, absorption length and
-  // goniometer radius in mm.
+  // The set-up of the sample in mm: absorption length 1/mu (D), capillary
+  // diameter (T) and goniometer radius.
   const Keys setup{{"D", "1"}, {"T", "0.5"}, {"R", "200"}};
   Keys table{{"LINTOR", "cap"}, {"WMIN", "48"}, {"WMAX", "52"}, {"WSTEP", "0.5"}, {"SAVE", "N"}};
   table.insert(setup.begin(), setup.end());

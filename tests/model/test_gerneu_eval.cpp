@@ -431,7 +431,8 @@ TEST_F(InstrumentFunction, ReflexionWithOneRecordWarnsOnceWhenPenetrationWasInUs
 }
 
 // An accuracy that no sampling can reach ends in failure -15 instead of a
-// run without end.
+// run without end, after the note that names the angle and the EPSG asked
+// for.
 TEST_F(InstrumentFunction, RefitThatCannotSucceedFails) {
   gerfix::write_ger(path("a.ger"), "ZELMARRY=TRANSMISSION",
                     {{20, {{1, 0, 0.001}}}, {30, {{1, 0, 0.0012}}}});
@@ -447,7 +448,7 @@ TEST_F(InstrumentFunction, RefitThatCannotSucceedFails) {
   }
   auto r = ktest::run_in_child([&] { ger(sintheta(25)); });
   EXPECT_EQ(r.status, 15);
-  EXPECT_EQ(r.out, catalogue(-15));
+  EXPECT_EQ(r.out, core::message_text<482>(50.0, 1e-300) + catalogue(-15));
 }
 
 // A sample so thick that nothing comes through has no line shape to fit.

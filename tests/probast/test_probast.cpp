@@ -162,8 +162,10 @@ TEST_F(Probast, Failures) {
 
 // Values no instrument has are refused when the files are loaded, with a
 // message naming the file, and never reach the output; a set-up whose refit
-// would run for minutes ends within the work budget of one evaluation with
-// its message. The old output stays in every case.
+// would run for minutes ends within the work budget of one evaluation: with
+// its message and the accuracy the refit reached when it cannot meet the
+// goal, and the old output kept; with the components reached when they meet
+// it (the budget ended the minimiser's polishing).
 TEST_F(Probast, AbsurdProfilesAreRefusedAndTheRefitIsBounded) {
   const std::vector<Block> two = {{20, {{0.7, 0.0001, 0.0004}, {0.3, -0.0002, 0.0008}}},
                                   {30, {{0.6, 0.0002, 0.0006}, {0.4, -0.0003, 0.0010}}}};
@@ -174,6 +176,9 @@ TEST_F(Probast, AbsurdProfilesAreRefusedAndTheRefitIsBounded) {
       b.comps.push_back({1.0 + i % 7, 1e-5 * (i - 150), 0.0004 + 1e-6 * i});
   const gerfix::GeqRecord good{0.4f, {1}, {0.0001f}, {0.0005f}};
   const float nan = std::nanf("");
+  // Note 480 at 2theta = 50 degrees, up to the accuracy reached.
+  std::string refitnote = message(480, 50.0, 0.0, 0.0, 0);
+  refitnote = refitnote.substr(0, refitnote.find(" came within"));
   struct Case {
     const char* what;
     std::vector<Block> blocks;             // empty: no profile file
@@ -181,6 +186,7 @@ TEST_F(Probast, AbsurdProfilesAreRefusedAndTheRefitIsBounded) {
     std::vector<std::string> keys;
     int status;
     std::string text;
+    std::string before = "";  // printed before the text
   };
   const Case cases[] = {
       {"GSUM 1e300",
@@ -209,8 +215,8 @@ TEST_F(Probast, AbsurdProfilesAreRefusedAndTheRefitIsBounded) {
        {},
        89,
        message(-89, "inst.geq", 1)},
-      {"penetration of D=R=1", two, {}, {"D=1", "R=1"}, 15, message(-15)},
-      {"300 components per record", many, {}, {}, 15, message(-15)},
+      {"penetration of D=R=1", two, {}, {"D=1", "R=1"}, 15, message(-15), refitnote},
+      {"300 components per record", many, {}, {}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,7 +234,13 @@ TEST_F(Probast, AbsurdProfilesAreRefusedAndTheRefitIsBounded) {
     st.insert(st.end(), c.keys.begin(), c.keys.end());
     ktest::RunResult r = probast(st);
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_NE(output(), "old");
+      continue;
+    }
+    const size_t at = r.out.find(c.before);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.text, at), std::string::npos) << r.out;
     EXPECT_EQ(output(), "old");
   }
 }

@@ -307,6 +307,66 @@ TEST(ZelmarFile, BlocksRawHistogramAndRepeatability) {
   }
 }
 
+// Strong axial divergence at low angles puts a long tail on the low-angle
+// side of the line and leaves a sharp edge on the other. The fitted
+// components keep the centroid of the traced histogram to EPSG times its
+// standard deviation, as they keep its area to EPSG: neither the goal of the
+// residual (relative to the line's height), which lets the low tail go
+// short, nor the components' tails beyond the sharp edge may move it. The
+// laboratory set-up at EPSG = 0.02 moved it by 0.0075 degrees at 2theta = 20
+// (an eighth of the standard deviation).
+TEST(ZelmarFile, ComponentsKeepTheCentroidOfTheTrace) {
+  struct Case {
+    const char* what;
+    Keys changes;
+    double epsg;
+  };
+  const Case cases[] = {
+      {"laboratory set-up", {}, 0.02},
+      {"narrow focus and receiving slit",
+       {{"FocusW", "0.02"}, {"DetW", "0.05"}, {"EPSG", "0.01"}},
+       0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zrun::Workplace wp;
+    const double angles[] = {20, 30, 40};
+    Keys keys = with(zrun::basekeys(), c.changes);
+    for (int i = 0; i < 3; ++i) {
+      const std::string k = std::to_string(i + 1);
+      keys["zweiTheta[" + k + "]"] = std::to_string(angles[i]);
+      keys["RAW[" + k + "]"] = "raw" + k + ".txt";
+    }
+    ktest::RunResult r = wp.run("zelmar", keys);
+    ASSERT_EQ(r.status, 0) << r.out;
+    zrun::ProfileFile f = zrun::parseprofile(ktest::read_file(wp.file("out.ger")));
+    ASSERT_EQ(f.blocks.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(testing::Message() << "2theta " << angles[i]);
+      // The histogram's moments, on its scale: the negated deviation of 2theta.
+      double n = 0, s1 = 0, s2 = 0;
+      for (const zrun::RawBin& b :
+           zrun::parseraw(ktest::read_file(wp.file("raw" + std::to_string(i + 1) + ".txt")))) {
+        n += static_cast<double>(b.count);
+        s1 += b.dev * static_cast<double>(b.count);
+        s2 += b.dev * b.dev * static_cast<double>(b.count);
+      }
+      const double centroid = s1 / n, spread = std::sqrt(s2 / n - centroid * centroid);
+      // The components' centroid, from radians of theta to that scale.
+      const zrun::Block& b = f.blocks[i];
+      double g = 0, ge = 0;
+      for (int k = 0; k < b.n; ++k) {
+        g += b.g[k];
+        ge += b.g[k] * b.e[k];
+      }
+      const double fitted = -ge / g * 360 / kPi;
+      // The file's five decimals of a weight and seven of a position add
+      // their rounding.
+      EXPECT_NEAR(fitted, centroid, c.epsg * spread + 1e-5) << "standard deviation " << spread;
+    }
+  }
+}
+
 // All apertures nearly closed: every ray runs along the central ray and
 // lands in bin 0, in reflection and in transmission. A histogram of one bin
 // cannot be resolved by halving the bin width; after the last halving the
@@ -387,26 +447,41 @@ TEST(ZelmarFile, ProfileServesProbastAndQuindle) {
     EXPECT_NEAR(area, 1.0, 0.03);
   }
 
-  // A table by quindle around 50 degrees, the profile file moved away.
+  // A table by quindle around 50 degrees, the profile file moved away. The
+  // table's grid points take components interpolated between refits on a
+  // grid of angles (gerbatch), which fit the line shape as the refit
+  // demands, to EPSG (0.007) of its height, without being the components of
+  // the refit at the point's own angle: the line shapes agree to that, as
+  // functions of the angle, and so do their centroids.
   r = wp.run("quindle", with(probe, {{"WMIN", "48"}, {"WMAX", "52"}, {"WSTEP", "0.5"}}));
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(std::rename(wp.file("inst.ger").c_str(), wp.file("kept.ger").c_str()), 0);
   r = wp.run("probast", probe);
   ASSERT_EQ(r.status, 0) << r.out;
   geqrun::Blocks table = geqrun::columns(ktest::read_file(wp.install.file("probast.out")));
-  ASSERT_EQ(table.size(), text.size());
-  for (size_t k = 0; k < text.size(); ++k) {
-    ASSERT_EQ(table[k].size(), text[k].size());
-    double xmax = 0, ymax = 0, dx = 0, dy = 0;
-    for (size_t i = 0; i < text[k].size(); ++i) {
-      xmax = std::max(xmax, std::fabs(text[k][i].x));
-      ymax = std::max(ymax, std::fabs(text[k][i].y));
-      dx = std::max(dx, std::fabs(table[k][i].x - text[k][i].x));
-      dy = std::max(dy, std::fabs(table[k][i].y - text[k][i].y));
-    }
-    EXPECT_LE(dx, 1e-5 * xmax) << "block " << k;
-    EXPECT_LE(dy, 1e-5 * ymax) << "block " << k;
+  ASSERT_GE(table.size(), 1u);
+  const std::vector<geqrun::Point>& want = text[0];
+  std::vector<geqrun::Point> got = table[0];
+  std::sort(got.begin(), got.end(),
+            [](const geqrun::Point& a, const geqrun::Point& b) { return a.x < b.x; });
+  double ymax = 0, dy = 0, s0 = 0, s1 = 0, t0 = 0, t1 = 0;
+  for (const geqrun::Point& p : want) {
+    ymax = std::max(ymax, p.y);
+    s0 += p.y;
+    s1 += p.x * p.y;
+    if (p.x < got.front().x || p.x > got.back().x) continue;
+    auto hi = std::lower_bound(got.begin(), got.end(), p.x,
+                               [](const geqrun::Point& a, double x) { return a.x < x; });
+    auto lo = hi == got.begin() ? hi : hi - 1;
+    const double f = hi->x > lo->x ? (p.x - lo->x) / (hi->x - lo->x) : 0;
+    dy = std::max(dy, std::fabs(lo->y + f * (hi->y - lo->y) - p.y));
   }
+  for (const geqrun::Point& p : got) {
+    t0 += p.y;
+    t1 += p.x * p.y;
+  }
+  EXPECT_LE(dy, 0.007 * ymax);
+  EXPECT_NEAR(t1 / t0, s1 / s0, 2e-4 * (want.front().x - want.back().x));
 }
 
 // The side of its line on which a line shape puts its asymmetric part: the

@@ -180,6 +180,21 @@ Candidate search(double deps, float kern, double E, std::vector<int32_t>& tried)
   return best;
 }
 
+// Whether the components' centroid (moment / gsum) lies within epsg times
+// the trace's standard deviation of the trace's centroid. The goal of the
+// residual, relative to the line's height, lets a long low tail go short by
+// a fraction of a percent of the weight, and the components' own tails reach
+// beyond a sharp edge of the trace: at 2theta = 20 degrees with Soller
+// collimators of 0.04 that moved the centroid towards high angles by 0.0007
+// degrees at EPSG = 0.007 and by 0.0075 degrees (an eighth of the line's
+// standard deviation) at EPSG = 0.02. Like the weight sum, the centroid is
+// held to the accuracy asked for.
+bool centroidheld(const FitData& data, double gsum, double moment, float epsg) {
+  if (!(data.spread > 0)) return true;
+  return gsum > 0 &&
+         std::fabs(moment / gsum - data.centroid) <= static_cast<double>(epsg) * data.spread;
+}
+
 }  // namespace
 
 FitEnd fitcomponents(const FitData& data, double deps, float kern, float epsg, int* rounds,
@@ -212,9 +227,13 @@ FitEnd fitcomponents(const FitData& data, double deps, float kern, float epsg, i
         nmax = ncomp();
         std::fill(tried.begin(), tried.end(), INT32_MAX);
       }
-      double gsum = 0;
-      for (int k = 0; k < ncomp(); ++k) gsum += par[3 * k];
-      if (E <= goal && 1 - epsg <= gsum && gsum <= 1 + epsg) {
+      double gsum = 0, moment = 0;
+      for (int k = 0; k < ncomp(); ++k) {
+        gsum += par[3 * k];
+        moment += static_cast<double>(par[3 * k]) * par[3 * k + 1];
+      }
+      if (E <= goal && 1 - epsg <= gsum && gsum <= 1 + epsg &&
+          centroidheld(data, gsum, moment, epsg)) {
         end = FitEnd::converged;
         break;
       }

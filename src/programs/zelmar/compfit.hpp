@@ -21,7 +21,7 @@ struct Components {
 constexpr int kMostComponents = 30;
 
 enum class FitEnd {
-  converged,  // the residual and the weight sum meet the accuracy goal
+  converged,  // the residual, the weight sum and the centroid meet the accuracy goal
   finer,      // no further component helps: trace again with half the bin width
 };
 

@@ -117,6 +117,23 @@ void fitdata(const Trace& tr, double deps, float kern, FitData& out) {
   const auto k1 = static_cast<int64_t>(
       std::ceil(1.1 * static_cast<double>(h.kmax) - 0.1 * static_cast<double>(h.kmin)));
   const double scale = kPi / (static_cast<double>(tr.accepted) * deps);
+  // The moments of every bin, the thinly sampled tails included: the fit
+  // holds the centroid (compfit.cpp).
+  double n0 = 0, n1 = 0;
+  for (int64_t k = h.kmin; k <= h.kmax; ++k) {
+    n0 += h.at(k);
+    n1 += h.at(k) * static_cast<double>(k);
+  }
+  if (n0 > 0) {
+    const double mean = n1 / n0;
+    double n2 = 0;
+    for (int64_t k = h.kmin; k <= h.kmax; ++k) {
+      const double d = static_cast<double>(k) - mean;
+      n2 += h.at(k) * d * d;
+    }
+    out.centroid = deps * mean;
+    out.spread = deps * std::sqrt(n2 / n0);
+  }
   for (int64_t k = k0; k <= k1;) {
     const auto x = static_cast<float>(deps * static_cast<double>(k));
     const auto w =

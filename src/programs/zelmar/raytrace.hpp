@@ -289,11 +289,15 @@ void rawdump(const char* path, const Histogram& h, double deps);
 // The fit data: the histogram padded by a tenth of its range on each side,
 // sampled densely in the core and ever more thinly outside; positions in
 // radians of theta, values scaled to an area of pi, and weights that stand
-// for the bins each point represents.
+// for the bins each point represents. With them the centroid of the whole
+// histogram and its standard deviation (radians of theta; spread 0: not
+// known).
 struct FitData {
   std::vector<float> xi, yi, wi;
   double ymax = 0;
   double sumw2 = 0;
+  double centroid = 0;
+  double spread = 0;
   int m() const { return static_cast<int>(xi.size()); }
 };
 void fitdata(const Trace& tr, double deps, float kern, FitData& out);
