@@ -7,6 +7,7 @@
 // A refusal inside an atom adds message 261 with the atom number, and any
 // refusal or store error while phase i is read adds message 260 with i
 // before the outermost handler ends the run.
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,17 @@ Place place;
 // The message that names the place of a refusal.
 void nameplace() { crystal::nameplace(place.file.c_str(), place.end, place.item.c_str()); }
 
+// Whether an item can be a piece of a space-group symbol cut off by a blank
+// ("63/m", "n", "-3", "21/c"): letters, digits, "/", "-" and "_" only, no
+// statement and no call.
+bool symbolpart(const char* item) {
+  if (item[0] == 0) return false;
+  for (const char* p = item; *p != 0; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p)) == 0 && std::strchr("/-_", *p) == nullptr)
+      return false;
+  return true;
+}
+
 // The key of an item: its text before "=".
 std::string itemkey(const char* item) {
   const char* eq = std::strchr(item, '=');
@@ -196,6 +208,21 @@ struct PhaseReader {
     return true;
   }
 
+  // A HermannMauguin= symbol written with blanks ("P 63/m", "P n m a"): the
+  // blank ends the item, and the rest of the symbol would be executed as a
+  // definition of its own, which fails with the store's words. Its parts on
+  // the line are read and the symbol is refused, named whole.
+  [[noreturn]] void splitsymbol(const std::string& first) {
+    const Place at = place;
+    std::string parts = item, whole = first + item;
+    while (next() && newline == 0 && symbolpart(item) && !atomitem(item)) {
+      parts += std::string(" ") + item;
+      whole += item;
+    }
+    place = at;
+    refuse<-96>(first.c_str(), parts.c_str(), whole.c_str());
+  }
+
   // The place of a header key for a check made after the header: its item,
   // or the file alone when the header has no such key.
   void placeof(const char* key) {
@@ -209,12 +236,18 @@ struct PhaseReader {
 
   void header() {
     PhaseRecord* phase = hs.phase;
+    const char* symbolkey = "HermannMauguin=";
+    std::string symbol;  // the symbol of a HermannMauguin= item just read, else empty
     while (next()) {
       if (std::strlen(item) > 2 && atomitem(item)) {
         if (backbuffer != nullptr) internal_error("backbuffer not twice usable", kModule, __LINE__);
         backbuffer = owned(item);
         break;
       }
+      if (!symbol.empty() && newline == 0 && symbolpart(item)) splitsymbol(symbol);
+      symbol = std::strncmp(item, symbolkey, std::strlen(symbolkey)) == 0
+                   ? std::string(item + std::strlen(symbolkey))
+                   : std::string();
       bool keyword = !grammaritem(item) && headerkeyword(hs, item);
       storeitem(&phase->params, &phase->nparams, last, item, keyword);
       const std::string key = itemkey(item);
@@ -291,7 +324,11 @@ struct PhaseReader {
     place = Place{file, -1, ""};
     setphasefile(number, file);
     bufferfile = openread(file, key().c_str());
-    if (bufferfile == nullptr) refuse<-227>();
+    if (bufferfile == nullptr) {
+      message<-227>();
+      wherefilesare(file);
+      passon();
+    }
     PhaseRecord* phase = newphase(number, goalzahl);
     goalzahl += 6;
     appendphase(phase);
