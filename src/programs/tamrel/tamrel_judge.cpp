@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -119,9 +120,9 @@ std::string recordname(const numeric::QminParam& q) {
 
 }  // namespace
 
-std::vector<double> userstart() {
-  std::vector<double> values;
-  eachuserparameter([&](const ParamRecord& p) { values.push_back(p.value); });
+std::vector<UserStart> userstart() {
+  std::vector<UserStart> values;
+  eachuserparameter([&](const ParamRecord& p) { values.push_back({&p.value, p.value}); });
   return values;
 }
 
@@ -159,7 +160,7 @@ double startrwp() {
   return 100.0 * std::sqrt(nonnegativefit(r0, cols) / sumwI2);
 }
 
-void judgefit(const std::vector<double>& start) {
+void judgefit(const std::vector<UserStart>& start) {
   if (m == 0) return;
   const FinalModel& fm = finalmodel;
   // Parameters the fit does not depend on: the list shows them as UNDEF.
@@ -173,20 +174,37 @@ void judgefit(const std::vector<double>& start) {
       if (name == "peakintensity" || name == "background") continue;
       message<434>(recordname(q).c_str());
     }
+  if (!(fm.sumwI2 > 0)) return;
   // A fit far above its counting statistics: the figures of the list file.
   // Not in the derivative mode: there both are figures of the smoothed
   // derivatives, whose model errors the differences amplify.
-  if (ddmrange == nullptr && m > rqmin && fm.sumwI2 > 0) {
-    const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
+  const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
+  if (ddmrange == nullptr && m > rqmin) {
     const double Rexp = 100.0 * std::sqrt((m - rqmin) / fm.sumwI2);
-    if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) message<435>(Rwp, Rwp / Rexp, Rexp);
+    if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) {
+      message<435>(Rwp, Rwp / Rexp, Rexp);
+      std::fflush(stdout);
+      return;
+    }
   }
-  // A fit that never left its start: every parameter the user started
-  // exactly where it began (the scales and the background, which start at
-  // 0, always move). A run asked for no iteration (ITMAX=0) is left alone.
-  const std::vector<double> now = userstart();
-  if (!now.empty() && now == start && runstate.itmax != 0 && fm.sumwI2 > 0)
-    message<436>(static_cast<int>(now.size()), 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2));
+  // A fit that never left its start: no parameter the user started moved
+  // by more than a hundredth of its error (the scales and the background,
+  // which start at 0, always move). A parameter the fit does not depend on
+  // has no error, and its moves mean nothing; one at a bound has error 0
+  // and moved when it left its start. A run asked for no iteration
+  // (ITMAX=0) is left alone.
+  if (start.empty() || runstate.itmax == 0) return;
+  for (const UserStart& u : start) {
+    const double moved = std::fabs(*u.value - u.start);
+    if (moved == 0) continue;
+    int k = 0;
+    while (k < rqmin && qminparam[k].value != u.value) ++k;
+    if (k == rqmin || fm.marks.empty()) return;
+    const uint8_t mark = fm.marks[static_cast<size_t>(k)];
+    if (mark == MARK_INSENSITIVE) continue;
+    if (mark == MARK_ATBOUND || !fm.covariance || !(moved <= 0.01 * fm.sigma(k))) return;
+  }
+  message<436>(static_cast<int>(start.size()), Rwp);
   std::fflush(stdout);
 }
 

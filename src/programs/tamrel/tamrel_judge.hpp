@@ -10,9 +10,15 @@
 
 namespace tamrel {
 
-// The values of the parameters the user gave (global PARAM[k], and PARAM=
-// of the structure files), in a fixed order, before the refinement.
-std::vector<double> userstart();
+// A parameter the user gave a start value (global PARAM[k], PARAM= of a
+// structure file): where its value lives, and that start value.
+struct UserStart {
+  const double* value;
+  double start;
+};
+
+// The parameters the user gave, with their values before the refinement.
+std::vector<UserStart> userstart();
 
 // The Rwp (per cent) of the start model of stage 0, whose scales and
 // background coefficients all start at 0: the structures as they start, each
@@ -24,10 +30,12 @@ std::vector<double> userstart();
 double startrwp();
 
 // The warnings after the final model of the refined pattern: every refined
-// parameter whose derivative is zero at every point (434), a fit that ends
-// with Rwp many times Rexp (435; not in the derivative mode), and one whose
-// parameters all kept their start values (436; start as userstart gave it).
-void judgefit(const std::vector<double>& start);
+// parameter whose derivative is zero at every point (434), and then one
+// warning on the fit as a whole: it ends with Rwp many times Rexp (435; not
+// in the derivative mode), or else no parameter moved from its start (436;
+// start as userstart gave it): none by more than a hundredth of its error,
+// a parameter the fit does not depend on counting as unmoved.
+void judgefit(const std::vector<UserStart>& start);
 
 // Rwp is beyond this many times Rexp: the fit is judged to end far above its
 // counting statistics.

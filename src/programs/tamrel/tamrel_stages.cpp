@@ -810,7 +810,7 @@ void refine() {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
-  const std::vector<double> start = userstart();
+  const std::vector<UserStart> start = userstart();
   stages();
   savestartvalues();
   computefinal();
