@@ -94,10 +94,15 @@ void wherefilesare(const char* path) {
   std::string cwd(4096, '\0');
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return;
   cwd.resize(std::strlen(cwd.c_str()));
-  // The folder of the control file, when it was named with one.
+  // The folder of the control file, when it was named with one (SAVEFILE
+  // lies below the run's keys: looked for down the whole chain).
   std::string control(8008, '\0');
   std::string folder;
-  if (dataerr_try([&] { GetStrVar("SAVEFILE", 8000, control.data()); })) {
+  const int mode = getrekart();
+  setrekart(2);
+  const bool named = dataerr_try([&] { GetStrVar("SAVEFILE", 8000, control.data()); });
+  setrekart(mode);
+  if (named) {
     control.resize(std::strlen(control.c_str()));
     const size_t slash = control.rfind('/');
     if (slash != std::string::npos) folder = control.substr(0, slash == 0 ? 1 : slash);
