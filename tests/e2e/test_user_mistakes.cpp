@@ -282,6 +282,27 @@ TEST(UserMistakes, EachFaultIsNamedByOneMessage) {
        1,
        {message(-96, "F", "d -3 m", "Fd-3m"), message(260, 1)},
        "run.lst"},
+      {"a keyword value of the structure file that is no number",
+       "tamrel",
+       refinement({"STRUC[1]=keyword"}),
+       {},
+       1,
+       {message(-208, "RP=abc", "undefined variable: abc"), message(260, 1)},
+       "run.lst"},
+      {"a phase setting of the control file that is no number",
+       "tamrel",
+       refinement({"RP=abc"}),
+       {},
+       105,
+       {message(-105, "RP", "abc", "undefined variable: abc")},
+       "run.lst"},
+      {"a global parameter whose bound is no number",
+       "tamrel",
+       refinement({"PARAM[1]=EPS1=0_lowest"}),
+       {},
+       105,
+       {message(-105, "PARAM[1]", "EPS1=0_lowest", "undefined variable: lowest")},
+       "run.lst"},
       {"a definition of the structure file that cannot be executed",
        "tamrel",
        refinement({"STRUC[1]=definition"}),
@@ -298,6 +319,9 @@ TEST(UserMistakes, EachFaultIsNamedByOneMessage) {
           "A=5.431 C=5.431 B1=0.001 B2=0.000001\nE=Si Wyckoff=a TDS=0.5\n");
     p.put("tables.str",
           "PHASE=Si HermannMauguin=F d -3 m UNIT=ANGSTROEM GEWICHT=SPHAR0\n"
+          "A=5.431 B1=0.001 B2=0.000001\nE=Si Wyckoff=a TDS=0.5\n");
+    p.put("keyword.str",
+          "PHASE=Si SpacegroupNo=227 UNIT=ANGSTROEM GEWICHT=SPHAR0 RP=abc\n"
           "A=5.431 B1=0.001 B2=0.000001\nE=Si Wyckoff=a TDS=0.5\n");
     p.put("definition.str",
           "PHASE=Si SpacegroupNo=227 UNIT=ANGSTROEM GEWICHT=SPHAR0\n"

@@ -13,6 +13,7 @@
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
+#include "core/keycheck.hpp"
 #include "core/velmora.hpp"
 #include "tamrel.hpp"
 
@@ -98,9 +99,20 @@ void readglobals() {
     records.push_back(r);
   }
   globalgoals = static_cast<int>(records.size());
+  int k = 0;
   for (const std::string& text : indexed("PARAM")) {
     ParamRecord r{};
-    GrammarError e = parseparam(text.c_str(), &r);
+    GrammarError e{};
+    // The start value is evaluated now, and so are the bounds (again at each
+    // stage): a formula that fails ends the run with the formula language's
+    // reason, before anything is refined.
+    const std::string key = keyname("PARAM", 1, &++k);
+    if (!dataerr_try([&] {
+          e = parseparam(text.c_str(), &r);
+          if (e.number == 0 && r.mintext != nullptr) Wert(r.mintext);
+          if (e.number == 0 && r.maxtext != nullptr) Wert(r.maxtext);
+        }))
+      fatal<-105>(key, text, storereasons());
     if (e.number != 0) refused(e);
     records.push_back(r);
   }

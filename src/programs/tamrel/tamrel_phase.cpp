@@ -18,6 +18,7 @@
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
+#include "core/keycheck.hpp"
 #include "core/nspawn.hpp"
 #include "core/string.hpp"
 #include "core/velmora.hpp"
@@ -33,10 +34,6 @@ using namespace model;
 using namespace crystal;
 
 namespace {
-
-bool exists(const char* name) {
-  return dataerr_try([&] { GetStrVar(name, INT_MAX, nullptr); });
-}
 
 char* owned(const char* text) {
   char* copy = strdup(text);
@@ -86,27 +83,20 @@ bool grammaritem(const char* item) {
          std::strncmp(item, "GOAL:", 5) == 0;
 }
 
-// The control file's defaults of a phase, each read only when its key exists.
+// The control file's defaults of a phase, each read only when its key exists;
+// a key that is no number ends the run with its text and the reason.
 void phasedefaults(HeaderState& hs) {
   PhaseRecord* phase = hs.phase;
-  if (exists("ANISOLIMIT")) {
-    hs.anisolimit = GetVar("ANISOLIMIT");
-    hs.anisolimitgiven = true;
-  }
-  if (exists("ANISO4LIMIT")) {
-    hs.aniso4limit = GetVar("ANISO4LIMIT");
-    hs.aniso4limitgiven = true;
-  }
+  if (optnumber("ANISOLIMIT", &hs.anisolimit)) hs.anisolimitgiven = true;
+  if (optnumber("ANISO4LIMIT", &hs.aniso4limit)) hs.aniso4limitgiven = true;
   for (int order = 2; order <= 10; order += 2) {
     std::string key = "LIMIT" + std::to_string(order);
-    if (!exists(key.c_str())) continue;
     SpharView view = spharview(phase, order);
-    *view.limit = GetVar(key.c_str());
-    *view.limitgiven = 1;
+    if (optnumber(key.c_str(), view.limit)) *view.limitgiven = 1;
   }
-  if (exists("BondLevel")) phase->bondlevel = GetIntVar("BondLevel");
-  if (exists("Theory")) phase->theory = GetVar("Theory");
-  if (exists("RP")) phase->RP = GetIntVar("RP");
+  optint("BondLevel", &phase->bondlevel);
+  optnumber("Theory", &phase->theory);
+  optint("RP", &phase->RP);
 }
 
 // The default phase name: the file name behind its last "/" up to its first
@@ -167,6 +157,15 @@ bool symbolpart(const char* item) {
     if (std::isalnum(static_cast<unsigned char>(*p)) == 0 && std::strchr("/-_", *p) == nullptr)
       return false;
   return true;
+}
+
+// A keyword value of the structure file (RP=abc) that failed as a formula:
+// the item with the formula language's reason, in place of the store's
+// records; a refusal that printed its message leaves none.
+void failedvalue() {
+  if (!ifErr()) return;
+  message<-208>(place.item.c_str(), storereasons().c_str());
+  std::fflush(stdout);
 }
 
 // The key of an item: its text before "=".
@@ -313,6 +312,7 @@ struct PhaseReader {
       if (atom != nullptr && atom->wyckoffname[0] == 0) nowyckoff();
     });
     if (!read) {
+      failedvalue();
       message<261>(atom != nullptr ? atom->number : 0);
       passon();
     }
@@ -367,6 +367,7 @@ void readphases() {
     }
   });
   if (!read) {
+    failedvalue();
     message<260>(i);
     // A name too long for the reader fails before there is a file to name.
     if (!place.file.empty()) nameplace();
