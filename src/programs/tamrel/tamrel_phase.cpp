@@ -159,13 +159,19 @@ bool symbolpart(const char* item) {
   return true;
 }
 
-// A keyword value of the structure file (RP=abc) that failed as a formula:
-// the item with the formula language's reason, in place of the store's
-// records; a refusal that printed its message leaves none.
-void failedvalue() {
-  if (!ifErr()) return;
-  message<-208>(place.item.c_str(), storereasons().c_str());
-  std::fflush(stdout);
+// Applies the keywords of an item (a header's or an atom's): a keyword value
+// that fails as a formula (RP=abc) is named with the item and the formula
+// language's reason, in place of the store's records; a refusal has printed
+// its message already. Either passes the failure on.
+template <class F>
+bool keywordsof(const char* item, F&& apply) {
+  bool keyword = false;
+  if (dataerr_try([&] { keyword = apply(); })) return keyword;
+  if (ifErr()) {
+    message<-208>(item, storereasons().c_str());
+    std::fflush(stdout);
+  }
+  passon();
 }
 
 // The key of an item: its text before "=".
@@ -247,7 +253,8 @@ struct PhaseReader {
       symbol = std::strncmp(item, symbolkey, std::strlen(symbolkey)) == 0
                    ? std::string(item + std::strlen(symbolkey))
                    : std::string();
-      bool keyword = !grammaritem(item) && headerkeyword(hs, item);
+      bool keyword =
+          !grammaritem(item) && keywordsof(item, [&] { return headerkeyword(hs, item); });
       storeitem(&phase->params, &phase->nparams, last, item, keyword);
       const std::string key = itemkey(item);
       keyplaces[key] = place;
@@ -296,7 +303,8 @@ struct PhaseReader {
         if (!atomitem(item)) {
           // The header hands over at an atom item: the first item here is one.
           if (atom == nullptr) internal_error("no atom before its items", kModule, __LINE__);
-          bool keyword = !grammaritem(item) && atomkeyword(phase, atom, item);
+          bool keyword = !grammaritem(item) &&
+                         keywordsof(item, [&] { return atomkeyword(phase, atom, item); });
           storeitem(&atom->params, &atom->nparams, last, item, keyword);
           continue;
         }
@@ -312,7 +320,6 @@ struct PhaseReader {
       if (atom != nullptr && atom->wyckoffname[0] == 0) nowyckoff();
     });
     if (!read) {
-      failedvalue();
       message<261>(atom != nullptr ? atom->number : 0);
       passon();
     }
@@ -367,7 +374,6 @@ void readphases() {
     }
   });
   if (!read) {
-    failedvalue();
     message<260>(i);
     // A name too long for the reader fails before there is a file to name.
     if (!place.file.empty()) nameplace();
