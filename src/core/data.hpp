@@ -50,6 +50,8 @@ struct DataVar {
   char* name;               // a letter followed by letters and digits
   int32_t nidx;             // 0 scalar; k array element with k indices; function: count rule
                             // (n > 0 exactly n arguments, -n at least n)
+  uint8_t wasread;          // a read by name found the entry (set once, by any thread)
+  uint8_t watched;          // WatchReads marked it: EachUnreadKey reports it while unread
   int32_t* idx;             // index values of an array element, else null
   DataVar* next;            // next entry of the same hash bucket
   char* text;               // formula or plain text; null for a number or a C function
@@ -254,6 +256,16 @@ void GetList(FILE* stream, int maxlen, char* buf);
 void GetData(FILE* stream, const char* name);
 // Writes the top scope in the control-file format (by serial, with comments).
 void save(FILE* stream);
+// Marks every entry of the top scope as watched: EachUnreadKey reports
+// those that no read by name (GetVar, GetStrVar, a name in a formula, a
+// function call, ...) finds from then on or found before. An entry replaced
+// by a commit from a scope above is no longer watched.
+void WatchReads();
+// Calls fn for every watched entry of the top scope that no read found, in
+// the order of the entries (their serials): its name and indices (nidx 0 for
+// a variable). Function entries are passed over.
+void EachUnreadKey(void (*fn)(const char* name, int nidx, const int32_t* idx, void* arg),
+                   void* arg);
 // Writes every scope from the top down, each after "*** Level starts".
 void dump(FILE* stream);
 // Reads a control file into the top scope; a bad line stops it with

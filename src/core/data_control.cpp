@@ -1,5 +1,8 @@
 // The control-file format: save, dump and restore of scopes, with the heap
 // sort that orders entries by serial.
+#include <algorithm>
+#include <vector>
+
 #include "core/data_internal.hpp"
 #include "core/velmora.hpp"
 
@@ -102,6 +105,32 @@ void dump(FILE* stream) {
     savescope(stream, s, true);
   }
   pc.finish(5046);
+}
+
+void WatchReads() {
+  PublicCall pc;
+  if (DATAlist* s = pc.c->top; s != nullptr)
+    for (int b = 0; b < DATA_BUCKETS; ++b)
+      for (DataVar* v = s->bucket[b]; v != nullptr; v = v->next) v->watched = 1;
+  pc.finish(__LINE__);
+}
+
+void EachUnreadKey(void (*fn)(const char* name, int nidx, const int32_t* idx, void* arg),
+                   void* arg) {
+  PublicCall pc;
+  std::vector<DataVar*> list;
+  if (DATAlist* s = pc.c->top; s != nullptr)
+    for (int b = 0; b < DATA_BUCKETS; ++b)
+      for (DataVar* v = s->bucket[b]; v != nullptr; v = v->next) {
+        const bool function = v->idx == nullptr && v->nidx != 0;
+        if (v->watched != 0 && !function &&
+            std::atomic_ref<uint8_t>(v->wasread).load(std::memory_order_relaxed) == 0)
+          list.push_back(v);
+      }
+  std::sort(list.begin(), list.end(),
+            [](const DataVar* a, const DataVar* b) { return a->serial < b->serial; });
+  for (const DataVar* v : list) fn(v->name, v->idx != nullptr ? v->nidx : 0, v->idx, arg);
+  pc.finish(__LINE__);
 }
 
 void restore(FILE* stream) {

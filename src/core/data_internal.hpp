@@ -608,6 +608,15 @@ inline bool searchdeeper(const DataContext* c) {
 
 inline bool ruleaccepts(int rule, int n) { return rule > 0 ? n == rule : n >= -rule; }
 
+// An entry a read by name found: remembered once (the workers of the
+// threaded phase read the shared entries side by side, so the flag is
+// written atomically, and only while it is still clear).
+inline DataVar* noteread(DataVar* v) {
+  std::atomic_ref<uint8_t> flag(v->wasread);
+  if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
+  return v;
+}
+
 // Read lookups (guard levels apply, lookup mode decides the depth).
 // A valid name whose bucket is known.
 // The thread slot is taken for the callers' symmetry: the guard is the context's.
@@ -615,7 +624,8 @@ inline DataVar* SuchAt(DataContext* c, int /*slot*/, const char* name, int nlen,
   const bool deeper = searchdeeper(c);
   for (DATAlist* s = c->top; s != nullptr; s = s->next) {
     for (DataVar* v = s->bucket[b]; v != nullptr; v = v->next)
-      if (v->nidx == 0 && v->idx == nullptr && nameeq(v, name, nlen) && visible(c, v)) return v;
+      if (v->nidx == 0 && v->idx == nullptr && nameeq(v, name, nlen) && visible(c, v))
+        return noteread(v);
     if (!deeper) break;
   }
   return nullptr;
@@ -634,7 +644,7 @@ inline DataVar* SuchIndex(DataContext* c, int /*slot*/, const char* name, int nl
     for (DataVar* v = s->bucket[b]; v != nullptr; v = v->next)
       if (v->idx != nullptr && v->nidx == nidx && nameeq(v, name, nlen) &&
           std::memcmp(v->idx, idx, sizeof(int) * static_cast<size_t>(nidx)) == 0 && visible(c, v))
-        return v;
+        return noteread(v);
     if (!searchdeeper(c)) break;
   }
   return nullptr;
@@ -646,7 +656,7 @@ inline DataVar* SuchFktAt(DataContext* c, int /*slot*/, const char* name, int nl
     for (DataVar* v = s->bucket[b]; v != nullptr; v = v->next)
       if (v->idx == nullptr && v->nidx != 0 && ruleaccepts(v->nidx, nargs) &&
           nameeq(v, name, nlen) && visible(c, v))
-        return v;
+        return noteread(v);
     if (!searchdeeper(c)) break;
   }
   return nullptr;
@@ -671,7 +681,7 @@ inline DataVar* searchnoting(DataContext* c, uint32_t b, Match match, bool* hidd
   for (DATAlist* s = c->top; s != nullptr; s = s->next) {
     for (DataVar* v = s->bucket[b]; v != nullptr; v = v->next)
       if (match(v)) {
-        if (visible(c, v)) return v;
+        if (visible(c, v)) return noteread(v);
         *hidden = true;
       }
     if (!deeper) break;

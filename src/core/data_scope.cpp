@@ -154,6 +154,8 @@ void releasevar(DataContext* c, DataVar* v) { releasevarinline(c, v); }
   }
   inl[n] = 0;
   v->name = inl;
+  v->wasread = 0;
+  v->watched = 0;
   return v;
 }
 

@@ -21,6 +21,7 @@
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/suitekeys.hpp"
 #include "core/velmora.hpp"
 
 namespace core {
@@ -59,6 +60,7 @@ bool savecontrolfile(const char* name) {
 
 void epilog() {
   setrekart(2);
+  unknownkeynotes();
   static char name[8008];
   static char savekey[80];
   if (!dataerr_try([] { GetStrVar("SAVEFILE", 7996, name); })) name[0] = 0;

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <stdio_ext.h>
 
+#include "core/data.hpp"
 #include "core/message.hpp"
 #include "core/runfiles.hpp"
 
@@ -85,6 +88,35 @@ FILE* openread(const char* path, const char* key, bool binary) {
 FILE* openquiet(const char* path, bool binary) {
   const char* kind = nullptr;
   return openregular(path, binary, &kind);
+}
+
+void wherefilesare(const char* path) {
+  if (path == nullptr || path[0] == 0 || path[0] == '/') return;
+  struct stat st;
+  if (stat(path, &st) == 0 || errno != ENOENT) return;
+  std::string cwd(4096, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return;
+  cwd.resize(std::strlen(cwd.c_str()));
+  // The folder of the control file, when it was named with one (SAVEFILE
+  // lies below the run's keys: looked for down the whole chain).
+  std::string control(8008, '\0');
+  std::string folder;
+  const int mode = getrekart();
+  setrekart(2);
+  const bool named = dataerr_try([&] { GetStrVar("SAVEFILE", 8000, control.data()); });
+  setrekart(mode);
+  if (named) {
+    control.resize(std::strlen(control.c_str()));
+    const size_t slash = control.rfind('/');
+    if (slash != std::string::npos) folder = control.substr(0, slash == 0 ? 1 : slash);
+  }
+  if (!folder.empty() && folder != "." && stat((folder + "/" + path).c_str(), &st) == 0) {
+    message<438>(path, cwd.c_str(), folder.c_str(), folder.c_str(),
+                 control.substr(control.rfind('/') + 1).c_str(), folder.c_str());
+  } else {
+    message<439>(cwd.c_str());
+  }
+  std::fflush(stdout);
 }
 
 void checkread(FILE* f, const char* path, const char* key) {

@@ -28,6 +28,13 @@ FILE* openread(const char* path, const char* key, bool binary = false);
 // The same without a message: for the files a caller reports itself.
 FILE* openquiet(const char* path, bool binary = false);
 
+// After the message that a named input cannot be opened: when path is a
+// relative name that does not exist, a note that names of files are taken
+// from the current directory (message 439, with CHDIR), or, when the file
+// lies beside the control file in another folder, that it is there and how
+// to run from there (438). Nothing for an absolute name or one that exists.
+void wherefilesare(const char* path);
+
 // Ends the run with message -115 when reading f (the file path, named by
 // key) failed before its end: a reader that stops at a read error must not
 // take what it got so far for the whole file.

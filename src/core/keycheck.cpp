@@ -52,16 +52,38 @@ bool keytext(const char* name, int nidx, const int* idx, std::string* text) {
 
 }  // namespace
 
+std::string storereasons() {
+  // Newest first on the stack: the read of the key, then the formula around
+  // the fault, down to the fault itself. The fault is the oldest record that
+  // is more than a wrapper of the ones below it.
+  static const char* const wrappers[] = {"wrong expression",
+                                         "wrong function call or invalid parameter",
+                                         "variable can't be evaluated",
+                                         "array element can't be evaluated",
+                                         "error in user funktion",
+                                         "error in C function"};
+  std::string fault, oldest;
+  while (ifErr()) {
+    const std::string object = GetErr(0) != nullptr ? GetErr(0) : "";
+    const std::string what = GetErr(1) != nullptr ? GetErr(1) : "";
+    NextErr();
+    const std::string text = object.empty() ? what : what + ": " + object;
+    oldest = text;
+    bool wrapper = false;
+    for (const char* w : wrappers) wrapper = wrapper || what == w;
+    if (!wrapper) fault = text;
+  }
+  return fault.empty() ? oldest : fault;
+}
+
 bool optnumber(const char* name, int nidx, const int* idx, double* v) {
   double value = 0;
   std::string reason;
   const bool ok =
       dataerr_try([&] { value = nidx > 0 ? GetIndexVar(name, nidx, idx) : GetVar(name); });
   if (!ok) {
-    // The store's reason before the next call drops it.
-    const char* object = GetErr(0);
-    const char* what = GetErr(1);
-    if (object != nullptr && what != nullptr) reason = std::string(object) + ": " + what;
+    // The store's reasons before the next call drops them.
+    reason = storereasons();
     std::string text;
     if (!keytext(name, nidx, idx, &text)) return false;
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);

@@ -18,6 +18,12 @@ namespace core {
 // "VAL[2,1]".
 std::string keyname(const char* name, int nidx = 0, const int* idx = nullptr);
 
+// The fault of a failed store call in the formula language's own words,
+// "wrong argument sqrt: -1" or "undefined variable: x", from the pending
+// error records (the oldest that is more than a wrapper of the ones below
+// it), which are dropped.
+std::string storereasons();
+
 // Reads an optional numeric key (array element when nidx > 0): false when it
 // is not defined, v then unchanged. A key that is defined but cannot be
 // evaluated to a number ends the run with message -105 (its text and the

@@ -23,6 +23,7 @@
 #include "core/nspawn.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 
 namespace core {
@@ -108,7 +109,17 @@ void installationdirectory() {
   if (dataerr_try([] { GetStrVar("KALVO", 8000, kalvo); })) return;
   const char* env = std::getenv("KALVO");
   if (env == nullptr) {
-    std::printf("*** undefined environment KALVO\n");
+    // Without the installation directory there is no catalogue: the
+    // message is the program's own text.
+    const std::string share = installedfolder("kalvo");
+    std::printf(
+        "*** undefined environment KALVO: set it to a writable copy of the installation "
+        "data%s%s,\n    e.g. cp -r %s ~/kalvo-install; export KALVO=~/kalvo-install\n"
+        "    (or give KALVO=<folder> on the command line; see the README, \"Installing\")\n",
+        share.empty() ? " (<prefix>/share/kalvo after make install, or data/ of the source tree)"
+                      : " (installed in ",
+        share.empty() ? "" : (share + ")").c_str(),
+        share.empty() ? "<prefix>/share/kalvo" : share.c_str());
     fatal_exit(200);
   }
   if (std::strlen(env) > 8000) internal_error("environment KALVO string overflow", kModule, 69);
@@ -235,6 +246,9 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   DelVar("KALVO");
   DelVar("NICE");
   freeDATAlist();
+  // The keys of the control file and the command line: the end routine
+  // names those that neither a program of the suite nor a formula read.
+  WatchReads();
 }
 
 void prolog_reduced(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/data.hpp"
+#include "core/keycheck.hpp"
 #include "core/message.hpp"
 #include "core/velmora.hpp"
 #include "crystal/aniso.hpp"
@@ -70,7 +71,9 @@ void evaluateergibt(const char* text) {
     ok = dataerr_try([&] { Wert(text); });
   }
   if (ok) return;
-  message<-208>(text);
+  // The message carries the formula language's reason; the store's records
+  // are not printed after it.
+  message<-208>(text, storereasons());
   std::fflush(stdout);
   dataerr_jmp();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace model {
 
@@ -36,7 +37,16 @@ extern int32_t zelmarry;
 
 // Loads the instrument description of that name (the extension is replaced);
 // a second call frees the first load. Fatal conditions end the process.
-void ger1(const char* name);
+// False when the name gives no instrument profile at all: neither the file
+// nor the table can be opened, and the key LINTOR is defined but does not
+// read as the width of a single component either (fault, when given,
+// receives the formula language's reason); nothing is printed then, and the
+// caller names the fault. Without the file but with a usable width (or
+// without the key: a sharp line), warning 120 says so.
+bool ger1(const char* name, std::string* fault = nullptr);
+// The instrument-profile file ger1 opens for that name: its extension
+// replaced by "ger".
+std::string gerfile(const char* name);
 // Fills n, g, e, q at the Bragg angle whose sine is s (0 < s < 1).
 void ger(double s);
 

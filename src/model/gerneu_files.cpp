@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/data.hpp"
@@ -410,7 +411,39 @@ void ger2() {
   zelmarry = 0;
 }
 
-void ger1(const char* name) {
+namespace {
+
+// Whether the key LINTOR, when it is defined, reads as the width of a single
+// component, a formula in THETA and zweiTheta (tried at 2theta = 60
+// degrees); why, when it does not, receives the formula language's reason.
+// Without the key the line is sharp (width 0).
+bool gerwidth(std::string* why) {
+  const int mode = getrekart();
+  setrekart(2);
+  newDATAlist();
+  SetVar("THETA", 30);
+  SetVar("zweiTheta", 60);
+  double width = 0;
+  const bool ok = !dataerr_try([] { GetStrVar("LINTOR", 1 << 24, nullptr); }) ||
+                  dataerr_try([&] { width = GetVar("LINTOR"); });
+  if (!ok && why != nullptr) *why = storereasons();
+  ClearErr();
+  DelAll();
+  freeDATAlist();
+  setrekart(mode);
+  return ok;
+}
+
+}  // namespace
+
+std::string gerfile(const char* name) {
+  std::vector<char> path(std::strlen(name) + 8);
+  std::memcpy(path.data(), name, std::strlen(name) + 1);
+  makeextension(path.data(), "ger", 1);
+  return path.data();
+}
+
+bool ger1(const char* name, std::string* fault) {
   ger2();
   int mode = getrekart();
   setrekart(2);
@@ -457,11 +490,15 @@ void ger1(const char* name) {
   std::snprintf(gerfilename, sizeof gerfilename, "%s", gname);
   FILE* f = openread(gname, "LINTOR");
   if (f == nullptr) {
-    message<120>(gname);
     setrekart(mode);
     dropscopes(depth);
     warnung1 = warnung2 = 0;
-    return;
+    // Without the file and a table LINTOR is the width of one component: a
+    // name that is no such formula either (a profile file that is not
+    // there, misspelt or in another folder) names no instrument profile.
+    if (geqfirst == nullptr && !gerwidth(fault)) return false;
+    message<120>(gname);
+    return true;
   }
   runinput("LINTOR", gname);
   int line = 0;
@@ -482,6 +519,7 @@ void ger1(const char* name) {
   std::fclose(f);
   setrekart(mode);
   warnung1 = warnung2 = 0;
+  return true;
 }
 
 const ProfileRecord* gerrecords() { return perst; }

@@ -857,17 +857,21 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
     // GSAS banks and text columns name no wavelength: without a radiation
     // key it must come from LAMBDA (a missing key is the caller's error).
     if ((kind == GSA || kind == COLUMNS) && noradiationkey()) {
-      // Without LAMBDA the read below ends the run with the store's error:
-      // first say why the key is needed, and when the file is not there
-      // either, that too.
+      // Without LAMBDA the run ends at the caller's frame: first say why the
+      // key is needed, and when the file is not there either, that too. The
+      // messages say it all: the store's record of the missing key is
+      // dropped, and the jump carries none.
       if (!dataerr_try([] { GetStrVar("LAMBDA", INT_MAX, nullptr); })) {
         message<370>(fileno, path);
         FILE* probe = openquiet(path);
-        if (probe == nullptr)
+        if (probe == nullptr) {
           message<371>(fileno, path);
-        else
+          wherefilesare(path);
+        } else
           std::fclose(probe);
         std::fflush(stdout);
+        ClearErr();
+        dataerr_jmp();
       }
       GetStrVar("LAMBDA", lamlen, lambda);
       setxray(true);
@@ -877,6 +881,7 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
     File file(openread(path, key.c_str(), kind == RAW || kind == RD));
     if (file.f == nullptr) {
       message<35>(path);
+      wherefilesare(path);
       inputfailed(35);
       continue;
     }

@@ -31,6 +31,55 @@ void inspecttop(F&& fn) {
   popDATAlist(s);
 }
 
+// The keys a run never read: the names of the watched entries that no read
+// by name found, in the order of the entries.
+std::vector<std::string> unread() {
+  std::vector<std::string> names;
+  EachUnreadKey(
+      [](const char* name, int nidx, const int32_t* idx, void* arg) {
+        std::string key = name;
+        for (int k = 0; k < nidx; ++k) key += (k == 0 ? "[" : ",") + std::to_string(idx[k]);
+        if (nidx > 0) key += "]";
+        static_cast<std::vector<std::string>*>(arg)->push_back(key);
+      },
+      &names);
+  return names;
+}
+
+// Every kind of read by name marks the entry it finds: the store's calls, a
+// scanned formula, the names of a stored formula (read through its parsed
+// form, twice, the second time from the remembered lookup), an array
+// element (not its neighbour), a name in a function's body, and a read that
+// fails on the entry's text. Writes, a save and entries made after the
+// watch read nothing and report nothing; function entries are not keys.
+TEST_F(Store, EveryReadByNameMarksTheEntryItFinds) {
+  for (const char* statement : {"plain==1", "text=abc", "elem[1]==1", "elem[2]==2", "scanned==1",
+                                "inner==2", "outer=inner*2", "body==3", "f(1):#1*body", "broken=1+",
+                                "written==1", "untouched==1", "saved=x"})
+    ASSERT_EQ(ergibt(statement), 1) << statement;
+  WatchReads();
+  EXPECT_EQ(unread(),
+            (std::vector<std::string>{"plain", "text", "elem[1]", "elem[2]", "scanned", "inner",
+                                      "outer", "body", "broken", "written", "untouched", "saved"}));
+  char buf[16];
+  const int one = 1;
+  EXPECT_EQ(GetVar("plain"), 1.0);
+  GetStrVar("text", 15, buf);
+  EXPECT_EQ(GetIndexVar("elem", 1, &one), 1.0);
+  EXPECT_EQ(Wert("scanned+1"), 2.0);
+  EXPECT_EQ(GetVar("outer"), 4.0);
+  EXPECT_EQ(GetVar("outer"), 4.0);
+  EXPECT_EQ(Wert("f(2)"), 6.0);
+  EXPECT_FALSE(dataerr_try([] { GetVar("broken"); }));
+  ClearErr();
+  SetVar("written", 5);
+  SetVar("later", 1);
+  FILE* f = std::tmpfile();
+  save(f);
+  std::fclose(f);
+  EXPECT_EQ(unread(), (std::vector<std::string>{"elem[2]", "written", "untouched", "saved"}));
+}
+
 TEST_F(Store, CommitReplacesInPlaceAndAppendsNewKeysInBucketOrder) {
   SetVar("X", 1);
   SetVar("Y", 2);

@@ -105,6 +105,33 @@ TEST(StoreThreads, MergeLastWriterWinsNewKeysGetNextSerials) {
   }));
 }
 
+// A worker's read of a shared entry marks it as read for the main thread
+// (each first read of an entry by several workers at once writes the same
+// mark), and the merge of the private scopes reads nothing.
+TEST(StoreThreads, AWorkersReadOfASharedEntryIsRemembered) {
+  expectclean(ktest::run_in_child([] {
+    startstore();
+    SetVar("everyone", 1);
+    SetVar("one", 2);
+    SetVar("nobody", 3);
+    WatchReads();
+    initDATAthreads();
+    onworkers([](int i) {
+      CHILD_CHECK(GetVar("everyone") == 1);
+      if (i == 3) CHILD_CHECK(Wert("one*2") == 4);
+      SetVar("nobody", 10 + i);
+    });
+    exitDATAthreads();
+    std::string names;
+    EachUnreadKey([](const char* name, int, const int32_t*,
+                     void* arg) { *static_cast<std::string*>(arg) += std::string(name) + " "; },
+                  &names);
+    // The merge replaced "nobody" in place: still watched, still unread.
+    CHILD_CHECK(names == "nobody ");
+    finish();
+  }));
+}
+
 // Every phase gives each context an empty private scope, whatever the last
 // phase left in its own: entries merged or dropped, more keys than a scope
 // lists, a pending comment. Nothing of the last phase is seen or merged again.

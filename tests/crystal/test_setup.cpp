@@ -312,7 +312,8 @@ TEST(StructureSetup, InconsistentSpecialPositions) {
   }
 }
 
-// A definition that cannot be executed stops the set-up with its text; in an
+// A definition that cannot be executed stops the set-up with its text and the
+// formula language's reason, and no record of the store after it; in an
 // atom the atom's number follows.
 TEST(StructureSetup, FailingDefinitions) {
   Install inst;
@@ -323,10 +324,10 @@ TEST(StructureSetup, FailingDefinitions) {
   const Case cases[] = {
       {{"HermannMauguin=Pm-3m", "A=0.4", "nothing+1"},
        {"Wyckoff=a"},
-       ktest::message(-208, "nothing+1")},
+       ktest::message(-208, "nothing+1", "undefined variable: nothing")},
       {{"HermannMauguin=Pm-3m", "A=0.4"},
        {"Wyckoff=a", "1/nothing"},
-       ktest::message(-208, "1/nothing") + ktest::message(261, 1)},
+       ktest::message(-208, "1/nothing", "undefined variable: nothing") + ktest::message(261, 1)},
   };
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {

@@ -20,7 +20,15 @@
 #     degrees). Fails when a run does not end with status 0 or its list file
 #     does not show the phase (and, after a refinement, the R values).
 #
-# Both work in a folder of their own under the temporary folder and remove
+#   run_docs.sh groups DOCS TREE BIN
+#     checks every space-group symbol the manual (DOCS/*.md and the README)
+#     names against the database TREE/data/ordanix.dat: each value of a
+#     HermannMauguin= and each symbol in code type (`Pm-3m`, `P63/mmc`) must
+#     be a HermannMauguin= name the database has, but for the spellings the
+#     manual shows as wrong on purpose (listed below). Fails naming each
+#     symbol the database lacks, with its page and line.
+#
+# All work in a folder of their own under the temporary folder and remove
 # it at the end, whatever happens; the installation folder is a fresh copy
 # of TREE/data.
 set -u
@@ -176,8 +184,58 @@ structures() {
   echo "the $n structure files of structure-files.md were read"
 }
 
+# Spellings the manual shows as wrong on purpose: a symbol without its bar,
+# a screw axis with an underscore.
+wrongonpurpose="Pm3m P2_1/c"
+
+groups() {
+  local names="$work/names" found="$work/found"
+  grep -o 'HermannMauguin=[^ ]*' "$tree/data/ordanix.dat" | cut -d= -f2 | sort -u > "$names"
+  [ -s "$names" ] || fail "no HermannMauguin= name in $tree/data/ordanix.dat"
+  # page:line:symbol for every HermannMauguin= value and every code span
+  # that looks like a symbol: a lattice letter, then at least two of the
+  # digits, mirror and glide letters, bars, slashes and underscores a symbol
+  # is written with (an element, `Fe`, is too short).
+  local page
+  for page in "$docs"/*.md "$tree/README.md"; do
+    awk -v page="$(basename "$page")" '
+      {
+        line = $0
+        while (match(line, /HermannMauguin=[A-Za-z0-9\/_-]+/)) {
+          print page ":" NR ":" substr(line, RSTART + 15, RLENGTH - 15)
+          line = substr(line, RSTART + RLENGTH)
+        }
+        line = $0
+        while (match(line, /`[PABCFIR][abcdemn0-9\/_-][abcdemn0-9\/_-]+`/)) {
+          print page ":" NR ":" substr(line, RSTART + 1, RLENGTH - 2)
+          line = substr(line, RSTART + RLENGTH)
+        }
+      }' "$page"
+  done > "$found"
+  local n=0 bad=0 where symbol
+  while IFS= read -r where; do
+    symbol=${where##*:}
+    # A lattice letter alone is the start of a symbol split by a blank,
+    # and a symbol must carry more than its lattice letter.
+    [ ${#symbol} -ge 2 ] || continue
+    case "$symbol" in [PABCFIR]*) ;; *) continue ;; esac
+    # An atom's name, an element and its number (Fe1), is no symbol.
+    [[ "$symbol" =~ ^[A-Z][a-z][0-9]+$ ]] && continue
+    case " $wrongonpurpose " in *" $symbol "*) continue ;; esac
+    n=$((n + 1))
+    if ! grep -qxF -- "$symbol" "$names"; then
+      echo "${where%:*}: $symbol is no HermannMauguin= name of data/ordanix.dat" >&2
+      bad=$((bad + 1))
+    fi
+  done < "$found"
+  [ "$n" -gt 0 ] || fail "no space-group symbol found in the manual"
+  [ $bad -eq 0 ] || fail "$bad space-group symbols of the manual are not in the database (ordanix lists its names; a spelling shown as wrong on purpose belongs in wrongonpurpose of this script)"
+  echo "the $n space-group symbols of the manual are names of the database"
+}
+
 case "$mode" in
   guide) guide ;;
   structures) structures ;;
-  *) fail "unknown mode $mode: guide or structures" ;;
+  groups) groups ;;
+  *) fail "unknown mode $mode: guide, structures or groups" ;;
 esac

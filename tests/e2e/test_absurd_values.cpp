@@ -196,7 +196,7 @@ TEST(AbsurdValues, PeakFitRefusesThemBeforeItWrites) {
        {},
        {{"out.par", "garbage\n"}},
        107,
-       ktest::message(-107, "out.par", "PEAKZAHL: undefined variable")},
+       ktest::message(-107, "out.par", "undefined variable: PEAKZAHL")},
   });
 }
 
@@ -360,7 +360,7 @@ TEST(AbsurdValues, ProfileOfAStandardRefusesThemBeforeItWrites) {
        {"STANDARDPAR=garbage"},
        {{"garbage.par", "garbage\n"}},
        107,
-       ktest::message(-107, "garbage.par", "PEAKZAHL: undefined variable")},
+       ktest::message(-107, "garbage.par", "undefined variable: PEAKZAHL")},
       {"lintor", run, {"POL==1.5"}, {}, 104, ktest::message(-104, "POL", 1.5, 0.0, 1.0)},
   });
 }

@@ -73,7 +73,9 @@ std::vector<Case> cases() {
                    {"{work}/run.txt.sav", std::nullopt},
                    {"{inst}/frametest.cfg", "SAVEFILE=run.txt\n"}}},
         {.args = {},
-         .out = kBanner + "EVAL=9\n",
+         // RESULT, written by the run before, is read by no program of the
+         // suite and by no formula of this run: it is named at the end.
+         .out = kBanner + "EVAL=9\n" + ktest::message(432, "RESULT"),
          .files = {{"{work}/run.txt", "EVAL=2+FRAMECONST\nRESULT==9.0000000000000000E+00 \n"},
                    {"{inst}/frametest.cfg", "SAVEFILE=run.txt\n"}}}}},
       {"command-line key replaces the control file's value at its position",
@@ -101,8 +103,18 @@ std::vector<Case> cases() {
        {{.args = {"run"},
          .env = {{"KALVO", kUnset}},
          .status = 200,
-         .out = kBanner + "*** undefined environment KALVO\n",
+         .outhas = {"*** undefined environment KALVO: set it to a writable copy of the "
+                    "installation data",
+                    "export KALVO=~/kalvo-install"},
          .files = {{"{work}/run.sav", A1}}}}},
+      {"keys no program reads and no formula used are named at the end, once each, in the "
+       "file's order; a name a formula read, and a key of the suite, are not",
+       {{"{inst}/frametest.cfg", "CFGONLY=1\n"},
+        {"{work}/run.sav", "LINTRO=lab6\nSTRCU[1]=fap\nWMIN=20\nU==0.3\nEVAL=U*2\nquartz==1\n"}},
+       {{.args = {"run", "zweitheta==5"},
+         .out = kBanner + "EVAL=0.6\n" + ktest::message(431, "LINTRO", "LINTOR") +
+                ktest::message(431, "STRCU[1]", "STRUC") + ktest::message(432, "quartz") +
+                ktest::message(431, "zweitheta", "zweiTheta")}}},
       {"bad line in the control file",
        {{"{inst}/frametest.cfg", "K=1\n"}, {"{work}/run.sav", A1 + B2 + "bad line\n" + C3}},
        {{.args = {"run"},
@@ -136,13 +148,13 @@ std::vector<Case> cases() {
                           "file was given\n"}}},
       {"no configuration file with argument 1; missing control file",
        {},
-       {{.args = {"fresh", "Z==1"},
+       {{.args = {"fresh", "A==1"},
          .out = kBanner + kNoControl,
-         .files = {{"{work}/fresh.sav", "Z==1.0000000000000000E+00 \n"},
+         .files = {{"{work}/fresh.sav", "A==1.0000000000000000E+00 \n"},
                    {"{inst}/frametest.cfg", "SAVEFILE=fresh.sav\n"}}}}},
       {"control file in a directory that does not exist",
        {{"{inst}/frametest.cfg", ""}},
-       {{.args = {"{work}/nodir/run", "Z==1"},
+       {{.args = {"{work}/nodir/run", "A==1"},
          .status = 93,
          .out = kBanner + kNoControl +
                 "--- control file {work}/nodir/run.sav cannot be written; it was left as it was\n" +
@@ -150,7 +162,7 @@ std::vector<Case> cases() {
          .files = {{"{inst}/frametest.cfg", "SAVEFILE={work}/nodir/run.sav\n"}}}}},
       {"writes fail: control and configuration files stay as they were",
        {{"{inst}/frametest.cfg", "CFG=a long enough configuration value\n"},
-        {"{work}/run.sav", "%keep\nA==1\nEVAL=A+1\nTITLE=a control file longer than the limit\n"}},
+        {"{work}/run.sav", "%keep\nA==1\nEVAL=A+1\nTITEL=a control file longer than the limit\n"}},
        {{.args = {"run", "B==3"},
          .env = {{"FRAMETEST_FSIZE", "20"}},
          .status = 93,
@@ -159,7 +171,7 @@ std::vector<Case> cases() {
                 "--- configuration file frametest.cfg cannot be written; it was left as it was\n" +
                 ktest::message(-93, 1, 255),
          .files = {{"{work}/run.sav",
-                    "%keep\nA==1\nEVAL=A+1\nTITLE=a control file longer than the limit\n"},
+                    "%keep\nA==1\nEVAL=A+1\nTITEL=a control file longer than the limit\n"},
                    {"{inst}/frametest.cfg", "CFG=a long enough configuration value\n"}}}}},
       {"a frame left open is an internal error",
        {{"{inst}/frametest.cfg", ""}},

@@ -71,7 +71,7 @@ TEST(Run, ExitStatusesAndMessages) {
       {"standard without PEAKZAHL",
        {"VAL[1]=s.xy", "LAMBDA=cu", "STANDARDPAR=bad.par"},
        107,
-       ktest::message(-107, "bad.par", "PEAKZAHL: undefined variable")},
+       ktest::message(-107, "bad.par", "undefined variable: PEAKZAHL")},
       {"standard without reflections",
        {"VAL[1]=s.xy", "LAMBDA=cu", "STANDARDPAR=empty"},
        110,

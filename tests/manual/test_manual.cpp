@@ -1,6 +1,8 @@
 // Keeps the user's manual true to the programs:
 // - every key name the sources read (a static scan of the calls that read a
 //   key with a literal name) is documented in docs/keys.md;
+// - every key name the sources read is in the list of the suite's keys, by
+//   which the end of a run names the keys no program knows;
 // - every function of the formula language is documented in docs/keys.md;
 // - every message number of data/err.msg is documented in docs/messages.md,
 //   and messages.md documents no number the catalogue lacks;
@@ -8,6 +10,7 @@
 //   rewrite a program makes of its configuration file at the end of a run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/suitekeys.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -119,7 +123,8 @@ const std::set<std::string> kReaders = {
     "number", "indexnumber", "text", "indextext", "decoded", "firstin", "yeskey", "indexexists",
     "readdataset", "exists", "readvalue", "firstof", "takekey", "optionalkey", "ifndeforeq",
     "readtds", "anisoorzero", "radiationkey", "correction", "outputname", "eachphase", "radius",
-    "indexed", "read", "phasevalue"};
+    "indexed", "read", "phasevalue", "optnumber", "optint", "required", "keytext", "firstlimit",
+    "beforesample", "fixednow"};
 
 // Literals that stand in a reader's arguments but name no key: letter sets
 // of a yes/no test.
@@ -184,12 +189,17 @@ void scanfile(const std::string& rel, const std::string& src, KeyMap& keys) {
     add((*it)[1]);
 }
 
-KeyMap keys_read_by_the_sources() {
+// The list of the suite's keys (core/suitekeys.cpp): a table of key names
+// itself, which the scan of the programs' reads leaves out.
+const char* const kSuiteKeyList = "src/core/suitekeys.cpp";
+
+KeyMap keys_read_by_the_sources(bool withlist = true) {
   KeyMap keys;
   for (const auto& e : fs::recursive_directory_iterator(kTree + "/src")) {
     const std::string ext = e.path().extension().string();
     if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
     const std::string rel = fs::relative(e.path(), kTree).string();
+    if (!withlist && rel == kSuiteKeyList) continue;
     scanfile(rel, without_comments(slurp(e.path())), keys);
   }
   return keys;
@@ -221,14 +231,15 @@ TEST(Manual, ScanFindsTheKeysOfEveryKindOfRead) {
     firstin("FLAG", "YyJj");
     ph->density = phasevalue(ph, "SECONDARG", ph->densities);
     exists(name);
+    optint("CHECKED", &n);
     std::fprintf(f, "NOTREAD=%d\n", 1);
   )src"),
            keys);
   std::set<std::string> names;
   for (const auto& [name, where] : keys) names.insert(name);
-  const std::set<std::string> expected = {"PLAIN",    "INDEXED", "WMIN2",    "STARTINDEX", "FIRST",
-                                          "SECOND",   "KEYWORD", "TABLED",   "ALSO",       "PERREF",
-                                          "NUMBERED", "FLAG",    "SECONDARG"};
+  const std::set<std::string> expected = {
+      "PLAIN",  "INDEXED", "WMIN2",  "STARTINDEX", "FIRST", "SECOND",    "KEYWORD",
+      "TABLED", "ALSO",    "PERREF", "NUMBERED",   "FLAG",  "SECONDARG", "CHECKED"};
   EXPECT_EQ(names, expected);
 }
 
@@ -251,6 +262,35 @@ TEST(Manual, EveryKeyTheProgramsReadIsInKeysMd) {
                          "there in code type, `NAME`, with its meaning, unit, default and "
                          "program):\n"
                       << missing;
+}
+
+// The end of every run names the keys of the control file and the command
+// line that no program of the suite reads (core/suitekeys.cpp): a key a
+// program reads but the list lacks would be named as unknown to the user of
+// that program. Every key of the list is in keys.md, by the test above.
+TEST(Manual, EveryKeyTheProgramsReadIsKnownToTheUnknownKeyNote) {
+  const KeyMap keys = keys_read_by_the_sources(false);
+  ASSERT_GT(keys.size(), 100u) << "the scan of src/ found too few keys";
+  std::string missing;
+  for (const auto& [name, where] : keys) {
+    if (core::suitekey(name.c_str())) continue;
+    missing += "  " + name + "  (read in";
+    for (const std::string& w : where) missing += " " + w;
+    missing += ")\n";
+  }
+  EXPECT_TRUE(missing.empty()) << "keys read by the programs but missing from the list of the "
+                                  "suite's keys in "
+                               << kSuiteKeyList << " (add each there, in order):\n"
+                               << missing;
+  // The list is searched by halves: it must be in strcmp order, each name
+  // once.
+  std::vector<std::string> names;
+  for (const std::string& lit : literals(without_comments(slurp(kTree + "/" + kSuiteKeyList))))
+    if (!lit.empty() && isletter(lit[0]) && leadingname(lit) == lit) names.push_back(lit);
+  ASSERT_GT(names.size(), 100u);
+  for (size_t i = 1; i < names.size(); ++i)
+    EXPECT_LT(std::strcmp(names[i - 1].c_str(), names[i].c_str()), 0)
+        << names[i - 1] << " before " << names[i];
 }
 
 // The functions the formula language offers: the built-ins of the store

@@ -228,6 +228,48 @@ TEST_F(InstrumentFunction, MissingFilesAreReportedAndNothingIsLoaded) {
   EXPECT_EQ(getrekart(), 2);
 }
 
+// Without the file and a table, LINTOR is the width of one component: a
+// name that is no such formula either (a misspelt profile) names no
+// instrument profile, and ger1 says so to its caller, with the formula
+// language's reason, before anything evaluates it; a width, or no key at
+// all, is warning 120 as before.
+TEST_F(InstrumentFunction, ANameThatIsNeitherAFileNorAWidthIsAFault) {
+  struct Case {
+    const char* lintor;  // the key, or null: none
+    bool profile;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"LINTOR=tracd", false, "undefined variable: tracd"},
+      {"LINTOR=lab6/profile", false, "undefined variable: lab6"},
+      {"LINTOR=1+", false, "expression contains wrong character"},
+      {"LINTOR=0.001", true, ""},
+      {"LINTOR=0.0001*THETA+0.00001*zweiTheta", true, ""},
+      {nullptr, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lintor != nullptr ? c.lintor : "no LINTOR");
+    if (c.lintor != nullptr) set(c.lintor);
+    std::string why = "untouched";
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    const bool profile = ger1(path("tracd").c_str(), &why);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(profile, c.profile);
+    EXPECT_EQ(out, c.profile ? format(120, path("tracd.ger")) : "");
+    if (!c.profile) {
+      EXPECT_EQ(why, c.reason);
+    }
+    EXPECT_FALSE(ifErr());
+    EXPECT_EQ(DATAlistLevel(), 1);
+    EXPECT_EQ(getrekart(), 2);
+    DelVar("LINTOR");
+  }
+  EXPECT_EQ(gerfile("lab6"), "lab6.ger");
+  EXPECT_EQ(gerfile("prof0.8"), "prof0.ger");
+}
+
 TEST_F(InstrumentFunction, ReadingLeavesScopesAndLookupModeAsTheyWere) {
   set("THETA==1");
   set("N==5");

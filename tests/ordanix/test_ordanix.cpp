@@ -350,7 +350,8 @@ TEST(Ordanix, InstallationDirectoryFromTheCommandLine) {
   auto none = ktest::run_program(ktest::program_path("ordanix"), {}, elsewhere.path(),
                                  {{"KALVO", "\x01unset"}});
   EXPECT_EQ(none.status, 200) << none.out;
-  EXPECT_NE(none.out.find("*** undefined environment KALVO\n"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("*** undefined environment KALVO: set it to"), std::string::npos)
+      << none.out;
 }
 
 TEST(Ordanix, ShippedDatabasePasses) {

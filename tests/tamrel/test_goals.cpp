@@ -79,11 +79,17 @@ TEST(TamrelGoals, RefusedTextsEndTheRunWithTheirStatus) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"GOAL[1]=+-0.1", message(-228), 228}, {"GOAL[1]=a=", message(-229), 229},
-      {"GOAL[1]=a=1+-", message(-230), 230}, {"PARAM[1]=_1", message(-231), 231},
-      {"PARAM[1]=a=", message(-232), 232},   {"PARAM[1]=a=1_", message(-233), 233},
-      {"PARAM[1]=a=1^", message(-234), 234}, {"PARAM[1]=nothere^1", message(-235, "nothere"), 235},
-      {"PARAM[1]=a=b", "(E) ", 1},
+      {"GOAL[1]=+-0.1", message(-228), 228},
+      {"GOAL[1]=a=", message(-229), 229},
+      {"GOAL[1]=a=1+-", message(-230), 230},
+      {"PARAM[1]=_1", message(-231), 231},
+      {"PARAM[1]=a=", message(-232), 232},
+      {"PARAM[1]=a=1_", message(-233), 233},
+      {"PARAM[1]=a=1^", message(-234), 234},
+      {"PARAM[1]=nothere^1", message(-235, "nothere"), 235},
+      {"PARAM[1]=a=b", message(-105, "PARAM[1]", "a=b", "undefined variable: b"), 105},
+      {"PARAM[1]=a=1_sqrt(-1)",
+       message(-105, "PARAM[1]", "a=1_sqrt(-1)", "wrong argument sqrt: -1"), 105},
   };
   trun::Workplace wp;
   for (const Case& c : cases) {
@@ -91,6 +97,7 @@ TEST(TamrelGoals, RefusedTextsEndTheRunWithTheirStatus) {
     ktest::RunResult r = wp.run(phaserun({c.key}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(E)"), std::string::npos) << r.out;
   }
 }
 

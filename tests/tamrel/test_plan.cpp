@@ -171,6 +171,55 @@ TEST(PlanOptimisation, AgreesWithAConvexSolverOnSmallPlans) {
   }
 }
 
+// With the protocol the improvement prints its first accepted step at once,
+// then only every thousandth (every tenth of the count beyond ten thousand
+// steps), and the last step held back at its end: a search of fewer than
+// 1000 steps prints two lines, the first and the last. Each line holds the
+// criterion, the total time, the step length, its reduction and the size of
+// the active set; the last line's criterion is that of the plan returned.
+TEST(PlanOptimisation, ProtocolPrintsTheFirstAndTheLastStepOfAShortSearch) {
+  // The steps whose line is printed at once: 1, then every 1000th.
+  auto expectedlines = [](long steps) {
+    long lines = 0, next = 1, last = 0;
+    for (long s = 1; s <= steps; ++s)
+      if (s == next) {
+        ++lines;
+        last = s;
+        next = s + (s > 10000 ? s / 10 : 1000);
+      }
+    return lines + (steps > last ? 1 : 0);
+  };
+  int short_searches = 0;
+  for (const Reference& ref : references()) {
+    SCOPED_TRACE(ref.name);
+    tamrel::PlanProblem p = problemof(ref);
+    p.protocol = true;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    tamrel::PlanResult res = tamrel::oplan(p);
+    std::fflush(stdout);
+    const std::vector<std::string> printed = trun::lines(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(res.found);
+    EXPECT_EQ(static_cast<long>(printed.size()), expectedlines(res.steps));
+    if (res.steps >= 2 && res.steps < 1000) ++short_searches;
+    for (const std::string& line : printed) {
+      std::istringstream in(line);
+      double phi = 0, total = 0, alpha = 0, beta = 0;
+      int active = 0;
+      EXPECT_TRUE(in >> phi >> total >> alpha >> beta >> active) << line;
+      EXPECT_GT(active, 0) << line;
+    }
+    if (!printed.empty()) {
+      std::istringstream last(printed.back());
+      double phi = 0;
+      last >> phi;
+      EXPECT_NEAR(phi, tamrel::spur(res.covariance.data(), ref.targets, ref.r),
+                  1e-9 * static_cast<double>(ref.targets.size()));
+    }
+  }
+  EXPECT_GT(short_searches, 0) << "no reference plan takes between 2 and 999 steps";
+}
+
 TEST(PlanOptimisation, KnownInformationThatSufficesNeedsNoMeasurement) {
   Reference ref = references()[1];  // with a prior
   ASSERT_FALSE(ref.prior.empty());

@@ -199,8 +199,16 @@ TEST_F(SiliconRun, OutputHeadsTheRunOnceAndShowsEachIteration) {
     }
     EXPECT_EQ(p[k].figure.rfind("Rwp=", 0), 0u) << p[k].figure;
   }
-  // Silicon starts without intensity: every residual is the measured point.
-  EXPECT_EQ(p.front().figure, "Rwp=100.00%");
+  // Silicon starts without intensity (every scale and background coefficient
+  // at 0): the first line gives the start model with these fitted, worse
+  // than the fit's end, far better than no model at all.
+  ktest::LineReader first(p.front().figure);
+  first.literal("Rwp=");
+  const double start = std::stod(first.decimal());
+  first.literal("% (the start model, its scales and background fitted)");
+  EXPECT_TRUE(first.ok && first.done()) << p.front().figure;
+  EXPECT_GT(start, std::stod(p.back().figure.substr(4)));
+  EXPECT_LT(start, 90.0);
   const size_t at = list.find("Rwp=");
   ASSERT_NE(at, std::string::npos) << list;
   EXPECT_EQ(p.back().figure, list.substr(at, list.find('%', at) + 1 - at));

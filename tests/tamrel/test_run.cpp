@@ -154,13 +154,12 @@ TEST(TamrelRun, FirstMessagesNameWhatIsAtFault) {
       {"a scan of an unknown extension without a wavelength",
        "PHASE=LaB6 SpacegroupNo=221",
        {"STRUC[1]=lab6", "VAL[1]=lab6.xye"},
-       {message(9, 1, "lab6.xye"), message(370, 1, "lab6.xye"), "(E) LAMBDA"},
+       {message(9, 1, "lab6.xye"), message(370, 1, "lab6.xye")},
        1},
       {"a missing scan of an unknown extension",
        "PHASE=LaB6 SpacegroupNo=221",
        {"STRUC[1]=lab6", "VAL[1]=lab6.xrdml"},
-       {message(9, 1, "lab6.xrdml"), message(370, 1, "lab6.xrdml"), message(371, 1, "lab6.xrdml"),
-        "(E) LAMBDA"},
+       {message(9, 1, "lab6.xrdml"), message(370, 1, "lab6.xrdml"), message(371, 1, "lab6.xrdml")},
        1},
   };
   trun::Workplace wp;
@@ -172,6 +171,9 @@ TEST(TamrelRun, FirstMessagesNameWhatIsAtFault) {
     ktest::RunResult r = wp.run(c.control);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(inorder(r.out, c.messages));
+    // One message per fault: no record of the store follows the messages
+    // that explain it.
+    EXPECT_EQ(r.out.find("(E)"), std::string::npos) << r.out;
   }
 }
 

@@ -480,9 +480,10 @@ TEST_F(Vistal, WithoutInstrumentProfileTheModelIsDrawnAfterAWarning) {
 
 // Failures end the run before any plot file is written: no fit named for the
 // part (57), a named fit that cannot be opened (58), a fit without its angle
-// window (59), nothing to plot (166), a fit without PEAKZAHL, and a text scan
-// (which names no wavelength) where neither the control file nor the fit
-// names a radiation (the store's error, status 1).
+// window (59), nothing to plot (166), a fit without PEAKZAHL (the store's
+// error, status 1), and a text scan (which names no wavelength) where
+// neither the control file nor the fit names a radiation (message 370 alone,
+// status 1).
 TEST_F(Vistal, FailuresEndTheRunWithTheirStatus) {
   par("nowindow.par", "WMAX=60 LINTOR=0.0005 Q=1 LAMBDA=CU", {}, {});
   wp.write("nopeaks.par", "WMIN=40 WMAX=60 LAMBDA=CU\n0 ");
@@ -504,8 +505,8 @@ TEST_F(Vistal, FailuresEndTheRunWithTheirStatus) {
       {"VAL[1]=s.xy\nLAMBDA=CU\nWMIN==70\nWMAX==80\n", {}, 166, ktest::message(-166)},
       {"VAL[1]=missing.xy\nLAMBDA=CU\n", {}, 166, ktest::message(-166)},
       {"VAL[1]=s.xy\nLAMBDA=CU\nOUTPUT=nopeaks\n", {}, 1, "(E) PEAKZAHL"},
-      {"VAL[1]=s.xy\n", {}, 1, "(E) LAMBDA"},
-      {"VAL[1]=s.xy\nOUTPUT=plain\n", {}, 1, "(E) LAMBDA"},
+      {"VAL[1]=s.xy\n", {}, 1, ktest::message(370, 1, "s.xy")},
+      {"VAL[1]=s.xy\nOUTPUT=plain\n", {}, 1, ktest::message(370, 1, "s.xy")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.control);
@@ -513,6 +514,10 @@ TEST_F(Vistal, FailuresEndTheRunWithTheirStatus) {
     ktest::RunResult r = vistal(k.control, k.keys);
     ASSERT_EQ(r.status, k.status) << r.out;
     EXPECT_NE(r.out.find(k.message), std::string::npos) << r.out;
+    // The message that explains the missing wavelength is the only one.
+    if (k.message.rfind("(E)", 0) != 0) {
+      EXPECT_EQ(r.out.find("(E)"), std::string::npos) << r.out;
+    }
     for (const char* f : kPlotFiles) EXPECT_FALSE(written(f)) << f;
   }
 }

@@ -21,12 +21,14 @@
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/frame.hpp"
+#include "core/infile.hpp"
 #include "core/keycheck.hpp"
 #include "core/message.hpp"
 #include "core/nspawn.hpp"
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
@@ -318,6 +320,7 @@ void readstartfiles(const std::vector<std::string>& files, bool named, bool bgal
     ParFile pf;
     if (!pf.open(name, "STARTPARAM")) {
       message<4>(name.c_str());
+      if (named) wherefilesare(name.c_str());
       // A start file the user named is an input not read; the output of
       // the index as its start file is missing before its first fit.
       if (named || errno != ENOENT) inputfailed(4);
@@ -327,12 +330,7 @@ void readstartfiles(const std::vector<std::string>& files, bool named, bool bgal
     // A start file that cannot be read as a peak file ends the run with its
     // name and the store's reason, before anything of this index is written.
     int line = 1;
-    auto damaged = [&name] {
-      std::string reason;
-      if (GetErr(0) != nullptr && GetErr(1) != nullptr)
-        reason = std::string(GetErr(0)) + ": " + GetErr(1);
-      fatal<-107>(name, reason);
-    };
+    auto damaged = [&name] { fatal<-107>(name, storereasons()); };
     if (!dataerr_try([&] { pf.header(); })) damaged();
     if (pf.declared() < 0) fatal<-106>(name, line, "PEAKZAHL", static_cast<double>(pf.declared()));
     ParPeak pk;
@@ -658,6 +656,9 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
 
 int main(int argc, char** argv) {
   using namespace kalvo;
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "kalvo", "fits single peaks with background to measured scans"))
+    fatal_exit(0);
   prolog(argc, argv, "kalvo.cfg");
 
   int threads = 1;
@@ -699,9 +700,10 @@ int main(int argc, char** argv) {
     readwindow(i);
   }
   std::string lintor;
-  if (textkey("LINTOR", kNameLength, &lintor) && !lintor.empty())
-    ger1(lintor.c_str());
-  else
+  std::string why;
+  if (textkey("LINTOR", kNameLength, &lintor) && !lintor.empty()) {
+    if (!ger1(lintor.c_str(), &why)) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
+  } else
     message<237>();
   cutinit();
   tubetailinit();

@@ -25,6 +25,7 @@
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "model/lam.hpp"
 #include "model/parfile.hpp"
@@ -136,13 +137,11 @@ std::vector<Reflex> readstandard(std::string* file) {
   makeextension(name, "par", 0);
   *file = name;
   ParFile pf;
-  if (!pf.open(name, "STANDARDPAR")) fatal<-10>(name);
-  auto damaged = [] {
-    std::string reason;
-    if (GetErr(0) != nullptr && GetErr(1) != nullptr)
-      reason = std::string(GetErr(0)) + ": " + GetErr(1);
-    fatal<-107>(name, reason);
-  };
+  if (!pf.open(name, "STANDARDPAR")) {
+    wherefilesare(name);
+    fatal<-10>(name);
+  }
+  auto damaged = [] { fatal<-107>(name, storereasons()); };
   if (!dataerr_try([&] { pf.header(); })) damaged();
   if (pf.declared() < 0) fatal<-106>(name, 1, "PEAKZAHL", static_cast<double>(pf.declared()));
   std::vector<Reflex> liste;
@@ -346,6 +345,10 @@ void run() {
 }  // namespace lintor
 
 int main(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (core::usage(argc, argv, "lintor",
+                  "builds an instrument-profile file from scans of a standard"))
+    core::fatal_exit(0);
   core::prolog(argc, argv, "lintor.cfg");
   lintor::run();
   core::epilog();

@@ -25,6 +25,7 @@
 #include "core/fatal.hpp"
 #include "core/frame.hpp"
 #include "core/message.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 
 namespace ordanix {
@@ -256,6 +257,9 @@ bool readline(FILE* f, std::string& line) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "ordanix", "checks the space-group database of the installation", false))
+    fatal_exit(0);
   prolog_reduced(argc, argv);
   FILE* f = kalvoopen("ordanix.dat", "r");
   if (f == nullptr) fatal<-165>();

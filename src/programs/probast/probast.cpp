@@ -28,6 +28,7 @@
 #include "core/message.hpp"
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "model/gerneu.hpp"
 
@@ -49,12 +50,16 @@ std::string outputpath() { return std::string(kalvo) + "/" + kOutput; }
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "probast", "writes the instrument function at one angle for inspection"))
+    fatal_exit(0);
   prolog(argc, argv, "probast.cfg");
 
   // A missing LINTOR or zweiTheta reaches the outermost handler (status 1).
   static char lintor[7997];
   GetStrVar("LINTOR", 7996, lintor);
-  ger1(lintor);
+  std::string why;
+  if (!ger1(lintor, &why)) fatal<-95>(lintor, gerfile(lintor), why);
   // The angle: a diffraction angle strictly between 0 and 180 degrees.
   double angle = 0;
   if (!optnumber("zweiTheta", &angle)) angle = GetVar("zweiTheta");

@@ -51,6 +51,7 @@
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "model/gerneu.hpp"
 #include "scan/apx63.hpp"
@@ -220,6 +221,9 @@ void zeroshifton() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "quindle", "tabulates an instrument profile into a binary GEQ table"))
+    fatal_exit(0);
   prolog(argc, argv, "quindle.cfg");
 
   // Instrument profile: undefined is message -56; a name too long for the
@@ -291,7 +295,8 @@ int run(int argc, char** argv) {
       fatal<-153>(parkname);
     }
   }
-  ger1(lintor);
+  std::string why;
+  const bool profile = ger1(lintor, &why);
   if (parked != 0) {
     if (rename(parkname, tablename) != 0) {
       parked = 0;
@@ -299,6 +304,7 @@ int run(int argc, char** argv) {
     }
     parked = 0;
   }
+  if (!profile) fatal<-95>(lintor, gerfile(lintor), why);
 
   // Header fields from the arrangement of the loaded profile.
   switch (zelmarry) {

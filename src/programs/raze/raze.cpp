@@ -31,6 +31,7 @@
 #include "core/keycheck.hpp"
 #include "core/message.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
@@ -359,6 +360,9 @@ void deletesurplus(int k, const Settings& s) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "raze", "splits a measured pattern into overlapping parts for kalvo"))
+    fatal_exit(0);
   prolog(argc, argv, "raze.cfg");
   Settings s = readsettings();
   std::vector<std::string> names = readscannames();

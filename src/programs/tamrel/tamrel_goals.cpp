@@ -13,6 +13,7 @@
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
+#include "core/keycheck.hpp"
 #include "core/velmora.hpp"
 #include "tamrel.hpp"
 
@@ -80,6 +81,12 @@ std::string writtentext(const ParamRecord& r, bool goal) {
   return text;
 }
 
+// The key of the k-th global parameter (from 0): "PARAM[1]", ...
+std::string paramkey(size_t k) {
+  const int index = static_cast<int>(k) + 1;
+  return keyname("PARAM", 1, &index);
+}
+
 // A refused control-file text ends the run with the message's status.
 [[noreturn]] void refused(const GrammarError& e) {
   grammarmessage(e);
@@ -98,9 +105,14 @@ void readglobals() {
     records.push_back(r);
   }
   globalgoals = static_cast<int>(records.size());
-  for (const std::string& text : indexed("PARAM")) {
+  std::vector<std::string> texts = indexed("PARAM");
+  for (size_t k = 0; k < texts.size(); ++k) {
     ParamRecord r{};
-    GrammarError e = parseparam(text.c_str(), &r);
+    GrammarError e{};
+    // The start value is evaluated now: a formula that fails ends the run
+    // with the formula language's reason, before anything is refined.
+    if (!dataerr_try([&] { e = parseparam(texts[k].c_str(), &r); }))
+      fatal<-105>(paramkey(k), texts[k], storereasons());
     if (e.number != 0) refused(e);
     records.push_back(r);
   }
@@ -117,6 +129,16 @@ void readglobals() {
   newDATAlist();
   for (int i = globalgoals; i < globalgoals + globalparams; ++i)
     SetVar(paramglobal[i].name, paramglobal[i].value);
+  // The bounds are evaluated at every stage; one that cannot be evaluated
+  // with the parameters defined ends the run now, with its reason.
+  for (int i = 0; i < globalparams; ++i) {
+    const ParamRecord& r = paramglobal[globalgoals + i];
+    if (!dataerr_try([&] {
+          if (r.mintext != nullptr) Wert(r.mintext);
+          if (r.maxtext != nullptr) Wert(r.maxtext);
+        }))
+      fatal<-105>(paramkey(static_cast<size_t>(i)), texts[static_cast<size_t>(i)], storereasons());
+  }
 }
 
 void writeglobals() {

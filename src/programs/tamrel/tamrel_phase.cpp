@@ -7,6 +7,7 @@
 // A refusal inside an atom adds message 261 with the atom number, and any
 // refusal or store error while phase i is read adds message 260 with i
 // before the outermost handler ends the run.
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
+#include "core/keycheck.hpp"
 #include "core/nspawn.hpp"
 #include "core/string.hpp"
 #include "core/velmora.hpp"
@@ -32,10 +34,6 @@ using namespace model;
 using namespace crystal;
 
 namespace {
-
-bool exists(const char* name) {
-  return dataerr_try([&] { GetStrVar(name, INT_MAX, nullptr); });
-}
 
 char* owned(const char* text) {
   char* copy = strdup(text);
@@ -85,27 +83,20 @@ bool grammaritem(const char* item) {
          std::strncmp(item, "GOAL:", 5) == 0;
 }
 
-// The control file's defaults of a phase, each read only when its key exists.
+// The control file's defaults of a phase, each read only when its key exists;
+// a key that is no number ends the run with its text and the reason.
 void phasedefaults(HeaderState& hs) {
   PhaseRecord* phase = hs.phase;
-  if (exists("ANISOLIMIT")) {
-    hs.anisolimit = GetVar("ANISOLIMIT");
-    hs.anisolimitgiven = true;
-  }
-  if (exists("ANISO4LIMIT")) {
-    hs.aniso4limit = GetVar("ANISO4LIMIT");
-    hs.aniso4limitgiven = true;
-  }
+  if (optnumber("ANISOLIMIT", &hs.anisolimit)) hs.anisolimitgiven = true;
+  if (optnumber("ANISO4LIMIT", &hs.aniso4limit)) hs.aniso4limitgiven = true;
   for (int order = 2; order <= 10; order += 2) {
     std::string key = "LIMIT" + std::to_string(order);
-    if (!exists(key.c_str())) continue;
     SpharView view = spharview(phase, order);
-    *view.limit = GetVar(key.c_str());
-    *view.limitgiven = 1;
+    if (optnumber(key.c_str(), view.limit)) *view.limitgiven = 1;
   }
-  if (exists("BondLevel")) phase->bondlevel = GetIntVar("BondLevel");
-  if (exists("Theory")) phase->theory = GetVar("Theory");
-  if (exists("RP")) phase->RP = GetIntVar("RP");
+  optint("BondLevel", &phase->bondlevel);
+  optnumber("Theory", &phase->theory);
+  optint("RP", &phase->RP);
 }
 
 // The default phase name: the file name behind its last "/" up to its first
@@ -157,6 +148,32 @@ Place place;
 // The message that names the place of a refusal.
 void nameplace() { crystal::nameplace(place.file.c_str(), place.end, place.item.c_str()); }
 
+// Whether an item can be a piece of a space-group symbol cut off by a blank
+// ("63/m", "n", "-3", "21/c"): letters, digits, "/", "-" and "_" only, no
+// statement and no call.
+bool symbolpart(const char* item) {
+  if (item[0] == 0) return false;
+  for (const char* p = item; *p != 0; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p)) == 0 && std::strchr("/-_", *p) == nullptr)
+      return false;
+  return true;
+}
+
+// Applies the keywords of an item (a header's or an atom's): a keyword value
+// that fails as a formula (RP=abc) is named with the item and the formula
+// language's reason, in place of the store's records; a refusal has printed
+// its message already. Either passes the failure on.
+template <class F>
+bool keywordsof(const char* item, F&& apply) {
+  bool keyword = false;
+  if (dataerr_try([&] { keyword = apply(); })) return keyword;
+  if (ifErr()) {
+    message<-208>(item, storereasons().c_str());
+    std::fflush(stdout);
+  }
+  passon();
+}
+
 // The key of an item: its text before "=".
 std::string itemkey(const char* item) {
   const char* eq = std::strchr(item, '=');
@@ -196,6 +213,21 @@ struct PhaseReader {
     return true;
   }
 
+  // A HermannMauguin= symbol written with blanks ("P 63/m", "P n m a"): the
+  // blank ends the item, and the rest of the symbol would be executed as a
+  // definition of its own, which fails with the store's words. Its parts on
+  // the line are read and the symbol is refused, named whole.
+  [[noreturn]] void splitsymbol(const std::string& first) {
+    const Place at = place;
+    std::string parts = item, whole = first + item;
+    while (next() && newline == 0 && symbolpart(item) && !atomitem(item)) {
+      parts += std::string(" ") + item;
+      whole += item;
+    }
+    place = at;
+    refuse<-96>(first.c_str(), parts.c_str(), whole.c_str());
+  }
+
   // The place of a header key for a check made after the header: its item,
   // or the file alone when the header has no such key.
   void placeof(const char* key) {
@@ -209,13 +241,20 @@ struct PhaseReader {
 
   void header() {
     PhaseRecord* phase = hs.phase;
+    const char* symbolkey = "HermannMauguin=";
+    std::string symbol;  // the symbol of a HermannMauguin= item just read, else empty
     while (next()) {
       if (std::strlen(item) > 2 && atomitem(item)) {
         if (backbuffer != nullptr) internal_error("backbuffer not twice usable", kModule, __LINE__);
         backbuffer = owned(item);
         break;
       }
-      bool keyword = !grammaritem(item) && headerkeyword(hs, item);
+      if (!symbol.empty() && newline == 0 && symbolpart(item)) splitsymbol(symbol);
+      symbol = std::strncmp(item, symbolkey, std::strlen(symbolkey)) == 0
+                   ? std::string(item + std::strlen(symbolkey))
+                   : std::string();
+      bool keyword =
+          !grammaritem(item) && keywordsof(item, [&] { return headerkeyword(hs, item); });
       storeitem(&phase->params, &phase->nparams, last, item, keyword);
       const std::string key = itemkey(item);
       keyplaces[key] = place;
@@ -264,7 +303,8 @@ struct PhaseReader {
         if (!atomitem(item)) {
           // The header hands over at an atom item: the first item here is one.
           if (atom == nullptr) internal_error("no atom before its items", kModule, __LINE__);
-          bool keyword = !grammaritem(item) && atomkeyword(phase, atom, item);
+          bool keyword = !grammaritem(item) &&
+                         keywordsof(item, [&] { return atomkeyword(phase, atom, item); });
           storeitem(&atom->params, &atom->nparams, last, item, keyword);
           continue;
         }
@@ -291,7 +331,11 @@ struct PhaseReader {
     place = Place{file, -1, ""};
     setphasefile(number, file);
     bufferfile = openread(file, key().c_str());
-    if (bufferfile == nullptr) refuse<-227>();
+    if (bufferfile == nullptr) {
+      message<-227>();
+      wherefilesare(file);
+      passon();
+    }
     PhaseRecord* phase = newphase(number, goalzahl);
     goalzahl += 6;
     appendphase(phase);

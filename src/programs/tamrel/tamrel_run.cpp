@@ -15,6 +15,7 @@
 #include "core/keycheck.hpp"
 #include "core/nspawn.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "crystal/ks.hpp"
 #include "model/gerneu.hpp"
@@ -149,7 +150,8 @@ void readsettings() {
   if (dataerr_try([] { GetStrVar("LINTOR", kNameLen, name); })) {
     rs.haslintor = true;
     rs.lintor = name;
-    ger1(name);
+    std::string why;
+    if (!ger1(name, &why)) fatal<-95>(name, gerfile(name), why);
   }
   if (textkey("UNT", rs.unt)) message<17>(rs.unt.c_str());
   if (textkey("UNTC", rs.untc)) message<67>(rs.untc.c_str());
@@ -344,8 +346,12 @@ void prepare(int argc, char** argv) {
   readpattern();
   checklevel("ondatalevel", __LINE__);
 
+  // A fit of lines without the instrument's own line shape, or of no
+  // lines at all, is most often not what the control file meant to ask.
+  if (m > 0 && !runstate.haslintor) message<430>();
   readphases();
   if (nphasen == 0 && m == 0) fatal<-148>();
+  if (nphasen == 0) message<433>();
 
   readglobals();
   buildreflections();
@@ -359,6 +365,10 @@ void prepare(int argc, char** argv) {
 }
 
 void run(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "tamrel",
+            "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
+    fatal_exit(0);
   prepare(argc, argv);
   refine();
 

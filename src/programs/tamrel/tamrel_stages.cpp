@@ -29,6 +29,7 @@
 #include "tamrel_datasets.hpp"
 #include "tamrel_export.hpp"
 #include "tamrel_final.hpp"
+#include "tamrel_judge.hpp"
 #include "tamrel_listfile.hpp"
 #include "tamrel_peakfile.hpp"
 #include "tamrel_strucout.hpp"
@@ -620,7 +621,8 @@ struct Progress {
   int stage = 0;
   int dataset = 0;  // a further data set from 1, or 0 for the stages
   double sumwI2 = 0;
-  int headed = -1;  // the parameter count of the heading printed, -1 before it
+  int headed = -1;       // the parameter count of the heading printed, -1 before it
+  double startrwp = -1;  // the start model's Rwp with its scales and background fitted, or -1
 } progress;
 
 // The denominator of Rwp for the measured points now in place.
@@ -642,7 +644,11 @@ void showprogress(int iteration, const float* r, int nres, double twos) {
     const int points = nres < m ? nres : m;
     for (int i = 0; i < points; ++i) sum += static_cast<double>(r[i]) * r[i];
     const double rwp = 100.0 * std::sqrt(sum / progress.sumwI2);
-    if (progress.dataset > 0) {
+    if (iteration == 0 && progress.dataset == 0 && progress.startrwp >= 0) {
+      // The start of stage 0 has every scale and background coefficient at
+      // 0: its own Rwp would always be 100 %.
+      message<437>(progress.stage, iteration, progress.startrwp);
+    } else if (progress.dataset > 0) {
       message<372>(progress.dataset, iteration, rwp);
     } else {
       message<360>(progress.stage, iteration, rwp);
@@ -704,6 +710,7 @@ void body(int stage) {
   linstrafinit = 1;
   checklevel("ondatalevel", __LINE__);
   startcheck(stage);
+  progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
   const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, &qplus, &iterations, &ermod,
                       &moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(k);
@@ -817,9 +824,11 @@ void refine() {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
+  const std::vector<UserStart> start = userstart();
   stages();
   savestartvalues();
   computefinal();
+  judgefit(start);
   writeoutputs(0);
 }
 

@@ -255,8 +255,13 @@ GrammarError parseparam(const char* text, ParamRecord* rec) {
   }
   if (minimum != nullptr && minimum->text.empty()) return {-233, ""};
   if (maximum != nullptr && maximum->text.empty()) return {-234, ""};
+  // Looked up also when the start value is given: the run writes the refined
+  // value back under the parameter's name, and the control file's key of
+  // that name belongs to the run (the end of the run names no key as unread
+  // that a run of the suite wrote).
+  const bool defined = exists(name.c_str());
   if (value == nullptr) {
-    if (!exists(name.c_str())) return {-235, name};
+    if (!defined) return {-235, name};
     start = GetVar(name.c_str());
   }
   rec->name = owned(name.c_str());

@@ -35,11 +35,13 @@
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/frame.hpp"
+#include "core/infile.hpp"
 #include "core/keycheck.hpp"
 #include "core/message.hpp"
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
@@ -383,6 +385,7 @@ void openfit(const Settings& s, Fit& fit) {
   assign(name.c_str(), buf.data());
   makeextension(buf.data(), "par", 0);
   if (!fit.file.open(buf.data(), "OUTPUT")) {
+    wherefilesare(buf.data());
     fatal<-58>(buf.data());
   }
   runinput(s.select > 0 ? "OUTPUT[" + std::to_string(s.select) + "]" : "OUTPUT", buf.data());
@@ -580,6 +583,9 @@ std::string gnuplotquoted(const std::string& title) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (usage(argc, argv, "vistal", "writes gnuplot data and command files of a pattern and its fit"))
+    fatal_exit(0);
   prolog(argc, argv, "plot.cfg");
   Settings s = readsettings();
   PlotDir dir = plotdir();

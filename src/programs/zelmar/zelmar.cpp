@@ -23,6 +23,7 @@
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
+#include "core/usage.hpp"
 #include "core/velmora.hpp"
 #include "raytrace.hpp"
 #include "scan/apx63.hpp"
@@ -462,6 +463,10 @@ void run() {
 }  // namespace zelmar
 
 int main(int argc, char** argv) {
+  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+  if (core::usage(argc, argv, "zelmar",
+                  "builds an instrument-profile file from a ray trace of the beam path"))
+    core::fatal_exit(0);
   core::prolog(argc, argv, "zelmar.cfg");
   zelmar::run();
   core::epilog();
