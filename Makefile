@@ -58,7 +58,7 @@ clang: deps ## the tests but those labelled slow on a clang build where every wa
 	tools/run-ctest.sh --preset clang $(JOBSFLAG)
 
 FUZZ_SECONDS ?= 20
-fuzz: ## runs each fuzzer of the clang build (scan files, instrument-profile files) FUZZ_SECONDS (20) on its corpus
+fuzz: ## runs each fuzzer of the clang build (scan, instrument-profile, control and structure files) FUZZ_SECONDS (20) on its corpus
 	tools/run-fuzzers.sh $(FUZZ_SECONDS) build/clang/bin
 
 # TIDY_BUILD names the build whose compile commands are checked (configured

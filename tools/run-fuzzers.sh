@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs each fuzzer of a build (the scan-file readers and the instrument
-# function's files) for a fixed time on its corpus
+# Runs each fuzzer of a build (the scan-file readers, the instrument
+# function's files, the control file with its formulas and the structure
+# file with the set-up of its phase) for a fixed time on its corpus
 # (tests/fuzz/corpus/<format>); new inputs and findings go to a scratch
 # folder, so the corpus in the tree stays as it is. A finding (crash, leak,
 # internal error, timeout) fails the run; its input is kept in
@@ -11,9 +12,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 bin=${2:-build/clang/bin}
 status=0
-for format in raw rd gsa val xy ger; do
-  name=fuzz_scan_$format
-  [ "$format" = ger ] && name=fuzz_ger
+for format in raw rd gsa val xy ger control structure; do
+  case $format in
+    ger | control | structure) name=fuzz_$format ;;
+    *) name=fuzz_scan_$format ;;
+  esac
   fuzzer=$bin/$name
   if [ ! -x "$fuzzer" ]; then
     echo "$fuzzer is not built (cmake --preset clang && cmake --build --preset clang)"

@@ -148,8 +148,18 @@ void restore(FILE* stream) {
       line += static_cast<char>(ch);
     }
     if (!any) break;
+    // A CR left at the end of a line (CR CR LF, or a last line ending in CR)
+    // belongs to the line end, as the CR of CR LF does: saved back, a text
+    // ending in it would read back without it.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
       // nothing
+    } else if (line.find('\0') != std::string::npos) {
+      // A text ends at a zero byte: what follows it would be lost unseen.
+      pusherr(c, line.c_str(), "a zero byte in the line");
+      char msg[100];
+      std::snprintf(msg, sizeof msg, "wrong data element in restored file at line %d", number);
+      pusherr(c, line, msg);
     } else if (line[0] == '%') {
       DATAlist* s = writescope(c);
       dfree(c, s->comment);

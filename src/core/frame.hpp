@@ -6,10 +6,9 @@
 
 #include <cstdio>
 
-namespace core {
+#include "core/version.hpp"
 
-// The version text printed by the banner.
-inline constexpr char VERSION[] = "4.2.23";
+namespace core {
 
 // Start routine. Sets the signal dispositions first (fatal_signals), and
 // refuses an argument holding a line feed or another control character other

@@ -160,6 +160,12 @@ TEST_F(Store, CrLfLineEndsReadLikeLf) {
   const std::string expected = restored(lf);
   EXPECT_EQ(restored(crlf), expected);
   EXPECT_EQ(show("W"), "carriage\rreturn");
+  // A CR left at a line's end (CR CR LF, a last line ending in CR) is part
+  // of the line end too: a text ending in CR would not read back as itself
+  // once saved.
+  std::string doubled;
+  for (char c : lf) doubled += c == '\n' ? std::string("\r\r\n") : std::string(1, c);
+  EXPECT_EQ(restored(doubled + "\r"), expected);
   auto items = [&](const std::string& text) {
     DelAll();
     FILE* f = streamof(text);
@@ -216,6 +222,19 @@ TEST_F(Store, RestoreStopsAtTheFirstBadLine) {
   EXPECT_EQ(takeerrors(),
             (std::vector<ErrRec>{{"B[1=2", "wrong brackets"},
                                  {"B[1=2", "wrong data element in restored file at line 2"}}));
+  // A zero byte would end the text unseen: the line is refused, also a
+  // comment line.
+  for (const std::string& line : {std::string("B=ab\0cd", 7), std::string("%ab\0cd", 6)}) {
+    f = streamof("A=1\n" + line + "\nC=3\n");
+    EXPECT_FALSE(dataerr_try([&] { restore(f); }));
+    std::fclose(f);
+    EXPECT_EQ(takeerrors(),
+              (std::vector<ErrRec>{{line.substr(0, line.find('\0')), "a zero byte in the line"},
+                                   {line.substr(0, line.find('\0')),
+                                    "wrong data element in restored file at line 2"}}));
+    EXPECT_EQ(show("B"), "-");
+    EXPECT_EQ(show("C"), "-");
+  }
 }
 
 TEST_F(Store, ItemReaders) {

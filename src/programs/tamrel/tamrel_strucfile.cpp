@@ -435,7 +435,11 @@ void parseatomitem(PhaseRecord* phase, AtomRecord* atom, const char* item) {
   if (elements.empty()) refuse<-192>(item);
 
   // Entries name[(text)], separated by commas; each is looked up at once.
+  // The bracketed texts are copied into the records only when every entry
+  // was taken: a refusal leaves nothing behind.
   std::vector<ElementRecord> records;
+  std::vector<std::string> occupancies;  // bracketed text of each entry, or none
+  std::vector<bool> bracketed;
   size_t pos = 0;
   for (;;) {
     size_t open = std::string::npos, end = pos;
@@ -457,15 +461,18 @@ void parseatomitem(PhaseRecord* phase, AtomRecord* atom, const char* item) {
     if (name.size() > 7) refuse<-3>(name.c_str());
     ElementRecord el{};
     setfield(el.name, sizeof el.name, name.c_str());
-    if (open != std::string::npos)
-      el.occformula = owned(elements.substr(open + 1, end - open - 2).c_str());
+    bracketed.push_back(open != std::string::npos);
+    occupancies.push_back(bracketed.back() ? elements.substr(open + 1, end - open - 2) : "");
     if (afaparm(el.name, el.scat) == 0) refuse<-192>(el.name);
     records.push_back(el);
     if (end >= elements.size()) break;
     pos = end + 1;
   }
   newelements(atom, static_cast<int>(records.size()));
-  for (size_t i = 0; i < records.size(); ++i) atom->elements[i] = records[i];
+  for (size_t i = 0; i < records.size(); ++i) {
+    atom->elements[i] = records[i];
+    if (bracketed[i]) atom->elements[i].occformula = owned(occupancies[i].c_str());
+  }
 }
 
 }  // namespace tamrel
