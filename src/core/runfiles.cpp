@@ -67,6 +67,19 @@ struct Input {
   bool opened = false;  // registered by a reader, not declared
 };
 
+// Whether the file a is the input in: its inode, as long as the input's path
+// still leads to that inode (an input removed since, by another program or a
+// test's scratch folder, may have left its inode to a new file of another
+// name), else its canonical path.
+bool isinput(const Identity& a, const Input& in) {
+  if (a.exists && in.id.exists && a.dev == in.id.dev && a.ino == in.id.ino) {
+    struct stat st;
+    if (stat(in.id.canonical.c_str(), &st) == 0 && st.st_dev == in.id.dev && st.st_ino == in.id.ino)
+      return true;
+  }
+  return a.canonical == in.id.canonical;
+}
+
 struct Output {
   std::string key;
   std::string path;
@@ -102,7 +115,7 @@ struct Failures {
 // that replaces it by design marks it rewritten.
 bool outputover(Registry& r, Input& in, Output* clash) {
   for (const Output& out : r.outputs) {
-    if (!same(out.id, in.id)) continue;
+    if (!isinput(out.id, in)) continue;
     if (std::find(out.mayreplace.begin(), out.mayreplace.end(), in.key) != out.mayreplace.end()) {
       in.rewritten = true;
     } else if (!r.written) {
@@ -124,7 +137,7 @@ void registerinput(const std::string& key, const std::string& path, bool declare
     const std::lock_guard<std::mutex> hold(r.lock);
     Input* entry = nullptr;
     for (Input& known : r.inputs) {
-      if (!same(known.id, id)) continue;
+      if (!isinput(id, known)) continue;
       if (!declared) return;
       if (known.opened) {
         // Opened before it was declared: it takes the declared key, and is
@@ -162,7 +175,7 @@ void runoutput(const std::string& key, const std::string& path,
     const std::lock_guard<std::mutex> hold(r.lock);
     bool found = false;
     for (Input& in : r.inputs) {
-      if (!same(out, in.id)) continue;
+      if (!isinput(out, in)) continue;
       if (std::find(mayreplace.begin(), mayreplace.end(), in.key) != mayreplace.end()) {
         in.rewritten = true;
         continue;
@@ -195,7 +208,7 @@ void runrewritten(const std::string& path) {
   Registry& r = registry();
   const std::lock_guard<std::mutex> hold(r.lock);
   for (Input& in : r.inputs)
-    if (same(id, in.id)) in.rewritten = true;
+    if (isinput(id, in)) in.rewritten = true;
 }
 
 void runwritecheck(const std::string& target) {
@@ -208,7 +221,7 @@ void runwritecheck(const std::string& target) {
     const Identity out = identify(target);
     bool found = false;
     for (const Input& in : r.inputs) {
-      if (in.rewritten || !same(out, in.id)) continue;
+      if (in.rewritten || !isinput(out, in)) continue;
       clash = in;
       found = true;
       break;

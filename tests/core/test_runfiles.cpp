@@ -137,6 +137,29 @@ TEST(RunFiles, OutputsOfOneGroupAreComparedWithEachOther) {
   }
 }
 
+// An input is known by its inode only while its path still leads there: a
+// file that took over the inode of an input removed since (a scratch folder
+// of an earlier run in the same process, another program tidying up) is not
+// that input. Here the input's inode is moved to another name by a rename,
+// which keeps it for certain where a reuse after removal is up to the file
+// system; the input's own name is still refused.
+TEST(RunFiles, AnInputIsItsInodeOnlyWhileItsPathLeadsThere) {
+  Files f;
+  const std::string moved = f.dir.file("moved.xy");
+  ktest::RunResult r = f.run([&] {
+    read(f.a, "scan file 1");
+    ASSERT_EQ(std::rename(f.a.c_str(), moved.c_str()), 0);
+    ktest::write_file(f.a, "30 200\n");
+    runoutput("DIAGRAMM", moved);
+    ASSERT_TRUE(
+        writefile(moved.c_str(), [](FILE* out) { return std::fputs("diagram\n", out) >= 0; }));
+    std::printf("written\n");
+    runoutput("LIST", f.a);
+  });
+  EXPECT_EQ(r.status, 90);
+  EXPECT_EQ(r.out, "written\n" + message(-90, "LIST", f.a.c_str(), f.a.c_str(), "scan file 1"));
+}
+
 }  // namespace
 
 }  // namespace core
