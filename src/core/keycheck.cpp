@@ -58,10 +58,18 @@ bool optnumber(const char* name, int nidx, const int* idx, double* v) {
   const bool ok =
       dataerr_try([&] { value = nidx > 0 ? GetIndexVar(name, nidx, idx) : GetVar(name); });
   if (!ok) {
-    // The store's reason before the next call drops it.
-    const char* object = GetErr(0);
-    const char* what = GetErr(1);
-    if (object != nullptr && what != nullptr) reason = std::string(object) + ": " + what;
+    // The store's reason before the next call drops it: the newest record
+    // (the key's), and the oldest when it says something else, where the
+    // evaluation failed first (a function's argument, a loop stopped, the
+    // depth limit of nested formulas).
+    std::string first;
+    for (bool newest = true; GetErr(0) != nullptr && GetErr(1) != nullptr; newest = false) {
+      const std::string record = std::string(GetErr(0)) + ": " + GetErr(1);
+      if (newest) reason = record;
+      first = record;
+      NextErr();
+    }
+    if (!first.empty() && first != reason) reason += "; " + first;
     std::string text;
     if (!keytext(name, nidx, idx, &text)) return false;
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
