@@ -336,26 +336,31 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
                    const std::string& title, double measuredlo, double measuredhi,
                    const std::string& lintor, const std::string& lambda,
                    const std::vector<StartPeak>& starts) {
+  // The texts of the header are the user's (core::usertext): a title or a
+  // name that reads "NaN" is no number.
   std::fprintf(f, "PEAKZAHL=%d TITEL=%s WMIN=%.3f WMAX=%.3f WMIN2=%.5f WMAX2=%.5f LINTOR=%s Q=%f",
-               set->count2 + set->count3 + set->count4, itemtext(title).c_str(), measuredlo,
-               measuredhi, twotheta(sinxmin), twotheta(sinxmax), itemtext(lintor).c_str(),
-               static_cast<double>(Q));
+               set->count2 + set->count3 + set->count4, usertext(f, itemtext(title)).c_str(),
+               measuredlo, measuredhi, twotheta(sinxmin), twotheta(sinxmax),
+               usertext(f, itemtext(lintor)).c_str(), static_cast<double>(Q));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
-  std::fprintf(f, " %s=%s", radiation, itemtext(lambda).c_str());
+  std::fprintf(f, " %s=%s", radiation, usertext(f, itemtext(lambda)).c_str());
   if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(pol));
   std::string text;
-  if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", itemtext(text).c_str());
-  if (textkey("UNTC", 8000, &text)) std::fprintf(f, " UNTC=%s", itemtext(text).c_str());
+  if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", usertext(f, itemtext(text)).c_str());
+  if (textkey("UNTC", 8000, &text))
+    std::fprintf(f, " UNTC=%s", usertext(f, itemtext(text)).c_str());
   if (textkey("EPS1", 8000, &text))
-    std::fprintf(f, " EPS1=%s", itemtext(text).c_str());
+    std::fprintf(f, " EPS1=%s", usertext(f, itemtext(text)).c_str());
   else
     std::fprintf(f, " EPS1=0.0");
   for (const char* key : {"EPS2", "EPS3", "EPS4"})
-    if (textkey(key, 8000, &text)) std::fprintf(f, " %s=%s", key, itemtext(text).c_str());
+    if (textkey(key, 8000, &text))
+      std::fprintf(f, " %s=%s", key, usertext(f, itemtext(text)).c_str());
   int k = 1;
   for (const CutInterval* c = cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
-  if (textkey("TubeTails", 8000, &text)) std::fprintf(f, " TubeTails=%s", itemtext(text).c_str());
+  if (textkey("TubeTails", 8000, &text))
+    std::fprintf(f, " TubeTails=%s", usertext(f, itemtext(text)).c_str());
   std::fprintf(f, "\n");
 
   // Each start peak goes to the fitted peak nearest in position and breadth.
@@ -400,7 +405,8 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
       if (parfile_gsum(p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
       for (size_t s = 0; s < starts.size(); ++s)
         if (matchkind[s] == kv.type && matchindex[s] == i)
-          for (const std::string& item : starts[s].texts) std::fprintf(f, " %s", item.c_str());
+          for (const std::string& item : starts[s].texts)
+            std::fprintf(f, " %s", usertext(f, item).c_str());
       std::fprintf(f, "\n");
     }
   }

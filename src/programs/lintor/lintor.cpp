@@ -322,7 +322,8 @@ void run() {
   FILE* file = out.file();
   static char titel[8001];
   if (dataerr_try([] { GetStrVar("TITEL", 8000, titel); }))
-    std::fprintf(file, "TITEL=%s\n", titleitem(titel).c_str());
+    // The title is the user's word, whatever it reads (core::usertext).
+    std::fprintf(file, "TITEL=%s\n", usertext(file, titleitem(titel)).c_str());
   else
     std::fprintf(file, "\n");
   std::fflush(file);

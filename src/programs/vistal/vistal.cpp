@@ -655,7 +655,8 @@ std::string quoted(const std::string& title) {
   std::string q = quoted(title);
   // Taken as written: file names carry "_", which gnuplot's enhanced text
   // would turn into a subscript.
-  if (!q.empty()) std::fprintf(f, "set title '%s' noenhanced\n", q.c_str());
+  // The title is the user's word, whatever it reads (core::usertext).
+  if (!q.empty()) std::fprintf(f, "set title '%s' noenhanced\n", usertext(f, q).c_str());
   std::fprintf(f, "plot [%f:%f] [%f:%f] ", lower, upper, ymin, ymax);
   if (fit.present) {
     std::fprintf(f, "'kurve.dat' with lines lt 1 ");

@@ -314,7 +314,7 @@ void writeheader(FILE* f, const Settings& s) {
   static char text[8001];
   for (const char* key : kHeaderKeys)
     if (dataerr_try([&] { GetStrVar(key, 8000, text); }))
-      std::fprintf(f, "%s=%s\n", key, unwhite(text));
+      std::fprintf(f, "%s=%s\n", key, usertext(f, unwhite(text)));
 }
 
 // Traces and fits one angle until the fit meets the goal (or the bin width has
