@@ -652,7 +652,7 @@ int main(int argc, char** argv) {
   int threads = 1;
   optint("NTHREADS", &threads);
   if (threads > kMostThreads) fatal<-123>("NTHREADS", threads, kMostThreads);
-  nthreads = threads > 0 ? threads : 1;
+  nthreads = static_cast<int>(keyatleast("NTHREADS", threads, 1, "the run uses 1 thread"));
 
   // Calibration constants of the instrument function: copied from the
   // configuration into the run scope when the control file lacks them.

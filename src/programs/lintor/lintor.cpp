@@ -60,7 +60,7 @@ Settings readsettings() {
   Settings s;
   ru = 2;
   optint("RU", &ru);
-  if (ru < 0) ru = 0;
+  ru = static_cast<int>(keyatleast("RU", ru, 0, "no background is fitted (RU=0)"));
   s.gsum = yes("GSUM");
   double eps = 0;
   // A width of 0 or below would make the search grid endless.
