@@ -422,6 +422,17 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
   }
 }
 
+// Whether the fitted set and its sum of squares are finite numbers.
+bool finitefit(const PeakSet* set, float Q) {
+  bool finite = std::isfinite(Q);
+  const float* pars[3] = {set->par2, set->par3, set->par4};
+  const int counts[3] = {2 * set->count2, 3 * set->count3, 4 * set->count4};
+  for (int t = 0; t < 3; ++t)
+    for (int k = 0; k < counts[t]; ++k) finite = finite && std::isfinite(pars[t][k]);
+  for (int k = 0; k < set->ru; ++k) finite = finite && std::isfinite(set->bg[k]);
+  return finite;
+}
+
 void freepattern() {
   std::free(sinx);
   std::free(intensitaet);
@@ -457,6 +468,7 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   static char lambda[kNameLength + 1];
   lambda[0] = 0;
   freepattern();
+  const int failuresbefore = inputfailures();
   getval(list, kNameLength, lambda, &m, &sinx, &intensitaet, &w);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -465,9 +477,15 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   }
 
   // An index without points is passed over; its scans may name no
-  // radiation either.
+  // radiation either. Unless a scan could not be read (and said so), the
+  // window holds none of the points of its scans: the run goes on with the
+  // other indices and ends with status 92.
   if (m == 0) {
     freepattern();
+    if (inputfailures() == failuresbefore) {
+      message<424>(i, win.wmin, win.wmax);
+      inputfailed(424);
+    }
     return true;
   }
   // Polarisation and wavelength.
@@ -602,6 +620,9 @@ bool fitindex(int i, const std::string& lintor, std::vector<std::string>* writte
   float* matrix = nullptr;
   float Q = 0;
   anpa(&set, &matrix, &Q);
+  // A fit that ran away (a sum of squares or a parameter that is not
+  // finite) is named as such before anything is written for the index.
+  if (!finitefit(set, Q)) fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, m);
 
   // Output file: a name another index of this run wrote is not used again.
   output = withextension(output, "par", 0);
@@ -671,6 +692,12 @@ int main(int argc, char** argv) {
 
   int startindex = 1;
   optint("STARTINDEX", &startindex);
+  // A run without a scan to fit has nothing to do.
+  {
+    const int first[2] = {startindex, 1};
+    std::string scan;
+    if (!indexedtext("VAL", 2, first, kNameLength, &scan)) fatal<-109>(keyname("VAL", 2, first));
+  }
   // The keys every index is fitted with are checked before the first peak
   // file or restart point is written: the calibration constants of the
   // instrument function, which each peak file carries, the polarisation and

@@ -123,9 +123,9 @@ void readsettings() {
   readtitle();
   readonlyiso();
   rs.protokoll = yeskey("PROTOKOLL");
-  // A stage of no iteration would never start: below 1, each stage chooses.
-  if (optint("ITMAX", &rs.itmax) && rs.itmax < 1) {
-    keyatleast("ITMAX", rs.itmax, 1,
+  // ITMAX=0 evaluates the start model; below 0, each stage chooses.
+  if (optint("ITMAX", &rs.itmax) && rs.itmax < 0) {
+    keyatleast("ITMAX", rs.itmax, 0,
                "each stage chooses its number of iterations (10 per refined parameter)");
     rs.itmax = -1;
   }
