@@ -524,6 +524,24 @@ bool plaincount(const char* s, T* value) {
   return true;
 }
 
+// A field that holds one number and blanks around it: its value. A field
+// with more after the number ("1,5", "12x") is none.
+bool wholefloat(const char* s, float* v) {
+  char* e = nullptr;
+  const float x = std::strtof(s, &e);
+  if (e == s || !blanktext(e)) return false;
+  *v = x;
+  return true;
+}
+
+bool wholeint(const char* s, int* v) {
+  char* e = nullptr;
+  const long x = std::strtol(s, &e, 10);
+  if (e == s || !blanktext(e) || x < INT_MIN || x > INT_MAX) return false;
+  *v = static_cast<int>(x);
+  return true;
+}
+
 // Entries that fill up the last line of a bank: nothing but numbers 0
 // (or blanks).
 bool zerofill(const char* s) {
@@ -610,8 +628,8 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       field(line, (i % 10) * 8 + 2, 6, b);
       int nc = 1;
       float y = 0.0f;
-      good = (blank(a) || plaincount(a, &nc) || std::sscanf(a, "%d", &nc) == 1) &&
-             (plaincount(b, &y) || std::sscanf(b, "%f", &y) == 1);
+      good = (blank(a) || plaincount(a, &nc) || wholeint(a, &nc)) &&
+             (plaincount(b, &y) || wholefloat(b, &y));
       if (good) {
         double yy = y;
         double v = nc > 0 ? (yy + 1.0 / nc) / nc : 0.0;
@@ -623,8 +641,8 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       field(line, (i % 5) * 16, 8, a);
       field(line, (i % 5) * 16 + 8, 8, b);
       float y = 0.0f, sigma = 0.0f;
-      good = charindex(a, '.') >= 0 && charindex(b, '.') >= 0 && std::sscanf(a, "%f", &y) == 1 &&
-             std::sscanf(b, "%f", &sigma) == 1 && sigma >= FLT_MIN;
+      good = charindex(a, '.') >= 0 && charindex(b, '.') >= 0 && wholefloat(a, &y) &&
+             wholefloat(b, &sigma) && sigma >= FLT_MIN;
       if (good) {
         if (y >= FLT_MIN) {
           float k = y / (sigma * sigma);
@@ -638,8 +656,14 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       }
     }
     if (!good) {
-      message<63>(i + 1, path);
-      inputfailed(63);
+      // A comma is named as such: a decimal comma or a thousands separator.
+      if (charindex(a, ',') >= 0 || charindex(b, ',') >= 0) {
+        message<415>(path, lineno, shown((std::string(a) + b).c_str()).c_str());
+        inputfailed(415);
+      } else {
+        message<63>(i + 1, path);
+        inputfailed(63);
+      }
       return;
     }
     pts.push_back(p);
@@ -683,13 +707,22 @@ struct ValReader {
   const char* path;
   int line = 0;
 
-  [[noreturn]] void fatal() { core::fatal<-143>(fileno, path, line); }
+  // The line cannot be read; one that holds a comma where a number stands
+  // is named as such.
+  [[noreturn]] void fatal(int at = 0) {
+    if (at == ',') core::fatal<-78>(fileno, path, line);
+    core::fatal<-143>(fileno, path, line);
+  }
   // A number or character alone on its line; anything else is fatal.
   template <class T>
   T scan(const char* fmt) {
     ++line;
     T v{};
-    if (std::fscanf(f, fmt, &v) != 1 || ifmuell(f)) fatal();
+    if (std::fscanf(f, fmt, &v) != 1) fatal(std::fgetc(f));
+    int ch;
+    do ch = std::fgetc(f);
+    while (ch == ' ');
+    if (ch != '\n' && ch != EOF) fatal(ch);
     return v;
   }
   int integer() { return scan<int>("%d"); }

@@ -273,12 +273,27 @@ TEST(SilentFaults, ScanFilesThatHoldMoreOrLessThanTheySayAreNamedAndNotTaken) {
            {ktest::message(62, "g.gsa")}),
       raze("data behind a bank", "g.gsa", gsasbank(20, 20, "\n     100     100\n"),
            {ktest::message(418, "g.gsa", 6, "100     100", 20)}),
+      raze("a decimal comma in a bank", "g.gsa",
+           "si\nBANK 1 3 1 CONST 2000 2.5 0 0 STD\n     100    10,5     102\n",
+           {ktest::message(415, "g.gsa", 3, "10,5")}),
       // A val file with a range more than its header counts.
       raze("a range the header does not count", "v.val",
            "FilePar\nsample\nremark\n1\n2\nx\nCU\nremark\n3\n0\n1\nBerPar1\nrange\n20\n21\n0.02\n"
            "T\n1\n5\n2\nN\nN\n0\nIntens1\n7\n8\nBerPar2\nrange\n30\n",
            {ktest::message(420, "v.val", 27, "BerPar2", 1)}),
   });
+  // A val file ends the run at a line it cannot read: a comma is named.
+  check({"a decimal comma in a val file",
+         "raze",
+         {"VAL[1]=v.val", "WMIN=20", "WMAX=40"},
+         {},
+         {{"v.val",
+           "FilePar\nsample\nremark\n1\n2\nx\nCU\nremark\n3\n0\n1\nBerPar1\nrange\n20\n"
+           "21\n0.02\nT\n1\n5\n2\nN\nN\n0\nIntens1\n7\n8,5\n"}},
+         78,
+         {ktest::message(-78, 1, "v.val", 26)},
+         {},
+         {}});
   // What the files say they hold is taken without a word: zeros filling up
   // the last line of a bank, blank lines after the data, line ends of
   // either kind; a copy of the last line is named and passed over.

@@ -180,6 +180,30 @@ TEST_F(Text, GsasBanks) {
        ""},
       {"count field not a number", title + bank3 + "      12 x    13      14\n", {}, 63, 2, ""},
       {"value field not a number", title + bank3 + "      12      13   abc\n", {}, 63, 3, ""},
+      // A comma in a field is named as such; other text after the number
+      // of a field makes the point unreadable.
+      {"a decimal comma in a value",
+       title + bank3 + "      12     1,5      14\n",
+       {},
+       415,
+       0,
+       "",
+       3,
+       "1,5"},
+      {"a thousands separator in an ESD value",
+       title + "BANK 1 1 1 CONST 300 5 0 0 ESD\n   1,523     48.\n",
+       {},
+       415,
+       0,
+       "",
+       3,
+       "1,523     48."},
+      {"text after the number of a field",
+       title + bank3 + "      12     13x      14\n",
+       {},
+       63,
+       2,
+       ""},
       // Counts that do not fit the data: the file is not taken.
       {"line too short for its points",
        title + bank3 + "      12      13\n",
@@ -289,7 +313,9 @@ TEST_F(Text, GsasBanks) {
     expect_records(r, c.records);
     std::string want;
     if (c.repeated != 0) want = msg(422, path.c_str(), c.repeated, c.repeated - 1);
-    if (c.message == 418)
+    if (c.message == 415)
+      want = msg(415, path.c_str(), c.line, c.shown.c_str());
+    else if (c.message == 418)
       want += msg(418, path.c_str(), c.line, c.shown.c_str(), c.count);
     else if (c.message == 419)
       want = msg(419, path.c_str(), c.line, c.point, c.count);
@@ -502,13 +528,18 @@ TEST_F(Text, ValFatalLines) {
        valfile({vchanged(vrange({"1", "2"}), [](ValRange& r) { r.n = "5"; })}), 143, 27},
       {"value followed by text", valfile({vrange({"1", "2 counts"})}), 143, 26},
       {"mode neither C nor T", valfile({vrange({"1"}, "X")}), 41, 0},
+      // A comma where a number stands is named as such (message -78).
+      {"a decimal comma in a value", valfile({vrange({"1", "2,5"})}), 78, 26},
+      {"a comma before a value", valfile({vrange({",5"})}), 78, 25},
+      {"a decimal comma in the time",
+       valfile({vchanged(vrange({"1"}), [](ValRange& r) { r.time = "2,5"; })}), 78, 18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("bad.val", c.text);
     auto run = ktest::run_in_child([&] { scanfix::getscans({path}, "", 7996, false); });
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.status == 41 ? msg(-41) : msg(-143, 1, path.c_str(), c.line));
+    EXPECT_EQ(run.out, c.status == 41 ? msg(-41) : msg(-c.status, 1, path.c_str(), c.line));
   }
 }
 
