@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/fatal.hpp"
@@ -259,10 +260,28 @@ double gcat(const FormulaArg* a, int n, DataContext* c, int s) {
   return value;
 }
 
+// The loops of a formula running on a thread: the outermost one starts the
+// count of passes that it and the loops inside it make together.
+class LoopCount {
+ public:
+  explicit LoopCount(DataContext* c) : c_(c) {
+    if (c_->loops++ == 0) c_->looppasses = 0;
+  }
+  ~LoopCount() { --c_->loops; }
+  // Counts one more pass; false past the most the loops may make.
+  bool pass() { return ++c_->looppasses <= store::kMostLoopPasses; }
+  LoopCount(const LoopCount&) = delete;
+  LoopCount& operator=(const LoopCount&) = delete;
+
+ private:
+  DataContext* c_;
+};
+
 double gwhile(const FormulaArg* a, int n, DataContext* c, int s) {
   int mark = errcount(c);
   Scratch scratch(c);
   LevelGuard level(c);
+  LoopCount count(c);
   // Pre-scan of the body: left-side lengths and the statement flag.
   struct Item {
     int L, n;
@@ -281,6 +300,15 @@ double gwhile(const FormulaArg* a, int n, DataContext* c, int s) {
   for (;;) {
     double cond = Wertarg(a[0], c, s);
     if (!istrue(cond) || failedsince(c, mark)) break;
+    if (!count.pass()) {
+      char msg[160];
+      std::snprintf(msg, sizeof msg,
+                    "loop stopped after %lld passes, the most the loops of one formula may make",
+                    static_cast<long long>(store::kMostLoopPasses));
+      const std::string call = store::calltext("while", 5, a, n);
+      SetErr(c, call.c_str(), static_cast<int>(call.size()), msg);
+      break;
+    }
     level.raise();
     passes += 1.0;
     for (int i = 0; i < nbody && !failedsince(c, mark); ++i) {

@@ -74,7 +74,9 @@ void nestingrecord(DataContext* c, const char* obj, int objlen) {
     c->overflow = true;
     c->overflowmark = c->nerr;
   }
-  pusherr(c, obj, objlen, "formula nesting too deep");
+  pusherr(
+      c, obj, objlen,
+      "depth limit of nested formulas reached: a chain of references too long, or one without end");
 }
 
 void unwoundslow(DataContext* c, int entry) {

@@ -77,6 +77,13 @@ inline constexpr long kStackBudgetWorker = 96L << 10;
 // the entry or function that ran away.
 inline constexpr long kFormulaStackExtra = 16L << 10;
 
+// Passes that the while loops of a formula make at most, those of loops
+// nested in one another counted together (a pass of a simple loop takes some
+// tenths of a microsecond, so the most is a second or two): a loop whose
+// condition never turns false ends with an error record instead of running
+// for ever.
+inline constexpr int64_t kMostLoopPasses = 10000000;
+
 }  // namespace store
 
 // ---------------------------------------------------------------------------
@@ -164,6 +171,8 @@ struct alignas(64) DataContext {
   int unwinders;        // running levels that drop an unwinding runaway's records
   bool overflow;        // the nesting limit was hit and its record is on the stack
   int overflowmark;     // records below the nesting limit's record
+  int loops;            // while loops running on this thread, one inside the other
+  int64_t looppasses;   // passes the running while loops made together
   DATAlist* privscope;  // private scope of the threaded phase
   int slot;
   // Lookup generation: changes whenever something a lookup of this thread

@@ -126,6 +126,12 @@ double keyrange(const std::string& key, double v, double lo, double hi) {
   return v;
 }
 
+double keyatleast(const std::string& key, double v, double lo, const char* instead) {
+  if (v >= lo) return v;
+  message<423>(key, v, lo, instead);
+  return lo;
+}
+
 void keywindow(const std::string& lokey, double lo, const std::string& hikey, double hi) {
   if (!(lo < hi)) fatal<-102>(lokey, lo, hikey, hi);
 }

@@ -48,4 +48,9 @@ double keyrange(const std::string& key, double v, double lo, double hi);
 // An angle window lo..hi that holds more than one angle: lo below hi (-102).
 void keywindow(const std::string& lokey, double lo, const std::string& hikey, double hi);
 
+// A key below the smallest value it takes, where the run goes on with that
+// value: warning 423 names the key, the value, the smallest and what the run
+// does (instead), and lo is returned; v otherwise, without a word.
+double keyatleast(const std::string& key, double v, double lo, const char* instead);
+
 }  // namespace core

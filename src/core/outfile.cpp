@@ -37,6 +37,9 @@ constexpr int kNameMax = PATH_MAX + 16;
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 a live temporary file
   char name[kNameMax];
+  // The stream being written and its writer, while it is open (usertext).
+  std::atomic<FILE*> fp{nullptr};
+  std::atomic<OutFile*> owner{nullptr};
 };
 Slot slots[kSlots];
 
@@ -54,7 +57,10 @@ int claim(const std::string& name) {
 }
 
 void release(int slot) {
-  if (slot >= 0) slots[slot].state.store(0);
+  if (slot < 0) return;
+  slots[slot].fp.store(nullptr);
+  slots[slot].owner.store(nullptr);
+  slots[slot].state.store(0);
 }
 
 std::string directoryof(const std::string& path) {
@@ -118,6 +124,7 @@ bool OutFile::open(const char* path, bool binary) {
     fchmod(fd, 0666 & ~mask);
   }
   checked_ = !binary;
+  usertexts_.clear();
   fp_ = fdopen(fd, binary ? "wb" : "w");
   if (fp_ == nullptr) {
     close(fd);
@@ -125,6 +132,10 @@ bool OutFile::open(const char* path, bool binary) {
     release(slot_);
     slot_ = -1;
     return false;
+  }
+  if (slot_ >= 0) {
+    slots[slot_].owner.store(this);
+    slots[slot_].fp.store(fp_);
   }
   return true;
 }
@@ -135,7 +146,8 @@ bool OutFile::commit() {
   ok = std::fflush(fp_) == 0 && ok;
   int line = 0;
   std::string item;
-  if (ok && checked_ && nonfiniteitem(temp_.c_str(), &line, &item)) return refuse(line, item);
+  if (ok && checked_ && nonfiniteitem(temp_.c_str(), &line, &item, usertexts_))
+    return refuse(line, item);
   if (sync_) ok = fsync(fileno(fp_)) == 0 && ok;
   ok = std::fclose(fp_) == 0 && ok;
   fp_ = nullptr;
@@ -171,9 +183,29 @@ bool OutFile::checktext(const std::string& text) {
   if (!checked_) return true;
   int line = 0;
   std::string item;
-  if (nonfiniteintext(text, &line, &item)) return refuse(line, item);
+  if (nonfiniteintext(text, &line, &item, usertexts_)) return refuse(line, item);
   checked_ = false;
   return true;
+}
+
+void OutFile::usertext(std::string_view text) {
+  if (!checked_) return;
+  userwords(text, &usertexts_);
+}
+
+const char* usertext(FILE* f, const char* text) {
+  if (f == nullptr || text == nullptr) return text;
+  for (Slot& slot : slots) {
+    if (slot.fp.load() != f) continue;
+    if (OutFile* owner = slot.owner.load()) owner->usertext(text);
+    break;
+  }
+  return text;
+}
+
+const std::string& usertext(FILE* f, const std::string& text) {
+  usertext(f, text.c_str());
+  return text;
 }
 
 void OutFile::discard() {
@@ -287,9 +319,19 @@ int lineends(FILE* f, long count) {
   return ends;
 }
 
+// Takes item out of the user's words when it is one of them (once).
+bool userword(const char* s, size_t n, std::vector<std::string>* words) {
+  for (auto it = words->begin(); it != words->end(); ++it)
+    if (it->size() == n && std::memcmp(it->data(), s, n) == 0) {
+      words->erase(it);
+      return true;
+    }
+  return false;
+}
+
 // The first item of f, read from its start, that a number not finite was
-// printed as; f is left open.
-bool nonfiniteitemof(FILE* f, int* line, std::string* item) {
+// printed as, but the user's words (each taken once); f is left open.
+bool nonfiniteitemof(FILE* f, int* line, std::string* item, std::vector<std::string> words) {
   // The block is read behind room for the item the previous block ended
   // in, which is put back before it (or marked too long), so that every
   // item is whole in the buffer when it is judged.
@@ -323,7 +365,8 @@ bool nonfiniteitemof(FILE* f, int* line, std::string* item) {
       if (t == e && more) break;
       const char* s = itemstart(q);
       if (s != nullptr && static_cast<size_t>(t - s) <= kLongest &&
-          nonfinitetext(s, static_cast<size_t>(t - s))) {
+          nonfinitetext(s, static_cast<size_t>(t - s)) &&
+          !userword(s, static_cast<size_t>(t - s), &words)) {
         found = s;
         foundlen = static_cast<size_t>(t - s);
         break;
@@ -350,22 +393,37 @@ bool nonfiniteitemof(FILE* f, int* line, std::string* item) {
 
 }  // namespace
 
-bool nonfiniteitem(const char* path, int* line, std::string* item) {
+bool nonfiniteitem(const char* path, int* line, std::string* item,
+                   const std::vector<std::string>& words) {
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return false;
-  const bool found = nonfiniteitemof(f, line, item);
+  const bool found = nonfiniteitemof(f, line, item, words);
   std::fclose(f);
   return found;
 }
 
-bool nonfiniteintext(const std::string& text, int* line, std::string* item) {
+bool nonfiniteintext(const std::string& text, int* line, std::string* item,
+                     const std::vector<std::string>& words) {
   if (text.empty()) return false;
   // The text is read as the file would be, through a stream over it.
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (f == nullptr) return false;
-  const bool found = nonfiniteitemof(f, line, item);
+  const bool found = nonfiniteitemof(f, line, item, words);
   std::fclose(f);
   return found;
+}
+
+void userwords(std::string_view text, std::vector<std::string>* words) {
+  // Each such word holds an n.
+  if (text.find_first_of("nN") == std::string_view::npos) return;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && kDelimiters.at[static_cast<unsigned char>(text[i])]) ++i;
+    size_t j = i;
+    while (j < text.size() && !kDelimiters.at[static_cast<unsigned char>(text[j])]) ++j;
+    if (j > i && nonfinitetext(text.data() + i, j - i)) words->emplace_back(text.substr(i, j - i));
+    i = j;
+  }
 }
 
 // ---------------------------------------------------------------------------

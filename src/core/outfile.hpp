@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -56,6 +58,13 @@ class OutFile {
   // of some hundred kilobytes); reserved blocks need no such start.
   bool committext(const std::string& text);
 
+  // Names a text of the user's that the file holds as it is given (a title,
+  // a name, a file name, a formula): a word of it that reads like a number
+  // that is not finite ("NaN", "-Inf") is no number, and the look through
+  // the file passes over it, once for each time the text is named. A number
+  // printed not finite is found however the texts around it read.
+  void usertext(std::string_view text);
+
   // Lets the file through commit unread: for texts that are the user's own
   // (the control and configuration files, which write their numbers so that
   // they read back exactly).
@@ -84,8 +93,9 @@ class OutFile {
 
   FILE* fp_ = nullptr;
   int slot_ = -1;
-  bool checked_ = false;  // a text file, read through before it is put in place
-  bool sync_ = true;      // wait for the disk before the rename
+  std::vector<std::string> usertexts_;  // words of the user's texts (usertext)
+  bool checked_ = false;                // a text file, read through before it is put in place
+  bool sync_ = true;                    // wait for the disk before the rename
   std::string target_;
   std::string temp_;
 };
@@ -109,12 +119,24 @@ Backup keepcopy(const char* path, const char* backup);
 // The first item of a text file that a number not finite was printed as
 // ("nan", "-nan", "inf", "-INF", "infinity", ...: an item delimited by
 // blanks, line ends or any of = , : ; ( ) [ ] ' "): true with its line and
-// text; false when there is none or the file cannot be read.
-bool nonfiniteitem(const char* path, int* line, std::string* item);
+// text; false when there is none or the file cannot be read. Items equal to
+// one of words (the user's, see userwords) are passed over, each word once.
+bool nonfiniteitem(const char* path, int* line, std::string* item,
+                   const std::vector<std::string>& words = {});
 
 // The same for a text about to be written (its items and lines as in the
 // file it would make).
-bool nonfiniteintext(const std::string& text, int* line, std::string* item);
+bool nonfiniteintext(const std::string& text, int* line, std::string* item,
+                     const std::vector<std::string>& words = {});
+
+// Adds to words the items of text that read like a number not finite.
+void userwords(std::string_view text, std::vector<std::string>* words);
+
+// OutFile::usertext for the file an OutFile is writing through the stream f
+// (nothing for any other stream); returns text, to be printed in its place:
+//   std::fprintf(f, " PHASE=%s", core::usertext(f, name));
+const char* usertext(FILE* f, const char* text);
+const std::string& usertext(FILE* f, const std::string& text);
 
 // Puts an open file in place behind the caller's back: a thread of its own
 // writes text into it and commits it, while the caller goes on. For a file

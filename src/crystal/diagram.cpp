@@ -343,6 +343,11 @@ void writediagram() {
     return;
   }
   if (!diagramsync) out->skipsync();
+  // The title and the phase names are the user's words, whatever they read.
+  out->usertext(titel);
+  if (yphasen != nullptr)
+    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+      if (ph->name != nullptr) out->usertext(ph->name);
   static std::string text;
   diagramhead(text, ddm, points);
   const Columns columns = modelcolumns(ddm, points);

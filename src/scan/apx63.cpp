@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/data.hpp"
@@ -166,20 +167,44 @@ bool anode(const char* name, int lamlen, char* lambda, const char* listed) {
 // ---------------------------------------------------------------------------
 // Line and number readers of the text formats
 
+inline bool blankchar(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 // One line of at most size - 1 characters into buf, without its line end; the
-// rest of a longer line is dropped. False at end of file before any character.
-bool getline(char* buf, int size, FILE* f) {
+// rest of a longer line is dropped (dropped, when given, tells whether it held
+// more than blanks). False at end of file before any character.
+bool getline(char* buf, int size, FILE* f, bool* dropped = nullptr) {
   int n = 0;
   int ch = std::fgetc(f);
+  if (dropped != nullptr) *dropped = false;
   if (ch == EOF) {
     buf[0] = '\0';
     return false;
   }
   while (ch != EOF && ch != '\n') {
-    if (n < size - 1) buf[n++] = static_cast<char>(ch);
+    if (n < size - 1)
+      buf[n++] = static_cast<char>(ch);
+    else if (dropped != nullptr && !blankchar(ch))
+      *dropped = true;
     ch = std::fgetc(f);
   }
   buf[n] = '\0';
+  return true;
+}
+
+// The text from s on without its leading and trailing blanks, at most 60
+// characters of it (for a message).
+std::string shown(const char* s) {
+  while (blankchar(static_cast<unsigned char>(*s))) ++s;
+  std::string t = s;
+  while (!t.empty() && blankchar(static_cast<unsigned char>(t.back()))) t.pop_back();
+  if (t.size() > 60) t = t.substr(0, 57) + "...";
+  return t;
+}
+
+// True when s holds nothing but blanks (tabs and carriage returns included).
+bool blanktext(const char* s) {
+  for (; *s != '\0'; ++s)
+    if (!blankchar(static_cast<unsigned char>(*s))) return false;
   return true;
 }
 
@@ -356,6 +381,17 @@ void readraw(FILE* f, const char* path, const char* listed, int lamlen, char* la
     inputfailed(265);
     return;
   }
+  // Room for another range behind the last one the header counts: data the
+  // count leaves out, and the file is not taken.
+  const bool raw1 = magic[3] == '1';
+  const uint64_t end = ranges.empty()
+                           ? (raw1 ? 712 : 256)
+                           : ranges.back().counts + 4 * static_cast<uint64_t>(ranges.back().n);
+  if (b.size() >= end + (raw1 ? 304 : 20)) {
+    message<421>(path, static_cast<double>(b.size() - end), static_cast<int>(ranges.size()));
+    inputfailed(421);
+    return;
+  }
   if (!anode(name, lamlen, lambda, listed)) return;
   for (const RawRange& r : ranges) {
     ScanRecord* rec = newrecord(r.n, r.start, r.step);
@@ -488,9 +524,43 @@ bool plaincount(const char* s, T* value) {
   return true;
 }
 
+// A field that holds one number and blanks around it: its value. A field
+// with more after the number ("1,5", "12x") is none.
+bool wholefloat(const char* s, float* v) {
+  char* e = nullptr;
+  const float x = std::strtof(s, &e);
+  if (e == s || !blanktext(e)) return false;
+  *v = x;
+  return true;
+}
+
+bool wholeint(const char* s, int* v) {
+  char* e = nullptr;
+  const long x = std::strtol(s, &e, 10);
+  if (e == s || !blanktext(e) || x < INT_MIN || x > INT_MAX) return false;
+  *v = static_cast<int>(x);
+  return true;
+}
+
+// Entries that fill up the last line of a bank: nothing but numbers 0
+// (or blanks).
+bool zerofill(const char* s) {
+  for (;;) {
+    while (blankchar(static_cast<unsigned char>(*s))) ++s;
+    if (*s == '\0') return true;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || v != 0.0 || !(*end == '\0' || blankchar(static_cast<unsigned char>(*end))))
+      return false;
+    s = end;
+  }
+}
+
 void readgsa(FILE* f, const char* path, ScanRecord** records) {
   char line[500];
+  int lineno = 0;
   for (;;) {
+    ++lineno;
     if (!getline(line, sizeof line, f)) {
       message<45>(path);
       inputfailed(45);
@@ -523,11 +593,29 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
     return;
   }
   const int perline = std_ ? 10 : 5;
+  const int width = std_ ? 8 : 16;
   std::vector<ScanPoint> pts;
+  bool dropped = false;  // a data line longer than the reader takes held more
   for (int i = 0; i < n; ++i) {
-    if (i % perline == 0 && !getline(line, sizeof line, f)) {
-      message<62>(path);
-      inputfailed(62);
+    if (i % perline == 0) {
+      ++lineno;
+      if (!getline(line, sizeof line, f, &dropped)) {
+        message<62>(path);
+        inputfailed(62);
+        return;
+      }
+    }
+    // Entries beyond those of a line are not taken.
+    if (i % perline == 0 &&
+        (dropped || (length(line) > perline * width && !blanktext(line + perline * width)))) {
+      message<418>(path, lineno, shown(line + perline * width).c_str(), n);
+      inputfailed(418);
+      return;
+    }
+    // A line that ends before the entry: the data end before the count.
+    if (length(line) <= (i % perline) * width) {
+      message<419>(path, lineno, i, n);
+      inputfailed(419);
       return;
     }
     ScanPoint p{};
@@ -540,8 +628,8 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       field(line, (i % 10) * 8 + 2, 6, b);
       int nc = 1;
       float y = 0.0f;
-      good = (blank(a) || plaincount(a, &nc) || std::sscanf(a, "%d", &nc) == 1) &&
-             (plaincount(b, &y) || std::sscanf(b, "%f", &y) == 1);
+      good = (blank(a) || plaincount(a, &nc) || wholeint(a, &nc)) &&
+             (plaincount(b, &y) || wholefloat(b, &y));
       if (good) {
         double yy = y;
         double v = nc > 0 ? (yy + 1.0 / nc) / nc : 0.0;
@@ -553,8 +641,8 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       field(line, (i % 5) * 16, 8, a);
       field(line, (i % 5) * 16 + 8, 8, b);
       float y = 0.0f, sigma = 0.0f;
-      good = charindex(a, '.') >= 0 && charindex(b, '.') >= 0 && std::sscanf(a, "%f", &y) == 1 &&
-             std::sscanf(b, "%f", &sigma) == 1 && sigma >= FLT_MIN;
+      good = charindex(a, '.') >= 0 && charindex(b, '.') >= 0 && wholefloat(a, &y) &&
+             wholefloat(b, &sigma) && sigma >= FLT_MIN;
       if (good) {
         if (y >= FLT_MIN) {
           float k = y / (sigma * sigma);
@@ -568,11 +656,44 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       }
     }
     if (!good) {
-      message<63>(i + 1, path);
-      inputfailed(63);
+      // A comma is named as such: a decimal comma or a thousands separator.
+      if (charindex(a, ',') >= 0 || charindex(b, ',') >= 0) {
+        message<415>(path, lineno, shown((std::string(a) + b).c_str()).c_str());
+        inputfailed(415);
+      } else {
+        message<63>(i + 1, path);
+        inputfailed(63);
+      }
       return;
     }
     pts.push_back(p);
+  }
+  // Data behind the counted points, on the last data line or on the lines
+  // up to the next bank, are data the count leaves out: the file is not
+  // taken. The last line may be filled up with zeros.
+  bool more = n % perline != 0 && length(line) > (n % perline) * width &&
+              !zerofill(line + (n % perline) * width);
+  if (more) {
+    message<418>(path, lineno, shown(line + (n % perline) * width).c_str(), n);
+    inputfailed(418);
+    return;
+  }
+  // A copy of the last data line right behind it (some files repeat their
+  // last record) adds nothing: it is named and passed over.
+  const std::string last = n > 0 ? line : "";
+  const int lastno = lineno;
+  while (getline(line, sizeof line, f, &dropped)) {
+    ++lineno;
+    if (std::strncmp(line, "BANK ", 5) == 0) break;
+    if (lineno == lastno + 1 && !dropped && !last.empty() && last == line) {
+      message<422>(path, lineno, lastno);
+      continue;
+    }
+    if (dropped || !blanktext(line)) {
+      message<418>(path, lineno, shown(line).c_str(), n);
+      inputfailed(418);
+      return;
+    }
   }
   push(recordof(pts, start * 0.01, step * 0.01), records);
 }
@@ -586,13 +707,22 @@ struct ValReader {
   const char* path;
   int line = 0;
 
-  [[noreturn]] void fatal() { core::fatal<-143>(fileno, path, line); }
+  // The line cannot be read; one that holds a comma where a number stands
+  // is named as such.
+  [[noreturn]] void fatal(int at = 0) {
+    if (at == ',') core::fatal<-78>(fileno, path, line);
+    core::fatal<-143>(fileno, path, line);
+  }
   // A number or character alone on its line; anything else is fatal.
   template <class T>
   T scan(const char* fmt) {
     ++line;
     T v{};
-    if (std::fscanf(f, fmt, &v) != 1 || ifmuell(f)) fatal();
+    if (std::fscanf(f, fmt, &v) != 1) fatal(std::fgetc(f));
+    int ch;
+    do ch = std::fgetc(f);
+    while (ch == ' ');
+    if (ch != '\n' && ch != EOF) fatal(ch);
     return v;
   }
   int integer() { return scan<int>("%d"); }
@@ -642,6 +772,8 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
   const int k = v.integer();
   const int nranges = v.integer();
   if (!ok) return;
+  // The ranges read, put on the caller's list once the whole file is read.
+  std::vector<ScanRecord*> ranges;
   for (int i = 0; i < nranges; ++i) {
     v.text(buf, sizeof buf);
     if (apx63hdrerr(buf, "BerPar", i)) {
@@ -698,16 +830,51 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
         fatal<-41>();
       }
     }
-    push(recordof(pts, start, step), records);
+    ranges.push_back(recordof(pts, start, step));
   }
+  // Lines after the counted ranges hold data the header leaves out: the
+  // file is not taken.
+  char rest[500];
+  bool dropped = false;
+  for (int line = v.line + 1; ok && getline(rest, sizeof rest, f, &dropped); ++line) {
+    if (dropped || !blanktext(rest)) {
+      message<420>(path, line, shown(rest).c_str(), nranges);
+      inputfailed(420);
+      for (ScanRecord* r : ranges) scanfree(r);
+      return;
+    }
+  }
+  for (ScanRecord* r : ranges) push(r, records);
 }
 
 // ---------------------------------------------------------------------------
 // Plain text columns: 2theta and counts, or 2theta, intensity and sigma
 
+// The numbers a line of text columns begins with, as " %lf %f %f" reads
+// them: their count, and behind each of them where the rest of the line
+// begins (after[k] behind number k, after[0] the line itself).
+int columnnumbers(const char* line, double* x, float* c, float* s, const char* after[4]) {
+  after[0] = line;
+  char* e = nullptr;
+  const double v = std::strtod(line, &e);
+  if (e == line) return 0;
+  *x = v;
+  after[1] = e;
+  float* values[2] = {c, s};
+  for (int k = 0; k < 2; ++k) {
+    const char* p = after[k + 1];
+    const float f = std::strtof(p, &e);
+    if (e == p) return k + 1;
+    *values[k] = f;
+    after[k + 2] = e;
+  }
+  return 3;
+}
+
 void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
   char line[500];
   int lineno = 0;
+  bool dropped = false;
   bool more = getline(line, sizeof line, f);
   if (more) ++lineno;
   while (more && line[0] == '#') {
@@ -718,25 +885,30 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
   std::vector<ScanPoint> pts;
   int kind = 0;
   bool bad = false;
-  for (; more; more = getline(line, sizeof line, f), lineno += more ? 1 : 0) {
+  // Text the line holds after the numbers the reader takes: the line is bad
+  // too, and named by what is not taken.
+  const char* rest = nullptr;
+  bool emptyline = false;  // the bad line is an empty one
+  for (; more; more = getline(line, sizeof line, f, &dropped), lineno += more ? 1 : 0) {
     bool empty = true;
     for (const char* p = line; *p != '\0'; ++p)
       if (*p != ' ' && *p != '\t' && *p != '\r') empty = false;
-    if (empty) {
+    if (empty && !dropped) {
       // Empty lines end the data when nothing but empty lines follows; an
       // empty line before any data is a bad line like any other.
+      emptyline = true;
       if (pts.empty()) {
         bad = true;
         break;
       }
       int at = lineno;
-      while (getline(line, sizeof line, f)) {
+      while (getline(line, sizeof line, f, &dropped)) {
         ++lineno;
         for (const char* p = line; *p != '\0'; ++p)
           if (*p != ' ' && *p != '\t' && *p != '\r') empty = false;
-        if (!empty) break;
+        if (!empty || dropped) break;
       }
-      if (!empty) {
+      if (!empty || dropped) {
         lineno = at;
         bad = true;
       }
@@ -744,7 +916,8 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
     }
     double xx = 0.0;
     float c = 0.0f, s = 0.0f;
-    int nf = std::sscanf(line, " %lf %f %f", &xx, &c, &s);
+    const char* after[4];
+    int nf = columnnumbers(line, &xx, &c, &s, after);
     if (kind == 0) {
       if (nf < 2) {
         bad = true;
@@ -757,6 +930,11 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
         break;
       }
     } else if (nf < kind || (kind == 2 && c < 0.0f)) {
+      bad = true;
+      break;
+    }
+    if (dropped || !blanktext(after[kind])) {
+      rest = after[kind];
       bad = true;
       break;
     }
@@ -785,8 +963,18 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
     pts.push_back(p);
   }
   if (bad) {
-    message<-143>(fileno, path, lineno);
-    inputfailed(143);
+    // A comma where a number stands is named as such: a decimal comma, a
+    // thousands separator or a column separator, none of which is read.
+    if (!emptyline && std::strchr(line, ',') != nullptr) {
+      message<416>(fileno, path, lineno, shown(line).c_str());
+      inputfailed(416);
+    } else if (rest != nullptr) {
+      message<417>(fileno, path, lineno, shown(rest).c_str());
+      inputfailed(417);
+    } else {
+      message<-143>(fileno, path, lineno);
+      inputfailed(143);
+    }
     return;
   }
   if (pts.empty()) return;

@@ -285,6 +285,21 @@ std::vector<Case> cases() {
        call("while(lt(i,1),i==i+1,h:1)", {{"h:1", "Error while evaluating while"}})},
       {"while(lt(i,1),=3)", 1, call("while(lt(i,1),=3)", {{"=3", "Error while evaluating while"}})},
       {"while(q,1)", 1, call("while(q,1)", undefined("q"))},
+      // The loops of a formula make 10^7 passes at most, nested loops
+      // together: 2500 passes outside and 1500 of the last loop inside
+      // reach the most (2499 x 4001 + 1 + 1500), the next pass stops the
+      // loop inside with its record, and the loop outside ends with it.
+      {"while(lt(i,4000),i==i+1,j==0,while(lt(j,4000),j==j+1))", 1,
+       call("while(lt(i,4000),i==i+1,j==0,while(lt(j,4000),j==j+1))",
+            {{"while(lt(j,4000),j==j+1)",
+              "loop stopped after 10000000 passes, the most the loops of one formula may make"},
+             {"while(lt(j,4000),j==j+1)", "wrong function call or invalid parameter"},
+             {"while(lt(j,4000),j==j+1)", "wrong expression"}}),
+       0,
+       [] {
+         EXPECT_EQ(value("i"), 2500);
+         EXPECT_EQ(value("j"), 1500);
+       }},
       // gauss: real systems into an array, stored from x[n] down to x[1]
       {"gauss(G,x,gb,1e-10,3)",
        1,

@@ -133,17 +133,18 @@ std::string deeplynested(int n) {
   return f;
 }
 
+// The record of the nesting limit.
+constexpr const char* kDepth =
+    "depth limit of nested formulas reached: a chain of references too long, or one without end";
+
 const std::vector<Recursion>& recursions() {
   static const std::string deep = deeplynested(3000);
   static const std::string deepx = "2*" + deeplynested(3000);
   static const std::vector<Recursion> table = {
-      {"f(1)", {{"f", "formula nesting too deep"}, {"f(1)", "wrong expression"}}},
-      {"g(1)*2", {{"g", "formula nesting too deep"}, {"g(1)*2", "wrong expression"}}},
-      {"a",
-       {{"a", "formula nesting too deep"},
-        {"a", "variable can't be evaluated"},
-        {"a", "wrong expression"}}},
-      {"cr(1)", {{"cr", "formula nesting too deep"}, {"cr(1)", "wrong expression"}}},
+      {"f(1)", {{"f", kDepth}, {"f(1)", "wrong expression"}}},
+      {"g(1)*2", {{"g", kDepth}, {"g(1)*2", "wrong expression"}}},
+      {"a", {{"a", kDepth}, {"a", "variable can't be evaluated"}, {"a", "wrong expression"}}},
+      {"cr(1)", {{"cr", kDepth}, {"cr(1)", "wrong expression"}}},
       // The records of a failing argument of a text function are dropped.
       {"sq(f(1))", {{"sq", "parameter #1 gives error"}, {"sq(f(1))", "wrong expression"}}},
       // Once the limit's record is gone, later failures are reported in full.
@@ -159,13 +160,13 @@ const std::vector<Recursion>& recursions() {
       // Two runaways in one formula are reported once each; a second one
       // that starts while the first unwinds adds nothing.
       {"and(f(1),g(1))",
-       {{"f", "formula nesting too deep"},
-        {"g", "formula nesting too deep"},
+       {{"f", kDepth},
+        {"g", kDepth},
         {"and(f(1),g(1))", "wrong function call or invalid parameter"},
         {"and(f(1),g(1))", "wrong expression"}}},
-      {"h(1)", {{"f", "formula nesting too deep"}, {"h(1)", "wrong expression"}}},
+      {"h(1)", {{"f", kDepth}, {"h(1)", "wrong expression"}}},
       {deepx.c_str(),
-       {{"...", "formula nesting too deep"},
+       {{"...", kDepth},
         {deep.c_str(), "wrong function call or invalid parameter"},
         {deepx.c_str(), "wrong expression"}}},
   };
@@ -202,8 +203,8 @@ TEST_F(Store, UnboundedRecursionEndsWithAShortReport) {
     EXPECT_EQ(takeerrors().size(), 2u);
   }
   GetVar("a");
-  EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"a", "formula nesting too deep"},
-                                               {"a", "variable can't be evaluated"}}));
+  EXPECT_EQ(takeerrors(),
+            (std::vector<ErrRec>{{"a", kDepth}, {"a", "variable can't be evaluated"}}));
   // The store is usable afterwards, with the guard levels back at rest.
   SetVar("a", 2);
   EXPECT_EQ(Wert("a+1"), 3);

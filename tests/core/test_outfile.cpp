@@ -389,6 +389,63 @@ TEST(OutFile, FindsTheFirstItemOfANumberThatIsNotFinite) {
   }
 }
 
+// The user's texts a writer names (titles, names, formulas) are words, not
+// numbers: each of their words that reads like a number not finite is passed
+// over once for each time the text is named, so that a number printed not
+// finite is still found beside a name spelt the same.
+TEST(OutFile, PassesOverTheWordsOfTheUsersTexts) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<const char*> users;  // named texts, in any order
+    int line;                        // of the item found, 0 none
+    const char* item;
+  };
+  const std::vector<Case> cases = {
+      {"names and titles",
+       "TITEL=NaN PHASE=nan\nx (Inf) -Inf\n",
+       {"(Inf)", "NaN", "nan", "x -Inf"},
+       0,
+       ""},
+      {"a title of several words", "TITEL=a?!nan b nan\n", {"a?!nan b nan"}, 0, ""},
+      {"a number beside a name spelt the same", "PHASE=nan Q=nan\n", {"nan"}, 1, "nan"},
+      {"a name written twice, named once", "PHASE=inf\nPHASE=inf\n", {"inf"}, 2, "inf"},
+      {"a name written twice, named twice", "PHASE=inf\nPHASE=inf\n", {"inf", "inf"}, 0, ""},
+      {"another spelling is not the name", "PHASE=NaN Q=nan\n", {"NaN"}, 1, "nan"},
+      {"a text without such a word", "TITEL=sample Q=-nan\n", {"sample"}, 1, "-nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> words;
+    for (const char* u : c.users) core::userwords(u, &words);
+    int line = 0;
+    std::string item;
+    EXPECT_EQ(core::nonfiniteintext(c.text, &line, &item, words), c.line != 0);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(item, c.item);
+  }
+  // Through the writer: the texts named with the stream it writes let the
+  // files without a number not finite through.
+  ktest::TempInstall inst({"err.msg"});
+  TempDir dir;
+  ktest::RunResult r = ktest::run_in_child([&] {
+    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    int failed = 0;
+    for (const Case& c : cases) {
+      if (c.line != 0) continue;
+      const std::string path = dir.file("u.par");
+      OutFile out;
+      if (!out.open(path)) ++failed;
+      for (const char* u : c.users)
+        if (core::usertext(out.file(), u) != u) ++failed;  // printed in its place
+      std::fputs(c.text, out.file());
+      if (!out.commit() || read_file(path) != c.text) ++failed;
+    }
+    std::_Exit(failed == 0 ? 0 : 3);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // A long file is read in pieces: an item is judged whole wherever it falls,
 // also across the end of a piece (of any size a power of two from 16 KiB to
 // 128 KiB), and the line is counted from the start of the file. Each text

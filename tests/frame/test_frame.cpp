@@ -138,7 +138,8 @@ std::vector<Case> cases() {
        {{"{inst}/frametest.cfg", ""}, {"{work}/run.sav", "f(1):f(#1)\nEVAL=f(1)\n"}},
        {{.args = {"run"},
          .status = 1,
-         .out = kBanner + "(E) f(1)\n    wrong expression\n(E) f\n    formula nesting too deep\n",
+         .out = kBanner + "(E) f(1)\n    wrong expression\n(E) f\n    depth limit of nested "
+                          "formulas reached: a chain of references too long, or one without end\n",
          .files = {{"{work}/run.sav", "f(1):f(#1)\nEVAL=f(1)\n"}}}}},
       {"no configuration file and no argument 1",
        {},

@@ -61,8 +61,18 @@ TEST(Run, ExitStatusesAndMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"no wavelength", {"STANDARDPAR=none"}, 24, ktest::message(-24)},
-      {"no measured point", {"LAMBDA=cu", "STANDARDPAR=none"}, 23, ktest::message(-23)},
+      {"no scan named", {"LAMBDA=cu", "STANDARDPAR=none"}, 109, ktest::message(-109, "VAL[1]")},
+      // A scan that names no wavelength (an empty wavelength line).
+      {"no wavelength", {"VAL[1]=nolambda.val", "STANDARDPAR=none"}, 24, ktest::message(-24)},
+      // Said before the wavelength that scans without points would name.
+      {"no measured point",
+       {"VAL[1]=empty.xy", "LAMBDA=cu", "STANDARDPAR=none"},
+       23,
+       ktest::message(-23)},
+      {"no measured point and no wavelength",
+       {"VAL[1]=empty.val", "STANDARDPAR=none"},
+       23,
+       ktest::message(-23)},
       {"standard missing",
        {"VAL[1]=s.xy", "LAMBDA=cu", "STANDARDPAR=absent"},
        10,
@@ -86,6 +96,12 @@ TEST(Run, ExitStatusesAndMessages) {
   onereflection(wp);
   lintorrun::write_par(wp.file("empty.par"), {});
   ktest::write_file(wp.file("bad.par"), "TITEL=x LAMBDA=cu\n2 1 4.2\n");
+  ktest::write_file(wp.file("empty.xy"), "# no data\n");
+  // No range at all, and an empty wavelength line.
+  ktest::write_file(wp.file("empty.val"), "FilePar\nsample\nremark\n1\n2\nx\n\nremark\n3\n0\n0\n");
+  ktest::write_file(wp.file("nolambda.val"),
+                    "FilePar\nsample\nremark\n1\n2\nx\n\nremark\n3\n0\n1\nBerPar1\nrange\n30\n31\n"
+                    "0.02\nT\n1\n5\n2\nN\nN\n0\nIntens1\n7\n8\n");
   for (const Case& c : cases) {
     ktest::RunResult r = wp.run(c.statements);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;

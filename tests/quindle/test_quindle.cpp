@@ -181,33 +181,44 @@ TEST_F(Quindle, LongInstrumentNameIsCutInTheNameField) {
   EXPECT_TRUE(t.whole);
 }
 
-// The grid: WMIN up to WMAX inclusive in steps of |WSTEP|, never below 0.01,
-// counted by index so that rounding neither adds nor drops an angle.
+// The grid: WMIN up to WMAX inclusive in steps of WSTEP as given, counted by
+// index so that rounding neither adds nor drops an angle; a step of 0 or
+// below is refused (message -103) before anything is written.
 TEST_F(Quindle, GridFollowsWminWmaxAndWstep) {
   ger("inst", kOneRecord);
   struct Case {
     double wmin, wmax;
     const char* wstep;  // null: not given
+    int status;
   };
   const Case cases[] = {
-      {50, 50, nullptr}, {51, 50, "0.5"},     {50, 52, "0.5"},     {50, 52, "-0.5"},
-      {50, 50.1, "0"},   {50, 50.1, "0.001"}, {50, 50.1, nullptr}, {50, 53, "0.75"},
+      {50, 50, nullptr, 0},   {51, 50, "0.5", 0},     {50, 52, "0.5", 0},
+      {50, 50.1, "0.001", 0}, {50, 50.1, nullptr, 0}, {50, 53, "0.75", 0},
+      {50, 52, "-0.5", 103},  {50, 50.1, "0", 103},   {50, 52, "-1e-300", 103},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.wmin) + " " + std::to_string(c.wmax) + " " +
                  (c.wstep ? c.wstep : "-"));
     // The grid the program must walk: WMIN + k step.
-    double step = c.wstep ? std::fmax(std::fabs(std::atof(c.wstep)), 0.01) : 0.01;
+    double step = c.wstep ? std::atof(c.wstep) : 0.01;
     std::vector<float> want;
-    for (int k = 0; c.wmin + k * step <= c.wmax; ++k) want.push_back(sinhalf(c.wmin + k * step));
+    for (int k = 0; c.status == 0 && c.wmin + k * step <= c.wmax; ++k)
+      want.push_back(sinhalf(c.wmin + k * step));
     char wmin[64], wmax[64];
     std::snprintf(wmin, sizeof wmin, "WMIN=%.17g", c.wmin);
     std::snprintf(wmax, sizeof wmax, "WMAX=%.17g", c.wmax);
     std::vector<std::string> st{"LINTOR=inst", wmin, wmax, "SAVE=N"};
     // The configuration's WSTEP would answer otherwise.
     st.push_back(c.wstep ? std::string("WSTEP=") + c.wstep : "WSTEP=0.01");
+    const std::string before =
+        ktest::file_exists(wp.file("inst.geq")) ? ktest::read_file(wp.file("inst.geq")) : "";
     ktest::RunResult r = quindle(st);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, c.status) << r.out;
+    if (c.status != 0) {
+      EXPECT_NE(r.out.find(message(-103, "WSTEP", step)), std::string::npos) << r.out;
+      EXPECT_EQ(ktest::read_file(wp.file("inst.geq")), before);  // the table of the case before
+      continue;
+    }
     Table t = table("inst.geq");
     EXPECT_TRUE(t.whole);
     EXPECT_EQ(t.smin, sinhalf(c.wmin));
@@ -329,9 +340,14 @@ TEST_F(Quindle, FailuresKeepTheOldTable) {
        "blocked"},
       {"parking place cannot be used", {"LINTOR=inst"}, 153, message(-153, "inst.get"), "parkdir"},
       {"step formula fails on the grid",
-       {"LINTOR=inst", "WMIN=50", "WMAX=51", "WSTEP=0.5+nokey*(zweiTheta>50.2)"},
-       1,
-       "(E) ",
+       {"LINTOR=inst", "WMIN=50", "WMAX=51", "WSTEP=ifthenelse(gt(zweiTheta,50.2),nokey,0.5)"},
+       105,
+       "*** WSTEP=ifthenelse(gt(zweiTheta,50.2),nokey,0.5) cannot be evaluated as a number",
+       ""},
+      {"step turns 0 on the grid",
+       {"LINTOR=inst", "WMIN=50", "WMAX=51", "WSTEP=ifthenelse(gt(zweiTheta,50.2),0,0.5)"},
+       103,
+       message(-103, "WSTEP", 0.0),
        ""},
       {"file size limit while writing", {}, 82, message(-82, "inst.geq"), ""},
   };

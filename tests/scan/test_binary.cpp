@@ -97,6 +97,47 @@ TEST_F(Binary, Raw2RangesAndAnode) {
   EXPECT_EQ(r.lambda, "MO");
 }
 
+// A file whose header counts fewer ranges than it holds: behind the last
+// range counted there is room for another (a range header at least), which
+// would not be read. The file is not taken (message 421); a few bytes less
+// than a range header are passed over.
+TEST_F(Binary, RangesTheHeaderDoesNotCountAreNamed) {
+  setneutrons(true);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool taken;
+  };
+  const scanfix::RawRange a = range(10, 0.02, 1, {1, 2, 3});
+  const scanfix::RawRange b = range(30, 0.02, 2, {4, 5});
+  const std::string raw1one = scanfix::raw1("Cu", {a});
+  const std::string raw1two = scanfix::raw1("Cu", {a, b});
+  const std::string raw2one = scanfix::raw2("Cu", {a});
+  const std::string raw2two = scanfix::raw2("Cu", {a, b});
+  // The second range of each, left out of the count.
+  const std::string raw1hidden = raw1one + raw1two.substr(raw1one.size());
+  const std::string raw2hidden = raw2one + raw2two.substr(raw2one.size());
+  const std::vector<Case> cases = {
+      {"RAW1.01: a second range not counted", raw1hidden, false},
+      {"RAW2: a second range not counted", raw2hidden, false},
+      {"RAW1.01: fewer bytes than a range header behind", raw1one + std::string(303, '\0'), true},
+      {"RAW2: fewer bytes than a range header behind", raw2one + std::string(19, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = put("hidden.raw", c.bytes);
+    auto r = scanfix::getscans({path});
+    if (c.taken) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.recs.size(), 1u);
+      continue;
+    }
+    const size_t counted = c.bytes[3] == '1' ? raw1one.size() : raw2one.size();
+    EXPECT_EQ(r.out, msg(421, path.c_str(), static_cast<double>(c.bytes.size() - counted), 1));
+    EXPECT_TRUE(r.recs.empty());
+  }
+}
+
 TEST_F(Binary, AnodeAdoptedFromTheFirstFileAndOtherAnodesRefused) {
   std::string cu = put("cu.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {1, 2})}));
   std::string co = put("co.raw", scanfix::raw1("Co", {range(10, 0.02, 1, {1, 2, 3})}));

@@ -83,8 +83,15 @@ struct GsaCase {
   std::string text;
   std::vector<Expect> records;
   int message;       // 0 none
-  int point;         // point number of message 63
+  int point;         // point number of message 63, points read of 419
   const char* type;  // data type of message 64
+  // Messages 418 (data not taken), 419 (the data end before the count) and
+  // 422 (the last line repeated: a note, the record is kept): the line
+  // named, the text not taken (418) and the bank's point count.
+  int line = 0;
+  std::string shown = "";
+  int count = 0;
+  int repeated = 0;  // a line named by 422 before the message
 };
 
 TEST_F(Text, GsasBanks) {
@@ -173,7 +180,119 @@ TEST_F(Text, GsasBanks) {
        ""},
       {"count field not a number", title + bank3 + "      12 x    13      14\n", {}, 63, 2, ""},
       {"value field not a number", title + bank3 + "      12      13   abc\n", {}, 63, 3, ""},
-      {"line too short for its points", title + bank3 + "      12      13\n", {}, 63, 3, ""},
+      // A comma in a field is named as such; other text after the number
+      // of a field makes the point unreadable.
+      {"a decimal comma in a value",
+       title + bank3 + "      12     1,5      14\n",
+       {},
+       415,
+       0,
+       "",
+       3,
+       "1,5"},
+      {"a thousands separator in an ESD value",
+       title + "BANK 1 1 1 CONST 300 5 0 0 ESD\n   1,523     48.\n",
+       {},
+       415,
+       0,
+       "",
+       3,
+       "1,523     48."},
+      {"text after the number of a field",
+       title + bank3 + "      12     13x      14\n",
+       {},
+       63,
+       2,
+       ""},
+      // Counts that do not fit the data: the file is not taken.
+      {"line too short for its points",
+       title + bank3 + "      12      13\n",
+       {},
+       419,
+       2,
+       "",
+       3,
+       "",
+       3},
+      {"fewer points counted than on the last line",
+       title + "BANK 1 2 1 CONST 1000 2.5 0 0 STD\n      12      13      14\n",
+       {},
+       418,
+       0,
+       "",
+       3,
+       "14",
+       2},
+      {"fewer points counted than lines",
+       title + "BANK 1 10 1 CONST 1000 2.5 0 0 STD\n" + ten + "\n       5\n",
+       {},
+       418,
+       0,
+       "",
+       4,
+       "5",
+       10},
+      {"more entries on a line than it holds",
+       title + "BANK 1 11 2 CONST 1000 2.5 0 0 STD\n" + ten + "       7\n       1\n",
+       {},
+       418,
+       0,
+       "",
+       3,
+       "7",
+       11},
+      {"data after the bank, up to the next one",
+       title + bank3 + "      12      13      14\n\n      15\nBANK 2 1 1 CONST 1000 2.5 0 0 STD\n",
+       {},
+       418,
+       0,
+       "",
+       5,
+       "15",
+       3},
+      // Zeros that fill up the last line, blank lines and a next bank are
+      // no data of the bank.
+      {"the last line filled up with zeros",
+       title + bank3 +
+           "      12      13      14       0       0\n  \r\nBANK 2 1 1 CONST\n      99\n",
+       {{3, 10.0, 0.025, {13, 14, 15}, {stdw(12, 1), stdw(13, 1), stdw(14, 1)}}},
+       0,
+       0,
+       ""},
+      {"ESD pairs filled up with zeros",
+       title + "BANK 1 1 1 CONST 300 5 0 0 ESD\n    523.     48.      0.      0.\n",
+       {{1, 3.0, 0.05, {esdy(523, 48)}, {esdw(523, 48)}}},
+       0,
+       0,
+       ""},
+      {"an ESD value after the count",
+       title + "BANK 1 1 1 CONST 300 5 0 0 ESD\n    523.     48.    500.     47.\n",
+       {},
+       418,
+       0,
+       "",
+       3,
+       "500.     47.",
+       1},
+      {"the last line repeated",
+       title + bank3 + "      12      13      14\n      12      13      14\n",
+       {{3, 10.0, 0.025, {13, 14, 15}, {stdw(12, 1), stdw(13, 1), stdw(14, 1)}}},
+       422,
+       0,
+       "",
+       4,
+       "",
+       3},
+      {"a line after the repeated last one",
+       title + bank3 + "      12      13      14\n      12      13      14\n      12\n",
+       {},
+       418,
+       0,
+       "",
+       5,
+       "12",
+       3,
+       4},
       {"ESD value without decimal point",
        title + "BANK 1 1 1 CONST 300 5 0 0 ESD\n     523     48.\n",
        {},
@@ -193,7 +312,16 @@ TEST_F(Text, GsasBanks) {
     auto r = scanfix::getscans({path});
     expect_records(r, c.records);
     std::string want;
-    if (c.message == 63)
+    if (c.repeated != 0) want = msg(422, path.c_str(), c.repeated, c.repeated - 1);
+    if (c.message == 415)
+      want = msg(415, path.c_str(), c.line, c.shown.c_str());
+    else if (c.message == 418)
+      want += msg(418, path.c_str(), c.line, c.shown.c_str(), c.count);
+    else if (c.message == 419)
+      want = msg(419, path.c_str(), c.line, c.point, c.count);
+    else if (c.message == 422)
+      want = msg(422, path.c_str(), c.line, c.line - 1);
+    else if (c.message == 63)
       want = msg(63, c.point, path.c_str());
     else if (c.message == 64)
       want = msg(64, c.type, path.c_str());
@@ -340,6 +468,38 @@ TEST_F(Text, ValFiles) {
   }
 }
 
+// Lines behind the ranges the header counts hold data the file leaves out:
+// message 420 names the first, and the file gives no record; blank lines
+// there are no data.
+TEST_F(Text, ValDataAfterTheRanges) {
+  const std::string one = valfile({vrange({"10", "0.1"})});
+  struct Case {
+    const char* what;
+    std::string text;
+    int line;  // of message 420, 0 none
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"blank lines", one + "\n   \r\n", 0, ""},
+      {"a value more than the range counts", one + "7\n", 27, "7"},
+      {"a range more than the header counts",
+       one + "BerPar2\nrange\n10\n11\n0.02\nT\n2\n5\n1\nN\nN\n0\nIntens2\n3\n", 27, "BerPar2"},
+      {"text after a blank line", one + "\nend of data\n", 28, "end of data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("scan.val", c.text);
+    auto r = scanfix::getscans({dir.file("scan")});
+    if (c.line == 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.recs.size(), 1u);
+    } else {
+      EXPECT_EQ(r.out, msg(420, dir.file("scan.val").c_str(), c.line, c.shown, 1));
+      EXPECT_TRUE(r.recs.empty());
+    }
+  }
+}
+
 TEST_F(Text, ValWavelengthAdoptedAndCompared) {
   setneutrons(false);
   std::string cu = put("cu.val", valfile({vrange({"1"})}, "FilePar", "CuKa1"));
@@ -368,13 +528,18 @@ TEST_F(Text, ValFatalLines) {
        valfile({vchanged(vrange({"1", "2"}), [](ValRange& r) { r.n = "5"; })}), 143, 27},
       {"value followed by text", valfile({vrange({"1", "2 counts"})}), 143, 26},
       {"mode neither C nor T", valfile({vrange({"1"}, "X")}), 41, 0},
+      // A comma where a number stands is named as such (message -78).
+      {"a decimal comma in a value", valfile({vrange({"1", "2,5"})}), 78, 26},
+      {"a comma before a value", valfile({vrange({",5"})}), 78, 25},
+      {"a decimal comma in the time",
+       valfile({vchanged(vrange({"1"}), [](ValRange& r) { r.time = "2,5"; })}), 78, 18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("bad.val", c.text);
     auto run = ktest::run_in_child([&] { scanfix::getscans({path}, "", 7996, false); });
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.status == 41 ? msg(-41) : msg(-143, 1, path.c_str(), c.line));
+    EXPECT_EQ(run.out, c.status == 41 ? msg(-41) : msg(-c.status, 1, path.c_str(), c.line));
   }
 }
 
@@ -385,7 +550,11 @@ struct ColCase {
   const char* what;
   std::string text;
   std::vector<Expect> records;
-  int badline;  // line of message -143, 0 none
+  int badline;  // line of message -143 (or of number), 0 none
+  // The message of the bad line when it is not -143: 416 (a comma, with the
+  // line) or 417 (text after the numbers taken, with that text).
+  int number = -143;
+  std::string shown = "";
 };
 
 TEST_F(Text, Columns) {
@@ -421,10 +590,20 @@ TEST_F(Text, Columns) {
        "10 400 10\n11 0 1\n12 1e-3 2\n",
        {{3, 10.0, 1.0, {sy(400, 10), 0, sy(1e-3f, 2)}, {sw(400, 10), 1.0f, sw(1e-3f, 2)}}},
        0},
-      {"a third column is ignored after two",
-       "10 4\n11 4 99\n",
-       {{2, 10.0, 1.0, {5, 5}, {cw(4), cw(4)}}},
-       0},
+      // Data the reader does not take are named, and the file is not read.
+      {"a third column after two", "10 4\n11 4 99\n", {}, 2, 417, "99"},
+      {"a fourth column after three", "10 4 2\n11 4 2 7\n", {}, 2, 417, "7"},
+      {"text after the counts", "10 4\n11 4 ; a note\n", {}, 2, 417, "; a note"},
+      {"a comma as thousands separator", "10 1,234\n11 4\n", {}, 1, 416, "10 1,234"},
+      {"a comma as column separator", "10 4\n11.00,5\n", {}, 2, 416, "11.00,5"},
+      {"a decimal comma", "10,00 4\n", {}, 1, 416, "10,00 4"},
+      {"a decimal comma in the counts", "10 4,5 2\n", {}, 1, 416, "10 4,5 2"},
+      {"a line longer than the reader takes",
+       "10 4\n11 4" + std::string(600, ' ') + "5\n",
+       {},
+       2,
+       417,
+       ""},
       {"trailing empty lines end the data",
        "10 4\n11 4\n\n\n  \r\n",
        {{2, 10.0, 1.0, {5, 5}, {cw(4), cw(4)}}},
@@ -456,7 +635,9 @@ TEST_F(Text, Columns) {
     auto r = scanfix::getscans({path});
     expect_records(r, c.records);
     std::string want = msg(9, 1, path.c_str());
-    if (c.badline != 0) want += msg(-143, 1, path.c_str(), c.badline);
+    if (c.badline != 0 && c.number == -143) want += msg(-143, 1, path.c_str(), c.badline);
+    if (c.badline != 0 && c.number != -143)
+      want += msg(c.number, 1, path.c_str(), c.badline, c.shown.c_str());
     EXPECT_EQ(r.out, want);
   }
 }

@@ -382,26 +382,31 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
                    const std::string& title, double measuredlo, double measuredhi,
                    const std::string& lintor, const std::string& lambda,
                    const std::vector<StartPeak>& starts) {
+  // The texts of the header are the user's (core::usertext): a title or a
+  // name that reads "NaN" is no number.
   std::fprintf(f, "PEAKZAHL=%d TITEL=%s WMIN=%.3f WMAX=%.3f WMIN2=%.5f WMAX2=%.5f LINTOR=%s Q=%f",
-               set->count2 + set->count3 + set->count4, itemtext(title).c_str(), measuredlo,
-               measuredhi, twotheta(sinxmin), twotheta(sinxmax), itemtext(lintor).c_str(),
-               static_cast<double>(Q));
+               set->count2 + set->count3 + set->count4, usertext(f, itemtext(title)).c_str(),
+               measuredlo, measuredhi, twotheta(sinxmin), twotheta(sinxmax),
+               usertext(f, itemtext(lintor)).c_str(), static_cast<double>(Q));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
-  std::fprintf(f, " %s=%s", radiation, itemtext(lambda).c_str());
+  std::fprintf(f, " %s=%s", radiation, usertext(f, itemtext(lambda)).c_str());
   if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(pol));
   std::string text;
-  if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", itemtext(text).c_str());
-  if (textkey("UNTC", 8000, &text)) std::fprintf(f, " UNTC=%s", itemtext(text).c_str());
+  if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", usertext(f, itemtext(text)).c_str());
+  if (textkey("UNTC", 8000, &text))
+    std::fprintf(f, " UNTC=%s", usertext(f, itemtext(text)).c_str());
   if (textkey("EPS1", 8000, &text))
-    std::fprintf(f, " EPS1=%s", itemtext(text).c_str());
+    std::fprintf(f, " EPS1=%s", usertext(f, itemtext(text)).c_str());
   else
     std::fprintf(f, " EPS1=0.0");
   for (const char* key : {"EPS2", "EPS3", "EPS4"})
-    if (textkey(key, 8000, &text)) std::fprintf(f, " %s=%s", key, itemtext(text).c_str());
+    if (textkey(key, 8000, &text))
+      std::fprintf(f, " %s=%s", key, usertext(f, itemtext(text)).c_str());
   int k = 1;
   for (const CutInterval* c = cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
-  if (textkey("TubeTails", 8000, &text)) std::fprintf(f, " TubeTails=%s", itemtext(text).c_str());
+  if (textkey("TubeTails", 8000, &text))
+    std::fprintf(f, " TubeTails=%s", usertext(f, itemtext(text)).c_str());
   std::fprintf(f, "\n");
 
   // Each start peak goes to the fitted peak nearest in position and breadth.
@@ -446,7 +451,8 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
       if (parfile_gsum(p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
       for (size_t s = 0; s < starts.size(); ++s)
         if (matchkind[s] == kv.type && matchindex[s] == i)
-          for (const std::string& item : starts[s].texts) std::fprintf(f, " %s", item.c_str());
+          for (const std::string& item : starts[s].texts)
+            std::fprintf(f, " %s", usertext(f, item).c_str());
       std::fprintf(f, "\n");
     }
   }
@@ -460,6 +466,17 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
       std::fprintf(f, "%14.6E ", static_cast<double>(matrix[tri(r) + c]));
     std::fprintf(f, "\n");
   }
+}
+
+// Whether the fitted set and its sum of squares are finite numbers.
+bool finitefit(const PeakSet* set, float Q) {
+  bool finite = std::isfinite(Q);
+  const float* pars[3] = {set->par2, set->par3, set->par4};
+  const int counts[3] = {2 * set->count2, 3 * set->count3, 4 * set->count4};
+  for (int t = 0; t < 3; ++t)
+    for (int k = 0; k < counts[t]; ++k) finite = finite && std::isfinite(pars[t][k]);
+  for (int k = 0; k < set->ru; ++k) finite = finite && std::isfinite(set->bg[k]);
+  return finite;
 }
 
 void freepattern() {
@@ -496,6 +513,7 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
   static char lambda[kNameLength + 1];
   lambda[0] = 0;
   freepattern();
+  const int failuresbefore = inputfailures();
   getval(list, kNameLength, lambda, &m, &sinx, &intensitaet, &w);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -504,9 +522,15 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
   }
 
   // An index without points is passed over; its scans may name no
-  // radiation either.
+  // radiation either. Unless a scan could not be read (and said so), the
+  // window holds none of the points of its scans: the run goes on with the
+  // other indices and ends with status 92.
   if (m == 0) {
     freepattern();
+    if (inputfailures() == failuresbefore) {
+      message<424>(i, win.wmin, win.wmax);
+      inputfailed(424);
+    }
     return;
   }
   // Polarisation and wavelength.
@@ -627,6 +651,9 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
   float* matrix = nullptr;
   float Q = 0;
   anpa(&set, &matrix, &Q);
+  // A fit that ran away (a sum of squares or a parameter that is not
+  // finite) is named as such before anything is written for the index.
+  if (!finitefit(set, Q)) fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, m);
 
   // The output file, as declared before the first index (a name of its own
   // when an earlier index writes the name given), goes back into the
@@ -664,7 +691,7 @@ int main(int argc, char** argv) {
   int threads = 1;
   optint("NTHREADS", &threads);
   if (threads > kMostThreads) fatal<-123>("NTHREADS", threads, kMostThreads);
-  nthreads = threads > 0 ? threads : 1;
+  nthreads = static_cast<int>(keyatleast("NTHREADS", threads, 1, "the run uses 1 thread"));
 
   // Calibration constants of the instrument function: copied from the
   // configuration into the run scope when the control file lacks them.
@@ -683,6 +710,12 @@ int main(int argc, char** argv) {
 
   int startindex = 1;
   optint("STARTINDEX", &startindex);
+  // A run without a scan to fit has nothing to do.
+  {
+    const int first[2] = {startindex, 1};
+    std::string scan;
+    if (!indexedtext("VAL", 2, first, kNameLength, &scan)) fatal<-109>(keyname("VAL", 2, first));
+  }
   // The keys every index is fitted with are checked before the first peak
   // file or restart point is written: the calibration constants of the
   // instrument function, which each peak file carries, the polarisation and

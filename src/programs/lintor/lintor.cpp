@@ -58,7 +58,7 @@ Settings readsettings() {
   Settings s;
   ru = 2;
   optint("RU", &ru);
-  if (ru < 0) ru = 0;
+  ru = static_cast<int>(keyatleast("RU", ru, 0, "no background is fitted (RU=0)"));
   s.gsum = yes("GSUM");
   double eps = 0;
   // A width of 0 or below would make the search grid endless.
@@ -85,6 +85,8 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
     *tail = node;
     tail = &node->next;
   }
+  // A run without a scan of the standard has nothing to do.
+  if (list == nullptr) fatal<-109>("VAL[1]");
   iflintor = true;
   static char lambda[kNameLen + 1];
   lambda[0] = 0;
@@ -110,9 +112,10 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
     }
   }
 
+  // Scans without a point say so before the wavelength they would name.
+  if (count == 0) fatal<-23>();
   if (lambda[0] != 0) initlam(lambda);
   if (lambda[0] == 0 || ilam < 1) fatal<-24>();
-  if (count == 0) fatal<-23>();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -251,6 +254,12 @@ float weightsum() {
 void writeblock(FILE* f, const Settings& set, double theta) {
   const int n = static_cast<int>(g.size());
   const float S = weightsum();
+  // A fit that ran away is named before the profile file is put in place.
+  bool finite = std::isfinite(S) && S != 0;
+  for (int k = 0; k < n; ++k)
+    finite = finite && std::isfinite(g[k] / S) && std::isfinite(e[k]) && std::isfinite(q[k]) &&
+             q[k] >= 0;
+  if (!finite) fatal<-76>(2 * theta, ru);
   std::fprintf(f, "THETA=%-10.6f N=%-2d", theta, n);
   if (set.gsum) std::fprintf(f, " GSUM=%.5e", static_cast<double>(S));
   std::fprintf(f, "\n");
@@ -311,7 +320,8 @@ void run() {
   FILE* file = out.file();
   static char titel[8001];
   if (dataerr_try([] { GetStrVar("TITEL", 8000, titel); }))
-    std::fprintf(file, "TITEL=%s\n", titleitem(titel).c_str());
+    // The title is the user's word, whatever it reads (core::usertext).
+    std::fprintf(file, "TITEL=%s\n", usertext(file, titleitem(titel)).c_str());
   else
     std::fprintf(file, "\n");
   std::fflush(file);

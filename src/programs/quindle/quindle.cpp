@@ -7,7 +7,7 @@
 // Keys: LINTOR (instrument profile, required), WMIN and WMAX (first and last
 // 2theta in degrees, default 20 and 140), WSTEP (step of 2theta in degrees,
 // read at every grid point with zweiTheta holding the angle just written,
-// default 0.01, never below 0.01 in magnitude), GEQ (name of the table,
+// default 0.01; a step of 0 or below is refused), GEQ (name of the table,
 // default the LINTOR name), D, R and T (set-up distances for the header).
 //
 // The table carries no zero shift: EPS1 to EPS4 read as 0 while it is built,
@@ -47,6 +47,7 @@
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/frame.hpp"
+#include "core/keycheck.hpp"
 #include "core/message.hpp"
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
@@ -69,9 +70,9 @@ constexpr int kHeaderSize = 124;
 constexpr int kNameField = 100;
 constexpr int kNameLen = 7996;  // longest LINTOR and GEQ name
 
-// Angles of a grid at most: the finest grid (steps of 0.01 degrees) over the
-// whole range of 2theta has 18001; beyond this a grid is a mistake that would
-// run for hours and fill the disk.
+// Angles of a grid at most: the default grid (steps of 0.01 degrees) over
+// the whole range of 2theta has 18001; beyond this a grid is a mistake that
+// would run for hours and fill the disk.
 constexpr int kMaxPoints = 100000;
 // How long a run waits for another run on the same table.
 constexpr int kLockWaitMs = 3000;
@@ -158,6 +159,15 @@ double optional(const char* key, double def) {
     return def;
   }
   return GetVar(key);
+}
+
+// The step of the grid after the angle just written (zweiTheta): WSTEP as
+// given, 0.01 degrees without it; a step that is no number above 0 would
+// walk the grid backwards or not at all, and ends the run.
+double gridstep() {
+  double step = 0.01;
+  optnumber("WSTEP", &step);
+  return keypositive("WSTEP", step);
 }
 
 // A key that is defined and not zero.
@@ -333,7 +343,7 @@ int run(int argc, char** argv) {
   newDATAlist();
   if (wmin <= wmax) {
     SetVar("zweiTheta", wmin);
-    double points = (wmax - wmin) / std::fmax(std::fabs(optional("WSTEP", 0.01)), 0.01) + 1;
+    double points = (wmax - wmin) / gridstep() + 1;
     if (!(points <= kMaxPoints)) fatal<-88>(wmin, wmax, kMaxPoints);
   }
 
@@ -367,7 +377,7 @@ int run(int argc, char** argv) {
     std::printf("zweiTheta=%-7.3f N=%d\n", x, n);
     std::fflush(stdout);
     SetVar("zweiTheta", x);
-    double next = std::fmax(std::fabs(optional("WSTEP", 0.01)), 0.01);
+    double next = gridstep();
     if (next != step) {
       base = x;
       k = 0;

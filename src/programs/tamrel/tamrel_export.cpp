@@ -179,8 +179,10 @@ double celluncertainty(const PhaseRecord* ph, int k, const CellErrors& errors) {
 void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
   const char* hm = ph->selector[SEL_HERMANNMAUGUIN];
   const char* number = ph->selector[SEL_SPACEGROUPNO];
-  std::fprintf(f, "TITL %s %s%s %s\n", hm, number[0] != 0 ? "No." : "", number,
-               ph->name != nullptr ? ph->name : "");
+  // The phase's name and the atoms' labels are the user's words
+  // (core::usertext): a name that reads "NaN" is no number.
+  std::fprintf(f, "TITL %s %s%s %s\n", usertext(f, hm), number[0] != 0 ? "No." : "", number,
+               usertext(f, ph->name != nullptr ? ph->name : ""));
   const double lengths[3] = {ph->a, ph->b, ph->c};
   int dec[3];
   for (int i = 0; i < 3; ++i) dec[i] = lengths[i] < 1 ? 5 : 4;
@@ -250,7 +252,7 @@ void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
       content[static_cast<size_t>(i)] += el.occupancy * at->wyckoff->count * ph->ncentring;
     }
   std::fputs("SFAC", f);
-  for (const std::string& name : species) std::fprintf(f, " %s", name.c_str());
+  for (const std::string& name : species) std::fprintf(f, " %s", usertext(f, name).c_str());
   std::fputs("\nUNIT", f);
   for (double v : content) {
     if (std::fabs(v - std::rint(v)) <= 1e-9 * std::fmax(1.0, std::fabs(v)))
@@ -272,8 +274,8 @@ void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
         std::snprintf(
             sof, sizeof sof, "%10.5f",
             el.occupancy * at->wyckoff->count / ngeneral + (el.occformula == nullptr ? 10 : 0));
-      std::fprintf(f, "%-4s%5d%10.5f%10.5f%10.5f%10s", el.label, sfac, site.x[0], site.y[0],
-                   site.z[0], sof);
+      std::fprintf(f, "%-4s%5d%10.5f%10.5f%10.5f%10s", usertext(f, el.label), sfac, site.x[0],
+                   site.y[0], site.z[0], sof);
       if (at->tdskind == TDS_ANISO) {
         double U[6];
         utensor(ph, at, U);
@@ -336,7 +338,7 @@ void coordinates(FILE* f, const PhaseRecord* ph) {
         for (int e = 0; e < at->nelements; ++e) {
           const ElementRecord& el = at->elements[e];
           std::fprintf(f, "ATOM  %5d %-4s %3d  %4d    %8.3f%8.3f%8.3f%6.2f%6.2f\n", ++serial,
-                       el.label, op, op, 10 * X, 10 * Y, 10 * Z, el.occupancy, B);
+                       usertext(f, el.label), op, op, 10 * X, 10 * Y, 10 * Z, el.occupancy, B);
         }
       }
   });

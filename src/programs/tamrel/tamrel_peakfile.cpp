@@ -40,16 +40,18 @@ double correction(const char* name, double start) {
 
 void header(FILE* f, int peaks) {
   const RunState& rs = runstate;
-  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, unwhite(titel));
+  // The texts are the user's (core::usertext): a title or a name that reads
+  // "NaN" is no number.
+  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(titel)));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
-  std::fprintf(f, "%s=%s ", radiation, unwhite(rs.radiation.c_str()));
+  std::fprintf(f, "%s=%s ", radiation, usertext(f, unwhite(rs.radiation.c_str())));
   if (ifpol()) std::fprintf(f, "POL=%.5f ", static_cast<double>(pol));
-  if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", unwhite(rs.unt.c_str()));
-  if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", unwhite(rs.untc.c_str()));
+  if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", usertext(f, unwhite(rs.unt.c_str())));
+  if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", usertext(f, unwhite(rs.untc.c_str())));
   const int points = ddmrange != nullptr ? m / 2 + 4 : m;
   const double lo = points > 0 ? sinx[0] : sinxmin;
   const double hi = points > 0 ? sinx[points - 1] : sinxmax;
-  std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", unwhite(rs.lintor.c_str()),
+  std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", usertext(f, unwhite(rs.lintor.c_str())),
                twotheta(lo), twotheta(hi), finalmodel.S);
   std::fprintf(f, " EPS1=%.6f", correction("EPS1", eps10));
   std::fprintf(f, " EPS2=%.6f", correction("EPS2", eps20));
@@ -60,7 +62,7 @@ void header(FILE* f, int peaks) {
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
   static char text[kTextLen + 1];
   if (dataerr_try([] { GetStrVar("TubeTails", kTextLen, text); }))
-    std::fprintf(f, " TubeTails=%s", unwhite(text));
+    std::fprintf(f, " TubeTails=%s", usertext(f, unwhite(text)));
   std::fputc('\n', f);
 }
 
@@ -102,7 +104,7 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
   if (ph->RP > 3) breadth(f, r->B2);
   double gsum = 0.0;
   if (parfile_gsum(r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
-  std::fprintf(f, " PHASE=%s", unwhite(ph->name != nullptr ? ph->name : ""));
+  std::fprintf(f, " PHASE=%s", usertext(f, unwhite(ph->name != nullptr ? ph->name : "")));
   if (r->fr1 != nullptr) {
     frecord(f, ph, r, r->fr1, false, divisor);
     if (r->fr2 != nullptr) frecord(f, ph, r, r->fr2, true, divisor);

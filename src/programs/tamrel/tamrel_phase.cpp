@@ -7,13 +7,16 @@
 // A refusal inside an atom adds message 261 with the atom number, and any
 // refusal or store error while phase i is read adds message 260 with i
 // before the outermost handler ends the run.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
@@ -124,15 +127,19 @@ void penaltyrows(AtomRecord* atom) {
 // Whether a phase without atoms still has intensities: every kind of its
 // reflections takes them freely (LeBail), or its header defines the
 // structure factor F itself (as a simplified structure file does).
-bool freeintensities(const PhaseRecord* phase) {
-  bool allfree = phase->RefMult > 0;
-  for (int k = 0; k < phase->RefMult; ++k) allfree = allfree && phase->lebail[k] != 0;
-  if (allfree) return true;
+// Whether the header defines the structure factor F.
+bool definesF(const PhaseRecord* phase) {
   for (int i = 0; i < phase->nparams; ++i) {
     const char* t = phase->params[i].statement;
     if (t != nullptr && t[0] == 'F' && (t[1] == '=' || t[1] == '(' || t[1] == '[')) return true;
   }
   return false;
+}
+
+bool freeintensities(const PhaseRecord* phase) {
+  bool allfree = phase->RefMult > 0;
+  for (int k = 0; k < phase->RefMult; ++k) allfree = allfree && phase->lebail[k] != 0;
+  return allfree || definesF(phase);
 }
 
 // Where the reader of a structure file stands, for the message that names
@@ -172,6 +179,101 @@ bool keywordsof(const char* item, F&& apply) {
     std::fflush(stdout);
   }
   passon();
+}
+
+// ---------------------------------------------------------------------------
+// Loops of references among the formulas of a structure file
+
+bool namestart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool namechar(char c) { return namestart(c) || (c >= '0' && c <= '9'); }
+
+// A record that defines a plain name by a formula kept as text (NAME=...,
+// not NAME==...): true with the name and the formula.
+bool textdefinition(const ParamRecord& r, std::string* name, std::string* formula) {
+  if (r.skip != 0 || r.goaldef != 0 || r.statement == nullptr || r.name != nullptr ||
+      r.goal != nullptr || !namestart(r.statement[0]))
+    return false;
+  const char* p = r.statement + 1;
+  while (namechar(*p)) ++p;
+  if (p[0] != '=' || p[1] == '=') return false;
+  name->assign(r.statement, static_cast<size_t>(p - r.statement));
+  *formula = p + 1;
+  return true;
+}
+
+// The plain names a formula reads: not the functions it calls nor the
+// elements of arrays.
+std::vector<std::string> namesread(const std::string& f) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < f.size();) {
+    if (!namestart(f[i]) || (i > 0 && (namechar(f[i - 1]) || f[i - 1] == '.'))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < f.size() && namechar(f[j])) ++j;
+    if (j == f.size() || (f[j] != '(' && f[j] != '[')) names.push_back(f.substr(i, j - i));
+    i = j;
+  }
+  return names;
+}
+
+// A loop of two or more definitions that read each other, as the names
+// along it (the first again at the end); empty when there is none. A
+// formula that reads its own name reads the key of that name in the scope
+// below, as the formula language has it, and is no loop.
+std::vector<std::string> referenceloop(const std::map<std::string, std::string>& defs) {
+  std::map<std::string, int> state;  // 1 on the path, 2 done
+  std::vector<std::string> path, loop;
+  std::function<bool(const std::string&)> visit = [&](const std::string& n) {
+    state[n] = 1;
+    path.push_back(n);
+    for (const std::string& r : namesread(defs.at(n))) {
+      if (r == n || defs.count(r) == 0) continue;
+      if (state[r] == 1) {
+        loop.assign(std::find(path.begin(), path.end(), r), path.end());
+        loop.push_back(r);
+        return true;
+      }
+      if (state[r] == 0 && visit(r)) return true;
+    }
+    path.pop_back();
+    state[n] = 2;
+    return false;
+  };
+  for (const auto& d : defs)
+    if (state[d.first] == 0 && visit(d.first)) return loop;
+  return {};
+}
+
+// Refuses a structure file whose formulas read each other in a loop: the
+// header's among themselves, and each atom's with the header's it sees.
+void refuseloops(const PhaseRecord* phase, const char* file) {
+  std::map<std::string, std::string> header;
+  std::string name, formula;
+  for (int i = 0; i < phase->nparams; ++i)
+    if (textdefinition(phase->params[i], &name, &formula)) header[name] = formula;
+  auto check = [&](const std::map<std::string, std::string>& defs) {
+    const std::vector<std::string> loop = referenceloop(defs);
+    if (loop.empty()) return;
+    std::string names, formulas;
+    for (size_t k = 0; k < loop.size(); ++k) {
+      names += (k > 0 ? " -> " : "") + loop[k];
+      if (k + 1 < loop.size()) formulas += (k > 0 ? " " : "") + loop[k] + "=" + defs.at(loop[k]);
+    }
+    refuse<-75>(file, names.c_str(), formulas.c_str());
+  };
+  check(header);
+  for (const AtomRecord* at = phase->atoms; at != nullptr; at = at->next) {
+    std::map<std::string, std::string> defs = header;
+    bool own = false;
+    for (int i = 0; i < at->nparams; ++i)
+      if (textdefinition(at->params[i], &name, &formula)) {
+        defs[name] = formula;
+        own = true;
+      }
+    if (own) check(defs);
+  }
 }
 
 // The key of an item: its text before "=".
@@ -346,7 +448,15 @@ struct PhaseReader {
     atoms();
     for (int n : hs.lebail)
       if (n >= 1 && n <= phase->RefMult) phase->lebail[n - 1] = 1;
+    place.end = -1;
+    refuseloops(phase, file);
     if (phase->atoms == nullptr && !freeintensities(phase)) refuse<-108>(file);
+    // A phase without atoms has free intensities only: said when neither
+    // LeBail= nor F says it, which lost atom lines look the same as.
+    if (phase->atoms == nullptr && hs.lebail.empty() && !definesF(phase)) {
+      message<425>(number, phase->name, file);
+      std::fflush(stdout);
+    }
     std::free(backbuffer);
     backbuffer = nullptr;
     std::fclose(bufferfile);

@@ -120,11 +120,16 @@ void readsettings() {
   int threads = 1;
   optint("NTHREADS", &threads);
   if (threads > kMostThreads) fatal<-123>("NTHREADS", threads, kMostThreads);
-  nthreads = threads < 1 ? 1 : threads;
+  nthreads = static_cast<int>(keyatleast("NTHREADS", threads, 1, "the run uses 1 thread"));
   readtitle();
   readonlyiso();
   rs.protokoll = yeskey("PROTOKOLL");
-  optint("ITMAX", &rs.itmax);
+  // ITMAX=0 evaluates the start model; below 0, each stage chooses.
+  if (optint("ITMAX", &rs.itmax) && rs.itmax < 0) {
+    keyatleast("ITMAX", rs.itmax, 0,
+               "each stage chooses its number of iterations (10 per refined parameter)");
+    rs.itmax = -1;
+  }
   // Each iteration of a stage builds the whole normal matrix.
   if (rs.itmax > kMostIterations) fatal<-123>("ITMAX", rs.itmax, kMostIterations);
   eps10 = eps20 = eps30 = eps40 = 0.0;

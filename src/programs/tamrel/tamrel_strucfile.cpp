@@ -15,6 +15,7 @@
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
+#include "core/keycheck.hpp"
 #include "core/velmora.hpp"
 #include "crystal/afa.hpp"
 #include "tamrel.hpp"
@@ -310,11 +311,13 @@ bool headerkeyword(HeaderState& hs, const char* item) {
     keyword = true;
   }
   if ((v = after(item, "RefMult=")) != nullptr) {
-    phase->RefMult = std::max(1, trunc32(Wert(v)));
+    phase->RefMult = static_cast<int>(
+        keyatleast("RefMult", trunc32(Wert(v)), 1, "the phase has 1 reflection set"));
     keyword = true;
   }
   if ((v = after(item, "FMult=")) != nullptr) {
-    phase->FMult = std::max(0, trunc32(Wert(v)));
+    phase->FMult = static_cast<int>(
+        keyatleast("FMult", trunc32(Wert(v)), 0, "the atoms give the structure factors (FMult=0)"));
     keyword = true;
   }
   if ((v = after(item, "Pack=")) != nullptr) {

@@ -63,7 +63,10 @@ struct Lines {
   bool open = false;  // the last item did not end its line
 
   void put(const ParamRecord& r, bool header) {
-    const std::string text = recordtext(r, header);
+    std::vector<std::string> users;
+    const std::string text = recordtext(r, header, &users);
+    // Names, bounds and formulas are the user's words, whatever they read.
+    for (const std::string& t : users) usertext(file, t);
     const int limit = header ? kHeaderLimit : kAtomLimit;
     const int len = static_cast<int>(text.size());
     if (column > 0) {
@@ -331,10 +334,16 @@ bool outputname(const char* key, int dataset, int p, std::string& name) {
   return defined;
 }
 
-std::string recordtext(const ParamRecord& r, bool header) {
+std::string recordtext(const ParamRecord& r, bool header, std::vector<std::string>* users) {
   std::string text;
+  // A text of the user's, appended to the record's text and named.
+  auto user = [&](const char* t) {
+    text += t;
+    if (users != nullptr) users->emplace_back(t);
+  };
   if (r.goal != nullptr) {
-    text = std::string("GOAL=") + r.goal;
+    text = "GOAL=";
+    user(r.goal);
     const double v = goalwert != nullptr ? goalwert[r.goalindex] : 0.0;
     if (header) {
       text += r.errorstate == 2 ? std::string("=UNDEF") : format("=%.*f", decimalsof(r), v);
@@ -344,19 +353,27 @@ std::string recordtext(const ParamRecord& r, bool header) {
     // The goal's second formula (its "+-" part) is not written.
   }
   if (r.name != nullptr) {
-    text = std::string("PARAM=") + r.name + "=";
+    text = "PARAM=";
+    user(r.name);
+    text += "=";
     if (r.errorstate == 0 && r.mintext != nullptr && onbound(r.value, r.mintext))
-      text += r.mintext;
+      user(r.mintext);
     else if (r.errorstate == 0 && r.maxtext != nullptr && onbound(r.value, r.maxtext))
-      text += r.maxtext;
+      user(r.maxtext);
     else
       text += format("%.14E", r.value);
-    if (r.mintext != nullptr) text += std::string("_") + r.mintext;
-    if (r.maxtext != nullptr) text += std::string("^") + r.maxtext;
+    if (r.mintext != nullptr) {
+      text += "_";
+      user(r.mintext);
+    }
+    if (r.maxtext != nullptr) {
+      text += "^";
+      user(r.maxtext);
+    }
   }
   if (r.statement != nullptr) {
     if (r.goaldef) text = "GOAL:";
-    text += r.statement;
+    user(r.statement);
   }
   return text;
 }

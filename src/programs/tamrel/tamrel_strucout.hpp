@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "crystal/tamrel.hpp"
 
@@ -46,7 +47,10 @@ bool writesimplified(const crystal::PhaseRecord* phase, const char* path);
 // with an error estimate) and their "+-" accuracy part, PARAM= items with the
 // refined value ("%.14E", or the bound text itself when the value sits on a
 // bound) and their bounds, GOAL: items, statements and keywords as read.
-std::string recordtext(const crystal::ParamRecord& record, bool header);
+// usertexts, when given, receives the user's texts the record's text holds
+// (names, bounds, formulas), in their order.
+std::string recordtext(const crystal::ParamRecord& record, bool header,
+                       std::vector<std::string>* usertexts = nullptr);
 
 // Output file names of the run's end, shared by its writers: the name under
 // key[p] for data set 0 or key[dataset,p] for an additional data set (at most

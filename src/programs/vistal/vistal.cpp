@@ -760,7 +760,8 @@ std::string gnuplotquoted(const std::string& title) {
   std::string q = gnuplotquoted(title);
   // Taken as written: file names carry "_", which gnuplot's enhanced text
   // would turn into a subscript.
-  if (!q.empty()) std::fprintf(f, "set title '%s' noenhanced\n", q.c_str());
+  // The title is the user's word, whatever it reads (core::usertext).
+  if (!q.empty()) std::fprintf(f, "set title '%s' noenhanced\n", usertext(f, q).c_str());
   // 2theta with the Greek letter, in UTF-8.
   std::fprintf(f, "set xlabel '2\xce\xb8 (degrees)'\nset ylabel 'intensity'\n");
   std::fprintf(f, "plot [%f:%f] [%f:%f] ", lower, upper, ymin, ymax);

@@ -317,7 +317,7 @@ void writeheader(FILE* f, const Settings& s) {
   static char text[8001];
   for (const char* key : kHeaderKeys)
     if (dataerr_try([&] { GetStrVar(key, 8000, text); }))
-      std::fprintf(f, "%s=%s\n", key, unwhite(text));
+      std::fprintf(f, "%s=%s\n", key, usertext(f, unwhite(text)));
 }
 
 // Traces and fits one angle until the fit meets the goal (or the bin width has
@@ -357,6 +357,12 @@ void angle(FILE* f, const Settings& s, const TailTable& tails, RunState& state, 
     gs = static_cast<float>(gs * 2 /
                             (std::sin(a.theta + a.domega) / std::sin(a.theta - a.domega) + 1));
 
+  // A fit that ran away is named before the profile file is put in place.
+  bool finite = std::isfinite(gs);
+  for (int k = 0; k < comps.n(); ++k)
+    finite = finite && std::isfinite(comps.g[k]) && std::isfinite(comps.e[k]) &&
+             std::isfinite(comps.q[k]);
+  if (!finite) fatal<-77>(i, twotheta);
   std::fprintf(f, "THETA=%-.4f N=%d", twotheta / 2, comps.n());
   if (s.gsum) std::fprintf(f, " GSUM=%.5e", static_cast<double>(gs));
   if (a.domega != 0) std::fprintf(f, " DeltaOmega=%-8.4f", a.domega * 180 / kPi);
