@@ -165,8 +165,8 @@ externs() {
   local layer files
   for layer in $libraries programs; do
     [ -d "$src/$layer" ] || continue
-    files=$(cd "$src" && find "$layer" -type f \( -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) | sort)
-    [ -n "$files" ] || continue
+    mapfile -t files < <(cd "$src" && find "$layer" -type f \( -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) | sort)
+    [ ${#files[@]} -gt 0 ] || continue
     (cd "$src" && awk -v layer="$layer" '
       BEGIN { OFS = "\t" }
       FNR == 1 { block = 0; decl = "" }
@@ -223,7 +223,7 @@ externs() {
           }
         }
         if (n > 0) print layer, FILENAME, n, names
-      }' $files)
+      }' "${files[@]}")
   done
 }
 
