@@ -81,8 +81,14 @@ inline constexpr long kFormulaStackExtra = 16L << 10;
 // nested in one another counted together (a pass of a simple loop takes some
 // tenths of a microsecond, so the most is a second or two): a loop whose
 // condition never turns false ends with an error record instead of running
-// for ever.
+// for ever. The fuzzers' builds (KALVO_FUZZ_BOUNDS) take a hundredth, so that
+// an input that reaches the bound ends within the fuzzer's time limit, under
+// its instrumentation, as every other input must.
+#ifdef KALVO_FUZZ_BOUNDS
+inline constexpr int64_t kMostLoopPasses = 100000;
+#else
 inline constexpr int64_t kMostLoopPasses = 10000000;
+#endif
 
 }  // namespace store
 

@@ -67,7 +67,8 @@ std::string storereasons() {
     const std::string object = GetErr(0) != nullptr ? GetErr(0) : "";
     const std::string what = GetErr(1) != nullptr ? GetErr(1) : "";
     NextErr();
-    const std::string text = object.empty() ? what : what + ": " + object;
+    std::string text = what;
+    if (!object.empty()) text.append(": ").append(object);
     oldest = text;
     bool wrapper = false;
     for (const char* w : wrappers) wrapper = wrapper || what == w;

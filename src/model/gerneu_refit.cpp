@@ -60,8 +60,14 @@ struct ShapePoint {
 // every angle tried, and with D = 1 mm up to 2theta = 70 degrees: beyond,
 // the traced line's sharp edge beside the long tail of the penetration asks
 // for ever more components, each of which improves the fit by a fifth, and
-// failure -15 tells the accuracy reached.
+// failure -15 tells the accuracy reached. The fuzzers' builds
+// (KALVO_FUZZ_BOUNDS) take a hundredth, so that a profile that spends the
+// budget ends within the fuzzer's time limit under its instrumentation.
+#ifdef KALVO_FUZZ_BOUNDS
+constexpr int64_t kWorkBudget = 20000000;
+#else
 constexpr int64_t kWorkBudget = 2000000000;
+#endif
 
 bool overbudget(const Context& cx) { return cx.work > kWorkBudget; }
 

@@ -772,8 +772,13 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
   const int k = v.integer();
   const int nranges = v.integer();
   if (!ok) return;
-  // The ranges read, put on the caller's list once the whole file is read.
-  std::vector<ScanRecord*> ranges;
+  // The ranges read, put on the caller's list once the whole file is read;
+  // freed when the reading ends before that (a line refused).
+  struct Ranges : std::vector<ScanRecord*> {
+    ~Ranges() {
+      for (ScanRecord* r : *this) scanfree(r);
+    }
+  } ranges;
   for (int i = 0; i < nranges; ++i) {
     v.text(buf, sizeof buf);
     if (apx63hdrerr(buf, "BerPar", i)) {
@@ -840,11 +845,11 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
     if (dropped || !blanktext(rest)) {
       message<420>(path, line, shown(rest).c_str(), nranges);
       inputfailed(420);
-      for (ScanRecord* r : ranges) scanfree(r);
       return;
     }
   }
   for (ScanRecord* r : ranges) push(r, records);
+  ranges.clear();
 }
 
 // ---------------------------------------------------------------------------
