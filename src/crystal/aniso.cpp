@@ -26,8 +26,6 @@ using namespace core;
 using namespace numeric;
 using namespace model;
 
-double d[9];
-
 namespace {
 
 constexpr const char* kModule = "obj/tamrel";
@@ -130,18 +128,24 @@ void triple(const char* const* args, double& h, double& k, double& l) {
 // Mean over the directions
 
 // What the integrands read: the Cholesky factor of the direct metric, the
-// object or none, the phase.
+// object or none, the phase. The outer integrand gets it through the
+// quadrature's pointer and hands it on to the inner one with its latitude.
 struct MeanContext {
   double L[6];  // g11, g12, g22, g13, g23, g33 of G = L L^T
   const AnisotropyRecord* object;
   PhaseRecord* phase;
   bool trackmax;
 };
-MeanContext mean;
+
+// One circle of latitude phi of the inner integral.
+struct Latitude {
+  const MeanContext* mean;
+  double phi;
+};
 
 // The largest value met, kept in the phase; the integrand runs on several
 // workers at once.
-void raisemax(double v) {
+void raisemax(const MeanContext& mean, double v) {
   std::atomic_ref<double> max(mean.phase->gewichtmax);
   double old = max.load(std::memory_order_relaxed);
   while (v > old && !max.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
@@ -149,7 +153,9 @@ void raisemax(double v) {
 }
 
 double inner(void* pointer, double theta) {
-  const double phi = *static_cast<const double*>(pointer);
+  const Latitude& at = *static_cast<const Latitude*>(pointer);
+  const MeanContext& mean = *at.mean;
+  const double phi = at.phi;
   const double u[3] = {std::cos(phi) * std::cos(theta), std::cos(phi) * std::sin(theta),
                        std::sin(phi)};
   const double* L = mean.L;
@@ -181,12 +187,13 @@ double inner(void* pointer, double theta) {
     if (order == 0) internal_error("innerdefault", kModule, 6757);
     v = clampexp(spharsum(order, spharview(mean.phase, order).s, h, k, l));
   }
-  if (mean.trackmax) raisemax(v);
+  if (mean.trackmax) raisemax(mean, v);
   return v;
 }
 
-double ausser(void* /*pointer*/, double phi) {
-  return std::cos(phi) * integral7(inner, &phi, 0.0, kPi, 1e-12);
+double ausser(void* pointer, double phi) {
+  Latitude at{static_cast<const MeanContext*>(pointer), phi};
+  return std::cos(phi) * integral7(inner, &at, 0.0, kPi, 1e-12);
 }
 
 }  // namespace
@@ -194,7 +201,7 @@ double ausser(void* /*pointer*/, double phi) {
 // ---------------------------------------------------------------------------
 // Tensors
 
-void anisoinit(double p[6], bool flag) {
+void anisoinit(double p[6], bool flag, double d[9]) {
   double s[3];
   for (int i = 0; i < 3; ++i) s[i] = flag ? p[i] : std::sqrt(p[i]);
   switch (anisochange) {
@@ -286,7 +293,8 @@ void anisosymmetrie(PhaseRecord* ph) {
     if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE) {
       if (ph->anisosetup && nops > 1)
         for (int i = 0; i < 6; ++i) strafinit(&o->penalty[i], 0);
-      anisoinit(o->param, o->kind == ANISO_LINEAR);
+      double d[9] = {};
+      anisoinit(o->param, o->kind == ANISO_LINEAR, d);
       double sum[9] = {0}, image[9];
       for (int r = 0; r < nops; ++r) {
         transformtensor(rotation(ph, r), d, image);
@@ -463,11 +471,12 @@ double gewicht(AnisotropyRecord* object) {
     internal_error("GEWICHTAnisoIso", kModule, 6710);
   if (object == nullptr && ph->texture > TEXTURE_SPHAR10)
     internal_error("innerdefault", kModule, 6757);
+  MeanContext mean;
   std::memcpy(mean.L, L, sizeof L);
   mean.object = object;
   mean.phase = ph;
   mean.trackmax = ifmaxgewicht != 0;
-  return parallelintegral7(ausser, nullptr, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);
+  return parallelintegral7(ausser, &mean, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);
 }
 
 }  // namespace crystal
