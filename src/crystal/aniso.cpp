@@ -60,6 +60,7 @@ void quartic(const double L[21], double e[15]) {
                            2 * m(2, 1) + m(5, 5),
                            2 * m(5, 2),
                            m(2, 2)};
+  const double* zaehl4 = texturetables().zaehl4;
   for (int k = 0; k < 15; ++k) e[k] = coef[k] / zaehl4[k];
 }
 
@@ -73,6 +74,7 @@ double spharsum(int order, const double* s, double h, double k, double l) {
 }
 
 double fourthsum(const double* c, double h, double k, double l) {
+  const double* zaehl4 = texturetables().zaehl4;
   double x = 0;
   for (int i = 0; i < 15; ++i) x += zaehl4[i] * c[i] * fak4(i, h, k, l);
   return x;
@@ -308,7 +310,6 @@ void anisosymmetrie(PhaseRecord* ph) {
     } else if (o->kind == ANISO_FOURTH) {
       if (ph->anisosetup && nops > 1)
         for (int i = 0; i < 15; ++i) strafinit(&o->penalty[i], 0);
-      zaehlbau();
       double e[15], P[15 * 15], I[15 * 15];
       quartic(o->param, e);
       texturprojektor(4, ph->operators, nops, P, I);
@@ -330,7 +331,6 @@ void anisosymmetrie(PhaseRecord* ph) {
 void textursymmetrie(PhaseRecord* ph) {
   const int order = spharorder(ph->texture);
   if (order == 0) return;
-  zaehlbau();
   const SpharView v = spharview(ph, order);
   const MonomialTables t = monomialtables(order);
   const int N = v.N;

@@ -420,7 +420,6 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
 
 void xyzinit() {
   PhaseRecord* ph = phasei;
-  zaehlbau();
   registerstructurefunctions();
 
   ph->metricready = 0;

@@ -32,10 +32,8 @@ struct Install : ktest::CrystalInstall {
   Install() : CrystalInstall({"err.msg", "ordanix.dat"}) {}
 };
 
-// The formula functions of a phase, as the goal evaluation registers them,
-// and the monomial tables that the structure set-up builds first.
+// The formula functions of a phase, as the goal evaluation registers them.
 void registerfunctions() {
-  zaehlbau();
   SetUserFkt("sk", 3, sk);
   SetUserFkt("B1", 3, b1);
   SetUserFkt("k2", 3, k2);
@@ -164,7 +162,6 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       ktest::make_aniso(p, "F", ANISO_FOURTH, factor);
       p->anisosetup = 1;
       linstrafinit = 1;
-      zaehlbau();
       const int rows = istraf;
       testing::internal::CaptureStdout();
       textursymmetrie(p);
@@ -251,7 +248,6 @@ TEST(Anisotropy, IdentityAloneChangesNothing) {
 TEST(Anisotropy, MeanOverAllDirections) {
   Install inst;
   ktest::in_child([] {
-    zaehlbau();
     ktest::RunScope scope;
     ktest::PhaseList list;
     // The same cell in angstrom: the mean works in the cell as set up (nm).
