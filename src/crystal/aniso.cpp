@@ -66,15 +66,13 @@ void quartic(const double L[21], double e[15]) {
 
 // The expansion of a texture order: sum over the monomials of coefficient x
 // multiplicity x monomial at (h, k, l).
-double spharsum(int order, const double* s, double h, double k, double l) {
-  const MonomialTables t = monomialtables(order);
+double spharsum(const MonomialTables& t, const double* s, double h, double k, double l) {
   double x = 0;
   for (int i = 0; i < t.count; ++i) x += s[i] * t.zaehl[i] * t.fak(i, h, k, l);
   return x;
 }
 
-double fourthsum(const double* c, double h, double k, double l) {
-  const double* zaehl4 = texturetables().zaehl4;
+double fourthsum(const double* zaehl4, const double* c, double h, double k, double l) {
   double x = 0;
   for (int i = 0; i < 15; ++i) x += zaehl4[i] * c[i] * fak4(i, h, k, l);
   return x;
@@ -130,13 +128,16 @@ void triple(const char* const* args, double& h, double& k, double& l) {
 // Mean over the directions
 
 // What the integrands read: the Cholesky factor of the direct metric, the
-// object or none, the phase. The outer integrand gets it through the
+// object or none, the phase, and the monomial tables of the phase's texture
+// order and of degree four. The outer integrand gets it through the
 // quadrature's pointer and hands it on to the inner one with its latitude.
 struct MeanContext {
   double L[6];  // g11, g12, g22, g13, g23, g33 of G = L L^T
   const AnisotropyRecord* object;
   PhaseRecord* phase;
   bool trackmax;
+  MonomialTables texture;
+  const double* zaehl4;
 };
 
 // One circle of latitude phi of the inner integral.
@@ -177,7 +178,7 @@ double inner(void* pointer, double theta) {
         v = o->s * quadratic(o->t, h, k, l);
         break;
       case ANISO_FOURTH:
-        v = o->s * fourthsum(o->c, h, k, l);
+        v = o->s * fourthsum(mean.zaehl4, o->c, h, k, l);
         break;
       default:
         internal_error("GEWICHTAnisoIso", kModule, 6710);
@@ -187,7 +188,7 @@ double inner(void* pointer, double theta) {
     if (kind == TEXTURE_NONE) internal_error("innernone", kModule, 6755);
     const int order = spharorder(kind);
     if (order == 0) internal_error("innerdefault", kModule, 6757);
-    v = clampexp(spharsum(order, spharview(mean.phase, order).s, h, k, l));
+    v = clampexp(spharsum(mean.texture, spharview(mean.phase, order).s, h, k, l));
   }
   if (mean.trackmax) raisemax(mean, v);
   return v;
@@ -271,7 +272,7 @@ double anisovalue(const AnisotropyRecord* o, double h, double k, double l, doubl
     case ANISO_SQUARE:
       return o->s * quadratic(o->t, h, k, l) / Q;
     default:
-      return o->s * fourthsum(o->c, h, k, l) / (Q * Q);
+      return o->s * fourthsum(texturetables().zaehl4, o->c, h, k, l) / (Q * Q);
   }
 }
 
@@ -280,7 +281,7 @@ double spharvalue(const PhaseRecord* ph, double h, double k, double l, double Q)
   const SpharView v = spharview(const_cast<PhaseRecord*>(ph), order);
   double Qn = 1;
   for (int i = 0; i < order / 2; ++i) Qn *= Q;
-  return clampexp(spharsum(order, v.s, h, k, l) / Qn);
+  return clampexp(spharsum(monomialtables(order), v.s, h, k, l) / Qn);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +477,8 @@ double gewicht(AnisotropyRecord* object) {
   mean.object = object;
   mean.phase = ph;
   mean.trackmax = ifmaxgewicht != 0;
+  mean.texture = monomialtables(spharorder(ph->texture));
+  mean.zaehl4 = texturetables().zaehl4;
   return parallelintegral7(ausser, &mean, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);
 }
 
