@@ -184,8 +184,7 @@ PhaseRecord* pbso4() {
 // record where it is not equivalent; sorted by 1/d.
 void reflections(PhaseRecord* p, double skmax) {
   const double* g = p->rmetric;
-  hklprime = 100003;
-  hkltable = zeroed<HklNode*>(static_cast<size_t>(hklprime));
+  HklTable table(p, 100003);
   std::vector<ReflectionRecord*> made;
   const int hmax = static_cast<int>(std::sqrt(skmax) * p->a) + 1;
   const int kmax = static_cast<int>(std::sqrt(skmax) * p->b) + 1;
@@ -203,37 +202,27 @@ void reflections(PhaseRecord* p, double skmax) {
         const bool allowed = std::fabs(Wert(p->condition)) > 2.220446049250313e-13;
         DelAll();
         freeDATAlist();
-        if (!allowed || isintable(h, k, l) != 0) {
-          if (!allowed && isintable(h, k, l) == 0) {
-            hklbau(nullptr, h, k, l);
-            if (isintable(-h, -k, -l) == 0) hklbau(nullptr, -h, -k, -l);
+        if (!allowed || isintable(table, h, k, l) != 0) {
+          if (!allowed && isintable(table, h, k, l) == 0) {
+            hklbau(table, nullptr, h, k, l);
+            if (isintable(table, -h, -k, -l) == 0) hklbau(table, nullptr, -h, -k, -l);
           }
           continue;
         }
         ReflectionRecord* r = newreflection(s2, 0);
         r->fr1 = newfrecord(0.0, 0);
-        hklbau(r->fr1, h, k, l);
-        if (isintable(-h, -k, -l) == 0) {
+        hklbau(table, r->fr1, h, k, l);
+        if (isintable(table, -h, -k, -l) == 0) {
           r->fr2 = newfrecord(0.0, 0);
           r->count = 2;
-          hklbau(r->fr2, -h, -k, -l);
+          hklbau(table, r->fr2, -h, -k, -l);
         }
         made.push_back(r);
       }
-  for (int b = 0; b < hklprime; ++b)
-    while (hkltable[b] != nullptr) {
-      HklNode* n = hkltable[b];
-      hkltable[b] = n->next;
-      std::free(n);
-    }
-  std::free(hkltable);
-  hkltable = nullptr;
   p->nrefl = static_cast<int32_t>(made.size());
   p->refl = zeroed<ReflectionRecord*>(made.size());
   for (size_t i = 0; i < made.size(); ++i) p->refl[i] = made[i];
-  vergleich = refvergleich;
-  austausch = reftausch;
-  heapsort(p->nrefl);
+  heapsortid(p->nrefl, p, refvergleich, reftausch);
 }
 
 // Peak set, columns, background, parameter records and derivative buffers.

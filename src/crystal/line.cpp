@@ -445,6 +445,7 @@ void frecord(Line& L, FRecord* f, int pass) {
     SetVars(kRecordNames + 5, &H, 1);
   }
   if (durchlauf > 1) {
+    const double* zaehl4 = texturetables().zaehl4;
     const double s4 = L.s2 * L.s2;
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
       if (o->kind != ANISO_FOURTH) continue;

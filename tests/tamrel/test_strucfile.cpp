@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
@@ -24,6 +26,13 @@ using namespace model;
 using namespace crystal;
 using ktest::message;
 using trun::inorder;
+
+// The number of files the process holds open.
+size_t openfiles() {
+  namespace fs = std::filesystem;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 // Control keys and structure files in a run scope over an installation with
 // copper scattering data; readphases as the run calls it.
@@ -332,6 +341,7 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   file(2, "second.v2.str", "HermannMauguin=P1 RP=4 BondLevel=1.9\n");
   int four = 4;
   SetIndexStrVar("STRUC", 1, &four, dir.file("never.str").c_str());  // STRUC[3] is missing
+  const size_t open = openfiles();
   tamrel::readphases();
   EXPECT_EQ(nphasen, 2);
   ASSERT_NE(phase1, nullptr);
@@ -350,8 +360,8 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   EXPECT_EQ(phase1->next->RP, 4);
   EXPECT_EQ(phase1->next->bondlevel, 1);
   EXPECT_EQ(phase1->next->next, nullptr);
-  EXPECT_EQ(bufferfile, nullptr);
-  EXPECT_EQ(backbuffer, nullptr);
+  // Every structure file is closed again.
+  EXPECT_EQ(openfiles(), open);
 }
 
 // Each atom registers its penalty rows: one for its temperature factor (the

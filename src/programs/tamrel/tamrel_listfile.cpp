@@ -279,10 +279,11 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   message_to<231>(f, angstroem ? "Angstroem" : "nm");
   double p[6];
   std::memcpy(p, at->anisoparam, sizeof p);
-  anisoinit(p, false);
+  double d[9] = {};
+  anisoinit(p, false, d);
   double beta[3][3];
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) beta[i][j] = crystal::d[3 * i + j];
+    for (int j = 0; j < 3; ++j) beta[i][j] = d[3 * i + j];
   const double astar[3] = {std::sqrt(ph->rmetric[0]), std::sqrt(ph->rmetric[1]),
                            std::sqrt(ph->rmetric[2])};
   const double divisor = angstroem ? 2 * kPi * kPi / 100 : 2 * kPi * kPi;

@@ -352,7 +352,6 @@ void isotropictexture(PhaseRecord* ph) {
   const int order = 2 * (ph->texture - TEXTURE_SPHAR0);
   SpharView v = spharview(ph, order);
   if (v.c == nullptr) return;
-  zaehlbau();
   const MonomialTables t = monomialtables(order);
   const double* rm = ph->rmetric;
   const double G[3][3] = {{rm[0], rm[3], rm[5]}, {rm[3], rm[1], rm[4]}, {rm[5], rm[4], rm[2]}};
