@@ -156,6 +156,8 @@ void readsettings() {
     rs.haslintor = true;
     rs.lintor = name;
     std::string why;
+    // The run's instrument profile: the one the refinement's line
+    // computation reads.
     if (!ger1(theprofile, name, &why)) fatal<-95>(name, gerfile(name), why);
   }
   if (textkey("UNT", rs.unt)) message<17>(rs.unt.c_str());
