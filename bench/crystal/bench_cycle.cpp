@@ -285,7 +285,8 @@ int measure(int threads) {
   std::fclose(f);
   newDATAlist();
   setrekart(2);
-  ger1((std::string(dir) + "/inst").c_str());
+  // The refinement's line computation reads the run's profile.
+  ger1(theprofile, (std::string(dir) + "/inst").c_str());
   std::remove(ger.c_str());
   rmdir(dir);
 
@@ -305,7 +306,7 @@ int measure(int threads) {
     sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     w[i] = 1.0f;
   }
-  hinit();
+  hinit(theprofile);
   setsynchrotron(true);
   afainit("Cu");
 

@@ -24,6 +24,7 @@
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < points; ++i)
     sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
-  hinit();
+  Profile profile;  // none loaded: LINTOR is the width
+  hinit(profile);
   kalvo::untcurves();
   kalvo::untsetup(set->ru);
   for (int k = 0; k < set->ru; ++k) set->bg[k] = 200;
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
     const int saved = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    kalvo::anpa(&fitted, &matrix, &q);
+    kalvo::anpa(profile, &fitted, &matrix, &q);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(null);

@@ -562,7 +562,9 @@ void position(const Line& L) {
   sk += L.deltask;
   r->skshift = sk;
   const double st = L.sintheta, ct = L.costheta;
-  const double X = zelmarry == 2 ? st : ct;
+  // The run's profile through the transitional instance, until the
+  // refinement holds a reference to it.
+  const double X = theprofile.zelmarry == 2 ? st : ct;
   double zero = (eps1 - eps10) + (eps2 - eps20) * X + (eps3 - eps30) * (2.0 * st * ct);
   // The cotangent grows without bound towards 2theta = 0: only a shift that
   // is there multiplies it.

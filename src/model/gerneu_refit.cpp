@@ -134,7 +134,7 @@ double capillaryintegral(Context& cx, const ProfileRecord* r, double x) {
 
 double recordshape(Context& cx, const ProfileRecord* r, double t, bool nearrecord) {
   ShapePoint sp{&cx, r, r->centroid + t, 0};
-  switch (zelmarry) {
+  switch (cx.profile->zelmarry) {
     case 1:
       return integral7(modell2, &sp, cx.absorption, 1, 2.220446049250313e-15);
     case 2: {
@@ -219,6 +219,7 @@ double accuracy(const Context& cx, double s) {
   const Refit& fit = cx.fit;
   double acc = fit.ymax > 0 && s < kFltMax ? std::sqrt(s) / fit.ymax : kFltMax;
   double want = 0;
+  const int32_t zelmarry = cx.profile->zelmarry;
   if (zelmarry == 1) want = 1 - cx.absorption;
   if (zelmarry == 2) want = std::exp(-cx.tdivd / cx.cosx) / cx.cosx;
   if (want > 0) {
@@ -285,6 +286,7 @@ void support(Context& cx, double& lo, double& hi, double& height) {
   const Refit& fit = cx.fit;
   const double lambda = cx.lambda, absorption = cx.absorption;
   const double sinx = cx.sinx, cosx = cx.cosx, tdivd = cx.tdivd, tdivr = cx.tdivr;
+  const int32_t zelmarry = cx.profile->zelmarry;
   lo = kFltMax;
   hi = -kFltMax;
   height = 0;
@@ -336,6 +338,7 @@ double steprule(const Context& cx, double t, double factor) {
   const Refit& fit = cx.fit;
   const double lambda = cx.lambda, absorption = cx.absorption, epsg = cx.epsg;
   const double sinx = cx.sinx, cosx = cx.cosx, tdivd = cx.tdivd, tdivr = cx.tdivr;
+  const int32_t zelmarry = cx.profile->zelmarry;
   double sq = std::sqrt(epsg) * factor;
   double best = kFltMax;
   const ProfileRecord* recs[2] = {fit.nearr, fit.farr};
@@ -521,7 +524,7 @@ bool goalreached(const Context& cx, double s, double absorb) {
   if (!(s <= target)) return false;
   double total = 0;
   for (float v : fit.cg) total += v;
-  switch (zelmarry) {
+  switch (cx.profile->zelmarry) {
     case 1:
       return (1 - absorb) * (1 - epsg) <= total && total <= (1 - absorb) * (1 + epsg);
     case 2: {

@@ -142,7 +142,9 @@ void readcurve(const char* text, float xmin, float xmax, int* count, float** s, 
   float* weights = nullptr;
   const bool saved = ifddm;
   ifddm = false;
-  getval(list, 8000, lambda, &npts, &sin, &inten, &weights);
+  // The curve's weights are not kept, so the instrument profile's tube
+  // tails, which only change the weights, do not matter here.
+  getval(list, 8000, lambda, &npts, &sin, &inten, &weights, false);
   ifddm = saved;
   freelist(list);
   std::free(weights);

@@ -26,6 +26,7 @@
 #include "crystal/chain.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
+#include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
@@ -95,7 +96,7 @@ struct TwoPhases {
     if (ddm) {
       scan::ifddm = true;
       scan::korrddm(&model::m, model::sinx, &model::intensitaet, &model::w);
-      model::hinit();
+      model::hinit(model::theprofile);
     }
   }
 
@@ -352,7 +353,7 @@ void passestakenagain(bool ddm) {
         {"the weight back", [&] { model::w[7] = w0; }},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::intensitaet[7] = i0; }, true},
-        {"the profile tables set up again", [] { model::hinit(); }},
+        {"the profile tables set up again", [] { model::hinit(model::theprofile); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
     };

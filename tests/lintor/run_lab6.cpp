@@ -97,10 +97,11 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   static char lambda[8001];
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
-  getval(&node, 7996, lambda, &count, &ps, &py, &pw);
+  getval(&node, 7996, lambda, &count, &ps, &py, &pw, false);
   ASSERT_GT(count, 3000);
   initlam(lambda);
-  ger1(wp->file("lab6").c_str());
+  Profile profile;
+  ger1(profile, wp->file("lab6").c_str());
 
   // Each reflection alone over +-0.8 degrees 2theta: intensity, position and
   // a background of two coefficients, started at the certified position. The
@@ -120,7 +121,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     sinx = s.data();
     intensitaet = y.data();
     w = v.data();
-    hinit();
+    hinit(profile);
     unt1(2, sinx, m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);

@@ -58,9 +58,10 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   install();
   ktest::TempDir dir;
   doublet();
-  instrument(dir);
+  Profile profile;
+  instrument(profile, dir);
   points(40.0, 60.0, 0.02);
-  hinit();
+  hinit(profile);
   unt1(3, sinx, m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.

@@ -188,7 +188,7 @@ bool deleteaussen(PeakSet** set) {
 bool deletebreit(PeakSet** set) {
   const double range = std::log(datamax / datamin) / ((*set)->ru + 1);
   return removelargest(set, [&](int kind, int k, double pos) {
-    const double width = hwb(0, kind, k, *set);
+    const double width = hwb(nullptr, kind, k, *set);
     return width > range * 0.5 * pos ? width : 0.0;
   });
 }
@@ -357,7 +357,7 @@ void untsetup(int ru) {
   untready = ru;
 }
 
-void anpa(PeakSet** set, float** matrix, float* q) {
+void anpa(Profile& profile, PeakSet** set, float** matrix, float* q) {
   const int mode = getrekart();
   setrekart(2);
   datamin = datamax = m > 0 ? sinx[0] : 0;
@@ -372,7 +372,7 @@ void anpa(PeakSet** set, float** matrix, float* q) {
   if (dataerr_try([&] { v = GetVar("WMAX2[STARTINDEX]"); })) fitmax = std::sin(v * kPi / 360);
   untcurves();
 
-  hinit();
+  hinit(profile);
   checkinit(fitmin, fitmax);
   message<200>();
   std::fflush(stdout);

@@ -9,9 +9,10 @@
 namespace kalvo {
 
 // Fits and chooses the model of *set (replaced by the result) over the
-// current pattern; *matrix (freed when not null) becomes the inverse normal
-// matrix, p(p+1)/2 floats in parameter order; *q the final sum of squares.
-void anpa(model::PeakSet** set, float** matrix, float* q);
+// current pattern with the run's instrument profile; *matrix (freed when not
+// null) becomes the inverse normal matrix, p(p+1)/2 floats in parameter
+// order; *q the final sum of squares.
+void anpa(model::Profile& profile, model::PeakSet** set, float** matrix, float* q);
 
 // Parameters of a set, in the order 2-, 3-, 4-parameter peaks (each peak's
 // block in turn), then the background coefficients.

@@ -92,7 +92,9 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   lambda[0] = 0;
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
-  getval(list, kNameLen, lambda, &count, &ps, &py, &pw);
+  // No sigma correction near lines (iflintor), and no instrument profile
+  // loaded: the run makes one.
+  getval(list, kNameLen, lambda, &count, &ps, &py, &pw, false);
 
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.

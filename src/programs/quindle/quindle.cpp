@@ -305,8 +305,9 @@ int run(int argc, char** argv) {
       fatal<-153>(parkname);
     }
   }
+  Profile profile;
   std::string why;
-  const bool profile = ger1(lintor, &why);
+  const bool found = ger1(profile, lintor, &why);
   if (parked != 0) {
     if (rename(parkname, tablename) != 0) {
       parked = 0;
@@ -314,9 +315,10 @@ int run(int argc, char** argv) {
     }
     parked = 0;
   }
-  if (!profile) fatal<-95>(lintor, gerfile(lintor), why);
+  if (!found) fatal<-95>(lintor, gerfile(lintor), why);
 
   // Header fields from the arrangement of the loaded profile.
+  const int32_t zelmarry = profile.zelmarry;
   switch (zelmarry) {
     case 1:
       putf32(header + 8, ratio("D", "R", 0.0f));
@@ -336,7 +338,7 @@ int run(int argc, char** argv) {
   if (zelmarry < 1 || zelmarry > 3) internal_error("wrongZELMARRY", kModule, __LINE__);
   std::memcpy(header, "GEQ.", 4);  // NOLINT(bugprone-not-null-terminated-result): a magic
   header[4] = static_cast<unsigned char>(kLetter[zelmarry]);
-  header[5] = iftubetails ? '2' : '1';
+  header[5] = profile.iftubetails ? '2' : '1';
 
   // The grid: refused up front when its first step already gives too many
   // angles (WSTEP seen with zweiTheta at WMIN, as after the first record).
@@ -364,7 +366,11 @@ int run(int argc, char** argv) {
   for (double x = wmin; x <= wmax;) {
     if (++points > kMaxPoints) fatal<-88>(wmin, wmax, kMaxPoints);
     float s = static_cast<float>(std::sin(x * kPi / 360));
-    ger(s);
+    ger(profile, s);
+    const int n = profile.n;
+    const float* g = profile.g;
+    const float* e = profile.e;
+    const float* q = profile.q;
     record.resize(8 + 12 * static_cast<size_t>(n));
     putf32(&record[0], s);
     putu32(&record[4], static_cast<uint32_t>(n));
@@ -387,7 +393,7 @@ int run(int argc, char** argv) {
   }
   DelAll();
   freeDATAlist();
-  ger2();
+  ger2(profile);
 
   // Every byte must have reached the file before it replaces the table.
   if (!out.commit()) fatal<-82>(finalname);

@@ -170,7 +170,8 @@ void readpattern(const std::vector<std::string>& names, const Settings& s) {
   lambda[0] = 0;
   cutinit();
   tubetailinit();
-  getval(list, kNameLen, lambda, &npoints, &sinx, &intensitaet, &w);
+  // No instrument profile is loaded: the weights without tube tails.
+  getval(list, kNameLen, lambda, &npoints, &sinx, &intensitaet, &w, false);
   tubetailfree();
   cutfree();
   while (list != nullptr) {

@@ -14,6 +14,7 @@
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
 #include "crystal/aniso.hpp"
+#include "model/gerneu.hpp"
 #include "model/modell.hpp"
 #include "numeric/ddreieck.hpp"
 #include "scan/apx63.hpp"
@@ -352,7 +353,7 @@ bool writebody(FILE* f, int dataset) {
   message_to<227>(f, ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(), VERSION,
                   points, finalmodel.peakzahl, rqmin);
   if (tubetails > 0.0f) message_to<20>(f, '%', 100.0 * static_cast<double>(tubetails));
-  if (iftubetails) message_to<30>(f);
+  if (theprofile.iftubetails) message_to<30>(f);
   if (dataset == 0)
     std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", runstate.starttime,
                  finalmodel.endtime, runstate.iterations);
