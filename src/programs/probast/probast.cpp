@@ -56,11 +56,12 @@ int run(int argc, char** argv) {
   prolog(argc, argv, "probast.cfg");
 
   // A missing LINTOR or zweiTheta reaches the outermost handler (status 1).
-  static char lintor[7997];
-  GetStrVar("LINTOR", 7996, lintor);
+  std::string buf(7997, '\0');
+  GetStrVar("LINTOR", 7996, buf.data());
+  const std::string lintor = buf.c_str();
   Profile profile;
   std::string why;
-  if (!ger1(profile, lintor, &why)) fatal<-95>(lintor, gerfile(lintor), why);
+  if (!ger1(profile, lintor.c_str(), &why)) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
   // The angle: a diffraction angle strictly between 0 and 180 degrees.
   double angle = 0;
   if (!optnumber("zweiTheta", &angle)) angle = GetVar("zweiTheta");
@@ -73,9 +74,9 @@ int run(int argc, char** argv) {
   std::vector<float> cg(profile.g, profile.g + count), ce(profile.e, profile.e + count),
       cw(profile.q, profile.q + count);
 
-  static char extension[8001];
-  bool each = dataerr_try([] { GetStrVar("Extension", 8000, extension); }) && extension[0] != 0 &&
-              std::strchr("YyJj", extension[0]) != nullptr;
+  std::string extension(8001, '\0');
+  bool each = dataerr_try([&] { GetStrVar("Extension", 8000, extension.data()); }) &&
+              extension[0] != 0 && std::strchr("YyJj", extension[0]) != nullptr;
 
   // The plot file may not be a file the run read.
   runoutput("plot file", outputpath());
