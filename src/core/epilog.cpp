@@ -61,23 +61,25 @@ bool savecontrolfile(const char* name) {
 void epilog() {
   setrekart(2);
   unknownkeynotes();
-  static char name[8008];
-  static char savekey[80];
-  if (!dataerr_try([] { GetStrVar("SAVEFILE", 7996, name); })) name[0] = 0;
-  if (!dataerr_try([] { GetStrVar("SAVE", 79, savekey); })) assign("J", savekey);
+  // SAVEFILE (at most 7996 bytes, with room for its extension) and SAVE (at
+  // most 79, else taken as J).
+  std::string name(8008, '\0');
+  std::string savekey(80, '\0');
+  if (!dataerr_try([&] { GetStrVar("SAVEFILE", 7996, name.data()); })) name[0] = 0;
+  if (!dataerr_try([&] { GetStrVar("SAVE", 79, savekey.data()); })) assign("J", savekey.data());
 
   if (name[0] != 0 && savekey[0] != 'N' && savekey[0] != 'n') {
-    makeextension(name, "sav", 0);
+    makeextension(name.data(), "sav", 0);
     // The control file holds the run's keys and results (the split of raze,
     // the output names of kalvo, the refined values): a save that fails is
     // an output not written.
-    if (!savecontrolfile(name)) {
-      message<255>(name);
+    if (!savecontrolfile(name.c_str())) {
+      message<255>(name.c_str());
       outputfailed(255);
     }
     DelAll();
     freeDATAlist();
-    SetStrVar("SAVEFILE", name);
+    SetStrVar("SAVEFILE", name.c_str());
   } else {
     DelAll();
     freeDATAlist();
