@@ -81,7 +81,7 @@ float* fptr[3] = {&fpar[0], &fpar[1], &fpar[2]};
 int res_calls = 0;
 bool refuse_all = false;
 
-bool fres(float* r) {
+bool fres(void*, float* r) {
   ++res_calls;
   if (refuse_all) return false;
   double q[3] = {fpar[0], fpar[1], fpar[2]};
@@ -90,7 +90,7 @@ bool fres(float* r) {
   return true;
 }
 
-void frow(float* g, int i) {
+void frow(void*, float* g, int i) {
   double q[3] = {fpar[0], fpar[1], fpar[2]}, d[3];
   gradient(q, xval(i), d);
   for (int k = 0; k < 3; ++k) g[k] = static_cast<float>(d[k]);
@@ -134,7 +134,6 @@ class Minimisers : public testing::Test {
     nthreads = 0;
     refuse_all = false;
     res_calls = goal_calls = 0;
-    gammamult = 0.9f;
   }
   void TearDown() override { nthreads = saved_; }
   int saved_ = 1;
@@ -161,7 +160,7 @@ TEST_F(Minimisers, NoiseFreeFitsRecoverTheParameters) {
     uint8_t nonneg[3] = {0, 0, 0};
     int it = 200;
     float ermod = 1e-12f;
-    qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, false);
+    qmin(fptr, nonneg, 3, kPoints, fres, frow, nullptr, &it, &ermod, false);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(fpar[k], f.truth[k], 2e-5 * std::fabs(f.truth[k]));
     EXPECT_GE(it, 2);
     EXPECT_LT(ermod, 1e-8);
@@ -205,7 +204,7 @@ TEST_F(Minimisers, BoundedFitsEndOnTheirLimits) {
   uint8_t nonneg[3] = {0, 0, 1};
   int it = 200;
   float ermod = 1e-10f;
-  qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, false);
+  qmin(fptr, nonneg, 3, kPoints, fres, frow, nullptr, &it, &ermod, false);
   EXPECT_GE(fpar[2], 0.0f);
   EXPECT_LE(fpar[2], 1e-6f);
 
@@ -234,7 +233,8 @@ TEST_F(Minimisers, RefusedStartsAndTheirMessages) {
   uint8_t flags[3] = {1, 1, 1};
   int it = 50;
   float ermod = 0.125f;
-  std::string out = capture([&] { qmin(fptr, flags, 3, kPoints, fres, frow, &it, &ermod, false); });
+  std::string out =
+      capture([&] { qmin(fptr, flags, 3, kPoints, fres, frow, nullptr, &it, &ermod, false); });
   EXPECT_EQ(out, "*** qmin: 3. parameter out of range\n");
   EXPECT_EQ(it, 0);
   EXPECT_EQ(ermod, 0.125f);
@@ -244,7 +244,7 @@ TEST_F(Minimisers, RefusedStartsAndTheirMessages) {
   fpar[2] = 0.5f;
   refuse_all = true;
   it = 50;
-  out = capture([&] { qmin(fptr, flags, 3, kPoints, fres, frow, &it, &ermod, false); });
+  out = capture([&] { qmin(fptr, flags, 3, kPoints, fres, frow, nullptr, &it, &ermod, false); });
   EXPECT_EQ(out, "*** qmin: start point out of range\n");
   EXPECT_EQ(it, 0);
   EXPECT_EQ(ermod, 0.125f);
@@ -320,16 +320,16 @@ TEST_F(Minimisers, NoIterationsAndNoResiduals) {
   int it = 10;
   float ermod = 0.5f;
   qmin(
-      fptr, nonneg, 3, 0, [](float*) { return true; }, frow, &it, &ermod, false);
+      fptr, nonneg, 3, 0, [](void*, float*) { return true; }, frow, nullptr, &it, &ermod, false);
   EXPECT_EQ(it, 1);
   EXPECT_EQ(ermod, 0.0f);
   it = 0;
-  qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, false);
+  qmin(fptr, nonneg, 3, kPoints, fres, frow, nullptr, &it, &ermod, false);
   EXPECT_EQ(it, 1);
   EXPECT_GT(ermod, 0.0f);
   // n < 1.
   it = 10;
-  qmin(fptr, nonneg, 0, kPoints, fres, frow, &it, &ermod, false);
+  qmin(fptr, nonneg, 0, kPoints, fres, frow, nullptr, &it, &ermod, false);
   EXPECT_EQ(it, 0);
   double em = 1, moderror = 1;
   it = 10;
@@ -369,12 +369,13 @@ bool one_goal(int* m, float** r) {
   *r = static_cast<float*>(std::malloc(sizeof(float)));
   return one_res(*r);
 }
-bool one_fres(float* r) {
+bool one_fres(void*, float* r) {
   one_p = one_fp;
   return one_res(r);
 }
 // Uphill: the true derivative is +1.
 void one_row(float* g, int) { g[0] = refuse_trials ? 1.0f : -1.0f; }
+void one_frow(void*, float* g, int i) { one_row(g, i); }
 }  // namespace
 
 TEST_F(Minimisers, NegativeThresholdActsAsZero) {
@@ -391,7 +392,7 @@ TEST_F(Minimisers, NegativeThresholdActsAsZero) {
             int it = 10;
             float ermod = static_cast<float>(threshold);
             one_calls = 0;
-            qmin(&pp, &nonneg, 1, 1, one_fres, one_row, &it, &ermod, false);
+            qmin(&pp, &nonneg, 1, 1, one_fres, one_frow, nullptr, &it, &ermod, false);
             std::printf("qmin %d %g\n", it, static_cast<double>(one_fp));
             std::fflush(stdout);
 
@@ -431,14 +432,14 @@ TEST_F(Minimisers, NonFiniteNormalMatrixEndsWithTheParameterIndex) {
 TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
   for (float bad : {1.0f, 0.0f, -0.5f}) {
     auto r = ktest::run_in_child([bad] {
-      gammamult = bad;
       float p = 1;
       float* pp = &p;
       uint8_t flag = 0;
       int it = 5;
       float ermod = 0;
       qmin(
-          &pp, &flag, 1, 1, [](float*) { return true; }, [](float*, int) {}, &it, &ermod, false);
+          &pp, &flag, 1, 1, [](void*, float*) { return true; }, [](void*, float*, int) {}, nullptr,
+          &it, &ermod, false, bad);
     });
     EXPECT_EQ(r.status, 250);
     EXPECT_EQ(r.out, "*** internal error labeled gammamult in file obj/qmin, line 78\n");
@@ -538,7 +539,8 @@ TEST_F(Minimisers, VerboseTables) {
   uint8_t nonneg[3] = {0, 0, 1};
   int it = 4;
   float ermod = 1e-6f;
-  std::string out = capture([&] { qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, true); });
+  std::string out =
+      capture([&] { qmin(fptr, nonneg, 3, kPoints, fres, frow, nullptr, &it, &ermod, true); });
   EXPECT_EQ(out,
             "\n"
             "-------------------------------------------------------------------------------\n"
