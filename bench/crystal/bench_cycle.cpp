@@ -324,7 +324,7 @@ int measure(int threads) {
   // 1) raised by 2 %, with counting weights.
   int count = 0;
   float* r = nullptr;
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   for (int i = 0; i < m; ++i) {
     intensitaet[i] = 1.02f * r[i] + 1.0f;
     w[i] = 1.0f / std::sqrt(std::max(intensitaet[i], 1.0f));
@@ -341,12 +341,12 @@ int measure(int threads) {
   for (int rep = 0; rep <= kReps; ++rep) {
     resetcyclestats();
     const auto t0 = Clock::now();
-    totalmodell(&count, &r);
+    totalmodell(nullptr, &count, &r);
     const auto t1 = Clock::now();
     at_model = cyclestats();
-    totalableitung(row.data(), 0);  // row 0: the cycle times it itself
+    totalableitung(nullptr, row.data(), 0);  // row 0: the cycle times it itself
     at_first = cyclestats();
-    for (int i = 1; i < count; ++i) totalableitung(row.data(), i);
+    for (int i = 1; i < count; ++i) totalableitung(nullptr, row.data(), i);
     const auto t3 = Clock::now();
     at_end = cyclestats();
     if (rep == 0) continue;  // warm-up
@@ -382,10 +382,10 @@ int measure(int threads) {
       bits = (bits ^ b) * 1099511628211ull;
     }
   };
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   hash(r, count);
   for (int i = 0; i < count; ++i) {
-    totalableitung(row.data(), i);
+    totalableitung(nullptr, row.data(), i);
     hash(row.data(), rqmin);
   }
   std::free(r);

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     lintor::q.clear();
     for (double v : c.sigma) lintor::q.push_back(v * v);
     std::vector<float> model(m);
-    lintor::linie(model.data());
+    lintor::Search().linie(model.data());
     uint64_t state = 17;
     for (int p = 0; p < m; ++p) {
       const double v = model[p] + 50;

@@ -156,10 +156,6 @@ double recordshape(Context& cx, const ProfileRecord* r, double t, bool nearrecor
 // ---------------------------------------------------------------------------
 // Sampling and refit
 
-// The context whose components the minimiser is fitting on this thread (its
-// callbacks take no argument of their own).
-thread_local Context* fitting = nullptr;
-
 float lineshape(Context& cx, float t) {
   const Refit& fit = cx.fit;
   double v = recordshape(cx, fit.nearr, t, true);
@@ -264,8 +260,12 @@ void derivatives(Context& cx, float* row, int j) {
   }
 }
 
-bool modell(float* r) { return residuals(*fitting, r); }
-void ableitung(float* row, int j) { derivatives(*fitting, row, j); }
+// The components of a context's refit as the minimiser's problem.
+struct Fitting {
+  Context& cx;
+  bool residuals(float* r) { return gerneu::residuals(cx, r); }
+  void row(float* g, int j) { derivatives(cx, g, j); }
+};
 
 void buildarrays(Refit& fit) {
   int m = static_cast<int>(fit.samples.size());
@@ -451,11 +451,8 @@ double runqmin(Context& cx) {
       if ((flags[k] && *par[k] < 0) || (k % 3 == 2 && *par[k] == 0)) refused = true;
     if (refused) fail(kOnCaller);
   }
-  Context* outer = fitting;
-  fitting = &cx;
-  qmin(par.data(), flags.data(), 3 * fitn, fitm + 2 * fitn, modell, ableitung, &iterations, &ermod,
-       false);
-  fitting = outer;
+  Fitting fitting{cx};
+  qmin(par.data(), flags.data(), 3 * fitn, fitm + 2 * fitn, fitting, &iterations, &ermod, false);
   // The components are those of the last point the minimiser accepted.
   if (overbudget(cx)) fail(kWorkLimit);
   if (iterations == 0) {

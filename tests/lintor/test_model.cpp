@@ -10,6 +10,7 @@
 
 #include "core/data.hpp"
 #include "core/velmora.hpp"
+#include "derivatives.hpp"
 #include "lintorrun.hpp"
 #include "model/lam.hpp"
 #include "model/unt.hpp"
@@ -50,13 +51,14 @@ class Model : public ::testing::Test {
   }
   std::vector<float> residuals() {
     std::vector<float> r(s.size());
-    EXPECT_TRUE(lintor::linie(r.data()));
+    EXPECT_TRUE(search.linie(r.data()));
     return r;
   }
 
   ktest::TempInstall install{{"err.msg", "cu.lam"}};
   lintorrun::Store store{install.path()};
   lintor::Reflex refl;
+  lintor::Search search;
   std::vector<float> s, y, wt;
 };
 
@@ -124,7 +126,6 @@ TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
     wt[p] = 1 / std::sqrt(model[p]);
   }
 
-  const int N = 3 + 9;
   std::vector<double*> value;
   std::vector<double> step;
   for (int k = 0; k < 3; ++k) {
@@ -139,22 +140,12 @@ TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
     value.push_back(&lintor::q[k]);
     step.push_back(1e-4 * lintor::q[k]);
   }
-  std::vector<std::vector<float>> rows(s.size(), std::vector<float>(N));
-  for (size_t p = 0; p < s.size(); ++p) lintor::ableitung(rows[p].data(), static_cast<int>(p));
-  for (int k = 0; k < N; ++k) {
-    const double keep = *value[k];
-    *value[k] = keep + step[k];
-    std::vector<float> up = residuals();
-    *value[k] = keep - step[k];
-    std::vector<float> down = residuals();
-    *value[k] = keep;
-    double largest = 0;
-    for (size_t p = 0; p < s.size(); ++p) largest = std::fmax(largest, std::fabs(rows[p][k]));
-    ASSERT_GT(largest, 0) << k;
-    for (size_t p = 0; p < s.size(); ++p) {
-      const double fd = (static_cast<double>(up[p]) - down[p]) / (2 * step[k]);
-      EXPECT_NEAR(rows[p][k], fd, 2e-5 * largest) << "parameter " << k << " point " << p;
-    }
+  const std::vector<ktest::ColumnAgreement> columns =
+      ktest::check_derivatives(search, value, step, static_cast<int>(s.size()));
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const ktest::ColumnAgreement& c = columns[k];
+    ASSERT_GT(c.largest, 0) << k;
+    EXPECT_LE(c.worst, 2e-5 * c.largest) << "parameter " << k << " point " << c.row;
   }
 }
 

@@ -42,7 +42,6 @@ constexpr float kNoInfluence = 3.4028234663852886e+37f;
 // set is fitted as it is.
 constexpr int kMaxCycles = 1000;
 
-PeakSet* paramit = nullptr;       // the set the callbacks evaluate
 double datamin = 0, datamax = 0;  // sin(theta) range of the points
 double fitmin = 0, fitmax = 0;    // sin(theta) fit window
 std::string untscaled, untfixed;
@@ -56,28 +55,36 @@ struct AblBatch {
   int p = 0;
   std::atomic<int64_t> counter{0};
 };
-AblBatch batch;
-int batchsize = 10;
 
-bool modell1(float* r) {
-  modell(r, paramit);
-  return true;
-}
+// One minimiser run's problem: the set being fitted, with its derivative
+// rows computed batchsize rows at a time on the worker threads.
+struct Fit {
+  PeakSet* paramit = nullptr;  // the set the minimiser's callbacks evaluate
+  AblBatch batch;
+  int batchsize = 10;
+
+  bool residuals(float* r) {
+    modell(r, paramit);
+    return true;
+  }
+  void row(float* g, int i);
+};
 
 void ablpar(uint64_t arg) {
-  auto* b = reinterpret_cast<AblBatch*>(arg);
+  auto* fit = reinterpret_cast<Fit*>(arg);
+  AblBatch* b = &fit->batch;
   for (int64_t k; (k = nexttask(b->counter)) >= 0;)
-    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), paramit);
+    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit);
 }
 
-void ableitung1(float* row, int i) {
+void Fit::row(float* g, int i) {
   if (i % batchsize == 0) {
     batch.first = i;
     batch.counter.store(std::min(batchsize, m - i));
-    nspawn(ablpar, 0, reinterpret_cast<uint64_t>(&batch));
+    nspawn(ablpar, 0, reinterpret_cast<uint64_t>(this));
     nwait();
   }
-  std::memcpy(row, batch.buffer + static_cast<long>(i - batch.first) * batch.p,
+  std::memcpy(g, batch.buffer + static_cast<long>(i - batch.first) * batch.p,
               sizeof(float) * static_cast<size_t>(batch.p));
 }
 
@@ -93,7 +100,6 @@ int peakcount(const PeakSet* s) { return s->count2 + s->count3 + s->count4; }
 // minimiser does not evaluate).
 float sumofsquares(const PeakSet* set) {
   std::vector<float> r(static_cast<size_t>(m > 0 ? m : 1));
-  paramit = const_cast<PeakSet*>(set);
   untsetup(set->ru);
   modell(r.data(), set);
   double s = 0;
@@ -103,7 +109,6 @@ float sumofsquares(const PeakSet* set) {
 
 // One minimiser run; *q: tolerance in, final sum of squares out.
 void iteration(int maxit, float* q, PeakSet* set) {
-  paramit = set;
   const int p = nparam(set);
   if (p < 1) {
     *q = sumofsquares(set);
@@ -117,13 +122,15 @@ void iteration(int maxit, float* q, PeakSet* set) {
   for (int k = 0; k < set->ru; ++k) ptr.push_back(set->bg + k);
   std::vector<uint8_t> nonneg(static_cast<size_t>(p), 1);
   untsetup(set->ru);
-  batchsize = 10 * (nthreads > 0 ? nthreads : 1);
-  batch.p = p;
-  batch.buffer = kcalloc<float>(static_cast<size_t>(batchsize) * p);
+  Fit fit;
+  fit.paramit = set;
+  fit.batchsize = 10 * (nthreads > 0 ? nthreads : 1);
+  fit.batch.p = p;
+  fit.batch.buffer = kcalloc<float>(static_cast<size_t>(fit.batchsize) * p);
   int it = maxit;
-  qmin(ptr.data(), nonneg.data(), p, m, modell1, ableitung1, &it, q, protokoll());
-  std::free(batch.buffer);
-  batch.buffer = nullptr;
+  qmin(ptr.data(), nonneg.data(), p, m, fit, &it, q, protokoll());
+  std::free(fit.batch.buffer);
+  fit.batch.buffer = nullptr;
 }
 
 // The parameter limits of a search fit and of the final fit.
@@ -213,7 +220,6 @@ bool ifende(const PeakSet* set, float q) {
   const int p = nparam(set);
   if (m <= p) return false;
   std::vector<float> r(static_cast<size_t>(m));
-  paramit = const_cast<PeakSet*>(set);
   untsetup(set->ru);
   modell(r.data(), set);
   float zmax = 0;

@@ -11,6 +11,7 @@
 // radians of theta, a positive position lying on the low-angle side.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -59,13 +60,40 @@ extern std::vector<float> tu;
 // Relative smallest component width (EPSILON).
 extern float epsilon;
 
-// Weighted residuals of the current components and background at every point
-// into r[0..m-1]; always true. The background must be set up over the points
-// (unt1).
-bool linie(float* r);
-// Derivatives of residual p with respect to the background coefficients,
-// then g, e, q of each component, into row.
-void ableitung(float* row, int p);
+// The search grid of a reflection's components.
+struct Grid {
+  double W0 = 0;  // smallest width
+  double dE = 0;  // position step
+  double E0 = 0;  // first position
+  int Np = 0;     // positions
+  int Nq = 0;     // widths
+  double q0 = 0;  // start width
+  double position(int i) const { return E0 + i * dE; }
+  // Squared width of width index j: W0^2 1.5^(2j). The bounds of the fit use
+  // the same expression, so that a new component of the widest grid width
+  // starts inside them.
+  double qwidth(int j) const { return W0 * W0 * std::exp(2 * j * std::log(1.5)); }
+};
+
+// The component search of the current reflection, and the problem its fits
+// hand the minimiser: the model of the reflection's state above, the search
+// grid and the derivative rows' sums per component.
+struct Search {
+  Grid grid;
+  std::vector<double> sums;  // only grows: ableitung runs for every point of every iteration
+
+  // Weighted residuals of the current components and background at every
+  // point into r[0..m-1]; always true. The background must be set up over
+  // the points (unt1).
+  bool linie(float* r);
+  // Derivatives of residual p with respect to the background coefficients,
+  // then g, e, q of each component, into row.
+  void ableitung(float* row, int p);
+
+  // The same for the minimiser.
+  bool residuals(float* r) { return linie(r); }
+  void row(float* d, int p) { ableitung(d, p); }
+};
 
 // Finds and fits the components of the current reflection (sets up and
 // releases the background itself). Leaves them in g, e, q, the final sum of

@@ -92,35 +92,20 @@ void copybackground() {
 // ---------------------------------------------------------------------------
 // Search state of one reflection
 
-struct Grid {
-  double W0 = 0;  // smallest width
-  double dE = 0;  // position step
-  double E0 = 0;  // first position
-  int Np = 0;     // positions
-  int Nq = 0;     // widths
-  double q0 = 0;  // start width
-  double position(int i) const { return E0 + i * dE; }
-  // Squared width of width index j: W0^2 1.5^(2j). The bounds of the fit use
-  // the same expression, so that a new component of the widest grid width
-  // starts inside them.
-  double qwidth(int j) const { return W0 * W0 * std::exp(2 * j * std::log(1.5)); }
-};
-
 struct Candidate {
   int i, j;
   float score;
 };
 
-Grid grid;
-
 // One least-squares fit of the background and the current components;
 // returns the iteration count and the final sum of squares in *Q. Without
 // parameters the model is evaluated once and counts as one iteration.
-int fit(double* Q) {
+int fit(Search& search, double* Q) {
+  const Grid& grid = search.grid;
   const int N = ru + 3 * static_cast<int>(g.size());
   if (N == 0) {
     std::vector<float> r(static_cast<size_t>(m));
-    linie(r.data());
+    search.linie(r.data());
     double s = 0;
     for (float v : r) s += static_cast<double>(v) * v;
     *Q = s;
@@ -136,7 +121,7 @@ int fit(double* Q) {
   }
   int iterations = 300 * N;
   double tolerance = 1.1920928955078125e-6;
-  qmin7(rec.data(), N, m, linie, ableitung, &iterations, &tolerance, false);
+  qmin7(rec.data(), N, m, search, &iterations, &tolerance, false);
   *Q = tolerance;
   return iterations;
 }
@@ -144,7 +129,7 @@ int fit(double* Q) {
 // The components must not form separate maxima unless these are far apart
 // and deeply divided: walks the unweighted sum of the components' shapes and
 // compares each pair of neighbouring maxima.
-bool separated() {
+bool separated(const Grid& grid) {
   const size_t n = g.size();
   if (n < 1) return true;
   double lo = DBL_MAX, hi = -DBL_MAX, qmin = DBL_MAX;
@@ -194,15 +179,16 @@ bool separated() {
 // Scores every free grid cell as a new component by one linearised bounded
 // least-squares step at the accepted point, and returns the local maxima of
 // the score above 3 as candidates, best first.
-std::vector<Candidate> scoring(double Qprev, const std::vector<uint8_t>& freecell) {
+std::vector<Candidate> scoring(Search& search, double Qprev, const std::vector<uint8_t>& freecell) {
+  const Grid& grid = search.grid;
   const int N = ru + 3 * static_cast<int>(g.size());
   const size_t mm = static_cast<size_t>(m), NN = static_cast<size_t>(N);
   std::vector<float> r(mm), row(NN + 1), J(NN * mm);
   std::vector<float> A((NN + 1) * (NN + 2) / 2, 0.0f), b(NN + 1), x(NN + 1), lower(NN + 1),
       upper(NN + 1), v(mm);
-  linie(r.data());
+  search.linie(r.data());
   for (int p = 0; p < m; ++p) {
-    ableitung(row.data(), p);
+    search.ableitung(row.data(), p);
     bau(row.data(), A.data(), N);
     for (int k = 0; k < N; ++k) J[static_cast<size_t>(k) * mm + p] = row[k];
   }
@@ -290,7 +276,7 @@ std::vector<Candidate> scoring(double Qprev, const std::vector<uint8_t>& freecel
 // ---------------------------------------------------------------------------
 // Model and derivatives
 
-bool linie(float* r) {
+bool Search::linie(float* r) {
   copybackground();
   const Reflex& R = *reflex;
   const size_t n = g.size();
@@ -308,15 +294,13 @@ bool linie(float* r) {
   return true;
 }
 
-void ableitung(float* row, int p) {
+void Search::ableitung(float* row, int p) {
   copybackground();
   const Reflex& R = *reflex;
   const size_t n = g.size();
   const double s = sinx[p], c = std::sqrt(1 - s * s);
   if (ru > 0) unta(tu.data(), row, s);
-  // Sums per component, in buffers that only grow: the minimiser calls this
-  // for every point of every iteration.
-  static std::vector<double> sums;
+  // Sums per component.
   if (sums.size() < 3 * n) sums.resize(3 * n);
   double* dg = sums.data();
   double* de = dg + n;
@@ -358,7 +342,8 @@ void suche(double* Qout, double* Q0out) {
   tud.assign(static_cast<size_t>(ru), 0.0);
   tu.assign(static_cast<size_t>(ru), 0.0f);
   *Qout = *Q0out = 0;
-  grid = Grid();
+  Search search;
+  Grid& grid = search.grid;
 
   // Start width from the curvature at the top of the line. Too few points for
   // a top, or no downward curvature there, leave no width to search with:
@@ -411,7 +396,7 @@ void suche(double* Qout, double* Q0out) {
   double Qprev = kLargest, Q0 = 0;
   for (;;) {
     double Qnew = 0;
-    const int iterations = fit(&Qnew);
+    const int iterations = fit(search, &Qnew);
     if (g.empty()) Q0 = Qnew;
     // A component refitted to no weight is dropped before the tests.
     size_t kept = 0;
@@ -429,12 +414,12 @@ void suche(double* Qout, double* Q0out) {
     const bool accept =
         iterations >= 1 &&
         !(Qnew / (m - ru - 3 * n) >= Qprev * 0.9996423721313477 / (m - ru - 3 * Nacc)) &&
-        separated();
+        separated(grid);
     if (accept) {
       Qprev = Qnew;
       Nacc = n;
       if (m <= ru + 3 * (n + 1)) break;
-      sig = scoring(Qprev, freecell);
+      sig = scoring(search, Qprev, freecell);
     } else {
       g = sg;
       e = se;

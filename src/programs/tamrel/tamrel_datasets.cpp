@@ -195,8 +195,9 @@ void fitdataset(int dataset) {
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
-  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, &qplus, &iterations, &ermod,
-                      &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
+  const int k =
+      qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations, &ermod,
+            &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
   rs.iterations = iterations;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
   fit = Fit{dataset, k, iterations == 0 && rqmin > 0};

@@ -404,7 +404,7 @@ void computefinal() {
   fm = FinalModel{};
   float* r = nullptr;
   int n = 0;
-  totalmodell(&n, &r);
+  totalmodell(nullptr, &n, &r);
   fm.n = n;
   fm.S = sumsquares(r, n, qplus);
   const std::vector<float> residuals(r, r + std::min(n, m));

@@ -97,7 +97,7 @@ std::vector<float> plangrid() {
 
 double twotheta(float s) { return 2 * std::asin(static_cast<double>(s)) * 180 / kPi; }
 
-void rowcallback(float* row, int i) { totalableitung(row, i); }
+void rowcallback(float* row, int i) { totalableitung(nullptr, row, i); }
 
 // Prints and drops the store's pending errors.
 void printerrors() {
@@ -156,7 +156,7 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
   bool ok = dataerr_try([&] {
     float* r = nullptr;
     int n = 0;
-    totalmodell(&n, &r);
+    totalmodell(nullptr, &n, &r);
     std::copy(r, r + M, rate.begin());
     std::free(r);
   });

@@ -89,7 +89,7 @@ struct Significance {
 void normalmatrix(std::vector<double>& A, double* S, long* informative, int* count) {
   float* r = nullptr;
   int n = 0;
-  totalmodell(&n, &r);
+  totalmodell(nullptr, &n, &r);
   const double sum = sumsquares(r, n, 0.0);
   const int P = rqmin;
   A.assign(static_cast<size_t>(tri(P)), 0.0);
@@ -594,7 +594,7 @@ bool anyrestraint() {
 void startcheck(int stage) {
   float* r = nullptr;
   int n = 0;
-  const bool admissible = totalmodell(&n, &r);
+  const bool admissible = totalmodell(nullptr, &n, &r);
   double S = qplus;
   for (int i = 0; i < n; ++i) {
     const float q = r[i] * r[i];
@@ -636,8 +636,8 @@ void weightedsum() {
 // One line per point the minimiser stands on: the stage (or the data set),
 // the iteration and the Rwp of the measured points there (as in the list
 // file), or the sum of squares when there are no measured points (a fit of
-// restraints alone).
-void showprogress(int iteration, const float* r, int nres, double twos) {
+// restraints alone). The minimiser's context is not used.
+void showprogress(void*, int iteration, const float* r, int nres, double twos) {
   if (progress.sumwI2 > 0) {
     double sum = 0;
     const int points = nres < m ? nres : m;
@@ -710,8 +710,8 @@ void body(int stage) {
   checklevel("ondatalevel", __LINE__);
   startcheck(stage);
   progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
-  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, &qplus, &iterations, &ermod,
-                      &moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
+  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations,
+                      &ermod, &moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(k);
   // No iteration means a refused start, unless there is nothing to refine:
   // a fixed model is only evaluated.
@@ -750,7 +750,7 @@ long normalrows(const float* r, int n, int P, double* N, double* R,
   };
   long informative = 0;
   for (int i = 0; i < n; ++i) {
-    totalableitung(row.data(), i);
+    totalableitung(nullptr, row.data(), i);
     if (i < m && datarow) datarow(i, row.data());
     bool any = i < m || r[i] != 0.0f;
     if (i == m) add();
