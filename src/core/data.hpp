@@ -213,7 +213,8 @@ int ondataLevel();
 
 // Runs body inside a new frame. True when it completed, false when a jump
 // arrived (the failing call's records stay pending). The frame is always
-// removed; no jump leaves this call.
+// removed; no jump leaves this call. A failure of the run (core::Failure)
+// that unwinds through it removes the frame too, and goes on.
 template <class F>
 bool dataerr_try(F&& body) {
   dataerr_newjmp();
@@ -222,6 +223,9 @@ bool dataerr_try(F&& body) {
   } catch (const DataJump&) {
     dataerr_oldjmp();
     return false;
+  } catch (...) {
+    dataerr_oldjmp();
+    throw;
   }
   dataerr_oldjmp();
   return true;

@@ -216,14 +216,10 @@ int freeDATAlistctx(DataContext* c) { return freeDATAlistid(c); }
 // Tables
 
 void testinit() {
-  requestmutex(&initmutex);
-  if (!ifinit.load(std::memory_order_relaxed)) {
-    releasemutex(&initmutex);
-    return;
-  }
+  MutexHold hold(initmutex);
+  if (!ifinit.load(std::memory_order_relaxed)) return;
   enterbuiltins();
   ifinit.store(false, std::memory_order_release);
-  releasemutex(&initmutex);
 }
 
 bool validformulaname(const char* name, int nlen) { return validname(name, nlen); }

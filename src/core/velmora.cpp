@@ -89,16 +89,17 @@ void load_catalogue(int n) {
 
 const char* errmsg(int n) {
   if (!loaded.load(std::memory_order_acquire)) {
-    requestmutex(&initmutex);
-    if (!loaded.load(std::memory_order_relaxed)) {
-      load_catalogue(n);
-      loaded.store(true, std::memory_order_release);
-      if (!exit_handler_registered) {
-        exit_handler_registered = true;
-        std::atexit(nodesfree);
+    {
+      MutexHold hold(initmutex);
+      if (!loaded.load(std::memory_order_relaxed)) {
+        load_catalogue(n);
+        loaded.store(true, std::memory_order_release);
+        if (!exit_handler_registered) {
+          exit_handler_registered = true;
+          std::atexit(nodesfree);
+        }
       }
     }
-    releasemutex(&initmutex);
     runread(kInstalled, std::string(kalvo) + "/err.msg");
   }
   // One buffer per thread, valid until that thread's next call.
