@@ -202,7 +202,7 @@ struct DataJump {};
 // DataJump around the guarded calls and remove the frame on both paths.
 void dataerr_newjmp();
 // Pushes an outermost handler frame: a jump that arrives at it calls handler,
-// which must not return (it prints the pending records and ends the program).
+// which must not return (it ends the run with the pending records).
 void dataerr_newhandler(void (*handler)());
 // Removes the innermost frame ("revertdataerrempty" when there is none).
 void dataerr_oldjmp();
@@ -231,8 +231,10 @@ bool dataerr_try(F&& body) {
   return true;
 }
 
-// The outermost handler of a program: prints every pending record as
-// "(E) <object>\n    <message>\n", newest first, and ends with status 1.
+// The outermost handler of a program: ends the run with status 1 by the
+// failure (core::Failure) whose text is every pending record as
+// "(E) <object>\n    <message>\n", newest first. Only the frames above it
+// lie between the jump and the program's frame, which prints the text.
 [[noreturn]] void dataerr_printexit();
 
 // ---------------------------------------------------------------------------

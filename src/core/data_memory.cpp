@@ -3,7 +3,9 @@
 // public calls and the frames that a failing call jumps to.
 #include "core/data_internal.hpp"
 
+#include "core/failure.hpp"
 #include "core/message.hpp"
+#include "core/velmora.hpp"
 
 namespace core {
 using namespace store;
@@ -20,7 +22,7 @@ std::atomic<bool> ifinit{true};
 // ---------------------------------------------------------------------------
 // Size-class allocator
 
-[[noreturn]] void nomemory() { fatal<-44>(); }
+[[noreturn]] void nomemory() { outofmemory(); }
 
 void badsize(size_t n) {
   if (n == 0) internal_error("memle0", kModule, 294);
@@ -181,11 +183,12 @@ int ondataLevel() {
 }
 
 void dataerr_printexit() {
+  Failure f{0, 1, {}};
   while (ifErr()) {
-    std::printf("(E) %s\n    %s\n", GetErr(0), GetErr(1));
+    f << "(E) " << GetErr(0) << "\n    " << GetErr(1) << "\n";
     NextErr();
   }
-  fatal_exit(1);
+  throw f;
 }
 
 // ---------------------------------------------------------------------------

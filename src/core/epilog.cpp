@@ -11,7 +11,9 @@
 // ends with a non-zero status (core/runfiles.hpp); the configuration file,
 // which only remembers the last control file, does not count.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,18 @@ void failend(const Failure& f) {
   const std::string text = failuretext(f);
   std::fwrite(text.data(), 1, text.size(), stdout);
   fatal_exit(f.status);
+}
+
+void failterminate() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Failure& f) {
+      failend(f);
+    } catch (...) {
+    }
+  }
+  std::abort();
 }
 
 }  // namespace core

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +51,14 @@ class Failures : public ::testing::Test {
 
 void noted() { std::printf("cleanup\n"); }
 
+// Ends the run from its destructor, where no frame can catch it.
+struct EndsOnDestruction {
+  EndsOnDestruction() = default;
+  EndsOnDestruction(const EndsOnDestruction&) = delete;
+  EndsOnDestruction& operator=(const EndsOnDestruction&) = delete;
+  ~EndsOnDestruction() { failinternal("destroyed", "obj/test", 3); }
+};
+
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -63,7 +72,9 @@ std::vector<std::string> entries(const std::string& dir) {
 // the lack of memory for a failure thrown without its text), then what the
 // cleanup routine prints, and the status; the file the run was writing is
 // neither in place nor left as a temporary file. The first row is the fatal
-// message that ended the run before failures were values.
+// message that ended the run before failures were values; the last two are
+// failures that cannot reach the frame (out of a destructor, on a thread of
+// their own) and still end the run the same way.
 TEST_F(Failures, TheFrameEndsTheRunWithTheTextAndStatusOfTheFailure) {
   struct Case {
     const char* name;
@@ -82,10 +93,10 @@ TEST_F(Failures, TheFrameEndsTheRunWithTheTextAndStatusOfTheFailure) {
        nthreads + "in line 7 of the phase file\n  NTHREADS==2000\n", 123},
       {"internal error", [] { failinternal("label", "obj/module", 12); },
        "*** internal error labeled label in file obj/module, line 12\n", 250},
-      {"lack of memory",
-       [] {
-         throw Failure{-44, 44, {}};
-       },
+      {"lack of memory", [] { outofmemory(); }, "not enough memory\n", 44},
+      {"out of a destructor", [] { EndsOnDestruction ends; },
+       "*** internal error labeled destroyed in file obj/test, line 3\n", 250},
+      {"on a thread of its own", [] { std::thread([] { fail<-44>(); }).join(); },
        "not enough memory\n", 44},
   };
   for (const Case& c : cases) {
@@ -105,6 +116,41 @@ TEST_F(Failures, TheFrameEndsTheRunWithTheTextAndStatusOfTheFailure) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(entries(work.path()).empty());
   }
+}
+
+// A failure on the writer's own thread, while it finishes a file's text
+// behind the run, ends the run there as the frame would: the text, the
+// status, and no temporary file left.
+TEST_F(Failures, AFailureOnTheWritersThreadEndsTheRun) {
+  ktest::TempDir work;
+  ktest::RunResult r = ktest::run_in_child([&] {
+    auto out = std::make_unique<OutFile>();
+    if (!out->open(work.file("run.dia"))) std::_Exit(99);
+    std::string text = "first part\n";
+    writebehind(
+        std::move(out), text, [](std::string&) { fail<-44>(); }, "run.dia", nullptr);
+    writebehindwait();
+    std::printf("not reached\n");
+  });
+  EXPECT_EQ(r.out, "not enough memory\n");
+  EXPECT_EQ(r.status, 44);
+  EXPECT_TRUE(entries(work.path()).empty());
+}
+
+// An allocation that fails is thrown without its text, which would need
+// memory; the frame prints the message.
+TEST_F(Failures, TheLackOfMemoryIsThrownWithoutItsText) {
+  if (ktest::kAddressSanitizer || ktest::kThreadSanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator ends the run itself";
+  const Failure f = ktest::failure_of([] {
+    // More than any address space holds; unknown to the compiler.
+    volatile size_t count = size_t{1} << 56;
+    kcalloc<double>(count);
+  });
+  EXPECT_EQ(f.number, -44);
+  EXPECT_EQ(f.status, 44);
+  EXPECT_EQ(f.text, "");
+  EXPECT_EQ(failuretext(f), "not enough memory\n");
 }
 
 TEST_F(Failures, TheFrameReturnsWhatTheBodyReturns) {

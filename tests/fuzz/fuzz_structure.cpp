@@ -66,15 +66,14 @@ void one(const uint8_t* data, size_t size) {
   tamrel::runstate = tamrel::RunState{};
   tamrel::runstate.skmin = 0.0025;
   tamrel::runstate.skmax = 100.0;
-  try {
+  asrun([&] {
     afainit("CU");
     dataerr_try([] {
       tamrel::readphases();
       for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next)
         tamrel::phasereflections(phase);
     });
-  } catch (const FatalEnd&) {
-  }
+  });
   // A refusal ends the program, which leaves the structure file to the
   // system; here the next input needs the reader closed.
   if (bufferfile != nullptr) std::fclose(bufferfile);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/nspawn.hpp"
+#include "failure_testing.hpp"
 #include "numeric/qmin.hpp"
 #include "numeric/qmin8.hpp"
 #include "testsupport.hpp"
@@ -429,9 +430,10 @@ TEST_F(Minimisers, NonFiniteNormalMatrixEndsWithTheParameterIndex) {
 }
 
 TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
+  const float kept = gammamult;
   for (float bad : {1.0f, 0.0f, -0.5f}) {
-    auto r = ktest::run_in_child([bad] {
-      gammamult = bad;
+    gammamult = bad;
+    const core::Failure f = ktest::failure_of([] {
       float p = 1;
       float* pp = &p;
       uint8_t flag = 0;
@@ -440,8 +442,9 @@ TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
       qmin(
           &pp, &flag, 1, 1, [](float*) { return true; }, [](float*, int) {}, &it, &ermod, false);
     });
-    EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.out, "*** internal error labeled gammamult in file obj/qmin, line 78\n");
+    gammamult = kept;
+    EXPECT_EQ(f.status, 250);
+    EXPECT_EQ(f.text, "*** internal error labeled gammamult in file obj/qmin, line 78\n");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "core/failure.hpp"
+#include "core/frame.hpp"
+#include "testsupport.hpp"
 
 namespace ktest {
 
@@ -21,6 +23,14 @@ inline core::Failure failure_of(const std::function<void()>& body) {
   }
   ADD_FAILURE() << "the call ended without a failure";
   return core::Failure{0, -1, "<no failure>"};
+}
+
+// Runs fn in a forked child (run_in_child) as a program runs its body, under
+// core::guarded: a failure ends the child as it ends a program, its text on
+// standard output and its status. For tests of that end itself, and of work
+// that needs a pool of workers of its own.
+inline RunResult run_guarded(const std::function<void()>& fn, int timeout_seconds = 60) {
+  return run_in_child([&] { core::guarded(fn); }, timeout_seconds);
 }
 
 }  // namespace ktest
