@@ -48,9 +48,7 @@ int bucket_of(int n) {
 
 // The catalogue cannot give the text of message n: the failure with the
 // catalogue's own text and the status of message n.
-[[noreturn]] void catalogue_failure(int n, const char* format) {
-  char text[100];
-  std::snprintf(text, sizeof text, format, n);
+[[noreturn]] void catalogue_failure(int n, const std::string& text) {
   throw Failure{0, fatal_status(-n), text};
 }
 
@@ -72,7 +70,8 @@ FILE* openinstalled(const std::string& path, const char* mode);
 void load_catalogue(int n) {
   for (auto& b : catalogue) b = nullptr;
   FILE* f = openinstalled(std::string(kalvo) + "/err.msg", "r");
-  if (f == nullptr) catalogue_failure(n, "*** err.msg not found, error was %d\n");
+  if (f == nullptr)
+    catalogue_failure(n, "*** err.msg not found, error was " + std::to_string(n) + "\n");
   char line[500];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     if (line[0] == '%') continue;
@@ -81,9 +80,7 @@ void load_catalogue(int n) {
       // Nothing of a catalogue that failed is kept.
       std::fclose(f);
       freenodes();
-      char text[100];
-      std::snprintf(text, sizeof text, "*** wrong line in err.msg, error %d\n", number);
-      throw Failure{0, fatal_status(-n), text};
+      catalogue_failure(n, "*** wrong line in err.msg, error " + std::to_string(number) + "\n");
     }
     // The text is everything behind the blank that follows the number, with
     // each backslash-n turned into a line feed.
@@ -131,7 +128,7 @@ const char* errmsg(int n) {
       return buffer;
     }
   }
-  catalogue_failure(n, "***error %d not found in err.msg\n");
+  catalogue_failure(n, "***error " + std::to_string(n) + " not found in err.msg\n");
 }
 
 void nodesfree() {
