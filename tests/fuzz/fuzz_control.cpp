@@ -106,7 +106,7 @@ std::vector<std::string> inputfiles(const std::string& base) {
 void one(const uint8_t* data, size_t size) {
   if (!writeinput(path, data, size)) return;
   freshstore();
-  asrun([&] {
+  try {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return;
     const bool ok = dataerr_try([&] { restore(f); });
@@ -131,7 +131,10 @@ void one(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
-  });
+  } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
+  }
   while (ondataLevel() > 0) dataerr_oldjmp();
   totalfree();
   nodesfree();

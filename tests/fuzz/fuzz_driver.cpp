@@ -38,16 +38,10 @@ std::vector<std::string> inputs;
 
 }  // namespace
 
-void fuzz::asrun(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FatalEnd&) {
-  } catch (const core::Failure& f) {
-    if (f.status == 250) {
-      std::fprintf(stderr, "%s", f.text.c_str());
-      std::abort();
-    }
-  }
+void fuzz::ended(const core::Failure& f) {
+  if (f.status != 250) return;
+  std::fprintf(stderr, "%s", f.text.c_str());
+  std::abort();
 }
 
 bool fuzz::writeinput(const std::string& path, const uint8_t* data, size_t size) {

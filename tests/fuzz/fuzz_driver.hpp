@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "core/failure.hpp"
 
 namespace fuzz {
 
@@ -29,10 +30,9 @@ bool writeinput(const std::string& path, const uint8_t* data, size_t size);
 // Runs one input. A fatal end that reaches it is caught by the target.
 void one(const uint8_t* data, size_t size);
 
-// Runs body as far as a program would run it: a fatal end (FatalEnd) or a
-// failure of the run (core::Failure) ends it, as either ends a program; a
-// failure that is an internal error (status 250) is a finding, reported on
-// standard error, and aborts.
-void asrun(const std::function<void()>& body);
+// A failure of the run (core::Failure) that reached the target ends the
+// input as a fatal end does; one that is an internal error (status 250) is
+// a finding, reported on standard error, and aborts.
+void ended(const core::Failure& f);
 
 }  // namespace fuzz

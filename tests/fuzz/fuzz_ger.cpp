@@ -73,7 +73,7 @@ void one(const uint8_t* data, size_t size) {
     default:
       break;
   }
-  asrun([&] {
+  try {
     gererr = 1;
     ger1(base.c_str());
     for (double twotheta : {20.0, 50.0, 90.5, 150.0}) {
@@ -84,7 +84,10 @@ void one(const uint8_t* data, size_t size) {
       for (int i = 0; i < n; ++i) sum = sum + g[i] + e[i] + q[i];
       (void)sum;
     }
-  });
+  } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
+  }
   ger2();
   while (ondataLevel() > 0) dataerr_oldjmp();
   totalfree();

@@ -50,7 +50,12 @@ void one(const uint8_t* data, size_t size) {
   static char lambda[8001];
   lambda[0] = '\0';
   ScanRecord* records = nullptr;
-  asrun([&] { getscans(&node, 8000, lambda, &records); });
+  try {
+    getscans(&node, 8000, lambda, &records);
+  } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
+  }
   for (ScanRecord* r = records; r != nullptr; r = r->next) {
     // Touch every point: the records must hold what they claim.
     volatile float sum = 0.0f;

@@ -66,14 +66,17 @@ void one(const uint8_t* data, size_t size) {
   tamrel::runstate = tamrel::RunState{};
   tamrel::runstate.skmin = 0.0025;
   tamrel::runstate.skmax = 100.0;
-  asrun([&] {
+  try {
     afainit("CU");
     dataerr_try([] {
       tamrel::readphases();
       for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next)
         tamrel::phasereflections(phase);
     });
-  });
+  } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
+  }
   // A refusal ends the program, which leaves the structure file to the
   // system; here the next input needs the reader closed.
   if (bufferfile != nullptr) std::fclose(bufferfile);

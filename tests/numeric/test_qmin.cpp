@@ -430,10 +430,9 @@ TEST_F(Minimisers, NonFiniteNormalMatrixEndsWithTheParameterIndex) {
 }
 
 TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
-  const float kept = gammamult;
   for (float bad : {1.0f, 0.0f, -0.5f}) {
-    gammamult = bad;
-    const core::Failure f = ktest::failure_of([] {
+    auto r = ktest::run_guarded([bad] {
+      gammamult = bad;
       float p = 1;
       float* pp = &p;
       uint8_t flag = 0;
@@ -442,9 +441,8 @@ TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
       qmin(
           &pp, &flag, 1, 1, [](float*) { return true; }, [](float*, int) {}, &it, &ermod, false);
     });
-    gammamult = kept;
-    EXPECT_EQ(f.status, 250);
-    EXPECT_EQ(f.text, "*** internal error labeled gammamult in file obj/qmin, line 78\n");
+    EXPECT_EQ(r.status, 250);
+    EXPECT_EQ(r.out, "*** internal error labeled gammamult in file obj/qmin, line 78\n");
   }
 }
 
