@@ -5,7 +5,7 @@
 // printed.
 //
 //   core::fail<-183>();                        message -183, status 183
-//   throw core::failure<-184>(name).with<261>(i, j) << line;   several messages
+//   throw core::failure<-184>(name).with<261>(i) << line;   several messages
 //   core::failinternal("label", kModule, 12);  a broken invariant, status 250
 //
 // The text of a failure is formatted when it is thrown, by the same routine
