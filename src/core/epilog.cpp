@@ -1,5 +1,6 @@
 // The common end of every program: the run's keys written back to the control
-// file, the configuration file rewritten with SAVEFILE, the store released.
+// file, the configuration file rewritten with SAVEFILE, the store released;
+// and the end of a run by a failure.
 //
 // Both files go through the common writer: a temporary file beside the file
 // (beside a link's target), renamed over it only when every write succeeded,
@@ -10,7 +11,9 @@
 // ends with a non-zero status (core/runfiles.hpp); the configuration file,
 // which only remembers the last control file, does not count.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,24 @@ void epilog_reduced(FILE* datafile) {
   if (datafile != nullptr) std::fclose(datafile);
   totalfree();
   fatal_exit(0);
+}
+
+void failend(const Failure& f) {
+  const std::string text = failuretext(f);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  fatal_exit(f.status);
+}
+
+void failterminate() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Failure& f) {
+      failend(f);
+    } catch (...) {
+    }
+  }
+  std::abort();
 }
 
 }  // namespace core

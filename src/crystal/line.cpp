@@ -235,30 +235,31 @@ const LineProbe& lineprobe(PhaseRecord* ph, int iref, FRecord* f, bool lebail) {
   if (probes != nullptr &&
       std::atomic_ref<uint8_t>(probes[iref].notprobed).load(std::memory_order_acquire) == 0)
     return probes[iref];
-  requestmutex(&initmutex);
   bool ok = true;
-  if (ph->nprobes < ph->RefMult) {
-    probes = array.load(std::memory_order_relaxed);
-    if (probes == nullptr) {
-      // Read by every worker at every line: on lines of its own, away from
-      // what the worker that makes it writes while it computes.
-      probes = linecalloc<LineProbe>(static_cast<size_t>(ph->RefMult));
-      for (int32_t i = 0; i < ph->RefMult; ++i) probes[i].notprobed = 1;
-      array.store(probes, std::memory_order_release);
-    }
-    LineProbe& p = probes[iref];
-    if (p.notprobed) {
-      newDATAlist();
-      ok = dataerr_try([&] { makeplan(ph, p, f, iref, lebail); });
-      DelAll();
-      freeDATAlist();
-      if (ok) {
-        ++ph->nprobes;
-        std::atomic_ref<uint8_t>(p.notprobed).store(0, std::memory_order_release);
+  {
+    MutexHold hold(initmutex);
+    if (ph->nprobes < ph->RefMult) {
+      probes = array.load(std::memory_order_relaxed);
+      if (probes == nullptr) {
+        // Read by every worker at every line: on lines of its own, away from
+        // what the worker that makes it writes while it computes.
+        probes = linecalloc<LineProbe>(static_cast<size_t>(ph->RefMult));
+        for (int32_t i = 0; i < ph->RefMult; ++i) probes[i].notprobed = 1;
+        array.store(probes, std::memory_order_release);
+      }
+      LineProbe& p = probes[iref];
+      if (p.notprobed) {
+        newDATAlist();
+        ok = dataerr_try([&] { makeplan(ph, p, f, iref, lebail); });
+        DelAll();
+        freeDATAlist();
+        if (ok) {
+          ++ph->nprobes;
+          std::atomic_ref<uint8_t>(p.notprobed).store(0, std::memory_order_release);
+        }
       }
     }
   }
-  releasemutex(&initmutex);
   if (!ok) raise();
   return ph->probes[iref];
 }

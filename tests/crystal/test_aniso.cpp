@@ -20,6 +20,7 @@
 #include "core/fatal.hpp"
 #include "core/nspawn.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "model/lam.hpp"
 #include "structure_fixture.hpp"
 
@@ -510,7 +511,7 @@ TEST(Anisotropy, InternalErrors) {
        }},
   };
   for (const Case& c : cases) {
-    auto r = ktest::run_in_child([&] {
+    auto r = ktest::run_guarded([&] {
       ktest::RunScope scope;
       const double cell[6] = {0.5, 0, 0, 0, 0, 0};
       PhaseRecord* p =

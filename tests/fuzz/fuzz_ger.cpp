@@ -85,6 +85,8 @@ void one(const uint8_t* data, size_t size) {
       (void)sum;
     }
   } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
   }
   ger2(profile);
   while (ondataLevel() > 0) dataerr_oldjmp();

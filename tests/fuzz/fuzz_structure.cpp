@@ -74,6 +74,8 @@ void one(const uint8_t* data, size_t size) {
         tamrel::phasereflections(phase);
     });
   } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
   }
   while (ondataLevel() > 0) dataerr_oldjmp();
   tamrel::freerun();

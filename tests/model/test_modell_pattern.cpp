@@ -16,6 +16,7 @@
 
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "modell_fixture.hpp"
 
 namespace model {
@@ -205,7 +206,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
   PeakSet* set = mixedset();
   check_derivatives(set, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
-  ktest::RunResult r = ktest::run_in_child([&] {
+  ktest::RunResult r = ktest::run_guarded([&] {
     std::vector<float> row(2 + 6 + 4 + 3);
     ableitung(row.data(), 0, set);
     ableitung(row.data(), 5, set);

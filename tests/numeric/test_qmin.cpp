@@ -20,6 +20,7 @@
 
 #include "core/nspawn.hpp"
 #include "derivatives.hpp"
+#include "failure_testing.hpp"
 #include "numeric/qmin.hpp"
 #include "numeric/qmin8.hpp"
 #include "testsupport.hpp"
@@ -473,7 +474,7 @@ TEST_F(Minimisers, NonFiniteNormalMatrixEndsWithTheParameterIndex) {
 
 TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
   for (float bad : {1.0f, 0.0f, -0.5f}) {
-    auto r = ktest::run_in_child([bad] {
+    auto r = ktest::run_guarded([bad] {
       float p = 1;
       float* pp = &p;
       uint8_t flag = 0;

@@ -16,6 +16,7 @@
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "fixtures.hpp"
 #include "numeric/chi2wert.hpp"
 #include "scan/apx63.hpp"
@@ -466,9 +467,9 @@ TEST_F(Pipeline, DerivativeWeights) {
     EXPECT_NEAR(l1, 0, 1e-14);
     EXPECT_NEAR(q1, 1, 1e-13);
   }
-  auto run = ktest::run_in_child([] { ddmpolynome(0, 2, 2); });
-  EXPECT_EQ(run.status, 250);
-  EXPECT_EQ(run.out, "*** internal error labeled wrong k2 in file obj/modell, line 793\n");
+  const Failure wrong = ktest::failure_of([] { ddmpolynome(0, 2, 2); });
+  EXPECT_EQ(wrong.status, 250);
+  EXPECT_EQ(wrong.text, "*** internal error labeled wrong k2 in file obj/modell, line 793\n");
 }
 
 // The kept weights are ddmpolynome's to the bit, whatever order the window

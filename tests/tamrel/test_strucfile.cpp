@@ -14,6 +14,7 @@
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrelrun.hpp"
@@ -495,7 +496,7 @@ TEST_F(StrucFile, RefusedSnippets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     file(1, "p.str", c.text);
-    ktest::RunResult r = ktest::run_in_child([] { tamrel::readphases(); });
+    ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
     EXPECT_EQ(r.status, c.status);
     // The place stands before the store's own errors, which the outermost
     // handler prints last.
@@ -514,7 +515,7 @@ TEST_F(StrucFile, RefusedSnippets) {
 TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
   file(1, "a.str", "SpacegroupNo=227\nE=Si Wyckoff=a");
   file(2, "b.str", "SpacegroupNo=227\nE=Si Wyckoff=a\nE=O Wyckoff=b\nE=Zz Wyckoff=c");
-  ktest::RunResult r = ktest::run_in_child([] { tamrel::readphases(); });
+  ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(-192, "Zz"), message(261, 3), message(260, 2)}));
 }
@@ -522,13 +523,13 @@ TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
 TEST_F(StrucFile, MissingFileAndOverlongItem) {
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("nothere.str").c_str());
-  ktest::RunResult r = ktest::run_in_child([] { tamrel::readphases(); });
+  ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(
       r.out, {message(-227), message(260, 1), message(366, dir.file("nothere.str").c_str())}));
 
   file(1, "long.str", "SpacegroupNo=227 x=" + std::string(8000, '1'));
-  r = ktest::run_in_child([] { tamrel::readphases(); });
+  r = ktest::run_guarded([] { tamrel::readphases(); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(260, 1), "(E) GetItem"}));
 }

@@ -682,11 +682,7 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
   freepattern();
 }
 
-}  // namespace
-}  // namespace kalvo
-
-int main(int argc, char** argv) {
-  using namespace kalvo;
+void run(int argc, char** argv) {
   // A first argument "-..." (--help) asks for the usage: nothing is read or written.
   if (usage(argc, argv, "kalvo", "fits single peaks with background to measured scans"))
     fatal_exit(0);
@@ -755,4 +751,11 @@ int main(int argc, char** argv) {
   freelam();
   DelVar("STARTINDEX");
   epilog();
+}
+
+}  // namespace
+}  // namespace kalvo
+
+int main(int argc, char** argv) {
+  return core::guarded([&] { kalvo::run(argc, argv); });
 }

@@ -357,11 +357,13 @@ void run() {
 }  // namespace lintor
 
 int main(int argc, char** argv) {
-  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
-  if (core::usage(argc, argv, "lintor",
-                  "builds an instrument-profile file from scans of a standard"))
-    core::fatal_exit(0);
-  core::prolog(argc, argv, "lintor.cfg");
-  lintor::run();
-  core::epilog();
+  return core::guarded([&] {
+    // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+    if (core::usage(argc, argv, "lintor",
+                    "builds an instrument-profile file from scans of a standard"))
+      core::fatal_exit(0);
+    core::prolog(argc, argv, "lintor.cfg");
+    lintor::run();
+    core::epilog();
+  });
 }

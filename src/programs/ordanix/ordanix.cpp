@@ -294,4 +294,6 @@ int run(int argc, char** argv) {
 
 }  // namespace ordanix
 
-int main(int argc, char** argv) { return ordanix::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return ordanix::run(argc, argv); });
+}

@@ -134,4 +134,6 @@ int run(int argc, char** argv) {
 
 }  // namespace probast
 
-int main(int argc, char** argv) { return probast::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return probast::run(argc, argv); });
+}

@@ -413,4 +413,6 @@ int run(int argc, char** argv) {
 
 }  // namespace quindle
 
-int main(int argc, char** argv) { return quindle::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return quindle::run(argc, argv); });
+}

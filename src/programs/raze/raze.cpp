@@ -424,4 +424,6 @@ void deletesurplus(int k, const Settings& s) {
 
 }  // namespace raze
 
-int main(int argc, char** argv) { raze::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { raze::run(argc, argv); });
+}

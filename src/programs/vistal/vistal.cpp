@@ -806,4 +806,6 @@ std::string gnuplotquoted(const std::string& title) {
 
 }  // namespace vistal
 
-int main(int argc, char** argv) { vistal::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { vistal::run(argc, argv); });
+}

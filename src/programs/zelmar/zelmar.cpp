@@ -471,11 +471,13 @@ void run() {
 }  // namespace zelmar
 
 int main(int argc, char** argv) {
-  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
-  if (core::usage(argc, argv, "zelmar",
-                  "builds an instrument-profile file from a ray trace of the beam path"))
-    core::fatal_exit(0);
-  core::prolog(argc, argv, "zelmar.cfg");
-  zelmar::run();
-  core::epilog();
+  return core::guarded([&] {
+    // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+    if (core::usage(argc, argv, "zelmar",
+                    "builds an instrument-profile file from a ray trace of the beam path"))
+      core::fatal_exit(0);
+    core::prolog(argc, argv, "zelmar.cfg");
+    zelmar::run();
+    core::epilog();
+  });
 }
