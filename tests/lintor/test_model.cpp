@@ -37,16 +37,16 @@ class Model : public ::testing::Test {
     wt.assign(count, 1.0f);
     for (int p = 0; p < count; ++p)
       s[p] = static_cast<float>(sR - half + 2 * half * p / (count - 1));
-    lintor::m = count;
-    lintor::sinx = s.data();
-    lintor::intensitaet = y.data();
-    lintor::w = wt.data();
-    lintor::reflex = &refl;
+    search.m = count;
+    search.sinx = s.data();
+    search.intensitaet = y.data();
+    search.w = wt.data();
+    search.reflex = &refl;
   }
   void background(int ru, std::vector<double> coefficients) {
-    lintor::ru = ru;
-    lintor::tud = coefficients;
-    lintor::tu.assign(ru, 0.0f);
+    search.ru = ru;
+    search.tud = coefficients;
+    search.tu.assign(ru, 0.0f);
     unt1(ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
   }
   std::vector<float> residuals() {
@@ -81,9 +81,9 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
     points(20, 0.25, 50001);
     background(0, {});
     const double e0 = 4e-4, sigma = 1e-3;
-    lintor::g = {0.8};
-    lintor::e = {e0};
-    lintor::q = {sigma * sigma};
+    search.g = {0.8};
+    search.e = {e0};
+    search.q = {sigma * sigma};
     std::vector<float> r = residuals();
     double area = 0, first = 0;
     for (size_t p = 1; p < s.size(); ++p) {
@@ -117,9 +117,9 @@ TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
   refl.squared = 0.004f;
   points(35, 0.01, 80);
   background(3, {100, 130, 90});
-  lintor::g = {1.0, 0.4, 0.2};
-  lintor::e = {2e-4, -8e-4, 1.2e-3};
-  lintor::q = {8e-4 * 8e-4, 1.5e-3 * 1.5e-3, 3e-3 * 3e-3};
+  search.g = {1.0, 0.4, 0.2};
+  search.e = {2e-4, -8e-4, 1.2e-3};
+  search.q = {8e-4 * 8e-4, 1.5e-3 * 1.5e-3, 3e-3 * 3e-3};
   std::vector<float> model = residuals();
   for (size_t p = 0; p < s.size(); ++p) {
     y[p] = model[p];
@@ -129,16 +129,16 @@ TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
   std::vector<double*> value;
   std::vector<double> step;
   for (int k = 0; k < 3; ++k) {
-    value.push_back(&lintor::tud[k]);
+    value.push_back(&search.tud[k]);
     step.push_back(1.0);  // linear, and taken by the background in single precision
   }
   for (int k = 0; k < 3; ++k) {
-    value.push_back(&lintor::g[k]);
+    value.push_back(&search.g[k]);
     step.push_back(1e-4);
-    value.push_back(&lintor::e[k]);
+    value.push_back(&search.e[k]);
     step.push_back(1e-7);
-    value.push_back(&lintor::q[k]);
-    step.push_back(1e-4 * lintor::q[k]);
+    value.push_back(&search.q[k]);
+    step.push_back(1e-4 * search.q[k]);
   }
   const std::vector<ktest::ColumnAgreement> columns =
       ktest::check_derivatives(search, value, step, static_cast<int>(s.size()));

@@ -50,23 +50,24 @@ bool yes(const char* key) {
 }
 
 struct Settings {
-  bool gsum = false;
+  int ru = 2;             // background coefficients of every reflection
+  float epsilon = 0.02f;  // relative smallest component width
+  bool gsum = false;      // the weight sum of each reflection written and printed
 };
 
 // RU, GSUM and EPSILON, looked up through the whole chain.
 Settings readsettings() {
   Settings s;
-  ru = 2;
-  optint("RU", &ru);
-  ru = static_cast<int>(keyatleast("RU", ru, 0, "no background is fitted (RU=0)"));
+  optint("RU", &s.ru);
+  s.ru = static_cast<int>(keyatleast("RU", s.ru, 0, "no background is fitted (RU=0)"));
   s.gsum = yes("GSUM");
   double eps = 0;
   // A width of 0 or below would make the search grid endless.
   if (!dataerr_try([&] { eps = GetVar("EPSILON"); }) || !(eps > 0) || isnotfinite(eps)) {
-    epsilon = 0.02f;
+    s.epsilon = 0.02f;
     message<213>(0.02);
   } else {
-    epsilon = static_cast<float>(eps);
+    s.epsilon = static_cast<float>(eps);
   }
   return s;
 }
@@ -246,22 +247,27 @@ std::string titleitem(const char* titel) {
   return item;
 }
 
-// The weight sum of the components, in single precision.
-float weightsum() {
+// The weight sum of the components g, in single precision.
+float weightsum(const std::vector<double>& g) {
   float S = 0;
   for (double v : g) S = static_cast<float>(S + v);
   return S;
 }
 
-void writeblock(FILE* f, const Settings& set, double theta) {
+// The block of one reflection at theta degrees: the components the search
+// left.
+void writeblock(FILE* f, const Settings& set, const Search& search, double theta) {
+  const std::vector<double>& g = search.g;
+  const std::vector<double>& e = search.e;
+  const std::vector<double>& q = search.q;
   const int n = static_cast<int>(g.size());
-  const float S = weightsum();
+  const float S = weightsum(g);
   // A fit that ran away is named before the profile file is put in place.
   bool finite = std::isfinite(S) && S != 0;
   for (int k = 0; k < n; ++k)
     finite = finite && std::isfinite(g[k] / S) && std::isfinite(e[k]) && std::isfinite(q[k]) &&
              q[k] >= 0;
-  if (!finite) fatal<-76>(2 * theta, ru);
+  if (!finite) fatal<-76>(2 * theta, set.ru);
   std::fprintf(f, "THETA=%-10.6f N=%-2d", theta, n);
   if (set.gsum) std::fprintf(f, " GSUM=%.5e", static_cast<double>(S));
   std::fprintf(f, "\n");
@@ -312,7 +318,7 @@ void run() {
 
   // A profile without a single reflection to fit is no profile.
   bool any = false;
-  for (const Reflex& r : liste) any = any || static_cast<int>(r.sinx.size()) > std::max(ru, 1);
+  for (const Reflex& r : liste) any = any || static_cast<int>(r.sinx.size()) > std::max(set.ru, 1);
   if (!any) fatal<-110>(standard);
 
   const std::string name = outputname(givenname());
@@ -328,22 +334,23 @@ void run() {
     std::fprintf(file, "\n");
   std::fflush(file);
 
+  // One search for the run, with its settings; it takes each reflection in
+  // turn.
+  Search search;
+  search.ru = set.ru;
+  search.epsilon = set.epsilon;
   for (const Reflex& r : liste) {
     const int count = static_cast<int>(r.sinx.size());
-    if (count <= std::max(ru, 1)) continue;
-    m = count;
-    sinx = r.sinx.data();
-    intensitaet = r.intensitaet.data();
-    w = r.w.data();
-    reflex = &r;
+    if (count <= std::max(set.ru, 1)) continue;
+    search.take(r);
     const double angle = std::asin(r.position / (2 * l0));
     double Q = 0, Q0 = 0;
-    suche(&Q, &Q0);
-    writeblock(file, set, angle * 180 / kPi);
+    suche(search, &Q, &Q0);
+    writeblock(file, set, search, angle * 180 / kPi);
     const double epsg = Q0 > 0 ? 100 * std::sqrt(Q / Q0) : 0;
     std::printf("zweiTheta=%-8.4f N=%-2d EPSG=%6.3f%c", angle * 360 / kPi,
-                static_cast<int>(g.size()), epsg, '%');
-    if (set.gsum) std::printf(" GSUM=%.5e", static_cast<double>(weightsum()));
+                static_cast<int>(search.g.size()), epsg, '%');
+    if (set.gsum) std::printf(" GSUM=%.5e", static_cast<double>(weightsum(search.g)));
     std::printf("\n");
     std::fflush(stdout);
   }
