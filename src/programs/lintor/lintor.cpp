@@ -44,8 +44,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr int kNameLen = 7996;
 
 bool yes(const char* key) {
-  static char text[8001];
-  return dataerr_try([&] { GetStrVar(key, 8000, text); }) && text[0] != 0 &&
+  std::string text(8001, '\0');
+  return dataerr_try([&] { GetStrVar(key, 8000, text.data()); }) && text[0] != 0 &&
          std::strchr("JjYy", text[0]) != nullptr;
 }
 
@@ -89,13 +89,12 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   // A run without a scan of the standard has nothing to do.
   if (list == nullptr) fatal<-109>("VAL[1]");
   iflintor = true;
-  static char lambda[kNameLen + 1];
-  lambda[0] = 0;
+  std::string lambda(kNameLen + 1, '\0');
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
   // No sigma correction near lines (iflintor), and no instrument profile
   // loaded: the run makes one.
-  getval(list, kNameLen, lambda, &count, &ps, &py, &pw, false);
+  getval(list, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
 
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.
@@ -117,7 +116,7 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
 
   // Scans without a point say so before the wavelength they would name.
   if (count == 0) fatal<-23>();
-  if (lambda[0] != 0) initlam(lambda);
+  if (lambda[0] != 0) initlam(lambda.c_str());
   if (lambda[0] == 0 || ilam < 1) fatal<-24>();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -138,16 +137,17 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
 // parameter that is not finite or a position 1/d of 0 or below ends the run
 // with the file's name before anything is written.
 std::vector<Reflex> readstandard(std::string* file) {
-  static char name[kNameLen + 8];
-  GetStrVar("STANDARDPAR", kNameLen, name);
-  makeextension(name, "par", 0);
+  std::string buf(kNameLen + 8, '\0');
+  GetStrVar("STANDARDPAR", kNameLen, buf.data());
+  makeextension(buf.data(), "par", 0);
+  const char* name = buf.c_str();
   *file = name;
   ParFile pf;
   if (!pf.open(name, "STANDARDPAR")) {
     wherefilesare(name);
     fatal<-10>(name);
   }
-  auto damaged = [] { fatal<-107>(name, storereasons()); };
+  auto damaged = [name] { fatal<-107>(name, storereasons()); };
   if (!dataerr_try([&] { pf.header(); })) damaged();
   if (pf.declared() < 0) fatal<-106>(name, 1, "PEAKZAHL", static_cast<double>(pf.declared()));
   std::vector<Reflex> liste;
@@ -183,14 +183,14 @@ std::vector<Reflex> readstandard(std::string* file) {
 // and the command line; one of the configuration file is not seen), or the
 // control file's name.
 std::string givenname() {
-  static char name[kNameLen + 8];
+  std::string name(kNameLen + 8, '\0');
   const int mode = getrekart();
   setrekart(0);
-  const bool given = dataerr_try([] { GetStrVar("LINTOR", kNameLen, name); });
+  const bool given = dataerr_try([&] { GetStrVar("LINTOR", kNameLen, name.data()); });
   setrekart(2);
-  if (!given) GetStrVar("SAVEFILE", kNameLen, name);
+  if (!given) GetStrVar("SAVEFILE", kNameLen, name.data());
   setrekart(mode);
-  return name;
+  return name.c_str();
 }
 
 // The name written: always with the extension "ger" (the name under which
@@ -280,12 +280,12 @@ void writeblock(FILE* f, const Settings& set, const Search& search, double theta
 // file as the run's inputs; neither the profile file nor its backup may be
 // one of them, nor the two one file.
 void declarefiles() {
-  static char name[kNameLen + 8];
-  for (int i = 1; dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, name); }); ++i)
-    runinput("VAL[" + std::to_string(i) + "]", scanpath(name));
-  if (dataerr_try([] { GetStrVar("STANDARDPAR", kNameLen, name); })) {
-    makeextension(name, "par", 0);
-    runinput("STANDARDPAR", name);
+  std::string name(kNameLen + 8, '\0');
+  for (int i = 1; dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, name.data()); }); ++i)
+    runinput("VAL[" + std::to_string(i) + "]", scanpath(name.c_str()));
+  if (dataerr_try([&] { GetStrVar("STANDARDPAR", kNameLen, name.data()); })) {
+    makeextension(name.data(), "par", 0);
+    runinput("STANDARDPAR", name.c_str());
   }
   declarewavelengths();
   const std::string output = outputname(givenname());
@@ -326,10 +326,10 @@ void run() {
   if (!out.open(name)) fatal<-148>();
   keepold(name);
   FILE* file = out.file();
-  static char titel[8001];
-  if (dataerr_try([] { GetStrVar("TITEL", 8000, titel); }))
+  std::string titel(8001, '\0');
+  if (dataerr_try([&] { GetStrVar("TITEL", 8000, titel.data()); }))
     // The title is the user's word, whatever it reads (core::usertext).
-    std::fprintf(file, "TITEL=%s\n", usertext(file, titleitem(titel)).c_str());
+    std::fprintf(file, "TITEL=%s\n", usertext(file, titleitem(titel.c_str())).c_str());
   else
     std::fprintf(file, "\n");
   std::fflush(file);
