@@ -514,11 +514,12 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
     *tail = node;
     tail = &node->next;
   }
-  static char lambda[kNameLength + 1];
-  lambda[0] = 0;
+  // The radiation or wavelength name of the index, as the scans and keys
+  // give it.
+  std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, kNameLength, lambda, &m, &sinx, &intensitaet, &w, profile.iftubetails);
+  getval(list, kNameLength, lambda.data(), &m, &sinx, &intensitaet, &w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -551,9 +552,9 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
       setpol(true);
     }
   }
-  initlam(lambda);
+  initlam(lambda.data());
   if (ilam == 0) {
-    fatal<-226>(lambda);
+    fatal<-226>(lambda.data());
   }
 
   message<3>(i, m);
@@ -654,7 +655,8 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
 
   float* matrix = nullptr;
   float Q = 0;
-  anpa(profile, &set, &matrix, &Q);
+  IndexFit fit;
+  anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
   if (!finitefit(set, Q)) fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, m);
@@ -671,8 +673,8 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
   if (!out.open(output)) {
     fatal<-150>();
   }
-  writepeakfile(profile, out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor, lambda,
-                start.peaks);
+  writepeakfile(profile, out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor,
+                lambda.data(), start.peaks);
   if (!out.commit()) {
     fatal<-150>();
   }
