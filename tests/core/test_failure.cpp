@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -145,7 +146,10 @@ TEST_F(Failures, TheLackOfMemoryIsThrownWithoutItsText) {
   const Failure f = ktest::failure_of([] {
     // More than any address space holds; unknown to the compiler.
     volatile size_t count = size_t{1} << 56;
-    kcalloc<double>(count);
+    // The pointer is kept where the compiler must store it: an allocation
+    // whose result is unused may be left out, and with it the failure.
+    double* volatile p = kcalloc<double>(count);
+    std::free(p);
   });
   EXPECT_EQ(f.number, -44);
   EXPECT_EQ(f.status, 44);
