@@ -84,33 +84,6 @@ inline constexpr long kFormulaStackExtra = 16L << 10;
 // for ever.
 inline constexpr int64_t kMostLoopPasses = 10000000;
 
-// The work of one formula, counted from its outermost evaluation (a read by
-// the program, a statement's right side) through every entry, function,
-// argument, loop pass and abscissa of an integral it evaluates: the steps it
-// runs (a parsed formula's steps, a scanned text's operands, and kLevelSteps
-// more for each level of an entry or function and each abscissa) at most,
-// and the error records it leaves at most. Keys that read one another more
-// than once at every level (an entry that reads itself twice through ifdef,
-// a chain of keys each reading the next one twice, integrals inside
-// integrals) do work that doubles at each level, and a formula that goes on
-// after a failure (the later arguments of a comparison) leaves records that
-// double too; either bound stops such a formula within seconds, with a
-// record that stays whatever the formula does after it (ifdef does not
-// remove it), so that a key read by the program fails with it. The small
-// passes of a loop count towards their own bound only (kPassSteps), so that a
-// loop without end still stops there.
-inline constexpr int64_t kMostSteps = 50000000;
-inline constexpr int kMostRecords = 1000;
-// The steps that a level of an entry or function, and an abscissa of an
-// integral, count besides those of their formulas.
-inline constexpr int64_t kLevelSteps = 4;
-// The steps of a loop's pass that its count of passes bounds already (a
-// pass of a small loop takes no more): what a pass takes beyond them counts.
-inline constexpr int64_t kPassSteps = 8;
-// The steps that a text released while its entry is evaluated counts: it is
-// kept until that evaluation ends.
-inline constexpr int64_t kDeferredSteps = 256;
-
 }  // namespace store
 
 // ---------------------------------------------------------------------------
@@ -222,6 +195,43 @@ struct alignas(64) DataContext {
   // Names of parsed formulas resolved at this generation, by step.
   LookupSlot lookups[kLookupSlots];
 };
+
+namespace store {
+
+// The work of one formula, counted from its outermost evaluation (a read by
+// the program, a statement's right side) through every entry, function,
+// argument, loop pass and abscissa of an integral it evaluates: the steps it
+// runs (a parsed formula's steps, a scanned text's operands, and kLevelSteps
+// more for each level of an entry or function and each abscissa) at most,
+// and the error records it leaves at most. Keys that read one another more
+// than once at every level (an entry that reads itself twice through ifdef,
+// a chain of keys each reading the next one twice, integrals inside
+// integrals) do work that doubles at each level, and a formula that goes on
+// after a failure (the later arguments of a comparison) leaves records that
+// double too; either bound stops such a formula within seconds, with a
+// record that stays whatever the formula does after it (ifdef does not
+// remove it), so that a key read by the program fails with it. The small
+// passes of a loop count towards their own bound only (kPassSteps), so that a
+// loop without end still stops there. The fuzzers' builds (KALVO_FUZZ_BOUNDS)
+// take a hundredth of the most steps, as of the loops' passes, so that an
+// input that reaches it ends within the fuzzer's time limit.
+#ifdef KALVO_FUZZ_BOUNDS
+inline constexpr int64_t kMostSteps = 500000;
+#else
+inline constexpr int64_t kMostSteps = 50000000;
+#endif
+inline constexpr int kMostRecords = 1000;
+// The steps that a level of an entry or function, and an abscissa of an
+// integral, count besides those of their formulas.
+inline constexpr int64_t kLevelSteps = 4;
+// The steps of a loop's pass that its count of passes bounds already (a
+// pass of a small loop takes no more): what a pass takes beyond them counts.
+inline constexpr int64_t kPassSteps = 8;
+// The steps that a text released while its entry is evaluated counts: it is
+// kept until that evaluation ends.
+inline constexpr int64_t kDeferredSteps = 256;
+
+}  // namespace store
 
 // Something that a lookup of context c could find has changed.
 inline void lookupschanged(DataContext* c) { ++c->gen; }
