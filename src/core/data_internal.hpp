@@ -202,7 +202,8 @@ namespace store {
 // the program, a statement's right side) through every entry, function,
 // argument, loop pass and abscissa of an integral it evaluates: the steps it
 // runs (a parsed formula's steps, a scanned text's operands, and kLevelSteps
-// more for each level of an entry or function and each abscissa) at most,
+// more for each level of an entry or function and each abscissa, and the
+// texts its statements store by their size) at most,
 // and the error records it leaves at most. Keys that read one another more
 // than once at every level (an entry that reads itself twice through ifdef,
 // a chain of keys each reading the next one twice, integrals inside
@@ -230,6 +231,8 @@ inline constexpr int64_t kPassSteps = 8;
 // The steps that a text released while its entry is evaluated counts: it is
 // kept until that evaluation ends.
 inline constexpr int64_t kDeferredSteps = 256;
+// The bytes of a stored text and its parsed form that count as one step.
+inline constexpr int kStoredBytesPerStep = 4;
 
 }  // namespace store
 

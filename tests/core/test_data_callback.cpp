@@ -253,26 +253,31 @@ constexpr const char* kWork =
     "work limit of one formula reached: 50000000 steps, a formula that repeats its work over and "
     "over";
 
-std::string sumofones(int n) {
-  std::string s = "1";
-  for (int i = 1; i < n; ++i) s += "+1";
+// term+term+... with n terms.
+std::string sumof(const std::string& term, int n) {
+  std::string s = term;
+  for (int i = 1; i < n; ++i) s += "+" + term;
   return s;
 }
 
 // Formulas whose work doubles at every level, without a runaway to stop them
 // (ifdef takes the depth limit's record away, a chain of distinct keys never
-// reaches it) or whose work is a long text run very often, stop at the work
-// limit: the limit's record first, then those of the formula read, however
-// the formula goes on after it.
+// reaches it), or whose loop runs or stores a long text very often, stop at
+// the work limit: the limit's record first, then those of the formula read,
+// however the formula goes on after it.
 TEST_F(Store, FormulasThatRepeatTheirWorkStopAtTheWorkLimit) {
   SetStrVar("b", "and(1,ifdef(b),ifdef(b))");
   SetVar("x0", 1);
+  SetVar("i", 0);
   for (int k = 1; k <= 40; ++k)
     SetStrVar(("x" + std::to_string(k)).c_str(),
               ("x" + std::to_string(k - 1) + "+x" + std::to_string(k - 1)).c_str());
   SetStrFkt("g", 2, "#1+#2");
   SetStrVar("c", "and(1,g(c,c))");
-  const std::string loop = "while(1,x==" + sumofones(200) + ")";
+  const std::string loop = "while(1,x==" + sumof("1", 200) + ")";
+  // Each pass stores a new text of 4000 characters, whose parsed form takes
+  // some 170 kB.
+  const std::string stores = "while(1,i==i+1,w[i]=" + sumof("a1", 1300) + ")";
   const std::string twice = "integral(integral(1e308*10-1e308*10,s,0,1),t,0,1)";
   struct Case {
     std::string formula;
@@ -287,6 +292,7 @@ TEST_F(Store, FormulasThatRepeatTheirWorkStopAtTheWorkLimit) {
       {"x40", {{"x40", "variable can't be evaluated"}, {"x40", "wrong expression"}}},
       {"c", {{"c", "variable can't be evaluated"}, {"c", "wrong expression"}}},
       {loop, call(loop)},
+      {stores, call(stores)},
       {twice, call(twice)},
   };
   for (const Case& k : cases) {
