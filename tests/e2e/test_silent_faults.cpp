@@ -505,6 +505,11 @@ TEST(SilentFaults, FormulaLoopsEndWithTheKeyAndTheLoopNamed) {
   for (int i = 1; i < 2100; ++i)
     chain += "a" + std::to_string(i) + "=a" + std::to_string(i + 1) + "+0\n";
   chain += "a2100==40\n";
+  // Keys each the sum of the one before with itself: 2^40 reads.
+  std::vector<std::string> doubling = {"x0=1"};
+  for (int k = 1; k <= 40; ++k)
+    doubling.push_back("x" + std::to_string(k) + "=x" + std::to_string(k - 1) + "+x" +
+                       std::to_string(k - 1));
   checkall({
       {"a loop without end in a key",
        "raze",
@@ -572,11 +577,11 @@ TEST(SilentFaults, FormulaLoopsEndWithTheKeyAndTheLoopNamed) {
        {head(-105, "WMAX", "b", "@"), "work limit of one formula reached"},
        {},
        {}},
-      {"a structure file reading such a key",
+      {"a structure file reading a chain of keys each twice",
        "tamrel",
-       with(kRefine, {"b=and(1,ifdef(b),ifdef(b))"}),
+       with(kRefine, doubling),
        {},
-       {{"si.str", silicon("PHASE=Si", "", "E=Si Wyckoff=a TDS=b")}},
+       {{"si.str", silicon("PHASE=Si", "", "E=Si Wyckoff=a TDS=x40")}},
        1,
        {"work limit of one formula reached"},
        {},
