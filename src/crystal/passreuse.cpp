@@ -82,29 +82,29 @@ void rowinputs(PassInputs& in) {
 }
 
 bool patternmodel(float* r, bool again) {
-  // The derivative mode's model is its windows over values of the points:
-  // always computed. A pass computed without the choice to be taken again
-  // is still kept, for the pass after it.
-  if (derivativemode()) {
-    kept.valid = false;
-    modell(r, param);
-    return false;
-  }
   const PeakSet* set = param;
   const ProfileTables tables = profiletables();
+  // In the derivative mode the rows are windows over the model at the
+  // points, each centre with its half-width.
+  const bool ddm = derivativemode();
+  const int points = ddm ? m / 2 + 4 : m;
   now.ints.assign({m, set->count2, set->count3, set->count4, set->ru, nphasen,
                    static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups()),
-                   y != nullptr, u != nullptr, yphasen != nullptr, tables.polk != nullptr});
+                   y != nullptr, u != nullptr, yphasen != nullptr, tables.polk != nullptr, ddm});
   addints(now, set->ix2, set->count2);
   addints(now, set->ix3, set->count3);
   addints(now, set->ix4, set->count4);
+  if (ddm) {
+    now.ints.push_back(tables.points);
+    now.ints.push_back(ddm_mmax);
+    addints(now, ddmrange, m / 2);
+  }
   now.floats.clear();
   peakinputs(now);
-  addfloats(now, sinx, m);
+  addfloats(now, sinx, points);
   addfloats(now, w, m);
   addfloats(now, intensitaet, m);
-  addfloats(now, tables.polk, m);
-  const auto n = static_cast<size_t>(m);
+  addfloats(now, tables.polk, points);
   if (again && kept.valid && now == kept.inputs) {
     restore(r, kept.r);
     restore(y, kept.y);
@@ -114,7 +114,8 @@ bool patternmodel(float* r, bool again) {
   }
   modell(r, param);
   std::swap(kept.inputs, now);
-  keep(kept.r, r, n);
+  const auto n = static_cast<size_t>(points);
+  keep(kept.r, r, static_cast<size_t>(m));
   keep(kept.y, y, n);
   keep(kept.u, u, n);
   keep(kept.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));

@@ -26,12 +26,12 @@ void rowinputs(PassInputs& in);
 
 // The weighted residuals of the model of param at the points into r (m
 // values), and the model, the background and the per-phase sums of every
-// point where they are kept (y, u, yphasen). In the ordinary mode with again
-// set, a pass at the inputs of the pass before takes that pass's values
-// instead of computing them: the peak set, the angles, weights and measured
-// values of the points, the polarisation factors, the set-ups of the profile
-// tables and of the background, and which of the per-point values are kept.
-// Returns whether it did.
+// point where they are kept (y, u, yphasen). With again set, a pass at the
+// inputs of the pass before takes that pass's values instead of computing
+// them: the peak set, the angles of the points, the weights and measured
+// values of the rows, the polarisation factors, the set-ups of the profile
+// tables and of the background, which of the per-point values are kept, and
+// in the derivative mode the windows' half-widths. Returns whether it did.
 bool patternmodel(float* r, bool again);
 
 }  // namespace crystal
