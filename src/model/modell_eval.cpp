@@ -992,6 +992,14 @@ void ableitungpunkt(float* row, int i, const PeakSet* set) {
   peakrow(row, i, set, pointscale(i));
 }
 
+void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set) {
+  if (n <= 0) return;
+  if (i0 < 0 || i0 + n > m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  const PassPeaks& peaks = rowpeaks(set);
+  for (int k = 0; k < n; ++k)
+    peakrowof(rows + static_cast<size_t>(k) * stride, i0 + k, set, peaks, pointscale(i0 + k));
+}
+
 namespace {
 
 // The ordinary-mode row of residual t from the set's peak values.
