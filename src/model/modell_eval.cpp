@@ -839,7 +839,7 @@ struct DdmModelRoom {
   size_t size = 0;
   std::unique_ptr<std::atomic<uint8_t>[]> done;
   std::vector<int32_t> firstchunk, lastchunk;
-} ddmmodelroom;
+};
 
 // Takes and computes the next item of the pass: the next group of rows when
 // its points are finished, else the next chunk of points. False when
@@ -898,7 +898,8 @@ void modellddm(float* r, const PeakSet* set) {
   task.needed = needed;
   task.chunks = (needed + kDdmPointChunk - 1) / kDdmPointChunk;
   task.groups = (m + kDdmRowGroup - 1) / kDdmRowGroup;
-  DdmModelRoom& room = ddmmodelroom;
+  // The calling thread's, lent to the workers for the pass.
+  thread_local DdmModelRoom room;
   const auto chunks = static_cast<size_t>(task.chunks);
   if (room.size < chunks) {
     room.size = chunks;
