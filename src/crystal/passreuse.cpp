@@ -1,6 +1,8 @@
 // Passes taken again at the inputs of the pass before.
 #include "crystal/passreuse.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "crystal/records.hpp"
@@ -33,13 +35,17 @@ void peakinputs(PassInputs& in) {
 
 bool derivativemode() { return ifddm && ddmrange != nullptr; }
 
-// The model of the last pass that computed it, with its inputs.
+// The models of the last two passes that computed them, with their inputs
+// and when each was last computed or taken (the older one is replaced): a
+// minimiser asks for the model at its accepted point again after a trial
+// it rejected.
 struct KeptModel {
   bool valid = false;
+  uint64_t used = 0;
   PassInputs inputs;
   std::vector<float> r, y, u, phases;
 };
-KeptModel kept;
+KeptModel kept[2];
 PassInputs now;
 
 void keep(std::vector<float>& to, const float* from, size_t n) {
@@ -105,21 +111,32 @@ bool patternmodel(float* r, bool again) {
   addfloats(now, w, m);
   addfloats(now, intensitaet, m);
   addfloats(now, tables.polk, points);
-  if (again && kept.valid && now == kept.inputs) {
-    restore(r, kept.r);
-    restore(y, kept.y);
-    restore(u, kept.u);
-    restore(yphasen, kept.phases);
-    return true;
+  const uint64_t stamp = std::max(kept[0].used, kept[1].used) + 1;
+  // A model computed anew takes the place of one kept at the same inputs,
+  // else that of the older one.
+  KeptModel* into = &kept[kept[1].used < kept[0].used ? 1 : 0];
+  for (KeptModel& k : kept) {
+    if (!k.valid || !(now == k.inputs)) continue;
+    if (again) {
+      restore(r, k.r);
+      restore(y, k.y);
+      restore(u, k.u);
+      restore(yphasen, k.phases);
+      k.used = stamp;
+      return true;
+    }
+    into = &k;
   }
   modell(r, param);
-  std::swap(kept.inputs, now);
+  KeptModel& k = *into;
+  std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);
-  keep(kept.r, r, static_cast<size_t>(m));
-  keep(kept.y, y, n);
-  keep(kept.u, u, n);
-  keep(kept.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));
-  kept.valid = true;
+  keep(k.r, r, static_cast<size_t>(m));
+  keep(k.y, y, n);
+  keep(k.u, u, n);
+  keep(k.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));
+  k.valid = true;
+  k.used = stamp;
   return false;
 }
 

@@ -303,8 +303,10 @@ bool samebits(const std::vector<float>& a, const std::vector<float>& b) {
 // background and the per-phase sums of the points with them; after a change
 // of an input (a parameter, a point's weight or measured value, a new set-up
 // of the profile tables or of the background) a pass computes them afresh,
-// the same as a cycle that never takes a pass again. In the ordinary and the
-// derivative mode.
+// the same as a cycle that never takes a pass again, and once the change is
+// undone the model is that of the pass before the last, taken again (as a
+// minimiser asks for its accepted point after a trial). In the ordinary and
+// the derivative mode.
 void passestakenagain(bool ddm) {
   Install inst;
   ktest::in_child([ddm] {
@@ -340,15 +342,16 @@ void passestakenagain(bool ddm) {
     struct Change {
       const char* what;
       std::function<void()> apply;
-      bool rowsagain = false;  // the rows do not depend on what changed
+      bool rowsagain = false;   // the rows do not depend on what changed
+      bool modelagain = false;  // the change undone: the model of the pass before the last
     };
     std::vector<Change> changes = {
         {"a parameter", [&] { *x = x0 + 1e-3 * (std::fabs(x0) + 1.0); }},
-        {"the parameter back", [&] { *x = x0; }},
+        {"the parameter back", [&] { *x = x0; }, false, true},
         {"a point's weight", [&] { model::w[7] = 1.5f * w0; }},
-        {"the weight back", [&] { model::w[7] = w0; }},
+        {"the weight back", [&] { model::w[7] = w0; }, false, true},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
-        {"the measured value back", [&] { model::intensitaet[7] = i0; }, true},
+        {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again", [] { model::hinit(); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
@@ -359,14 +362,14 @@ void passestakenagain(bool ddm) {
       while (c < model::m / 2 - 1 && scan::ddmrange[c] < 3) ++c;
       ASSERT_GE(scan::ddmrange[c], 3);
       changes.push_back({"a window narrowed", [c] { --scan::ddmrange[c]; }});
-      changes.push_back({"the window back", [c] { ++scan::ddmrange[c]; }});
+      changes.push_back({"the window back", [c] { ++scan::ddmrange[c]; }, false, true});
     }
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
       c.apply();
       resetcyclestats();
       const Evaluation taken = evaluate();
-      EXPECT_EQ(cyclestats().modelsreused, 0);
+      EXPECT_EQ(cyclestats().modelsreused, c.modelagain ? 1 : 0);
       EXPECT_EQ(cyclestats().blocksreused, c.rowsagain ? 1 : 0);
       reusepasses(false);
       const Evaluation computed = evaluate();
