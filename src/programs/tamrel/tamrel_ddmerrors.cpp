@@ -129,7 +129,12 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
   // The shapes of the group's rows and of those before them that can share
   // a point with them.
   const int back = std::max(0, t0 - reach_);
-  for (int t = back; t < t1; ++t) s.shapes[static_cast<size_t>(t - back)] = shapeof(t);
+  for (int t = back; t < t1; ++t) {
+    RowShape& q = s.shapes[static_cast<size_t>(t - back)];
+    q = shapeof(t);
+    q.ends = q.centre + q.r;
+    if (t > back) q.ends = std::max(q.ends, s.shapes[static_cast<size_t>(t - back - 1)].ends);
+  }
   int momentcentre = -1, momentr = -1;  // the window the moments are of
   for (int t = t0; t < t1; ++t) {
     const RowShape& own = s.shapes[static_cast<size_t>(t - back)];
@@ -172,9 +177,8 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
     const int earlier = std::min(t, reach_);
     for (int dt = 1; dt <= earlier; ++dt) {
       const RowShape& q = s.shapes[static_cast<size_t>(t - dt - back)];
-      // The centres go down with the rows: none further back reaches this
-      // window.
-      if (q.centre + ddm_mmax < lo) break;
+      // No window from here back reaches this one (they would add 0).
+      if (q.ends < lo) break;
       const double cov = covariance(q);
       shared += cov * cov;
     }

@@ -52,11 +52,13 @@ class DerivedRowErrors {
  private:
   // A data row's window: its centre, half-width, weight and its
   // Savitzky-Golay weights as a polynomial in the offset u from the centre,
-  // D(u) = c[0] + c[1] u + c[2] u^2.
+  // D(u) = c[0] + c[1] u + c[2] u^2; and the last point that it or a row
+  // before it of the rows at hand takes in.
   struct RowShape {
     int centre = 0, r = 0;
     double w = 0.0;
     double c[3] = {0.0, 0.0, 0.0};
+    int ends = 0;
   };
   // Scratch space of one worker.
   struct Scratch {
