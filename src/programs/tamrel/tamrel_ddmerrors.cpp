@@ -50,7 +50,7 @@ DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights
   // The scratch space is made before the passes, so that they allocate
   // nothing (but for windows wider than the weight tables hold).
   for (Scratch& s : scratch_) {
-    for (std::vector<double>& v : s.moments) v.assign(2 * static_cast<size_t>(ddm_mmax) + 2, 0.0);
+    s.moments.assign(5 * (2 * static_cast<size_t>(ddm_mmax) + 2), 0.0);
     s.shapes.resize(static_cast<size_t>(kRowGroup + reach_));
     s.slopes.of(std::min(ddm_mmax, DdmWeights::kTabulated));
     s.curvatures.of(std::min(ddm_mmax, DdmWeights::kTabulated));
@@ -94,29 +94,31 @@ void DerivedRowErrors::flushbelow(int point) {
 }
 
 // The share of the data rows first .. last in the rows of T'J of the points
-// j0 .. j1-1: each point's row sums its data rows in their order.
+// j0 .. j1-1: each point's row sums its data rows in their order (the
+// centres in turn, each with its slope row before its curvature row).
 void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const double* g,
                                  size_t stride, Scratch& s) {
   const auto P = static_cast<size_t>(P_);
-  for (int j = j0; j < j1; ++j) {
-    double* u = U_.data() + static_cast<size_t>(j - base_) * P;
-    // A point without weight gives its rows no weight either.
-    const double pw = pointweights_[static_cast<size_t>(j)];
-    // The centres whose windows may hold the point.
-    const int from = std::max(first / 2, j - 2 - ddm_mmax);
-    const int to = std::min(last / 2, j - 2 + ddm_mmax);
-    for (int c = from; c <= to; ++c) {
-      const int r = ddmrange[c], centre = c + 2;
-      if (j < centre - r || j > centre + r) continue;
-      for (int kind = 0; kind < 2; ++kind) {
-        const int t = 2 * c + kind;
-        if (t < first || t > last) continue;
-        const double wt = w[t];
-        if (wt == 0.0) continue;
-        const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
+  // The centres whose windows may hold one of the points.
+  const int from = std::max(first / 2, j0 - 2 - ddm_mmax);
+  const int to = std::min(last / 2, j1 + ddm_mmax - 3);
+  for (int c = from; c <= to; ++c) {
+    const int r = ddmrange[c], centre = c + 2;
+    const int lo = std::max(j0, centre - r), hi = std::min(j1 - 1, centre + r);
+    if (lo > hi) continue;
+    for (int kind = 0; kind < 2; ++kind) {
+      const int t = 2 * c + kind;
+      if (t < first || t > last) continue;
+      const double wt = w[t];
+      if (wt == 0.0) continue;
+      const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
+      const double* gt = g + static_cast<size_t>(t - first) * stride;
+      for (int j = lo; j <= hi; ++j) {
+        // A point without weight gives its rows no weight either.
+        const double pw = pointweights_[static_cast<size_t>(j)];
         const double a = pw > 0.0 ? wt * D[j - centre] / pw : 0.0;
         if (a == 0.0) continue;
-        const double* gt = g + static_cast<size_t>(t - first) * stride;
+        double* u = U_.data() + static_cast<size_t>(j - base_) * P;
         for (size_t k = 0; k < P; ++k) u[k] += a * gt[k];
       }
     }
@@ -143,14 +145,16 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
     // The moments sum of sigma_j^2 (j - centre)^k, k = 0 .. 4, over the
     // window from its first point; the two rows of a centre share them.
     if (centre != momentcentre || r != momentr) {
-      for (std::vector<double>& v : s.moments) v[0] = 0.0;
+      double* mo = s.moments.data();
+      for (size_t k = 0; k < 5; ++k) mo[k] = 0.0;
       for (int j = lo; j <= hi; ++j) {
         const double pw = pointweights_[static_cast<size_t>(j)];
         const double v = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
-        const auto i = static_cast<size_t>(j - lo);
+        double* at = mo + 5 * static_cast<size_t>(j - lo + 1);
+        const double* before = at - 5;
         const double u = j - centre;
         double uk = 1.0;
-        for (size_t k = 0; k < 5; ++k, uk *= u) s.moments[k][i + 1] = s.moments[k][i] + v * uk;
+        for (size_t k = 0; k < 5; ++k, uk *= u) at[k] = before[k] + v * uk;
       }
       momentcentre = centre;
       momentr = r;
@@ -167,9 +171,10 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
       const double b0 = b[0] + b[1] * d + b[2] * d * d, b1 = b[1] + 2.0 * b[2] * d, b2 = b[2];
       const double e[5] = {a[0] * b0, a[0] * b1 + a[1] * b0, a[0] * b2 + a[1] * b1 + a[2] * b0,
                            a[1] * b2 + a[2] * b1, a[2] * b2};
-      const auto f = static_cast<size_t>(from - lo), l = static_cast<size_t>(to - lo + 1);
+      const double* mf = s.moments.data() + 5 * static_cast<size_t>(from - lo);
+      const double* ml = s.moments.data() + 5 * static_cast<size_t>(to - lo + 1);
       double sum = 0.0;
-      for (size_t k = 0; k < 5; ++k) sum += e[k] * (s.moments[k][l] - s.moments[k][f]);
+      for (size_t k = 0; k < 5; ++k) sum += e[k] * (ml[k] - mf[k]);
       return wt * q.w * sum;
     };
     const double self = covariance(own);

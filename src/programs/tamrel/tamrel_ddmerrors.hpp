@@ -64,8 +64,8 @@ class DerivedRowErrors {
   struct Scratch {
     scan::DdmWeights slopes{0}, curvatures{1};
     // sum of sigma_j^2 (j - centre)^k over the first i points of a row's
-    // window, k = 0 .. 4.
-    std::vector<double> moments[5];
+    // window, k = 0 .. 4, at 5 i + k.
+    std::vector<double> moments;
     std::vector<RowShape> shapes;  // the rows of a group and those before it
   };
   static RowShape shapeof(int t);
