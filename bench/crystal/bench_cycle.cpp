@@ -184,8 +184,7 @@ PhaseRecord* pbso4() {
 // record where it is not equivalent; sorted by 1/d.
 void reflections(PhaseRecord* p, double skmax) {
   const double* g = p->rmetric;
-  hklprime = 100003;
-  hkltable = zeroed<HklNode*>(static_cast<size_t>(hklprime));
+  HklTable table(p, 100003);
   std::vector<ReflectionRecord*> made;
   const int hmax = static_cast<int>(std::sqrt(skmax) * p->a) + 1;
   const int kmax = static_cast<int>(std::sqrt(skmax) * p->b) + 1;
@@ -203,37 +202,27 @@ void reflections(PhaseRecord* p, double skmax) {
         const bool allowed = std::fabs(Wert(p->condition)) > 2.220446049250313e-13;
         DelAll();
         freeDATAlist();
-        if (!allowed || isintable(h, k, l) != 0) {
-          if (!allowed && isintable(h, k, l) == 0) {
-            hklbau(nullptr, h, k, l);
-            if (isintable(-h, -k, -l) == 0) hklbau(nullptr, -h, -k, -l);
+        if (!allowed || isintable(table, h, k, l) != 0) {
+          if (!allowed && isintable(table, h, k, l) == 0) {
+            hklbau(table, nullptr, h, k, l);
+            if (isintable(table, -h, -k, -l) == 0) hklbau(table, nullptr, -h, -k, -l);
           }
           continue;
         }
         ReflectionRecord* r = newreflection(s2, 0);
         r->fr1 = newfrecord(0.0, 0);
-        hklbau(r->fr1, h, k, l);
-        if (isintable(-h, -k, -l) == 0) {
+        hklbau(table, r->fr1, h, k, l);
+        if (isintable(table, -h, -k, -l) == 0) {
           r->fr2 = newfrecord(0.0, 0);
           r->count = 2;
-          hklbau(r->fr2, -h, -k, -l);
+          hklbau(table, r->fr2, -h, -k, -l);
         }
         made.push_back(r);
       }
-  for (int b = 0; b < hklprime; ++b)
-    while (hkltable[b] != nullptr) {
-      HklNode* n = hkltable[b];
-      hkltable[b] = n->next;
-      std::free(n);
-    }
-  std::free(hkltable);
-  hkltable = nullptr;
   p->nrefl = static_cast<int32_t>(made.size());
   p->refl = zeroed<ReflectionRecord*>(made.size());
   for (size_t i = 0; i < made.size(); ++i) p->refl[i] = made[i];
-  vergleich = refvergleich;
-  austausch = reftausch;
-  heapsort(p->nrefl);
+  heapsortid(p->nrefl, p, refvergleich, reftausch);
 }
 
 // Peak set, columns, background, parameter records and derivative buffers.
@@ -296,7 +285,8 @@ int measure(int threads) {
   std::fclose(f);
   newDATAlist();
   setrekart(2);
-  ger1((std::string(dir) + "/inst").c_str());
+  // The refinement's line computation reads the run's profile.
+  ger1(theprofile, (std::string(dir) + "/inst").c_str());
   std::remove(ger.c_str());
   rmdir(dir);
 
@@ -316,7 +306,7 @@ int measure(int threads) {
     sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     w[i] = 1.0f;
   }
-  hinit();
+  hinit(theprofile);
   setsynchrotron(true);
   afainit("Cu");
 
@@ -334,7 +324,7 @@ int measure(int threads) {
   // 1) raised by 2 %, with counting weights.
   int count = 0;
   float* r = nullptr;
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   for (int i = 0; i < m; ++i) {
     intensitaet[i] = 1.02f * r[i] + 1.0f;
     w[i] = 1.0f / std::sqrt(std::max(intensitaet[i], 1.0f));
@@ -351,12 +341,12 @@ int measure(int threads) {
   for (int rep = 0; rep <= kReps; ++rep) {
     resetcyclestats();
     const auto t0 = Clock::now();
-    totalmodell(&count, &r);
+    totalmodell(nullptr, &count, &r);
     const auto t1 = Clock::now();
     at_model = cyclestats();
-    totalableitung(row.data(), 0);  // row 0: the cycle times it itself
+    totalableitung(nullptr, row.data(), 0);  // row 0: the cycle times it itself
     at_first = cyclestats();
-    for (int i = 1; i < count; ++i) totalableitung(row.data(), i);
+    for (int i = 1; i < count; ++i) totalableitung(nullptr, row.data(), i);
     const auto t3 = Clock::now();
     at_end = cyclestats();
     if (rep == 0) continue;  // warm-up
@@ -392,10 +382,10 @@ int measure(int threads) {
       bits = (bits ^ b) * 1099511628211ull;
     }
   };
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   hash(r, count);
   for (int i = 0; i < count; ++i) {
-    totalableitung(row.data(), i);
+    totalableitung(nullptr, row.data(), i);
     hash(row.data(), rqmin);
   }
   std::free(r);

@@ -52,12 +52,12 @@ double* doubles(double a, double b) {
 }
 
 // Seconds of hinit over the laboratory pattern.
-double tables() {
+double tables(Profile& profile) {
   // The measured profile's own set-up: no penetration keys.
   ergibt("D=");
   ergibt("R=");
   ergibt("T=");
-  ger1(KALVO_TEST_DATA "/PbSO4_instrument");
+  ger1(profile, KALVO_TEST_DATA "/PbSO4_instrument");
   ilam = 2;
   ij = doubles(2.0 / 3.0, 1.0 / 3.0);
   lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
@@ -71,11 +71,11 @@ double tables() {
   for (int i = 0; i < m; ++i)
     sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit();
+  hinit(profile);
   double seconds = since(start);
   hfrei();
   freelam();
-  ger2();
+  ger2(profile);
   return seconds;
 }
 
@@ -98,6 +98,7 @@ int run(int argc, char** argv) {
   ergibt("R==200");
   ergibt("T==0.49");
 
+  Profile profile;
   const char* headers[3] = {"ZELMARRY=REFLEXION", "ZELMARRY=TRANSMISSION", "ZELMARRY=CAPILLARY"};
   const char* names[3] = {"reflexion", "transmission", "capillary"};
   for (int a = 0; a < 3; ++a) {
@@ -105,30 +106,30 @@ int run(int argc, char** argv) {
     writefile(base + ".ger", std::string(headers[a]) +
                                  "\nTHETA=20 N=2\n0.7 0 0.001\n0.3 0.0015 0.0018\n"
                                  "THETA=30 N=2\n0.6 0.0002 0.0012\n0.4 -0.001 0.002\n");
-    ger1(base.c_str());
+    ger1(profile, base.c_str());
     std::vector<float> s(static_cast<size_t>(calls));
     for (int k = 0; k < calls; ++k)
       s[k] = static_cast<float>(std::sin((20.5 + 9.0 * k / calls) * 3.141592653589793 / 180));
     auto start = std::chrono::steady_clock::now();
     double sum = 0;
     for (int k = 0; k < calls; ++k) {
-      ger(s[k]);
-      sum += n;
+      ger(profile, s[k]);
+      sum += profile.n;
     }
     double seconds = since(start);
     std::printf("%-13s %8.1f ger calls per second (%d calls, %.2f components on average)\n",
                 names[a], calls / seconds, calls, sum / calls);
     start = std::chrono::steady_clock::now();
-    gerbatch(calls, s.data(), nothing, nullptr);
+    gerbatch(profile, calls, s.data(), nothing, nullptr);
     seconds = since(start);
     std::printf("%-13s %8.1f angles per second in gerbatch on %d worker threads\n", names[a],
                 calls / seconds, nthreads);
-    ger2();
+    ger2(profile);
     std::remove((base + ".ger").c_str());
   }
   rmdir(dir);
   std::printf("hinit of the laboratory pattern (2251 points): %.3f s on %d worker threads\n",
-              tables(), nthreads);
+              tables(profile), nthreads);
   return 0;
 }
 

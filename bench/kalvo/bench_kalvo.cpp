@@ -24,6 +24,7 @@
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 
@@ -85,9 +86,12 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < points; ++i)
     sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
-  hinit();
-  kalvo::untcurves();
-  kalvo::untsetup(set->ru);
+  Profile profile;  // none loaded: LINTOR is the width
+  hinit(profile);
+  // The model-change tests as the fit of an index holds them.
+  kalvo::IndexFit search;
+  kalvo::untcurves(search.curves);
+  kalvo::untsetup(search.curves, set->ru);
   for (int k = 0; k < set->ru; ++k) set->bg[k] = 200;
   // The pattern: the model itself with counting noise, a little off the
   // set so that the tests find something to change.
@@ -104,16 +108,16 @@ int main(int argc, char** argv) {
   std::printf("%d points, %d peaks, %d background coefficients, %d worker threads\n", points, peaks,
               set->ru, nthreads);
   timed("test-peak grid", repetitions, [&] {
-    kalvo::checkinit(sinx[0], sinx[points - 1]);
-    kalvo::untsetup(set->ru);
+    kalvo::checkinit(search.tests, search.curves, sinx[0], sinx[points - 1]);
+    kalvo::untsetup(search.curves, set->ru);
   });
   kalvo::Candidate c{};
   timed("candidates of every kind", repetitions, [&] {
-    kalvo::test(set, "UND+-");
-    c = kalvo::getfirstrang();
+    kalvo::test(search.tests, search.curves, set, "UND+-");
+    c = kalvo::getfirstrang(search.tests);
   });
   std::printf("first candidate: %c at position %.5f\n", c.kind, static_cast<double>(c.position));
-  kalvo::checkfree();
+  kalvo::checkfree(search.tests);
   hfrei();
   // The whole fit of the index from the set as start: the minimiser's fits
   // with their derivative rows, the model-change cycles and the final fit
@@ -128,7 +132,8 @@ int main(int argc, char** argv) {
     const int saved = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    kalvo::anpa(&fitted, &matrix, &q);
+    kalvo::IndexFit fit;
+    kalvo::anpa(fit, profile, &fitted, &matrix, &q);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(null);

@@ -59,41 +59,39 @@ int main(int argc, char** argv) {
     const double thetaR = 20 * kPi / 180;
     R.position = static_cast<float>(2 * l0 * std::sin(thetaR));
     const int m = 460;
-    std::vector<float> s(m), y(m, 0.0f), w(m, 1.0f);
+    R.sinx.resize(m);
+    R.intensitaet.assign(m, 0.0f);
+    R.w.assign(m, 1.0f);
     for (int p = 0; p < m; ++p)
-      s[p] = static_cast<float>(std::sin(thetaR - 0.02 + p * 0.01 * kPi / 360));
-    lintor::m = m;
-    lintor::sinx = s.data();
-    lintor::intensitaet = y.data();
-    lintor::w = w.data();
-    lintor::reflex = &R;
-    lintor::ru = 0;
-    lintor::tud.clear();
-    lintor::tu.clear();
-    lintor::g = c.g;
-    lintor::e = c.e;
-    lintor::q.clear();
-    for (double v : c.sigma) lintor::q.push_back(v * v);
+      R.sinx[p] = static_cast<float>(std::sin(thetaR - 0.02 + p * 0.01 * kPi / 360));
+    // The data: the components with counting noise over a level background.
+    lintor::Search search;
+    search.take(R);
+    search.ru = 0;
+    search.g = c.g;
+    search.e = c.e;
+    for (double v : c.sigma) search.q.push_back(v * v);
     std::vector<float> model(m);
-    lintor::linie(model.data());
+    search.linie(model.data());
     uint64_t state = 17;
     for (int p = 0; p < m; ++p) {
       const double v = model[p] + 50;
-      y[p] = static_cast<float>(std::fmax(0.0, std::round(v + std::sqrt(v) * normal(state))));
-      w[p] = static_cast<float>(1 / std::sqrt(y[p] + 1.0));
+      R.intensitaet[p] =
+          static_cast<float>(std::fmax(0.0, std::round(v + std::sqrt(v) * normal(state))));
+      R.w[p] = static_cast<float>(1 / std::sqrt(R.intensitaet[p] + 1.0));
     }
-    lintor::ru = 2;
+    search.ru = 2;
     double Q = 0, Q0 = 0;
     const std::clock_t c0 = std::clock();
     const auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < repetitions; ++k) lintor::suche(&Q, &Q0);
+    for (int k = 0; k < repetitions; ++k) lintor::suche(search, &Q, &Q0);
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC / repetitions;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / repetitions;
     std::printf(
         "%-17s %d points: %zu components found, Q/(m - 2 - 3n) = %.3f, %.3f s process, %.3f s "
         "wall\n",
-        c.what, m, lintor::g.size(), Q / (m - 2 - 3.0 * lintor::g.size()), cpu, wall);
+        c.what, m, search.g.size(), Q / (m - 2 - 3.0 * search.g.size()), cpu, wall);
   }
   freelam();
   totalfree();

@@ -165,7 +165,8 @@ int measure(int threads) {
   FILE* f = std::fopen(ger.c_str(), "w");
   std::fputs("TITEL=bench\nTHETA=25 N=2\n0.7 0 0.0006\n0.3 0.0004 0.0012\n", f);
   std::fclose(f);
-  ger1((std::string(dir) + "/inst").c_str());
+  Profile profile;
+  ger1(profile, (std::string(dir) + "/inst").c_str());
   std::remove(ger.c_str());
   rmdir(dir);
 
@@ -186,7 +187,7 @@ int measure(int threads) {
     intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     w[i] = 0.1f;
   }
-  hinit();
+  hinit(profile);
   unt1(kBackground, sinx, m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
@@ -257,7 +258,7 @@ int measure(int threads) {
   peakfree(&set);
   hfrei();
   unt2();
-  ger2();
+  ger2(profile);
   freelam();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/integral.hpp"
 #include "core/message.hpp"
@@ -497,7 +498,7 @@ double* workspace(DataContext* c, uint64_t n, uint64_t perelement) {
   if (n > (uint64_t(1) << 20)) n = uint64_t(1) << 20;
   uint64_t bytes = (n * n + n) * perelement * sizeof(double);
   if (bytes > kMaxWork) {
-    fatal<-44>();
+    fail<-44>();
   }
   return static_cast<double*>(scratchalloc(c, static_cast<size_t>(bytes)));
 }

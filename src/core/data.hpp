@@ -202,7 +202,7 @@ struct DataJump {};
 // DataJump around the guarded calls and remove the frame on both paths.
 void dataerr_newjmp();
 // Pushes an outermost handler frame: a jump that arrives at it calls handler,
-// which must not return (it prints the pending records and ends the program).
+// which must not return (it ends the run with the pending records).
 void dataerr_newhandler(void (*handler)());
 // Removes the innermost frame ("revertdataerrempty" when there is none).
 void dataerr_oldjmp();
@@ -213,7 +213,8 @@ int ondataLevel();
 
 // Runs body inside a new frame. True when it completed, false when a jump
 // arrived (the failing call's records stay pending). The frame is always
-// removed; no jump leaves this call.
+// removed; no jump leaves this call. A failure of the run (core::Failure)
+// that unwinds through it removes the frame too, and goes on.
 template <class F>
 bool dataerr_try(F&& body) {
   dataerr_newjmp();
@@ -222,13 +223,18 @@ bool dataerr_try(F&& body) {
   } catch (const DataJump&) {
     dataerr_oldjmp();
     return false;
+  } catch (...) {
+    dataerr_oldjmp();
+    throw;
   }
   dataerr_oldjmp();
   return true;
 }
 
-// The outermost handler of a program: prints every pending record as
-// "(E) <object>\n    <message>\n", newest first, and ends with status 1.
+// The outermost handler of a program: ends the run with status 1 by the
+// failure (core::Failure) whose text is every pending record as
+// "(E) <object>\n    <message>\n", newest first. Only the frames above it
+// lie between the jump and the program's frame, which prints the text.
 [[noreturn]] void dataerr_printexit();
 
 // ---------------------------------------------------------------------------

@@ -686,29 +686,37 @@ double callcfkt(DataCallback cb, const char* name, int nlen, const FormulaArg* a
   c->frames = nullptr;
   c->nframes = 0;
   pushframe(c, nullptr);
+  // The caller's frames, scopes and modes back, after the callback returned
+  // or jumped, and also when a failure of the run unwinds through it.
+  auto restorecaller = [&] {
+    while (c->frames != nullptr) popframe(c);
+    c->frames = savedframes;
+    c->nframes = savednframes;
+    if (c->rekart != savedrekart) {
+      c->rekart = savedrekart;
+      lookupschanged(c);
+    }
+    // Scopes the callback left above the caller's top are discarded, not committed.
+    c->floor = nullptr;
+    while (c->top != nullptr && c->top != savedtop) {
+      DelAllid(c);
+      freeDATAlistid(c);
+    }
+    c->errfloor = savederrfloor;
+    c->floor = savedfloorlist;
+    c->informula = savedinformula;
+  };
   bool failed = false;
   double value = 1.0;
   try {
     value = cb(name0, argv, nargs);
   } catch (const DataJump&) {
     failed = true;
+  } catch (...) {
+    restorecaller();
+    throw;
   }
-  while (c->frames != nullptr) popframe(c);
-  c->frames = savedframes;
-  c->nframes = savednframes;
-  if (c->rekart != savedrekart) {
-    c->rekart = savedrekart;
-    lookupschanged(c);
-  }
-  // Scopes the callback left above the caller's top are discarded, not committed.
-  c->floor = nullptr;
-  while (c->top != nullptr && c->top != savedtop) {
-    DelAllid(c);
-    freeDATAlistid(c);
-  }
-  c->errfloor = savederrfloor;
-  c->floor = savedfloorlist;
-  c->informula = savedinformula;
+  restorecaller();
   if (failed) {
     pusherr(c, calltext(name, nlen, args, nargs), "error in C function");
     return 1.0;

@@ -3,7 +3,9 @@
 // public calls and the frames that a failing call jumps to.
 #include "core/data_internal.hpp"
 
+#include "core/failure.hpp"
 #include "core/message.hpp"
+#include "core/velmora.hpp"
 
 namespace core {
 using namespace store;
@@ -20,7 +22,7 @@ std::atomic<bool> ifinit{true};
 // ---------------------------------------------------------------------------
 // Size-class allocator
 
-[[noreturn]] void nomemory() { fatal<-44>(); }
+[[noreturn]] void nomemory() { outofmemory(); }
 
 void badsize(size_t n) {
   if (n == 0) internal_error("memle0", kModule, 294);
@@ -181,11 +183,12 @@ int ondataLevel() {
 }
 
 void dataerr_printexit() {
+  Failure f{0, 1, {}};
   while (ifErr()) {
-    std::printf("(E) %s\n    %s\n", GetErr(0), GetErr(1));
+    f << "(E) " << GetErr(0) << "\n    " << GetErr(1) << "\n";
     NextErr();
   }
-  fatal_exit(1);
+  throw f;
 }
 
 // ---------------------------------------------------------------------------
@@ -216,14 +219,10 @@ int freeDATAlistctx(DataContext* c) { return freeDATAlistid(c); }
 // Tables
 
 void testinit() {
-  requestmutex(&initmutex);
-  if (!ifinit.load(std::memory_order_relaxed)) {
-    releasemutex(&initmutex);
-    return;
-  }
+  MutexHold hold(initmutex);
+  if (!ifinit.load(std::memory_order_relaxed)) return;
   enterbuiltins();
   ifinit.store(false, std::memory_order_release);
-  releasemutex(&initmutex);
 }
 
 bool validformulaname(const char* name, int nlen) { return validname(name, nlen); }

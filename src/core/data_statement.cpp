@@ -2,6 +2,7 @@
 // item readers of data files and the quoting of blanks inside items.
 #include "core/data_internal.hpp"
 
+#include "core/failure.hpp"
 #include "core/message.hpp"
 #include "core/velmora.hpp"
 
@@ -412,7 +413,7 @@ void white(char* text) {
     else if (p[1] == '?')
       *o++ = '?';
     else {
-      fatal<-66>(original.c_str());
+      fail<-66>(original.c_str());
     }
     ++p;
   }

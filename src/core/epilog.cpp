@@ -1,5 +1,6 @@
 // The common end of every program: the run's keys written back to the control
-// file, the configuration file rewritten with SAVEFILE, the store released.
+// file, the configuration file rewritten with SAVEFILE, the store released;
+// and the end of a run by a failure.
 //
 // Both files go through the common writer: a temporary file beside the file
 // (beside a link's target), renamed over it only when every write succeeded,
@@ -10,7 +11,9 @@
 // ends with a non-zero status (core/runfiles.hpp); the configuration file,
 // which only remembers the last control file, does not count.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -61,23 +64,25 @@ bool savecontrolfile(const char* name) {
 void epilog() {
   setrekart(2);
   unknownkeynotes();
-  static char name[8008];
-  static char savekey[80];
-  if (!dataerr_try([] { GetStrVar("SAVEFILE", 7996, name); })) name[0] = 0;
-  if (!dataerr_try([] { GetStrVar("SAVE", 79, savekey); })) assign("J", savekey);
+  // SAVEFILE (at most 7996 bytes, with room for its extension) and SAVE (at
+  // most 79, else taken as J).
+  std::string name(8008, '\0');
+  std::string savekey(80, '\0');
+  if (!dataerr_try([&] { GetStrVar("SAVEFILE", 7996, name.data()); })) name[0] = 0;
+  if (!dataerr_try([&] { GetStrVar("SAVE", 79, savekey.data()); })) assign("J", savekey.data());
 
   if (name[0] != 0 && savekey[0] != 'N' && savekey[0] != 'n') {
-    makeextension(name, "sav", 0);
+    makeextension(name.data(), "sav", 0);
     // The control file holds the run's keys and results (the split of raze,
     // the output names of kalvo, the refined values): a save that fails is
     // an output not written.
-    if (!savecontrolfile(name)) {
-      message<255>(name);
+    if (!savecontrolfile(name.c_str())) {
+      message<255>(name.c_str());
       outputfailed(255);
     }
     DelAll();
     freeDATAlist();
-    SetStrVar("SAVEFILE", name);
+    SetStrVar("SAVEFILE", name.c_str());
   } else {
     DelAll();
     freeDATAlist();
@@ -97,6 +102,24 @@ void epilog_reduced(FILE* datafile) {
   if (datafile != nullptr) std::fclose(datafile);
   totalfree();
   fatal_exit(0);
+}
+
+void failend(const Failure& f) {
+  const std::string text = failuretext(f);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  fatal_exit(f.status);
+}
+
+void failterminate() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Failure& f) {
+      failend(f);
+    } catch (...) {
+    }
+  }
+  std::abort();
 }
 
 }  // namespace core

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/failure.hpp"
+
 namespace core {
 
 void fatal_exit(int status) {
@@ -15,8 +17,7 @@ void fatal_exit(int status) {
 }
 
 void internal_error(const char* label, const char* module, int line) {
-  std::printf("*** internal error labeled %s in file %s, line %d\n", label, module, line);
-  fatal_exit(250);
+  failinternal(label, module, line);
 }
 
 int fatal_status(int n) {

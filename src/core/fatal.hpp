@@ -28,9 +28,10 @@ void fatal_run_cleanup();
 // caller ignores stays ignored.
 void fatal_signals();
 
-// A broken invariant of the program itself: prints
+// A broken invariant of the program itself: throws the failure (core::Failure,
+// failinternal) that the frame prints as
 // "*** internal error labeled <label> in file <module>, line <line>" on standard
-// output, flushes it and ends with status 250.
+// output before it ends the run with status 250.
 [[noreturn]] void internal_error(const char* label, const char* module, int line);
 
 // The status a fatal message -n ends with: n modulo 256, but never 0, so that a

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
+#include <type_traits>
 
+#include "core/failure.hpp"
 #include "core/version.hpp"
 
 namespace core {
@@ -40,6 +43,39 @@ bool savecontrolfile(const char* name);
 // True when name is the control file that existed at the start but could not
 // be read (also under another spelling of its path).
 bool controlunreadable(const char* name);
+
+// The end of a run by a failure: prints its text (failuretext) on standard
+// output and ends as a fatal message does (fatal_exit: the program's cleanup
+// routine, the writer's temporary files removed, the status).
+[[noreturn]] void failend(const Failure& f);
+
+// The handler of std::terminate that guarded installs: a failure that ends
+// the process where it cannot be caught (thrown out of a destructor, or on a
+// thread of its own) still ends the run by failend; anything else aborts.
+[[noreturn]] void failterminate();
+
+// Runs the body of a program's main: a failure that reaches it ends the run
+// (failend) with the bytes and the status the failing call would have ended
+// it with, also where it cannot reach the frame (failterminate). Returns
+// what the body returns (0 for a body without a value).
+//
+//   int main(int argc, char** argv) {
+//     return core::guarded([&] { tamrel::run(argc, argv); });
+//   }
+template <class F>
+int guarded(F&& body) {
+  std::set_terminate(failterminate);
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+      return 0;
+    } else {
+      return body();
+    }
+  } catch (const Failure& f) {
+    failend(f);
+  }
+}
 
 // Reduced start of the space-group database checker: banner, command-line
 // statements without a frame, KALVO, NICE. No configuration or control file.

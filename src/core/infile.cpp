@@ -11,6 +11,7 @@
 #include <stdio_ext.h>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/message.hpp"
 #include "core/runfiles.hpp"
 
@@ -120,7 +121,7 @@ void wherefilesare(const char* path) {
 }
 
 void checkread(FILE* f, const char* path, const char* key) {
-  if (f != nullptr && std::ferror(f) != 0) fatal<-115>(path, key);
+  if (f != nullptr && std::ferror(f) != 0) fail<-115>(path, key);
 }
 
 MemoryCopy::MemoryCopy(FILE* f) : in_(f) {

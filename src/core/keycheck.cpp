@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/message.hpp"
 
 namespace core {
@@ -88,7 +89,7 @@ bool optnumber(const char* name, int nidx, const int* idx, double* v) {
     std::string text;
     if (!keytext(name, nidx, idx, &text)) return false;
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    fatal<-105>(keyname(name, nidx, idx), text, reason);
+    fail<-105>(keyname(name, nidx, idx), text, reason);
   }
   keyfinite(keyname(name, nidx, idx), value);
   *v = value;
@@ -108,22 +109,22 @@ bool optint(const char* name, int nidx, const int* idx, int* v) {
 bool optint(const char* name, int* v) { return optint(name, 0, nullptr, v); }
 
 double keyfinite(const std::string& key, double v) {
-  if (!std::isfinite(v)) fatal<-100>(key, v);
+  if (!std::isfinite(v)) fail<-100>(key, v);
   return v;
 }
 
 double keyangle(const std::string& key, double v, double lo, double hi) {
-  if (!(v >= lo && v <= hi)) fatal<-101>(key, v, lo, hi);
+  if (!(v >= lo && v <= hi)) fail<-101>(key, v, lo, hi);
   return v;
 }
 
 double keypositive(const std::string& key, double v) {
-  if (!(v > 0) || !std::isfinite(v)) fatal<-103>(key, v);
+  if (!(v > 0) || !std::isfinite(v)) fail<-103>(key, v);
   return v;
 }
 
 double keyrange(const std::string& key, double v, double lo, double hi) {
-  if (!(v >= lo && v <= hi)) fatal<-104>(key, v, lo, hi);
+  if (!(v >= lo && v <= hi)) fail<-104>(key, v, lo, hi);
   return v;
 }
 
@@ -134,7 +135,7 @@ double keyatleast(const std::string& key, double v, double lo, const char* inste
 }
 
 void keywindow(const std::string& lokey, double lo, const std::string& hikey, double hi) {
-  if (!(lo < hi)) fatal<-102>(lokey, lo, hikey, hi);
+  if (!(lo < hi)) fail<-102>(lokey, lo, hikey, hi);
 }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 // Numeric keys read with their values checked: a key the user set to a value
 // that is no number, not finite or outside what it can mean ends the run with
-// a message naming the key and the value, before anything is written.
+// a message naming the key and the value, before anything is written (the
+// failure is thrown, core::Failure, and printed by the program's frame).
 //
 //   double wmin = 0;
 //   core::optnumber("WMIN", &wmin);            // false: not defined, wmin kept

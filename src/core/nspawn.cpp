@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "core/fatal.hpp"
@@ -34,6 +35,9 @@ struct Worker {
   pthread_attr_t attr;
   WorkerArg arg;
   uint32_t ran = 0;  // generation of the last batch the worker ran
+  // What ended the worker's share of the current batch: kept until the
+  // caller's nwait, which throws it on.
+  std::exception_ptr failed;
   Event start;
   Event stop;
 };
@@ -241,7 +245,11 @@ void* worker_loop(void* p) {
       const bool partner = (batchcpus.fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
       if (late >= kBindLate && !partner) bindfrom = now_ns() + kBindPause;
     }
-    current(wa->arg);
+    try {
+      current(wa->arg);
+    } catch (...) {
+      w.failed = std::current_exception();
+    }
     const uint64_t left = door.fetch_sub(1, std::memory_order_acq_rel);
     if (!share)
       Esignal(&w.stop);
@@ -381,6 +389,8 @@ void nshare(WorkFunction fn, uint64_t arg) {
 }
 
 void nwait() {
+  // The failure of the lowest worker: the caller's own share first.
+  std::exception_ptr failed;
   if (own != nullptr) {
     WorkFunction fn = own;
     own = nullptr;
@@ -389,9 +399,22 @@ void nwait() {
       AsWorker() { my_index = 0; }
       ~AsWorker() { my_index = saved; }
     } as;
-    fn(ownarg);
+    try {
+      fn(ownarg);
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
-  if (started) finish_batch();
+  if (started) {
+    finish_batch();
+    // The workers wrote their failures before they left the batch.
+    for (int i = 1; i < nworkers; ++i) {
+      if (workers[i].failed == nullptr) continue;
+      if (failed == nullptr) failed = workers[i].failed;
+      workers[i].failed = nullptr;
+    }
+  }
+  if (failed != nullptr) std::rethrow_exception(failed);
 }
 
 int threadid() { return my_index; }

@@ -28,6 +28,12 @@ using WorkFunction = void (*)(uint64_t arg);
 // when the next one is handed out is finished first (as by nwait), so a
 // caller may leave a batch running while it does other work, its own
 // batches on the pool included.
+//
+// A work function that throws (a core::Failure) ends only its own share:
+// the batch runs to its end on the other workers, and nwait (or the call
+// that finishes the batch first) throws the exception of the lowest worker
+// that threw, worker 0 (the caller's share) first, on the calling thread.
+// The others are dropped. The pool is then ready for the next batch.
 void nspawn(WorkFunction fn, uint64_t step, uint64_t first);
 // Runs fn as nspawn does, every worker with the argument arg, for work that
 // any worker may take from a store of items shared by all (a countdown, a
@@ -40,7 +46,8 @@ void nspawn(WorkFunction fn, uint64_t step, uint64_t first);
 // its share sooner. Not every worker need run fn, and one may run it after
 // the caller's share began.
 void nshare(WorkFunction fn, uint64_t arg);
-// Waits until every worker has finished the current batch.
+// Waits until every worker has finished the current batch; then throws on
+// what a worker's share threw, as nspawn says.
 void nwait();
 // i for worker i; -1 for the main thread and any thread outside the pool.
 int threadid();
@@ -90,6 +97,19 @@ void closemutex(ReMutex* m);
 
 // Guards every lazy one-time initialisation of the suite.
 extern ReMutex initmutex;
+
+// Holds a re-entrant mutex from its construction to the end of its scope,
+// so that a failure that unwinds through the holder releases it too.
+class MutexHold {
+ public:
+  explicit MutexHold(ReMutex& m) : m_(&m) { requestmutex(m_); }
+  ~MutexHold() { releasemutex(m_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  ReMutex* m_;
+};
 
 // What a thread that watches a flag does between two looks: a pause hint,
 // which lets a sibling hardware thread run and saves power.

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
+#include "core/frame.hpp"
 #include "core/infile.hpp"
 #include "core/message.hpp"
 #include "core/runfiles.hpp"
@@ -490,8 +492,17 @@ void behindloop() {
     void (*failed)(const std::string&) = b.failed;
     b.writing = true;
     lock.unlock();
-    if (rest) rest(text);
-    const bool ok = file->committext(text);
+    bool ok = false;
+    try {
+      if (rest) rest(text);
+      ok = file->committext(text);
+    } catch (const Failure& f) {
+      // A failure of the run (the lack of memory, a broken invariant) has
+      // no caller on this thread to go back to: the run ends here, as the
+      // program's frame ends it (the temporary file removed with the
+      // others).
+      failend(f);
+    }
     file.reset();
     rest = nullptr;
     lock.lock();

@@ -151,7 +151,9 @@ const std::string& usertext(FILE* f, const std::string& text);
 // name is first left to the writer. text is taken (its storage comes back,
 // emptied or holding an earlier text, for the next one). A file that could
 // not be put in place is reported by failed(name), on the caller's thread,
-// at once, at a later call or at writebehindwait.
+// at once, at a later call or at writebehindwait. A failure of the run
+// (core::Failure) on the writer's thread ends the run there, as the program's
+// frame would (core::failend).
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
                  void (*failed)(const std::string& name));
 

@@ -170,8 +170,8 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   // After the installation directory (it may be an argument), so that the
   // message can be read from the catalogue; nothing is written before.
   checkarguments(argc, argv, 1);
-  static char dir[8002];
-  if (dataerr_try([] { GetStrVar("CHDIR", 8001, dir); })) mychdir(dir);
+  std::string dir(8002, '\0');
+  if (dataerr_try([&] { GetStrVar("CHDIR", 8001, dir.data()); })) mychdir(dir.c_str());
 
   DATAlist* commandline = pushDATAlist();
   newDATAlist();
@@ -190,8 +190,6 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   if (cfg == nullptr && argc < 2) {
     fatal<-1>(cfgname);
   }
-  static char name[8008];
-  name[0] = 0;
   newDATAlist();
   if (cfg != nullptr) {
     restorefile(cfg, (std::string(kalvo) + "/" + cfgname).c_str());
@@ -209,25 +207,32 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   runinput("the message catalogue", std::string(kalvo) + "/err.msg");
   setrekart(2);
   if (argc >= 2) SetStrVar("SAVEFILE", argv[1]);
-  if (!dataerr_try([] { GetStrVar("SAVEFILE", 7996, name); })) name[0] = 0;
+  // The control file: SAVEFILE with its extension, empty without it.
+  std::string name;
+  {
+    std::string given(8008, '\0');  // 7996 bytes and room for the extension
+    if (dataerr_try([&] { GetStrVar("SAVEFILE", 7996, given.data()); }) && given[0] != 0) {
+      makeextension(given.data(), "sav", 0);
+      name = given.c_str();
+    }
+  }
 
   newDATAlist();
   FILE* control = nullptr;
-  if (name[0] != 0) {
-    makeextension(name, "sav", 0);
+  if (!name.empty()) {
     errno = 0;
-    control = openread(name, "control file");
-    if (control == nullptr && existsbutfailed(errno)) markunreadable(name);
+    control = openread(name.c_str(), "control file");
+    if (control == nullptr && existsbutfailed(errno)) markunreadable(name.c_str());
   }
   if (control != nullptr) {
-    restorefile(control, name);
+    restorefile(control, name.c_str());
     // A directory opens but cannot be read; so does a file on a failing
     // disk. Keys read before the failure are not the file either.
     bool failed = std::ferror(control) != 0;
     std::fclose(control);
     if (failed) {
       DelAll();
-      markunreadable(name);
+      markunreadable(name.c_str());
       control = nullptr;
     }
   }
@@ -235,10 +240,10 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   // The control file is read by the run and written back by it at the end:
   // no output of the run may be it. One that exists but could not be read
   // is an input the run was named and did not get.
-  if (name[0] != 0) {
+  if (!name.empty()) {
     runinput("the control file", name);
     runrewritten(name);
-    if (controlunreadable(name)) inputfailed(1);
+    if (controlunreadable(name.c_str())) inputfailed(1);
   }
   popDATAlist(commandline);
   applynice();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/outfile.hpp"
@@ -156,7 +157,7 @@ void registerinput(const std::string& key, const std::string& path, bool declare
     if (!outputover(r, *entry, &clash)) return;
     in = *entry;
   }
-  fatal<-90>(clash.key, clash.path, in.path, in.key);
+  fail<-90>(clash.key, clash.path, in.path, in.key);
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ void runoutput(const std::string& key, const std::string& path,
       return;
     }
   }
-  fatal<-90>(key, path, clash.path, clash.key);
+  fail<-90>(key, path, clash.path, clash.key);
 }
 
 OutputClash outputclash() {
@@ -228,7 +229,7 @@ void runwritecheck(const std::string& target) {
     }
     if (!found) return;
   }
-  fatal<-91>(target, clash.path, clash.key);
+  fail<-91>(target, clash.path, clash.key);
 }
 
 bool samefile(const std::string& a, const std::string& b) {

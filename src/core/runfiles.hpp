@@ -1,7 +1,8 @@
 // The files of one run: every file the run reads is registered under the key
 // that names it, and every output is compared with them, and with the other
 // outputs, before anything is written, so that no run writes over its own
-// inputs nor two of its outputs into one file. Beside it the record of what
+// inputs nor two of its outputs into one file (a clash is a failure of the
+// run, core::Failure, thrown on the calling thread). Beside it the record of what
 // a run could not do: a named input that could not be read, or an asked-for
 // output that could not be written, lets the run go on with the rest, but
 // the end routine then ends it with a non-zero status.

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
 #include "core/message.hpp"
@@ -45,7 +46,21 @@ int bucket_of(int n) {
   return b < 0 ? b + kBuckets : b;
 }
 
-[[noreturn]] void catalogue_failure(int n) { fatal_exit(fatal_status(-n)); }
+// The catalogue cannot give the text of message n: the failure with the
+// catalogue's own text and the status of message n.
+[[noreturn]] void catalogue_failure(int n, const std::string& text) {
+  throw Failure{0, fatal_status(-n), text};
+}
+
+void freenodes() {
+  for (auto& b : catalogue) {
+    while (b != nullptr) {
+      MessageNode* next = b->next;
+      delete b;
+      b = next;
+    }
+  }
+}
 
 FILE* openinstalled(const std::string& path, const char* mode);
 
@@ -55,17 +70,17 @@ FILE* openinstalled(const std::string& path, const char* mode);
 void load_catalogue(int n) {
   for (auto& b : catalogue) b = nullptr;
   FILE* f = openinstalled(std::string(kalvo) + "/err.msg", "r");
-  if (f == nullptr) {
-    std::printf("*** err.msg not found, error was %d\n", n);
-    catalogue_failure(n);
-  }
+  if (f == nullptr)
+    catalogue_failure(n, "*** err.msg not found, error was " + std::to_string(n) + "\n");
   char line[500];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     if (line[0] == '%') continue;
     int number = 0, used = 0;
     if (std::sscanf(line, "%d%n", &number, &used) != 1 || line[used] != ' ') {
-      std::printf("*** wrong line in err.msg, error %d\n", number);
-      catalogue_failure(n);
+      // Nothing of a catalogue that failed is kept.
+      std::fclose(f);
+      freenodes();
+      catalogue_failure(n, "*** wrong line in err.msg, error " + std::to_string(number) + "\n");
     }
     // The text is everything behind the blank that follows the number, with
     // each backslash-n turned into a line feed.
@@ -89,16 +104,17 @@ void load_catalogue(int n) {
 
 const char* errmsg(int n) {
   if (!loaded.load(std::memory_order_acquire)) {
-    requestmutex(&initmutex);
-    if (!loaded.load(std::memory_order_relaxed)) {
-      load_catalogue(n);
-      loaded.store(true, std::memory_order_release);
-      if (!exit_handler_registered) {
-        exit_handler_registered = true;
-        std::atexit(nodesfree);
+    {
+      MutexHold hold(initmutex);
+      if (!loaded.load(std::memory_order_relaxed)) {
+        load_catalogue(n);
+        loaded.store(true, std::memory_order_release);
+        if (!exit_handler_registered) {
+          exit_handler_registered = true;
+          std::atexit(nodesfree);
+        }
       }
     }
-    releasemutex(&initmutex);
     runread(kInstalled, std::string(kalvo) + "/err.msg");
   }
   // One buffer per thread, valid until that thread's next call.
@@ -112,19 +128,12 @@ const char* errmsg(int n) {
       return buffer;
     }
   }
-  std::printf("***error %d not found in err.msg\n", n);
-  catalogue_failure(n);
+  catalogue_failure(n, "***error " + std::to_string(n) + " not found in err.msg\n");
 }
 
 void nodesfree() {
   if (!loaded.load()) return;
-  for (auto& b : catalogue) {
-    while (b != nullptr) {
-      MessageNode* next = b->next;
-      delete b;
-      b = next;
-    }
-  }
+  freenodes();
   loaded.store(false);
 }
 
@@ -173,7 +182,10 @@ int getcharlf(FILE* f) {
   return c;
 }
 
-void outofmemory() { fatal<-44>(); }
+void outofmemory() {
+  // Thrown without its text, which would need memory: the frame prints it.
+  throw Failure{-44, fatal_status(44), {}};
+}
 
 namespace {
 

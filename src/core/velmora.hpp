@@ -14,7 +14,9 @@ extern char kalvo[8001];
 
 // Text of message n from the catalogue "err.msg" in the installation
 // directory, in a per-thread buffer valid until the thread's next call.
-// A missing catalogue, a malformed line or an unknown number ends the program.
+// A missing catalogue, a malformed line or an unknown number ends the run: a
+// failure (core::Failure) with the catalogue's own text and the status of
+// message n.
 // Programs print messages through the typed calls of core/message.hpp.
 const char* errmsg(int n);
 // Releases the catalogue; a later errmsg loads it again.
@@ -53,11 +55,13 @@ bool isnotfinite(double x);
 double mycabs(double re, double im);
 double myatanh(double x);
 
-// Ends the run for lack of memory: message -44, status 44.
+// Ends the run for lack of memory: the failure of message -44, status 44,
+// thrown without allocating (its text is left to the frame).
 [[noreturn]] void outofmemory();
 // Makes a failed allocation of a standard container or of new end the run
 // the same way (message -44, status 44) instead of an abort; the start
-// routines install it.
+// routines install it. A second failed allocation before the run ended
+// ends the process at once with status 44.
 void install_outofmemory_handler();
 
 // count zero-filled elements (room for one when count is 0), or the end of

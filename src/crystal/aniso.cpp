@@ -26,8 +26,6 @@ using namespace core;
 using namespace numeric;
 using namespace model;
 
-double d[9];
-
 namespace {
 
 constexpr const char* kModule = "obj/tamrel";
@@ -62,19 +60,19 @@ void quartic(const double L[21], double e[15]) {
                            2 * m(2, 1) + m(5, 5),
                            2 * m(5, 2),
                            m(2, 2)};
+  const double* zaehl4 = texturetables().zaehl4;
   for (int k = 0; k < 15; ++k) e[k] = coef[k] / zaehl4[k];
 }
 
 // The expansion of a texture order: sum over the monomials of coefficient x
 // multiplicity x monomial at (h, k, l).
-double spharsum(int order, const double* s, double h, double k, double l) {
-  const MonomialTables t = monomialtables(order);
+double spharsum(const MonomialTables& t, const double* s, double h, double k, double l) {
   double x = 0;
   for (int i = 0; i < t.count; ++i) x += s[i] * t.zaehl[i] * t.fak(i, h, k, l);
   return x;
 }
 
-double fourthsum(const double* c, double h, double k, double l) {
+double fourthsum(const double* zaehl4, const double* c, double h, double k, double l) {
   double x = 0;
   for (int i = 0; i < 15; ++i) x += zaehl4[i] * c[i] * fak4(i, h, k, l);
   return x;
@@ -130,18 +128,27 @@ void triple(const char* const* args, double& h, double& k, double& l) {
 // Mean over the directions
 
 // What the integrands read: the Cholesky factor of the direct metric, the
-// object or none, the phase.
+// object or none, the phase, and the monomial tables of the phase's texture
+// order and of degree four. The outer integrand gets it through the
+// quadrature's pointer and hands it on to the inner one with its latitude.
 struct MeanContext {
   double L[6];  // g11, g12, g22, g13, g23, g33 of G = L L^T
   const AnisotropyRecord* object;
   PhaseRecord* phase;
   bool trackmax;
+  MonomialTables texture;
+  const double* zaehl4;
 };
-MeanContext mean;
+
+// One circle of latitude phi of the inner integral.
+struct Latitude {
+  const MeanContext* mean;
+  double phi;
+};
 
 // The largest value met, kept in the phase; the integrand runs on several
 // workers at once.
-void raisemax(double v) {
+void raisemax(const MeanContext& mean, double v) {
   std::atomic_ref<double> max(mean.phase->gewichtmax);
   double old = max.load(std::memory_order_relaxed);
   while (v > old && !max.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
@@ -149,7 +156,9 @@ void raisemax(double v) {
 }
 
 double inner(void* pointer, double theta) {
-  const double phi = *static_cast<const double*>(pointer);
+  const Latitude& at = *static_cast<const Latitude*>(pointer);
+  const MeanContext& mean = *at.mean;
+  const double phi = at.phi;
   const double u[3] = {std::cos(phi) * std::cos(theta), std::cos(phi) * std::sin(theta),
                        std::sin(phi)};
   const double* L = mean.L;
@@ -169,7 +178,7 @@ double inner(void* pointer, double theta) {
         v = o->s * quadratic(o->t, h, k, l);
         break;
       case ANISO_FOURTH:
-        v = o->s * fourthsum(o->c, h, k, l);
+        v = o->s * fourthsum(mean.zaehl4, o->c, h, k, l);
         break;
       default:
         internal_error("GEWICHTAnisoIso", kModule, 6710);
@@ -179,14 +188,15 @@ double inner(void* pointer, double theta) {
     if (kind == TEXTURE_NONE) internal_error("innernone", kModule, 6755);
     const int order = spharorder(kind);
     if (order == 0) internal_error("innerdefault", kModule, 6757);
-    v = clampexp(spharsum(order, spharview(mean.phase, order).s, h, k, l));
+    v = clampexp(spharsum(mean.texture, spharview(mean.phase, order).s, h, k, l));
   }
-  if (mean.trackmax) raisemax(v);
+  if (mean.trackmax) raisemax(mean, v);
   return v;
 }
 
-double ausser(void* /*pointer*/, double phi) {
-  return std::cos(phi) * integral7(inner, &phi, 0.0, kPi, 1e-12);
+double ausser(void* pointer, double phi) {
+  Latitude at{static_cast<const MeanContext*>(pointer), phi};
+  return std::cos(phi) * integral7(inner, &at, 0.0, kPi, 1e-12);
 }
 
 }  // namespace
@@ -194,7 +204,7 @@ double ausser(void* /*pointer*/, double phi) {
 // ---------------------------------------------------------------------------
 // Tensors
 
-void anisoinit(double p[6], bool flag) {
+void anisoinit(double p[6], bool flag, double d[9]) {
   double s[3];
   for (int i = 0; i < 3; ++i) s[i] = flag ? p[i] : std::sqrt(p[i]);
   switch (anisochange) {
@@ -262,7 +272,7 @@ double anisovalue(const AnisotropyRecord* o, double h, double k, double l, doubl
     case ANISO_SQUARE:
       return o->s * quadratic(o->t, h, k, l) / Q;
     default:
-      return o->s * fourthsum(o->c, h, k, l) / (Q * Q);
+      return o->s * fourthsum(texturetables().zaehl4, o->c, h, k, l) / (Q * Q);
   }
 }
 
@@ -271,7 +281,7 @@ double spharvalue(const PhaseRecord* ph, double h, double k, double l, double Q)
   const SpharView v = spharview(const_cast<PhaseRecord*>(ph), order);
   double Qn = 1;
   for (int i = 0; i < order / 2; ++i) Qn *= Q;
-  return clampexp(spharsum(order, v.s, h, k, l) / Qn);
+  return clampexp(spharsum(monomialtables(order), v.s, h, k, l) / Qn);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +296,8 @@ void anisosymmetrie(PhaseRecord* ph) {
     if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE) {
       if (ph->anisosetup && nops > 1)
         for (int i = 0; i < 6; ++i) strafinit(&o->penalty[i], 0);
-      anisoinit(o->param, o->kind == ANISO_LINEAR);
+      double d[9] = {};
+      anisoinit(o->param, o->kind == ANISO_LINEAR, d);
       double sum[9] = {0}, image[9];
       for (int r = 0; r < nops; ++r) {
         transformtensor(rotation(ph, r), d, image);
@@ -300,7 +311,6 @@ void anisosymmetrie(PhaseRecord* ph) {
     } else if (o->kind == ANISO_FOURTH) {
       if (ph->anisosetup && nops > 1)
         for (int i = 0; i < 15; ++i) strafinit(&o->penalty[i], 0);
-      zaehlbau();
       double e[15], P[15 * 15], I[15 * 15];
       quartic(o->param, e);
       texturprojektor(4, ph->operators, nops, P, I);
@@ -322,7 +332,6 @@ void anisosymmetrie(PhaseRecord* ph) {
 void textursymmetrie(PhaseRecord* ph) {
   const int order = spharorder(ph->texture);
   if (order == 0) return;
-  zaehlbau();
   const SpharView v = spharview(ph, order);
   const MonomialTables t = monomialtables(order);
   const int N = v.N;
@@ -463,11 +472,14 @@ double gewicht(AnisotropyRecord* object) {
     internal_error("GEWICHTAnisoIso", kModule, 6710);
   if (object == nullptr && ph->texture > TEXTURE_SPHAR10)
     internal_error("innerdefault", kModule, 6757);
+  MeanContext mean;
   std::memcpy(mean.L, L, sizeof L);
   mean.object = object;
   mean.phase = ph;
   mean.trackmax = ifmaxgewicht != 0;
-  return parallelintegral7(ausser, nullptr, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);
+  mean.texture = monomialtables(spharorder(ph->texture));
+  mean.zaehl4 = texturetables().zaehl4;
+  return parallelintegral7(ausser, &mean, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);
 }
 
 }  // namespace crystal

@@ -17,16 +17,13 @@
 
 namespace crystal {
 
-// The symmetric tensor (row by row) that anisoinit builds.
-extern double d[9];
-
-// Builds d from six anisotropy parameters p by the parametrisation that
-// anisochange selects; with flag set p0..p2 are scale factors, else their
-// squares. anisochange 0: d = S M M^T S with S = diag(s0, s1, s2) and M the
-// unit lower triangle (p3; p4, p5); 2: d = L L^T with L = [[s0], [p3, s1],
-// [p4, p5, s2]]; 1: converts p in place from form 0 to form 2 (p3 *= s1,
-// p4 *= s2, p5 *= s2) and leaves d alone.
-void anisoinit(double p[6], bool flag);
+// Builds the symmetric tensor d (row by row) from six anisotropy parameters p
+// by the parametrisation that anisochange selects; with flag set p0..p2 are
+// scale factors, else their squares. anisochange 0: d = S M M^T S with S =
+// diag(s0, s1, s2) and M the unit lower triangle (p3; p4, p5); 2: d = L L^T
+// with L = [[s0], [p3, s1], [p4, p5, s2]]; 1: converts p in place from form 0
+// to form 2 (p3 *= s1, p4 *= s2, p5 *= s2) and leaves d alone.
+void anisoinit(double p[6], bool flag, double d[9]);
 
 // R t R^T for a 3 x 3 matrix R and a symmetric t, both row by row.
 void transformtensor(const double R[9], const double t[9], double out[9]);

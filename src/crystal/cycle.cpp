@@ -1284,7 +1284,7 @@ void tabcopy() {
   stats.evaluationms += nowms() - t0;
 }
 
-bool totalmodell(int* count, float** residuals) {
+bool totalmodell(void*, int* count, float** residuals) {
   ++stats.goals;
   std::free(*residuals);
   *residuals = nullptr;
@@ -1317,7 +1317,7 @@ bool totalmodell(int* count, float** residuals) {
   return true;
 }
 
-void totalableitung(float* row, int i) {
+void totalableitung(void*, float* row, int i) {
   if (i == 0) {
     ++stats.passes;
     const double t0 = nowms();

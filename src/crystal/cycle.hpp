@@ -57,8 +57,10 @@ void tabcopy();
 // Residual callback of qmin8: frees *residuals, evaluates everything and
 // returns in *count = m + istraf + mplus and *residuals a new array (null for
 // 0) of the weighted pattern residuals, the penalty rows and the restraint
-// residuals; sets ermod and moderror. Returns true.
-bool totalmodell(int* count, float** residuals);
+// residuals; sets ermod and moderror. Returns true. context: the minimiser's
+// context, not used (the cycle evaluates the refinement's shared state
+// above); callers outside the minimiser pass null.
+bool totalmodell(void* context, int* count, float** residuals);
 
 // Derivative-row callback: the rqmin derivatives of residual row i. Rows come
 // in ascending order from 0 in every pass. Row 0 writes the diagram file (when
@@ -75,8 +77,8 @@ bool totalmodell(int* count, float** residuals);
 // columns, worked out on the pool as soon as its points are, while the
 // caller takes the rows finished before. A
 // finite-difference step outside a parameter's bounds ends the run (message
-// -184, status 184).
-void totalableitung(float* row, int i);
+// -184, status 184). context: as for totalmodell.
+void totalableitung(void* context, float* row, int i);
 
 // Where the time of the cycle goes, counted since the last
 // resetcyclestats(): for the benchmark of the refinement's inner loop. Busy

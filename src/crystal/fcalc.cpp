@@ -52,7 +52,7 @@ double readtds(const char* name) {
 const TdsProbe& tdsprobe(PhaseRecord* ph, int32_t iref) {
   std::atomic_ref<int32_t> probed(ph->ntdsprobes);
   if (probed.load(std::memory_order_acquire) < ph->RefMult) {
-    requestmutex(&initmutex);
+    MutexHold hold(initmutex);
     if (probed.load(std::memory_order_relaxed) < ph->RefMult) {
       if (ph->tdsprobes == nullptr) {
         // Read by every worker at every structure factor: on lines of its
@@ -71,7 +71,6 @@ const TdsProbe& tdsprobe(PhaseRecord* ph, int32_t iref) {
         probed.store(probed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       }
     }
-    releasemutex(&initmutex);
   }
   return ph->tdsprobes[iref];
 }

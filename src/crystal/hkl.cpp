@@ -12,27 +12,17 @@
 namespace crystal {
 using namespace core;
 
-bool (*vergleich)(int32_t i, int32_t j) = nullptr;
-void (*austausch)(int32_t i, int32_t j) = nullptr;
-int32_t* hklsort = nullptr;
-HklNode** hkltable = nullptr;
-int32_t hklprime = 0;
-
 namespace {
 
 // The largest point group has 48 operations.
 constexpr int kMaxEquivalents = 48;
 
-bool callvergleich(int i, int j, void*) { return vergleich(i, j); }
-void callaustausch(int i, int j, void*) { austausch(i, j); }
-
 }  // namespace
 
-void heapsort(int32_t n) { heapsortid(n, nullptr, callvergleich, callaustausch); }
-
-bool refvergleich(int32_t i, int32_t j) {
-  const ReflectionRecord* a = phasei->refl[i];
-  const ReflectionRecord* b = phasei->refl[j];
+bool refvergleich(int i, int j, void* phase) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(phase);
+  const ReflectionRecord* a = ph->refl[i];
+  const ReflectionRecord* b = ph->refl[j];
   if (b->sk > 1.0000000001 * a->sk) return true;
   if (a->sk * 0.9999999999 > b->sk) return false;
   if (a->iref != b->iref) return a->iref < b->iref;
@@ -43,15 +33,16 @@ bool refvergleich(int32_t i, int32_t j) {
   return ha[2] > hb[2];
 }
 
-void reftausch(int32_t i, int32_t j) {
-  ReflectionRecord* t = phasei->refl[i];
-  phasei->refl[i] = phasei->refl[j];
-  phasei->refl[j] = t;
+void reftausch(int i, int j, void* phase) {
+  ReflectionRecord** refl = static_cast<PhaseRecord*>(phase)->refl;
+  ReflectionRecord* t = refl[i];
+  refl[i] = refl[j];
+  refl[j] = t;
 }
 
-bool hklvergleich(int32_t i, int32_t j) {
-  const int32_t* a = hklsort + 3 * i;
-  const int32_t* b = hklsort + 3 * j;
+bool hklvergleich(int i, int j, void* triples) {
+  const int32_t* a = static_cast<const int32_t*>(triples) + 3 * i;
+  const int32_t* b = static_cast<const int32_t*>(triples) + 3 * j;
   for (int c = 0; c < 2; ++c) {
     if (std::abs(a[c]) != std::abs(b[c])) return std::abs(a[c]) > std::abs(b[c]);
     if (a[c] != b[c]) return a[c] > b[c];
@@ -60,9 +51,9 @@ bool hklvergleich(int32_t i, int32_t j) {
   return a[2] > b[2];
 }
 
-void hkltausch(int32_t i, int32_t j) {
-  int32_t* a = hklsort + 3 * i;
-  int32_t* b = hklsort + 3 * j;
+void hkltausch(int i, int j, void* triples) {
+  int32_t* a = static_cast<int32_t*>(triples) + 3 * i;
+  int32_t* b = static_cast<int32_t*>(triples) + 3 * j;
   for (int c = 0; c < 3; ++c) {
     int32_t t = a[c];
     a[c] = b[c];
@@ -70,11 +61,30 @@ void hkltausch(int32_t i, int32_t j) {
   }
 }
 
-int32_t hklbucket(int32_t h, int32_t k, int32_t l) {
+HklTable::HklTable(const PhaseRecord* ph, int32_t prime)
+    : phase(ph), hkltable(kcalloc<HklNode*>(static_cast<size_t>(prime))), hklprime(prime) {}
+
+HklTable::~HklTable() {
+  for (int32_t b = 0; b < hklprime; ++b)
+    while (hkltable[b] != nullptr) {
+      HklNode* next = hkltable[b]->next;
+      std::free(hkltable[b]);
+      hkltable[b] = next;
+    }
+  std::free(hkltable);
+}
+
+bool HklTable::empty() const {
+  for (int32_t b = 0; b < hklprime; ++b)
+    if (hkltable[b] != nullptr) return false;
+  return true;
+}
+
+int32_t hklbucket(const HklTable& table, int32_t h, int32_t k, int32_t l) {
   const uint32_t key = ((static_cast<uint32_t>(h) << 16) & 0xFF0000u) |
                        ((static_cast<uint32_t>(k) << 8) & 0xFF00u) |
                        (static_cast<uint32_t>(l) & 0xFFu);
-  return static_cast<int32_t>(key % static_cast<uint32_t>(hklprime));
+  return static_cast<int32_t>(key % static_cast<uint32_t>(table.hklprime));
 }
 
 int32_t hklequivalents(const double* ops, int32_t nops, int32_t h, int32_t k, int32_t l,
@@ -101,10 +111,11 @@ int32_t hklequivalents(const double* ops, int32_t nops, int32_t h, int32_t k, in
   return count;
 }
 
-void hklbau(FRecord* F, int32_t h, int32_t k, int32_t l) {
+void hklbau(HklTable& table, FRecord* F, int32_t h, int32_t k, int32_t l) {
   int32_t found[3 * kMaxEquivalents];
-  const int32_t nops = phasei->group->general->count;
-  const int32_t count = nops <= 0 ? 0 : hklequivalents(phasei->operators, nops, h, k, l, found);
+  const PhaseRecord* ph = table.phase;
+  const int32_t nops = ph->group->general->count;
+  const int32_t count = nops <= 0 ? 0 : hklequivalents(ph->operators, nops, h, k, l, found);
   for (int32_t e = 0; e < count; ++e) {
     const int32_t* t = found + 3 * e;
     if (t[0] == h && t[1] == k && t[2] == l) continue;
@@ -112,7 +123,7 @@ void hklbau(FRecord* F, int32_t h, int32_t k, int32_t l) {
     node->h = t[0];
     node->k = t[1];
     node->l = t[2];
-    HklNode*& head = hkltable[hklbucket(t[0], t[1], t[2])];
+    HklNode*& head = table.hkltable[hklbucket(table, t[0], t[1], t[2])];
     node->next = head;
     head = node;
   }
@@ -121,14 +132,11 @@ void hklbau(FRecord* F, int32_t h, int32_t k, int32_t l) {
   std::memcpy(set, found, sizeof(int32_t) * 3 * static_cast<size_t>(count));
   F->hkl = set;
   F->nequiv = count;
-  hklsort = set[0];
-  austausch = hkltausch;
-  vergleich = hklvergleich;
-  heapsort(count);
+  heapsortid(count, set[0], hklvergleich, hkltausch);
 }
 
-int32_t isintable(int32_t h, int32_t k, int32_t l) {
-  for (HklNode** p = &hkltable[hklbucket(h, k, l)]; *p != nullptr; p = &(*p)->next) {
+int32_t isintable(HklTable& table, int32_t h, int32_t k, int32_t l) {
+  for (HklNode** p = &table.hkltable[hklbucket(table, h, k, l)]; *p != nullptr; p = &(*p)->next) {
     HklNode* node = *p;
     if (node->h == h && node->k == k && node->l == l) {
       *p = node->next;

@@ -493,18 +493,12 @@ void ksinit() {
 
 void ksexec(bool rebuildflag) {
   if (ifksinit.load(std::memory_order_acquire)) {
-    requestmutex(&initmutex);
-    try {
-      if (ifksinit.load(std::memory_order_relaxed)) {
-        for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
-          if (ph->theory > 0) bondsetup(ph);
-        ifksinit.store(false, std::memory_order_release);
-      }
-    } catch (...) {
-      releasemutex(&initmutex);
-      throw;
+    MutexHold hold(initmutex);
+    if (ifksinit.load(std::memory_order_relaxed)) {
+      for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+        if (ph->theory > 0) bondsetup(ph);
+      ifksinit.store(false, std::memory_order_release);
     }
-    releasemutex(&initmutex);
   }
   if (rebuildflag) rebuild();
 

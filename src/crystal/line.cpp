@@ -235,30 +235,31 @@ const LineProbe& lineprobe(PhaseRecord* ph, int iref, FRecord* f, bool lebail) {
   if (probes != nullptr &&
       std::atomic_ref<uint8_t>(probes[iref].notprobed).load(std::memory_order_acquire) == 0)
     return probes[iref];
-  requestmutex(&initmutex);
   bool ok = true;
-  if (ph->nprobes < ph->RefMult) {
-    probes = array.load(std::memory_order_relaxed);
-    if (probes == nullptr) {
-      // Read by every worker at every line: on lines of its own, away from
-      // what the worker that makes it writes while it computes.
-      probes = linecalloc<LineProbe>(static_cast<size_t>(ph->RefMult));
-      for (int32_t i = 0; i < ph->RefMult; ++i) probes[i].notprobed = 1;
-      array.store(probes, std::memory_order_release);
-    }
-    LineProbe& p = probes[iref];
-    if (p.notprobed) {
-      newDATAlist();
-      ok = dataerr_try([&] { makeplan(ph, p, f, iref, lebail); });
-      DelAll();
-      freeDATAlist();
-      if (ok) {
-        ++ph->nprobes;
-        std::atomic_ref<uint8_t>(p.notprobed).store(0, std::memory_order_release);
+  {
+    MutexHold hold(initmutex);
+    if (ph->nprobes < ph->RefMult) {
+      probes = array.load(std::memory_order_relaxed);
+      if (probes == nullptr) {
+        // Read by every worker at every line: on lines of its own, away from
+        // what the worker that makes it writes while it computes.
+        probes = linecalloc<LineProbe>(static_cast<size_t>(ph->RefMult));
+        for (int32_t i = 0; i < ph->RefMult; ++i) probes[i].notprobed = 1;
+        array.store(probes, std::memory_order_release);
+      }
+      LineProbe& p = probes[iref];
+      if (p.notprobed) {
+        newDATAlist();
+        ok = dataerr_try([&] { makeplan(ph, p, f, iref, lebail); });
+        DelAll();
+        freeDATAlist();
+        if (ok) {
+          ++ph->nprobes;
+          std::atomic_ref<uint8_t>(p.notprobed).store(0, std::memory_order_release);
+        }
       }
     }
   }
-  releasemutex(&initmutex);
   if (!ok) raise();
   return ph->probes[iref];
 }
@@ -445,6 +446,7 @@ void frecord(Line& L, FRecord* f, int pass) {
     SetVars(kRecordNames + 5, &H, 1);
   }
   if (durchlauf > 1) {
+    const double* zaehl4 = texturetables().zaehl4;
     const double s4 = L.s2 * L.s2;
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
       if (o->kind != ANISO_FOURTH) continue;
@@ -561,7 +563,9 @@ void position(const Line& L) {
   sk += L.deltask;
   r->skshift = sk;
   const double st = L.sintheta, ct = L.costheta;
-  const double X = zelmarry == 2 ? st : ct;
+  // The run's profile through the transitional instance, until the
+  // refinement holds a reference to it.
+  const double X = theprofile.zelmarry == 2 ? st : ct;
   double zero = (eps1 - eps10) + (eps2 - eps20) * X + (eps3 - eps30) * (2.0 * st * ct);
   // The cotangent grows without bound towards 2theta = 0: only a shift that
   // is there multiplies it.

@@ -17,10 +17,6 @@
 namespace crystal {
 using namespace core;
 
-FILE* bufferfile = nullptr;
-char* backbuffer = nullptr;
-int newline = 0;
-
 namespace {
 
 // Skips the rest of the current line, its line feed included.
@@ -133,26 +129,36 @@ void nameplace(const char* file, long end, const char* item) {
   }
 }
 
-int readbufferfile(char* out) {
-  if (backbuffer != nullptr) {
-    std::strcpy(out, backbuffer);
-    std::free(backbuffer);
-    backbuffer = nullptr;
-    return newline;
+StructureReader::~StructureReader() { close(); }
+
+void StructureReader::close() {
+  std::free(backbuffer);
+  backbuffer = nullptr;
+  if (bufferfile != nullptr) std::fclose(bufferfile);
+  bufferfile = nullptr;
+}
+
+int readbufferfile(StructureReader& reader, char* out) {
+  if (reader.backbuffer != nullptr) {
+    std::strcpy(out, reader.backbuffer);
+    std::free(reader.backbuffer);
+    reader.backbuffer = nullptr;
+    return reader.newline;
   }
-  newline = 0;
+  FILE* f = reader.bufferfile;
+  reader.newline = 0;
   for (;;) {
-    GetItem(bufferfile, 8000, out);
-    dropcarriagereturn(bufferfile, out);
-    if (out[0] != 0 && std::strcmp(out, "//") != 0) return newline;
+    GetItem(f, 8000, out);
+    dropcarriagereturn(f, out);
+    if (out[0] != 0 && std::strcmp(out, "//") != 0) return reader.newline;
     // A read error ends the items as the end of the file does (the reader
     // of the file reports it).
-    if (std::feof(bufferfile) || std::ferror(bufferfile)) {
+    if (std::feof(f) || std::ferror(f)) {
       out[0] = 0;
       return 1;
     }
-    skipline(bufferfile);
-    newline = 1;
+    skipline(f);
+    reader.newline = 1;
   }
 }
 

@@ -26,17 +26,29 @@ void namephasefile(int phase);
 // file cannot be read again.
 void nameplace(const char* file, long end, const char* item);
 
-extern FILE* bufferfile;  // the open structure file (the driver opens and closes it)
-extern char* backbuffer;  // one pushed-back item (malloc'ed), or null
-extern int newline;       // the last read skipped a comment line or a line end, or met the end
+// The items of one structure file at a time, owned by the code that reads
+// structure files. Its owner opens the file into bufferfile; close(), or the
+// end of the reader, closes it and frees a pushed-back item.
+struct StructureReader {
+  StructureReader() = default;
+  ~StructureReader();
+  StructureReader(const StructureReader&) = delete;
+  StructureReader& operator=(const StructureReader&) = delete;
 
-// The next item of bufferfile (at most 8000 characters) into out. Items "//"
-// skip the rest of their line, line ends are skipped; at the end of the file
-// out is empty and the result 1. Otherwise the result is newline: 1 when the
-// item follows a line end or a comment line. A pushed-back item is returned
-// first (and freed) with the flag of the read before. A carriage return
-// before a line feed belongs to the line end.
-int readbufferfile(char* out);
+  void close();
+
+  FILE* bufferfile = nullptr;  // the open structure file, or null
+  char* backbuffer = nullptr;  // one pushed-back item (malloc'ed), or null
+  int newline = 0;             // the last read skipped a comment line or a line end, or met the end
+};
+
+// The next item of the reader's file (at most 8000 characters) into out.
+// Items "//" skip the rest of their line, line ends are skipped; at the end
+// of the file out is empty and the result 1. Otherwise the result is
+// newline: 1 when the item follows a line end or a comment line. A
+// pushed-back item is returned first (and freed) with the flag of the read
+// before. A carriage return before a line feed belongs to the line end.
+int readbufferfile(StructureReader& reader, char* out);
 
 // The current local time as ctime writes it, without its line feed (out
 // holds at least 26 bytes).

@@ -312,7 +312,8 @@ double tdsvalue(const PhaseRecord* ph) {
 // The displacement tensor of every site: the mean of R d R^T over the
 // operators that map the reference site there.
 void anisotropicsites(const PhaseRecord* ph, AtomRecord* at) {
-  anisoinit(at->anisoparam, false);
+  double d[9] = {};
+  anisoinit(at->anisoparam, false, d);
   const int ng = ph->group->general->count, np = at->wyckoff->count;
   const int per = ng / np;
   for (int j = 0; j < np; ++j) {
@@ -419,7 +420,6 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
 
 void xyzinit() {
   PhaseRecord* ph = phasei;
-  zaehlbau();
   registerstructurefunctions();
 
   ph->metricready = 0;

@@ -758,11 +758,8 @@ bool groupmatches(int kind, const char* axis, const char sel[SEL_COUNT][32], con
 
 void spaceinit() {
   if (spaceloaded.load(std::memory_order_acquire)) return;
-  requestmutex(&initmutex);
-  if (spaceloaded.load(std::memory_order_relaxed)) {
-    releasemutex(&initmutex);
-    return;
-  }
+  MutexHold hold(initmutex);
+  if (spaceloaded.load(std::memory_order_relaxed)) return;
   FILE* f = kalvoopen("ordanix.dat", "r");
   if (f == nullptr) fatal<-183>();
   // The groups are parsed from a copy of the file in memory, line by line;
@@ -805,7 +802,6 @@ void spaceinit() {
   }
   SetStrInput(nullptr);
   spaceloaded.store(true, std::memory_order_release);
-  releasemutex(&initmutex);
 }
 
 SpaceGroupRecord* findordanix(int kind, const char* axis, const char selectors[SEL_COUNT][32]) {

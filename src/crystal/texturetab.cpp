@@ -9,20 +9,6 @@
 namespace crystal {
 using namespace core;
 
-uint8_t get1aus2[9];
-uint8_t get1aus4[81];
-uint8_t get1aus6[729];
-uint8_t get1aus8[6561];
-uint8_t get1aus10[59049];
-
-double zaehl2[6];
-double zaehl4[15];
-double zaehl6[28];
-double zaehl8[45];
-double zaehl10[66];
-
-uint8_t zaehlinit = 1;
-
 namespace {
 
 constexpr const char* kModule = "obj/tamrel";
@@ -87,29 +73,35 @@ double fak10(int32_t k, double x, double y, double z) {
   return monomial(extab10[static_cast<size_t>(k)], x, y, z);
 }
 
-void zaehlbau() {
-  if (zaehlinit == 0) return;
+TextureTables::TextureTables() {
   static constexpr std::array<int32_t, 3> none{};
   buildtables(2, nullptr, &none, get1aus2, zaehl2, "zaehl2", 2603);
   buildtables(4, get1aus2, extab2.data(), get1aus4, zaehl4, "zaehl4", 2617);
   buildtables(6, get1aus4, extab4.data(), get1aus6, zaehl6, "zaehl6", 2633);
   buildtables(8, get1aus6, extab6.data(), get1aus8, zaehl8, "zaehl8", 2651);
   buildtables(10, get1aus8, extab8.data(), get1aus10, zaehl10, "zaehl10", 2671);
-  zaehlinit = 0;
+}
+
+const TextureTables& texturetables() {
+  // Built in place in static storage, never as a copy on the stack (67 kB):
+  // a worker of the pool may be the first to ask.
+  static const TextureTables tables;
+  return tables;
 }
 
 MonomialTables monomialtables(int n) {
+  const TextureTables& tt = texturetables();
   switch (n) {
     case 2:
-      return {6, extab2.data(), zaehl2, get1aus2, fak2};
+      return {6, extab2.data(), tt.zaehl2, tt.get1aus2, fak2};
     case 4:
-      return {15, extab4.data(), zaehl4, get1aus4, fak4};
+      return {15, extab4.data(), tt.zaehl4, tt.get1aus4, fak4};
     case 6:
-      return {28, extab6.data(), zaehl6, get1aus6, fak6};
+      return {28, extab6.data(), tt.zaehl6, tt.get1aus6, fak6};
     case 8:
-      return {45, extab8.data(), zaehl8, get1aus8, fak8};
+      return {45, extab8.data(), tt.zaehl8, tt.get1aus8, fak8};
     case 10:
-      return {66, extab10.data(), zaehl10, get1aus10, fak10};
+      return {66, extab10.data(), tt.zaehl10, tt.get1aus10, fak10};
     default:
       return {0, nullptr, nullptr, nullptr, nullptr};
   }

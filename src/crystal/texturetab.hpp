@@ -47,31 +47,34 @@ double fak6(int32_t k, double x, double y, double z);
 double fak8(int32_t k, double x, double y, double z);
 double fak10(int32_t k, double x, double y, double z);
 
-// Monomial index of every tensor index tuple (built by zaehlbau).
-extern uint8_t get1aus2[9];
-extern uint8_t get1aus4[81];
-extern uint8_t get1aus6[729];
-extern uint8_t get1aus8[6561];
-extern uint8_t get1aus10[59049];
+// The index and multiplicity tables of every degree.
+struct TextureTables {
+  // Builds them: each degree from the one below. A monomial without a tuple
+  // is the internal error "zaehl<n>".
+  TextureTables();
 
-// Number of tuples of every monomial, n!/(a! b! c!) (built by zaehlbau).
-extern double zaehl2[6];
-extern double zaehl4[15];
-extern double zaehl6[28];
-extern double zaehl8[45];
-extern double zaehl10[66];
+  // Monomial index of every tensor index tuple.
+  uint8_t get1aus2[tuplecount(2)];
+  uint8_t get1aus4[tuplecount(4)];
+  uint8_t get1aus6[tuplecount(6)];
+  uint8_t get1aus8[tuplecount(8)];
+  uint8_t get1aus10[tuplecount(10)];
 
-// 1 until zaehlbau has built the tables.
-extern uint8_t zaehlinit;
+  // Number of tuples of every monomial, n!/(a! b! c!).
+  double zaehl2[monomialcount(2)];
+  double zaehl4[monomialcount(4)];
+  double zaehl6[monomialcount(6)];
+  double zaehl8[monomialcount(8)];
+  double zaehl10[monomialcount(10)];
+};
 
-// Builds the index and multiplicity tables of every degree, once; later calls
-// return at once. Call on the main thread before any worker reads them. A
-// monomial without a tuple is the internal error "zaehl<n>".
-void zaehlbau();
+// The tables, built on the first call (from any thread, once for the
+// process) and never changed afterwards.
+const TextureTables& texturetables();
 
 // The tables of one degree n (2, 4, 6, 8 or 10): monomial count, exponents,
-// multiplicities, tuple-to-monomial table and term function. Null members for
-// any other n.
+// multiplicities, tuple-to-monomial table and term function (pointing into
+// texturetables()). Null members for any other n.
 struct MonomialTables {
   int count;
   const std::array<int32_t, 3>* ex;
@@ -86,7 +89,7 @@ MonomialTables monomialtables(int n);
 // summed back per monomial and divided by that monomial's multiplicity:
 // acc[k] = zaehl[m] / zaehl[k] x (coefficient of x^k in the product over j of
 // (R[0][j] x + R[1][j] y + R[2][j] z)^(exponent j of m)). acc has one entry
-// per monomial of the degree. The tables must be built.
+// per monomial of the degree.
 void monomialimage(int n, const double R[9], int m, double* acc);
 
 // Projector of degree n onto the coefficient sets that the operators leave
@@ -94,7 +97,7 @@ void monomialimage(int n, const double R[9], int m, double* acc);
 // monomial m; I[m][k] the image under the first operator alone. ops is the
 // phase's operator table, 13 doubles per operator with the rotation matrix,
 // row by row, at elements 3 to 11. P and I hold N x N doubles (N monomials),
-// row by row. The tables must be built; nops must be positive.
+// row by row. nops must be positive.
 void texturprojektor(int n, const double* ops, int nops, double* P, double* I);
 
 }  // namespace crystal

@@ -1,39 +1,74 @@
 // The instrument function: the line shape that the diffractometer itself
 // gives for an ideally sharp line, at any Bragg angle.
 //
-// ger1 loads the instrument description named by LINTOR: the binary GEQ
-// table "<name>.geq" (the finished instrument function on a fine angle grid)
-// and the instrument-profile file "<name>.ger" (squared-Lorentzian components
-// measured at a few angles). ger fills the profile components for one angle,
-// gerbatch evaluates many angles on the worker pool; ger2 frees everything.
-// Called from the main thread only, never while workers evaluate the model.
+// ger1 loads the instrument description named by LINTOR into a Profile: the
+// binary GEQ table "<name>.geq" (the finished instrument function on a fine
+// angle grid) and the instrument-profile file "<name>.ger"
+// (squared-Lorentzian components measured at a few angles). ger fills the
+// profile's components for one angle, gerbatch evaluates many angles on the
+// worker pool; ger2 frees everything. A profile belongs to the run that
+// loads it and is handed by reference to every call; the calls are made
+// from the main thread only, never while workers evaluate the model.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace model {
 
-// ProfileComponents: the result of the last ger call. Component i contributes
-// 2 g[i] q[i]^3 / ((x - e[i])^2 + q[i]^2)^2 at abscissa x (radians of theta,
-// the unit of the instrument-profile file) and integrates to pi g[i]; e
-// includes the zero shift. Every ger call that returns normally replaces the
-// three arrays (each a separate zero-filled allocation of n floats), and ger2
-// frees them, so readers copy what they need before the next call.
-extern int n;
-extern float* g;
-extern float* e;
-extern float* q;
+namespace gerneu {
+// What a profile loaded and the state of its evaluation on the calling
+// thread: private to the instrument function's files.
+struct Loaded;
+}  // namespace gerneu
 
-// Failure mode of ger: 1 (the initial value) makes a failure print its
-// message and end the process; a caller that probes sets 0, calls ger and
-// tests for 1 afterwards (a failure then sets 1 and returns at once, silently;
-// the components are then those of the last successful call).
-extern int gererr;
+// One loaded instrument description and the components of its last
+// evaluation. Not copyable: its evaluation state points into it.
+class Profile {
+ public:
+  Profile();
+  ~Profile();
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
 
-// Beam-path arrangement set by ger1: 0 nothing loaded, 1 REFLEXION,
-// 2 TRANSMISSION, 3 CAPILLARY.
-extern int32_t zelmarry;
+  // The result of the last ger call. Component i contributes
+  // 2 g[i] q[i]^3 / ((x - e[i])^2 + q[i]^2)^2 at abscissa x (radians of
+  // theta, the unit of the instrument-profile file) and integrates to pi
+  // g[i]; e includes the zero shift. Every ger call that returns normally
+  // replaces the three arrays (each a separate zero-filled allocation of n
+  // floats), and ger2 frees them, so readers copy what they need before the
+  // next call.
+  int n = 0;
+  float* g = nullptr;
+  float* e = nullptr;
+  float* q = nullptr;
+
+  // Failure mode of ger: 1 (the initial value) makes a failure print its
+  // message and end the process; a caller that probes sets 0, calls ger and
+  // tests for 1 afterwards (a failure then sets 1 and returns at once,
+  // silently; the components are then those of the last successful call).
+  int gererr = 1;
+
+  // Beam-path arrangement set by ger1: 0 nothing loaded, 1 REFLEXION,
+  // 2 TRANSMISSION, 3 CAPILLARY.
+  int32_t zelmarry = 0;
+
+  // Whether the instrument function includes the tube tails: set by ger1
+  // from the table's header or the key TubeTails of the profile file, kept
+  // by ger2. The scan reader takes it as an argument (korrw then uses the
+  // smaller factor).
+  bool iftubetails = false;
+
+ private:
+  friend struct gerneu::Loaded;
+  std::unique_ptr<gerneu::Loaded> own;
+};
+
+// The profile of a refinement run, which the crystal layer's line
+// computation reads. Transitional: it goes once the refinement holds a
+// reference to the run's profile.
+extern Profile theprofile;
 
 // Loads the instrument description of that name (the extension is replaced);
 // a second call frees the first load. Fatal conditions end the process.
@@ -43,12 +78,13 @@ extern int32_t zelmarry;
 // receives the formula language's reason); nothing is printed then, and the
 // caller names the fault. Without the file but with a usable width (or
 // without the key: a sharp line), warning 120 says so.
-bool ger1(const char* name, std::string* fault = nullptr);
+bool ger1(Profile& profile, const char* name, std::string* fault = nullptr);
 // The instrument-profile file ger1 opens for that name: its extension
 // replaced by "ger".
 std::string gerfile(const char* name);
-// Fills n, g, e, q at the Bragg angle whose sine is s (0 < s < 1).
-void ger(double s);
+// Fills the profile's n, g, e, q at the Bragg angle whose sine is s
+// (0 < s < 1).
+void ger(Profile& profile, double s);
 
 // Receives the components of point i of gerbatch (n components g, e, q,
 // valid during the call only).
@@ -71,26 +107,27 @@ using GerTake = void (*)(int i, int n, const float* g, const float* e, const flo
 // its turn). Otherwise,
 // and while ger probes (gererr 0), every angle is evaluated by ger on the
 // calling thread. Main thread only, outside any other batch of the pool.
-void gerbatch(int count, const float* s, GerTake take, void* arg);
+void gerbatch(Profile& profile, int count, const float* s, GerTake take, void* arg);
 // Frees the loaded records and table and the component arrays; zelmarry := 0.
-void ger2();
+void ger2(Profile& profile);
 
 // The total weight of the instrument function at the Bragg angle whose sine
 // is s: the sum of the weights g that ger gives there (to rounding), without
 // the refit where the arrangement fixes the total (two records of a
 // reflecting or transmitting sample, no table); the components n, g, e, q
 // are then left alone. False, without a message, where ger would fail.
-bool gergsum(double s, double* sum);
+bool gergsum(Profile& profile, double s, double* sum);
 
 // How well components fit the line shape that two loaded records give at the
 // Bragg angle whose sine is s: the refit's error measure (the weighted
 // residuals over its samples of the shape) relative to the one it accepts,
 // so at most about 1 for the components of ger and gerbatch; -1 where the
 // angle is not blended from two records. For tests and diagnostics.
-double gerfitmeasure(double s, int count, const float* g, const float* e, const float* q);
+double gerfitmeasure(Profile& profile, double s, int count, const float* g, const float* e,
+                     const float* q);
 
 // Read-only view of what ger1 loaded, for the table and test programs and
-// for diagnostics. The lists belong to the module and live until ger2.
+// for diagnostics. The lists belong to the profile and live until ger2.
 struct ProfileRecord {  // one angle block of the .ger file
   int32_t n;            // number of components
   float key;            // cot 2 theta of the block's angle
@@ -110,10 +147,10 @@ struct TableRecord {  // one grid point of the GEQ table
   float* q;
   TableRecord* next;  // file order (increasing angle)
 };
-const ProfileRecord* gerrecords();
-const TableRecord* gertable();
+const ProfileRecord* gerrecords(const Profile& profile);
+const TableRecord* gertable(const Profile& profile);
 // The 124-byte header of the loaded GEQ table (offsets 8 and 12 are also set
 // by ger1 when no valid table is loaded).
-const unsigned char* gerheader();
+const unsigned char* gerheader(const Profile& profile);
 
 }  // namespace model

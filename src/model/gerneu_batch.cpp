@@ -139,7 +139,7 @@ struct Batch {
 void recordlist(Context& cx) {
   std::vector<const ProfileRecord*>& list = cx.fit.list;
   list.clear();
-  for (const ProfileRecord* r = perst; r != nullptr; r = r->next) list.push_back(r);
+  for (const ProfileRecord* r = cx.loaded().perst; r != nullptr; r = r->next) list.push_back(r);
 }
 
 // The refit's components on the line between two nodes' (t from 0 to 1).
@@ -219,8 +219,9 @@ void interpolated(Context& cx, const Grid& grid, const PointNodes& pn, double s)
   const Span& span = grid.spans[static_cast<size_t>(run.span)];
   double c = 0, k = 0;
   setangle(cx, s, c, k);
-  const double t = zelmarry == 2 ? s : c;
-  const double z = eps1 + eps2 * t + eps3 * 2 * s * c + eps4 * std::fmax(k, 0.0);
+  const Loaded& ld = cx.loaded();
+  const double t = cx.profile->zelmarry == 2 ? s : c;
+  const double z = ld.eps1 + ld.eps2 * t + ld.eps3 * 2 * s * c + ld.eps4 * std::fmax(k, 0.0);
   recordlist(cx);
   const double absorb = prepare(cx, s, c, k, span.a, span.b);
   const int nc = run.n[pn.slot];
@@ -232,10 +233,10 @@ void interpolated(Context& cx, const Grid& grid, const PointNodes& pn, double s)
 
 // The nodes the points of a batch need; false when the batch has nothing to
 // take from nodes (a table, fewer than two records, no refit).
-bool plangrid(Grid& grid, int count, const float* sines) {
-  if (geqfirst != nullptr || perst == nullptr || perst->next == nullptr) return false;
-  if (zelmarry < 1 || zelmarry > 3) return false;
-  Context& cx = maincontext;
+bool plangrid(Context& cx, Grid& grid, int count, const float* sines) {
+  const Loaded& ld = cx.loaded();
+  if (ld.geqfirst != nullptr || ld.perst == nullptr || ld.perst->next == nullptr) return false;
+  if (cx.profile->zelmarry < 1 || cx.profile->zelmarry > 3) return false;
   grid.points.assign(static_cast<size_t>(count), PointNodes{-1, 0, 0});
   bool any = false;
   for (int i = 0; i < count; ++i) {
@@ -351,15 +352,17 @@ void batchparfkt(uint64_t arg) {
 
 using namespace gerneu;
 
-void gerbatch(int count, const float* s, GerTake take, void* arg) {
+void gerbatch(Profile& profile, int count, const float* s, GerTake take, void* arg) {
   if (count <= 0) return;
+  Loaded& ld = Loaded::of(profile);
+  Context& maincontext = ld.maincontext;
   // On the calling thread: without workers; when a failure must leave the
   // components of the call before it (probing); and without records and
   // table, where LINTOR is evaluated in the store at every angle.
-  if (nthreads < 1 || gererr != 1 || (perst == nullptr && geqfirst == nullptr)) {
+  if (nthreads < 1 || profile.gererr != 1 || (ld.perst == nullptr && ld.geqfirst == nullptr)) {
     for (int i = 0; i < count; ++i) {
-      ger(s[i]);
-      take(i, n, g, e, q, arg);
+      ger(profile, s[i]);
+      take(i, profile.n, profile.g, profile.e, profile.q, arg);
     }
     return;
   }
@@ -375,12 +378,13 @@ void gerbatch(int count, const float* s, GerTake take, void* arg) {
   batch.lambda = maincontext.lambda;
   std::vector<PointResult> results(static_cast<size_t>(count));
   std::vector<WorkerContext> workers(static_cast<size_t>(nthreads));
+  for (WorkerContext& worker : workers) worker.cx.attach(profile);
   batch.results = results.data();
   batch.workers = workers.data();
   // The nodes first, then the points.
   Grid grid;
   batch.grid = nullptr;
-  if (plangrid(grid, count, s)) {
+  if (plangrid(maincontext, grid, count, s)) {
     batch.grid = &grid;
     batch.runcounter.store(static_cast<int64_t>(grid.runs.size()));
     nshare(runparfkt, reinterpret_cast<uint64_t>(&batch));
@@ -397,28 +401,28 @@ void gerbatch(int count, const float* s, GerTake take, void* arg) {
   for (int i = 0; i < count; ++i) {
     const PointResult& res = results[static_cast<size_t>(i)];
     if (res.status == kOnCaller || res.status == kSkipped) {
-      ger(s[i]);
-      take(i, n, g, e, q, arg);
+      ger(profile, s[i]);
+      take(i, profile.n, profile.g, profile.e, profile.q, arg);
       lastdone = i == count - 1;
       continue;
     }
-    if (res.warn13 && !warnung1) {
+    if (res.warn13 && !ld.warnung1) {
       message<13>();
-      warnung1 = 1;
+      ld.warnung1 = 1;
     }
-    if (res.warn14 && !warnung2) {
+    if (res.warn14 && !ld.warnung2) {
       message<14>();
-      warnung2 = 1;
+      ld.warnung2 = 1;
     }
-    if (res.status != 0) failure(res.failure, s[i]);
+    if (res.status != 0) failure(ld, res.failure, s[i]);
     if (res.setlambda) maincontext.lambda = res.lambda;
   }
   if (!lastdone) {
     const int nc = static_cast<int>(batch.lastg.size());
     newcomponents(maincontext, nc);
-    std::copy(batch.lastg.begin(), batch.lastg.end(), g);
-    std::copy(batch.laste.begin(), batch.laste.end(), e);
-    std::copy(batch.lastq.begin(), batch.lastq.end(), q);
+    std::copy(batch.lastg.begin(), batch.lastg.end(), profile.g);
+    std::copy(batch.laste.begin(), batch.laste.end(), profile.e);
+    std::copy(batch.lastq.begin(), batch.lastq.end(), profile.q);
   }
 }
 

@@ -38,16 +38,18 @@ void newcomponents(Context& cx, int count) {
 namespace {
 
 void warnpenetration(Context& cx) {
-  if (zelmarry != 1 || cx.lambda == 0) return;
+  if (cx.profile->zelmarry != 1 || cx.lambda == 0) return;
   if (cx.keys != nullptr) {
     cx.warn14 = true;
-  } else if (!warnung2) {
+  } else if (Loaded& ld = cx.loaded(); !ld.warnung2) {
     message<14>();
-    warnung2 = 1;
+    ld.warnung2 = 1;
   }
 }
 
 void geqpath(Context& cx, double s, double z) {
+  const Loaded& ld = cx.loaded();
+  const TableRecord* geqfirst = ld.geqfirst;
   const TableRecord* r = geqfirst;
   double scale = 1.0;
   if (r->next != nullptr) {
@@ -56,7 +58,8 @@ void geqpath(Context& cx, double s, double z) {
     const TableRecord* prev = geqfirst;
     const TableRecord* cur = prev->next;
     double wprev = 0, wcur = 0;
-    if (tableindexed()) {
+    if (tableindexed(ld)) {
+      const TableIndex& geqindex = ld.geqindex;
       const std::vector<double>& key = geqindex.keys;
       const size_t n = key.size();
       size_t j = 0;
@@ -124,8 +127,9 @@ void nodatapath(Context& cx, double s, double z) {
       }
     } else {
       width = 0;
-      if (nofile) message<120>(geqname);
-      nofile = 0;
+      Loaded& ld = cx.loaded();
+      if (ld.nofile) message<120>(ld.geqname.c_str());
+      ld.nofile = 0;
     }
     DelAll();
     freeDATAlist();
@@ -138,7 +142,7 @@ void nodatapath(Context& cx, double s, double z) {
 
 void onerecord(Context& cx, double k, double z) {
   warnpenetration(cx);
-  const ProfileRecord* r = perst;
+  const ProfileRecord* r = cx.loaded().perst;
   // A record measured at 2 theta = 90 degrees (cot 2 theta zero within the
   // resolution of the angle) carries no scale for other angles. Across 90 degrees the shape is
   // mirrored (cot 2 theta changes sign), and the widths keep their magnitude, never below the floor
@@ -192,7 +196,7 @@ void bracket(Context& cx, double s, double c, double k, int& a, int& b) {
   double tol = (2 * k * k + 2) * s * 3.5762786865234375e-07 / c;
   std::vector<const ProfileRecord*>& list = cx.fit.list;
   list.clear();
-  for (const ProfileRecord* r = perst; r != nullptr; r = r->next) list.push_back(r);
+  for (const ProfileRecord* r = cx.loaded().perst; r != nullptr; r = r->next) list.push_back(r);
   int count = static_cast<int>(list.size());
   if (k > list[0]->key + tol) fail(-14);
   int i = 1;
@@ -237,9 +241,11 @@ double prepare(Context& cx, double s, double c, double k, int a, int b) {
                            (thnear - thfar)
                      : nearr->deltaomega;
 
+  const unsigned char* header = cx.loaded().header;
   double off8 = getf32(header + 8), off12 = getf32(header + 12);
   double absorb = 0;
   const Keys keys = cx.keys != nullptr ? *cx.keys : readkeys();
+  const int32_t zelmarry = cx.profile->zelmarry;
   if (zelmarry == 1) {
     // A reflecting sample turned by at least theta sees no beam.
     if (!(std::fabs(omega) < theta)) fail(-14);
@@ -309,6 +315,7 @@ void assemble(Context& cx, double c, double z, double absorb) {
   double total = 0;
   for (float v : fit.cg) total += v;
   double scale = 1;
+  const int32_t zelmarry = cx.profile->zelmarry;
   if (zelmarry == 1)
     scale = (1 - absorb) / total;
   else if (zelmarry == 2)
@@ -341,21 +348,23 @@ void evaluate(Context& cx, double s) {
   double c = std::sqrt(1 - s * s);
   cx.cosx = c;
   double k = (2 * c * c - 1) / (2 * s * c);
-  double t = zelmarry == 2 ? s : c;
-  double z = eps1 + eps2 * t + eps3 * 2 * s * c + eps4 * std::fmax(k, 0.0);
-  if (geqfirst != nullptr) {
-    if (getf32(header + 16) <= s && s <= getf32(header + 20)) {
+  Loaded& ld = cx.loaded();
+  double t = cx.profile->zelmarry == 2 ? s : c;
+  double z = ld.eps1 + ld.eps2 * t + ld.eps3 * 2 * s * c + ld.eps4 * std::fmax(k, 0.0);
+  if (ld.geqfirst != nullptr) {
+    if (getf32(ld.header + 16) <= s && s <= getf32(ld.header + 20)) {
       geqpath(cx, s, z);
       return;
     }
     if (cx.keys != nullptr) {
       cx.warn13 = true;
-    } else if (!warnung1) {
+    } else if (!ld.warnung1) {
       message<13>();
-      warnung1 = 1;
+      ld.warnung1 = 1;
     }
-    if (perst == nullptr) fail(-13);
+    if (ld.perst == nullptr) fail(-13);
   }
+  const ProfileRecord* perst = ld.perst;
   if (perst == nullptr)
     nodatapath(cx, s, z);
   else if (perst->next == nullptr)
@@ -369,11 +378,12 @@ namespace {
 // What message -14 leaves unsaid: the angle asked for, and the range of
 // angles the records of the instrument-profile file cover (their keys are
 // cot 2theta, largest first).
-void angleoutside(double s) {
+void angleoutside(const Loaded& ld, double s) {
   if (!(s > 0 && s < 1)) {
     message<369>(s);
     return;
   }
+  const ProfileRecord* perst = ld.perst;
   if (perst == nullptr) return;
   const double deg = 180 / 3.141592653589793;
   double lo = 180, hi = 0;
@@ -382,17 +392,15 @@ void angleoutside(double s) {
     lo = std::min(lo, twotheta);
     hi = std::max(hi, twotheta);
   }
-  message<368>(2 * std::asin(s) * deg, gerfilename, lo, hi);
+  message<368>(2 * std::asin(s) * deg, ld.gerfilename.c_str(), lo, hi);
 }
 
 }  // namespace
 
-Context maincontext{&n, &g, &e, &q};
-
-[[noreturn]] void failure(const GerFailure& f, double s) {
+[[noreturn]] void failure(const Loaded& ld, const GerFailure& f, double s) {
   if (f.code == -13) fatal<-13>();
   if (f.code == -14) {
-    angleoutside(s);
+    angleoutside(ld, s);
     fatal<-14>();
   }
   // What the refit reached, and what to change.
@@ -418,26 +426,29 @@ Context maincontext{&n, &g, &e, &q};
 
 using namespace gerneu;
 
-void ger(double s) {
+void ger(Profile& profile, double s) {
+  Loaded& ld = Loaded::of(profile);
   try {
-    evaluate(maincontext, s);
+    evaluate(ld.maincontext, s);
   } catch (const GerFailure& f) {
     // Outside the table's range without records there is nothing to probe.
-    if (f.code != -13 && gererr == 0) {
-      gererr = 1;
+    if (f.code != -13 && profile.gererr == 0) {
+      profile.gererr = 1;
       return;
     }
-    failure(f, s);
+    failure(ld, f, s);
   }
 }
 
-bool gergsum(double s, double* sum) {
+bool gergsum(Profile& profile, double s, double* sum) {
+  Loaded& ld = Loaded::of(profile);
+  const int32_t zelmarry = profile.zelmarry;
   // Blended from two records without a table, a reflecting or transmitting
   // sample: the refit's weights are scaled to the arrangement's total
   // weight, so the sum needs no refit.
-  if (geqfirst == nullptr && perst != nullptr && perst->next != nullptr &&
+  if (ld.geqfirst == nullptr && ld.perst != nullptr && ld.perst->next != nullptr &&
       (zelmarry == 1 || zelmarry == 2) && s > 0 && s < 1) {
-    Context& cx = maincontext;
+    Context& cx = ld.maincontext;
     try {
       LookupMode mode(cx, 2);
       double c = 0, k = 0;
@@ -453,28 +464,31 @@ bool gergsum(double s, double* sum) {
       return false;
     }
   }
-  const int saved = gererr;
-  gererr = 0;
-  ger(s);
-  const bool failed = gererr != 0;
-  gererr = saved;
+  const int saved = profile.gererr;
+  profile.gererr = 0;
+  ger(profile, s);
+  const bool failed = profile.gererr != 0;
+  profile.gererr = saved;
   if (failed) return false;
   double total = 0;
-  for (int i = 0; i < n; ++i) total += g[i];
+  for (int i = 0; i < profile.n; ++i) total += profile.g[i];
   *sum = total;
   return true;
 }
 
-double gerfitmeasure(double s, int count, const float* cg, const float* ce, const float* cq) {
-  if (perst == nullptr || perst->next == nullptr || !(s > 0 && s < 1) || count < 1) return -1;
+double gerfitmeasure(Profile& profile, double s, int count, const float* cg, const float* ce,
+                     const float* cq) {
+  const Loaded& ld = Loaded::of(profile);
+  if (ld.perst == nullptr || ld.perst->next == nullptr || !(s > 0 && s < 1) || count < 1) return -1;
   WorkerContext wc;
   Context& cx = wc.cx;
+  cx.attach(profile);
   try {
     LookupMode mode(cx, 2);
     double c = 0, k = 0;
     setangle(cx, s, c, k);
-    const double t = zelmarry == 2 ? s : c;
-    const double z = eps1 + eps2 * t + eps3 * 2 * s * c + eps4 * std::fmax(k, 0.0);
+    const double t = profile.zelmarry == 2 ? s : c;
+    const double z = ld.eps1 + ld.eps2 * t + ld.eps3 * 2 * s * c + ld.eps4 * std::fmax(k, 0.0);
     int a = 0, b = 0;
     bracket(cx, s, c, k, a, b);
     (void)prepare(cx, s, c, k, a, b);

@@ -25,33 +25,11 @@
 #include "core/velmora.hpp"
 #include "model/gerneu.hpp"
 #include "model/gerneu_internal.hpp"
-#include "scan/apx63.hpp"
 
 namespace model {
 using namespace core;
-using namespace scan;
-
-int n = 0;
-float* g = nullptr;
-float* e = nullptr;
-float* q = nullptr;
-int gererr = 1;
-int32_t zelmarry = 0;
 
 namespace gerneu {
-
-// ---------------------------------------------------------------------------
-// Loaded state
-
-double eps1 = 0, eps2 = 0, eps3 = 0, eps4 = 0;
-unsigned char header[kHeaderSize];
-char geqname[8001];
-char gerfilename[8001];
-char nofile = 0;
-char warnung1 = 0;
-char warnung2 = 0;
-TableRecord* geqfirst = nullptr;
-ProfileRecord* perst = nullptr;
 
 float getf32(const unsigned char* p) {
   uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -118,10 +96,11 @@ T* newrecord() {
   return static_cast<T*>(p);
 }
 
-void indextable() {
+void indextable(Loaded& ld) {
+  TableIndex& geqindex = ld.geqindex;
   geqindex = TableIndex{};
   geqindex.ascending = true;
-  for (const TableRecord* r = geqfirst; r != nullptr; r = r->next) {
+  for (const TableRecord* r = ld.geqfirst; r != nullptr; r = r->next) {
     double w = 0;
     for (int i = 0; i < r->n; ++i) w += r->g[i];
     if (!geqindex.keys.empty() && !(geqindex.keys.back() <= r->key)) geqindex.ascending = false;
@@ -131,14 +110,14 @@ void indextable() {
   }
 }
 
-void freetable() {
-  geqindex = TableIndex{};
-  while (geqfirst != nullptr) {
-    TableRecord* next = geqfirst->next;
+void freetable(Loaded& ld) {
+  ld.geqindex = TableIndex{};
+  while (ld.geqfirst != nullptr) {
+    TableRecord* next = ld.geqfirst->next;
     // e and q lie in the block of g.
-    std::free(geqfirst->g);
-    std::free(geqfirst);
-    geqfirst = next;
+    std::free(ld.geqfirst->g);
+    std::free(ld.geqfirst);
+    ld.geqfirst = next;
   }
 }
 
@@ -150,7 +129,9 @@ const char* const kMagics[6] = {"GEQ.V1", "GEQ.V2", "GEQ.T1", "GEQ.T2", "GEQ.C1"
 // Reads the table; returns false when it is not valid (the caller reports it
 // and ignores the table). Fatal for a record with no component or with a
 // value no instrument has (not finite, or past the bounds above).
-bool readtable(FILE* f, const char* tname) {
+bool readtable(Profile& profile, FILE* f, const char* tname) {
+  Loaded& ld = Loaded::of(profile);
+  unsigned char* const header = ld.header;
   int records = 0;
   if (std::fseek(f, 0, SEEK_END) != 0) return false;
   long size = std::ftell(f);
@@ -192,7 +173,7 @@ bool readtable(FILE* f, const char* tname) {
     r->e = r->g + count;
     r->q = r->e + count;
     if (tail == nullptr)
-      geqfirst = r;
+      ld.geqfirst = r;
     else
       tail->next = r;
     tail = r;
@@ -209,8 +190,8 @@ bool readtable(FILE* f, const char* tname) {
     }
     if (!(r->key > 0 && r->key < 1)) fatal<-89>(tname, records);
   }
-  zelmarry = arrangement;
-  indextable();
+  profile.zelmarry = arrangement;
+  indextable(ld);
   return true;
 }
 
@@ -255,7 +236,9 @@ void dropscopes(int depth) {
 
 // Reads the blocks of an open .ger file; the caller handles a store error
 // (message -11). line counts the lines read so far.
-void readblocks(FILE* f, const char* gname, int& line) {
+void readblocks(Profile& profile, FILE* f, const char* gname, int& line) {
+  Loaded& ld = Loaded::of(profile);
+  int32_t& zelmarry = profile.zelmarry;
   line = 1;
   GetData(f, "p");
 
@@ -263,30 +246,29 @@ void readblocks(FILE* f, const char* gname, int& line) {
   double tubetails = 0;
   bool hastails = dataerr_try([&] { tubetails = GetVar("TubeTails"); });
   if (!hastails) {
-    if (zelmarry != 0 && iftubetails) fatal<-7>();
-    iftubetails = 0;
+    if (zelmarry != 0 && profile.iftubetails) fatal<-7>();
+    profile.iftubetails = false;
   } else {
-    if (zelmarry != 0 && (tubetails > 0) != (iftubetails != 0)) fatal<-7>();
-    iftubetails = tubetails > 0 ? 1 : 0;
+    if (zelmarry != 0 && (tubetails > 0) != profile.iftubetails) fatal<-7>();
+    profile.iftubetails = tubetails > 0;
   }
 
   // Arrangement: must agree with a loaded table.
-  static char arrangement[8001];
-  arrangement[0] = 0;
-  bool hasarrangement = dataerr_try([&] { GetStrVar("ZELMARRY", 8000, arrangement); });
+  std::string arrangement(8001, '\0');
+  bool hasarrangement = dataerr_try([&] { GetStrVar("ZELMARRY", 8000, arrangement.data()); });
   int kind;
-  if (!hasarrangement || std::strcmp(arrangement, "REFLEXION") == 0)
+  if (!hasarrangement || std::strcmp(arrangement.c_str(), "REFLEXION") == 0)
     kind = 1;
-  else if (std::strcmp(arrangement, "TRANSMISSION") == 0)
+  else if (std::strcmp(arrangement.c_str(), "TRANSMISSION") == 0)
     kind = 2;
-  else if (std::strcmp(arrangement, "CAPILLARY") == 0)
+  else if (std::strcmp(arrangement.c_str(), "CAPILLARY") == 0)
     kind = 3;
   else {
-    fatal<-172>(arrangement, gname);
+    fatal<-172>(arrangement.c_str(), gname);
   }
   if (zelmarry == 0) {
     zelmarry = kind;
-    setf32(header + 12, kind == 1 ? 10.0f : 0.0f);
+    setf32(ld.header + 12, kind == 1 ? 10.0f : 0.0f);
   } else if (zelmarry != kind) {
     fatal<-173>();
   }
@@ -330,7 +312,7 @@ void readblocks(FILE* f, const char* gname, int& line) {
     int blockline = line;
     ProfileRecord* r = newrecord<ProfileRecord>();
     r->key = static_cast<float>(1.0 / std::tan(theta * kPi / 90));
-    ProfileRecord** at = &perst;
+    ProfileRecord** at = &ld.perst;
     while (*at != nullptr && (*at)->key > r->key) at = &(*at)->next;
     r->next = *at;
     *at = r;
@@ -385,30 +367,37 @@ void readblocks(FILE* f, const char* gname, int& line) {
 
 }  // namespace
 
-TableIndex geqindex;
-
-bool tableindexed() { return !geqindex.records.empty() && geqindex.records[0] == geqfirst; }
+bool tableindexed(const Loaded& ld) {
+  return !ld.geqindex.records.empty() && ld.geqindex.records[0] == ld.geqfirst;
+}
 
 }  // namespace gerneu
 
 using namespace gerneu;
 
-void ger2() {
-  while (perst != nullptr) {
-    ProfileRecord* next = perst->next;
-    std::free(perst->g);
-    std::free(perst->e);
-    std::free(perst->q);
-    std::free(perst);
-    perst = next;
+Profile::Profile() : own(std::make_unique<Loaded>(*this)) {}
+
+Profile::~Profile() { ger2(*this); }
+
+Profile theprofile;
+
+void ger2(Profile& profile) {
+  Loaded& ld = Loaded::of(profile);
+  while (ld.perst != nullptr) {
+    ProfileRecord* next = ld.perst->next;
+    std::free(ld.perst->g);
+    std::free(ld.perst->e);
+    std::free(ld.perst->q);
+    std::free(ld.perst);
+    ld.perst = next;
   }
-  freetable();
-  std::free(g);
-  std::free(e);
-  std::free(q);
-  g = e = q = nullptr;
-  n = 0;
-  zelmarry = 0;
+  freetable(ld);
+  std::free(profile.g);
+  std::free(profile.e);
+  std::free(profile.q);
+  profile.g = profile.e = profile.q = nullptr;
+  profile.n = 0;
+  profile.zelmarry = 0;
 }
 
 namespace {
@@ -434,6 +423,17 @@ bool gerwidth(std::string* why) {
   return ok;
 }
 
+// The name with its extension replaced, from at most its first 7992
+// characters.
+std::string namewith(const char* name, const char* extension) {
+  const size_t length = std::min(std::strlen(name), static_cast<size_t>(7992));
+  std::vector<char> path(length + 8);
+  std::memcpy(path.data(), name, length);
+  path[length] = 0;
+  makeextension(path.data(), extension, 1);
+  return path.data();
+}
+
 }  // namespace
 
 std::string gerfile(const char* name) {
@@ -443,40 +443,39 @@ std::string gerfile(const char* name) {
   return path.data();
 }
 
-bool ger1(const char* name, std::string* fault) {
-  ger2();
+bool ger1(Profile& profile, const char* name, std::string* fault) {
+  Loaded& ld = Loaded::of(profile);
+  ger2(profile);
   int mode = getrekart();
   setrekart(2);
-  eps1 = optional("EPS1", 0);
-  eps2 = optional("EPS2", 0);
-  eps3 = optional("EPS3", 0);
-  eps4 = optional("EPS4", 0);
+  ld.eps1 = optional("EPS1", 0);
+  ld.eps2 = optional("EPS2", 0);
+  ld.eps3 = optional("EPS3", 0);
+  ld.eps4 = optional("EPS4", 0);
 
   // The table.
-  static char tname[8001];
-  std::snprintf(tname, sizeof tname - 8, "%s", name);
-  makeextension(tname, "geq", 1);
-  std::snprintf(geqname, sizeof geqname, "%s", tname);
-  FILE* tf = openread(tname, "GEQ table of LINTOR", true);
+  const std::string tname = namewith(name, "geq");
+  ld.geqname = tname;
+  FILE* tf = openread(tname.c_str(), "GEQ table of LINTOR", true);
   if (tf == nullptr) {
-    nofile = 1;
-    setf32(header + 8, 0.0f);
+    ld.nofile = 1;
+    setf32(ld.header + 8, 0.0f);
   } else {
-    runinput("the GEQ table of LINTOR", tname);
-    std::memset(header, 0, sizeof header);
-    if (readtable(tf, tname)) {
-      std::snprintf(geqname, sizeof geqname, "%s", reinterpret_cast<const char*>(header + 24));
-      iftubetails = header[5] > '1' ? 1 : 0;
+    runinput("the GEQ table of LINTOR", tname.c_str());
+    std::memset(ld.header, 0, sizeof ld.header);
+    if (readtable(profile, tf, tname.c_str())) {
+      ld.geqname = reinterpret_cast<const char*>(ld.header + 24);
+      profile.iftubetails = ld.header[5] > '1';
     } else {
       // Unknown magic, truncated header or record, unterminated name: the
       // table is ignored as a whole.
-      message<12>(tname);
-      freetable();
-      zelmarry = 0;
-      iftubetails = header[5] > '1' ? 1 : 0;
-      std::memset(header + 8, 0, sizeof header - 8);
+      message<12>(tname.c_str());
+      freetable(ld);
+      profile.zelmarry = 0;
+      profile.iftubetails = ld.header[5] > '1';
+      std::memset(ld.header + 8, 0, sizeof ld.header - 8);
     }
-    checkread(tf, tname, "GEQ table of LINTOR");
+    checkread(tf, tname.c_str(), "GEQ table of LINTOR");
     std::fclose(tf);
   }
 
@@ -484,46 +483,44 @@ bool ger1(const char* name, std::string* fault) {
   setrekart(1);
   int depth = DATAlistLevel();
   newDATAlist();
-  static char gname[8001];
-  std::snprintf(gname, sizeof gname - 8, "%s", name);
-  makeextension(gname, "ger", 1);
-  std::snprintf(gerfilename, sizeof gerfilename, "%s", gname);
-  FILE* f = openread(gname, "LINTOR");
+  const std::string gname = namewith(name, "ger");
+  ld.gerfilename = gname;
+  FILE* f = openread(gname.c_str(), "LINTOR");
   if (f == nullptr) {
     setrekart(mode);
     dropscopes(depth);
-    warnung1 = warnung2 = 0;
+    ld.warnung1 = ld.warnung2 = 0;
     // Without the file and a table LINTOR is the width of one component: a
     // name that is no such formula either (a profile file that is not
     // there, misspelt or in another folder) names no instrument profile.
-    if (geqfirst == nullptr && !gerwidth(fault)) return false;
-    message<120>(gname);
+    if (ld.geqfirst == nullptr && !gerwidth(fault)) return false;
+    message<120>(gname.c_str());
     return true;
   }
-  runinput("LINTOR", gname);
+  runinput("LINTOR", gname.c_str());
   int line = 0;
-  if (!dataerr_try([&] { readblocks(f, gname, line); })) {
-    message<-11>(gname, line);
+  if (!dataerr_try([&] { readblocks(profile, f, gname.c_str(), line); })) {
+    message<-11>(gname.c_str(), line);
     while (ifErr()) {
       std::printf("+**%s\n%s\n", GetErr(0), GetErr(1));
       NextErr();
     }
-    ger2();
+    ger2(profile);
     setrekart(mode);
     std::fclose(f);
     dropscopes(depth);
     fatal_exit(11);
   }
   dropscopes(depth);
-  checkread(f, gname, "LINTOR");
+  checkread(f, gname.c_str(), "LINTOR");
   std::fclose(f);
   setrekart(mode);
-  warnung1 = warnung2 = 0;
+  ld.warnung1 = ld.warnung2 = 0;
   return true;
 }
 
-const ProfileRecord* gerrecords() { return perst; }
-const TableRecord* gertable() { return geqfirst; }
-const unsigned char* gerheader() { return header; }
+const ProfileRecord* gerrecords(const Profile& profile) { return Loaded::of(profile).perst; }
+const TableRecord* gertable(const Profile& profile) { return Loaded::of(profile).geqfirst; }
+const unsigned char* gerheader(const Profile& profile) { return Loaded::of(profile).header; }
 
 }  // namespace model

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,16 +48,7 @@ inline constexpr int kMaxSamples = 100000;
 inline constexpr int kMaxRejections = 200;
 
 // ---------------------------------------------------------------------------
-// Loaded state (gerneu_files.cpp)
-
-extern double eps1, eps2, eps3, eps4;      // EPS1 .. EPS4 of the zero shift
-extern unsigned char header[kHeaderSize];  // header of the GEQ table
-extern char geqname[8001];                 // the table's name, or its file's
-extern char gerfilename[8001];             // the instrument-profile file loaded, for messages
-extern char nofile;                        // no table file was found
-extern char warnung1;                      // message 13 printed since ger1
-extern char warnung2;                      // message 14 printed since ger1
-extern TableRecord* geqfirst;
+// Loading (gerneu_files.cpp)
 
 // The table's records in file order with their keys and summed weights,
 // made when the table was read: a point's pair of records is then found by
@@ -68,10 +60,6 @@ struct TableIndex {
   std::vector<double> weights;
   bool ascending = false;
 };
-extern TableIndex geqindex;
-// Whether geqindex holds the table loaded now.
-bool tableindexed();
-extern ProfileRecord* perst;
 
 // Why a refit ended in failure -15: the work one angle may take ran out, no
 // further component improved the fit, a bound on components, additions or
@@ -157,12 +145,14 @@ struct Refit {
 };
 
 // Everything one evaluation of ger works with, and where its components go.
-// The calling thread's context writes the module's components n, g, e, q,
+// The calling thread's context writes the profile's components n, g, e, q,
 // reads the store and prints its messages at once. A worker's context of a
 // batch keeps its components to itself, reads the keys from the batch's
 // snapshot and records its messages for the caller, which prints them in
 // the order of the points.
 struct Context {
+  Profile* profile;  // what is evaluated; a worker only reads it
+  Loaded* ld;        // its private part
   int* n;
   float** g;
   float** e;
@@ -180,7 +170,13 @@ struct Context {
   bool warn13 = false, warn14 = false;
   bool lambdaset = false;  // the evaluation computed a penetration length
 
-  Context(int* cn, float** cg, float** ce, float** cq) : n(cn), g(cg), e(ce), q(cq) {}
+  Context(Profile* p, Loaded* l, int* cn, float** cg, float** ce, float** cq)
+      : profile(p), ld(l), n(cn), g(cg), e(ce), q(cq) {}
+
+  // What the profile loaded (below).
+  Loaded& loaded() const { return *ld; }
+  // Evaluates profile p from now on.
+  void attach(Profile& p);
 };
 
 // Ends the current evaluation with that failure (a message number, or
@@ -239,20 +235,51 @@ void setangle(Context& cx, double s, double& c, double& k);
 // The instrument function at sine s into the context's components.
 void evaluate(Context& cx, double s);
 
-// The calling thread's context: the module's components.
-extern Context maincontext;
+// ---------------------------------------------------------------------------
+// The private part of a profile
+
+struct Loaded {
+  double eps1 = 0, eps2 = 0, eps3 = 0, eps4 = 0;  // EPS1 .. EPS4 of the zero shift
+  unsigned char header[kHeaderSize] = {};         // header of the GEQ table
+  std::string geqname;                            // the table's name, or its file's
+  std::string gerfilename;  // the instrument-profile file loaded, for messages
+  char nofile = 0;          // no table file was found
+  char warnung1 = 0;        // message 13 printed since ger1
+  char warnung2 = 0;        // message 14 printed since ger1
+  TableRecord* geqfirst = nullptr;
+  TableIndex geqindex;
+  ProfileRecord* perst = nullptr;
+  // The calling thread's context: the profile's components.
+  Context maincontext;
+
+  explicit Loaded(Profile& p) : maincontext(&p, this, &p.n, &p.g, &p.e, &p.q) {}
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  static Loaded& of(Profile& p) { return *p.own; }
+  static const Loaded& of(const Profile& p) { return *p.own; }
+};
+
+inline void Context::attach(Profile& p) {
+  profile = &p;
+  ld = &Loaded::of(p);
+}
+
+// Whether the index holds the table loaded now.
+bool tableindexed(const Loaded& ld);
 
 // A failure of ger as it ends the process (probing aside), at sin theta s:
 // the notes that say what the failure leaves unsaid, then its message.
-[[noreturn]] void failure(const GerFailure& f, double s);
+[[noreturn]] void failure(const Loaded& ld, const GerFailure& f, double s);
 
-// A worker's context with components of its own.
+// A worker's context with components of its own (attached to the profile
+// it evaluates).
 struct WorkerContext {
   int n = 0;
   float* g = nullptr;
   float* e = nullptr;
   float* q = nullptr;
-  Context cx{&n, &g, &e, &q};
+  Context cx{nullptr, nullptr, &n, &g, &e, &q};
   WorkerContext() = default;
   WorkerContext(const WorkerContext&) = delete;
   WorkerContext& operator=(const WorkerContext&) = delete;

@@ -134,7 +134,7 @@ double capillaryintegral(Context& cx, const ProfileRecord* r, double x) {
 
 double recordshape(Context& cx, const ProfileRecord* r, double t, bool nearrecord) {
   ShapePoint sp{&cx, r, r->centroid + t, 0};
-  switch (zelmarry) {
+  switch (cx.profile->zelmarry) {
     case 1:
       return integral7(modell2, &sp, cx.absorption, 1, 2.220446049250313e-15);
     case 2: {
@@ -155,10 +155,6 @@ double recordshape(Context& cx, const ProfileRecord* r, double t, bool nearrecor
 
 // ---------------------------------------------------------------------------
 // Sampling and refit
-
-// The context whose components the minimiser is fitting on this thread (its
-// callbacks take no argument of their own).
-thread_local Context* fitting = nullptr;
 
 float lineshape(Context& cx, float t) {
   const Refit& fit = cx.fit;
@@ -219,6 +215,7 @@ double accuracy(const Context& cx, double s) {
   const Refit& fit = cx.fit;
   double acc = fit.ymax > 0 && s < kFltMax ? std::sqrt(s) / fit.ymax : kFltMax;
   double want = 0;
+  const int32_t zelmarry = cx.profile->zelmarry;
   if (zelmarry == 1) want = 1 - cx.absorption;
   if (zelmarry == 2) want = std::exp(-cx.tdivd / cx.cosx) / cx.cosx;
   if (want > 0) {
@@ -263,8 +260,12 @@ void derivatives(Context& cx, float* row, int j) {
   }
 }
 
-bool modell(float* r) { return residuals(*fitting, r); }
-void ableitung(float* row, int j) { derivatives(*fitting, row, j); }
+// The components of a context's refit as the minimiser's problem.
+struct Fitting {
+  Context& cx;
+  bool residuals(float* r) { return gerneu::residuals(cx, r); }
+  void row(float* g, int j) { derivatives(cx, g, j); }
+};
 
 void buildarrays(Refit& fit) {
   int m = static_cast<int>(fit.samples.size());
@@ -285,6 +286,7 @@ void support(Context& cx, double& lo, double& hi, double& height) {
   const Refit& fit = cx.fit;
   const double lambda = cx.lambda, absorption = cx.absorption;
   const double sinx = cx.sinx, cosx = cx.cosx, tdivd = cx.tdivd, tdivr = cx.tdivr;
+  const int32_t zelmarry = cx.profile->zelmarry;
   lo = kFltMax;
   hi = -kFltMax;
   height = 0;
@@ -336,6 +338,7 @@ double steprule(const Context& cx, double t, double factor) {
   const Refit& fit = cx.fit;
   const double lambda = cx.lambda, absorption = cx.absorption, epsg = cx.epsg;
   const double sinx = cx.sinx, cosx = cx.cosx, tdivd = cx.tdivd, tdivr = cx.tdivr;
+  const int32_t zelmarry = cx.profile->zelmarry;
   double sq = std::sqrt(epsg) * factor;
   double best = kFltMax;
   const ProfileRecord* recs[2] = {fit.nearr, fit.farr};
@@ -448,11 +451,8 @@ double runqmin(Context& cx) {
       if ((flags[k] && *par[k] < 0) || (k % 3 == 2 && *par[k] == 0)) refused = true;
     if (refused) fail(kOnCaller);
   }
-  Context* outer = fitting;
-  fitting = &cx;
-  qmin(par.data(), flags.data(), 3 * fitn, fitm + 2 * fitn, modell, ableitung, &iterations, &ermod,
-       false);
-  fitting = outer;
+  Fitting fitting{cx};
+  qmin(par.data(), flags.data(), 3 * fitn, fitm + 2 * fitn, fitting, &iterations, &ermod, false);
   // The components are those of the last point the minimiser accepted.
   if (overbudget(cx)) fail(kWorkLimit);
   if (iterations == 0) {
@@ -521,7 +521,7 @@ bool goalreached(const Context& cx, double s, double absorb) {
   if (!(s <= target)) return false;
   double total = 0;
   for (float v : fit.cg) total += v;
-  switch (zelmarry) {
+  switch (cx.profile->zelmarry) {
     case 1:
       return (1 - absorb) * (1 - epsg) <= total && total <= (1 - absorb) * (1 + epsg);
     case 2: {

@@ -12,6 +12,8 @@
 
 namespace model {
 
+class Profile;  // the instrument profile (gerneu.hpp)
+
 // ---------------------------------------------------------------------------
 // Peak record
 
@@ -84,11 +86,12 @@ extern int nphasen;
 // ---------------------------------------------------------------------------
 // Per-point profile tables
 
-// Tabulates, for every measured point, the instrument function at its angle
-// folded with the wavelength lines, the summary, the polarisation factor and
-// the position of strongest response. Evaluates the instrument function at
-// every point on the worker pool (gerbatch); call from the main thread.
-void hinit();
+// Tabulates, for every measured point, the instrument function of the
+// profile at its angle folded with the wavelength lines, the summary, the
+// polarisation factor and the position of strongest response. Evaluates the
+// instrument function at every point on the worker pool (gerbatch); call
+// from the main thread.
+void hinit(Profile& profile);
 void hfrei();
 // A number that changes at every hinit and hfrei: what was worked out from
 // the tables under one number holds while it is the same.
@@ -155,8 +158,9 @@ void innen(PeakSet* set);
 // Least-squares re-estimate of every peak's intensity into the t arrays;
 // returns 1 without work when dof < 2, else 0.
 int estimatet0(PeakSet* set, int dof);
-// Full width in 1/d of peak index of the given kind; flag 1 adds the
-// instrument's spread in quadrature. Main thread.
-float hwb(int flag, int kind, int index, const PeakSet* set);
+// Full width in 1/d of peak index of the given kind; with a profile (not
+// null) the spread of its instrument function at the peak is added in
+// quadrature. Main thread.
+float hwb(Profile* profile, int kind, int index, const PeakSet* set);
 
 }  // namespace model

@@ -242,14 +242,18 @@ int estimatet0(PeakSet* set, int dof) {
   return 0;
 }
 
-float hwb(int flag, int kind, int index, const PeakSet* set) {
+float hwb(Profile* profile, int kind, int index, const PeakSet* set) {
   const float* block = kind == 2   ? set->par2 + 2 * index
                        : kind == 3 ? set->par3 + 3 * index
                                    : set->par4 + 4 * index;
   const double own = 2.0 * ownhalfwidth(kind, block);
   const double pos = block[1];
-  if (flag != 0 && pos < 2.0 * l0) {
-    ger(pos / (2.0 * l0));
+  if (profile != nullptr && pos < 2.0 * l0) {
+    ger(*profile, pos / (2.0 * l0));
+    const int n = profile->n;
+    const float* g = profile->g;
+    const float* e = profile->e;
+    const float* q = profile->q;
     double gs = 0.0, es = 0.0, qs = 0.0;
     for (int k = 0; k < n; ++k) {
       gs += g[k];

@@ -468,7 +468,7 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
   }
 }
 
-void hinit() {
+void hinit(Profile& profile) {
   hfrei();
   const int npoints = ddmmode() ? m / 2 + 4 : m;
   if (npoints <= 0) return;
@@ -481,7 +481,7 @@ void hinit() {
   // The instrument function at every point, on the worker pool; then the
   // rows of all points in one block, in the order of the points.
   PointRows pointrows(count);
-  gerbatch(npoints, sinx, tabulate, &pointrows);
+  gerbatch(profile, npoints, sinx, tabulate, &pointrows);
   std::vector<size_t> offset(count);
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {

@@ -177,10 +177,10 @@ void ParFile::discardscope() {
   level_ = 0;
 }
 
-bool parfile_gsum(double position, double* gsum) {
+bool parfile_gsum(Profile& profile, double position, double* gsum) {
   double s = position / (2 * l0);
   if (!(s > 0 && s < 1)) return false;
-  return gergsum(s, gsum);
+  return gergsum(profile, s, gsum);
 }
 
 }  // namespace model

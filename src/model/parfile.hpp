@@ -49,6 +49,8 @@
 
 namespace model {
 
+class Profile;  // the instrument profile (gerneu.hpp)
+
 // One peak record as read.
 struct ParPeak {
   int type = 0;      // 2, 3 or 4; 0 for a record that is ignored
@@ -114,6 +116,6 @@ class ParFile {
 // component weights at sin(theta) = position / (2 l0). False when that is
 // not inside (0, 1) or the instrument function fails there (no message; its
 // fatal-error switch is restored).
-bool parfile_gsum(double position, double* gsum);
+bool parfile_gsum(Profile& profile, double position, double* gsum);
 
 }  // namespace model

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,15 +135,17 @@ float* tdskorr(int count, const float* s, const float* v) {
 void readcurve(const char* text, float xmin, float xmax, int* count, float** s, float** v) {
   bool tds = false;
   ScanNameNode* list = parselist(text, &tds);
-  static char lambda[8001];
-  lambda[0] = '\0';
+  // The radiation or wavelength name of the curve's files, which is not kept.
+  std::string lambda(8001, '\0');
   int npts = 0;
   float* sin = nullptr;
   float* inten = nullptr;
   float* weights = nullptr;
   const bool saved = ifddm;
   ifddm = false;
-  getval(list, 8000, lambda, &npts, &sin, &inten, &weights);
+  // The curve's weights are not kept, so the instrument profile's tube
+  // tails, which only change the weights, do not matter here.
+  getval(list, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
   ifddm = saved;
   freelist(list);
   std::free(weights);

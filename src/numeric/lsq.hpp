@@ -40,9 +40,9 @@ inline long diag(int k) { return static_cast<long>(k) * (k + 1) / 2 + k; }
 // bacc := J'r over the m residuals r. restore() sets the parameters back to
 // the accepted point before each row(g, i) call, which writes the n
 // derivatives of residual i into g.
-template <class Restore>
+template <class Restore, class Row>
 void normal_equations(float* A, double* bacc, float* g, const float* r, int n, int m,
-                      Restore restore, void (*row)(float* g, int i)) {
+                      Restore restore, Row row) {
   const size_t nn = static_cast<size_t>(n);
   for (size_t k = 0; k < nn * (nn + 1) / 2; ++k) A[k] = 0;
   for (size_t k = 0; k < nn; ++k) bacc[k] = 0;

@@ -14,10 +14,8 @@
 namespace numeric {
 using namespace core;
 
-float gammamult = 0.9f;
-
 void qmin(float** par, const uint8_t* nonneg, int n, int m, QminResiduals res, QminRow row,
-          int* iterations, float* ermod, bool verbose) {
+          void* context, int* iterations, float* ermod, bool verbose, float gammamult) {
   if (n < 1) {
     *iterations = 0;
     return;
@@ -43,7 +41,7 @@ void qmin(float** par, const uint8_t* nonneg, int n, int m, QminResiduals res, Q
       refused = true;
     }
   }
-  if (!res(r)) {
+  if (!res(context, r)) {
     std::printf("*** qmin: start point out of range\n");
     refused = true;
   }
@@ -72,9 +70,10 @@ void qmin(float** par, const uint8_t* nonneg, int n, int m, QminResiduals res, Q
       auto at_accepted = [&] {
         for (int k = 0; k < n; ++k) *par[k] = p[k];
       };
+      auto rowat = [&](float* gi, int i) { row(context, gi, i); };
 
       while (counter <= *iterations) {
-        normal_equations(A, bacc, g, r, n, m, at_accepted, row);
+        normal_equations(A, bacc, g, r, n, m, at_accepted, rowat);
         for (int k = 0; k < n; ++k) {
           g[k] = A[diag(k)];
           A[diag(k)] = static_cast<float>(A[diag(k)] + A[diag(k)] * lambda);
@@ -107,7 +106,7 @@ void qmin(float** par, const uint8_t* nonneg, int n, int m, QminResiduals res, Q
               break;
             }
             for (int k = 0; k < n; ++k) *par[k] = static_cast<float>(p[k] - x[k] * h);
-            if (!res(r)) {
+            if (!res(context, r)) {
               // Refused points shrink the step; once it cannot shrink any
               // more (the smallest subnormal), no point along it is admitted.
               const double shorter = h * gammamult;

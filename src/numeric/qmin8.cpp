@@ -14,8 +14,8 @@
 namespace numeric {
 using namespace core;
 
-int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, int* iterations,
-          double* ermod, double* moderror, bool verbose, Qmin8Progress progress) {
+int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, void* context, double* qplus,
+          int* iterations, double* ermod, double* moderror, bool verbose, Qmin8Progress progress) {
   if (n < 1) {
     *iterations = 0;
     return 0;
@@ -54,7 +54,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
       if (verbose) std::printf("*** qmin8: %d. parameter %s\n", k + 1, why);
     }
   }
-  if (!refused && !goal(&m, &r)) {
+  if (!refused && !goal(context, &m, &r)) {
     refused = true;
     if (verbose) std::printf("***qmin8: start point out of range\n");
   }
@@ -73,7 +73,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
   } else {
     take_levels();
     if (verbose) std::printf("\n%5d  %13.6E ", 0, F);
-    if (progress != nullptr) progress(0, r, m, F);
+    if (progress != nullptr) progress(context, 0, r, m, F);
     double S = F / 2;
     double lambda = 0.1;
     int counter = 1;
@@ -94,6 +94,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
     auto at_accepted = [&] {
       for (int k = 0; k < n; ++k) *rec[k].value = p[k];
     };
+    auto rowat = [&](float* gi, int i) { row(context, gi, i); };
     // Multiplies the damping by f, at most up to n; cap tells whether the
     // limit n was reached.
     auto raise_damping = [&](double f) {
@@ -106,11 +107,11 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
     while (counter <= *iterations) {
       if (!r_at_p) {
         for (int k = 0; k < n; ++k) *rec[k].value = p[k];
-        if (!goal(&m, &r)) break;
+        if (!goal(context, &m, &r)) break;
         r_at_p = true;
         take_levels();
       }
-      normal_equations(A, bacc, g, r, n, m, at_accepted, row);
+      normal_equations(A, bacc, g, r, n, m, at_accepted, rowat);
       for (int k = 0; k < n; ++k) {
         if (isnotfinite(A[diag(k)])) {
           result = k + 1;
@@ -174,7 +175,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
           if (finite) {
             for (int k = 0; k < n; ++k) *rec[k].value = trial[k];
             r_at_p = false;
-            admitted = goal(&m, &r);
+            admitted = goal(context, &m, &r);
           }
           if (!admitted) {
             // Refused points shrink the step; once it cannot shrink any
@@ -222,7 +223,7 @@ int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, in
       if (verbose)
         std::printf("\n%5d  %13.6E  %10.3E  %10.3E  %10.3f ", counter, 2 * Snew, 2 * pred, lambda,
                     h);
-      if (progress != nullptr) progress(counter, r, m, 2 * Snew);
+      if (progress != nullptr) progress(context, counter, r, m, 2 * Snew);
       // Damping from the misfit of the quadratic model along the step, in
       // units of the model-error level.
       double c = diagonal_curvature(x, g, n);

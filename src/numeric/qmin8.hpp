@@ -19,14 +19,15 @@ struct QminParam {
 
 // Evaluates the model at the current parameter values: frees *r (allocated
 // with malloc) when not null, stores a newly malloc'ed array of *m residuals
-// in *r and returns true; false when the point is not admissible.
-using Qmin8Goal = bool (*)(int* m, float** r);
+// in *r and returns true; false when the point is not admissible. context is
+// the caller's own, handed on as given.
+using Qmin8Goal = bool (*)(void* context, int* m, float** r);
 // Fills g[0..n-1] with the derivatives of residual i at the current values.
-using Qmin8Row = void (*)(float* g, int i);
+using Qmin8Row = void (*)(void* context, float* g, int i);
 // Told of every point the fit stands on: the start (iteration 0) and each
 // accepted step (1, 2, ...), with the m residuals there and 2S (qplus
 // included). For a caller that shows the progress of a long fit.
-using Qmin8Progress = void (*)(int iteration, const float* r, int m, double twos);
+using Qmin8Progress = void (*)(void* context, int iteration, const float* r, int m, double twos);
 
 // qplus (or null): fixed part added to the sum of squares, re-read at every
 // evaluation. *iterations: in the largest iteration number, out 1 + accepted
@@ -41,7 +42,27 @@ using Qmin8Progress = void (*)(int iteration, const float* r, int m, double twos
 // Returns 0, or k when the diagonal or gradient element of (1-based)
 // parameter k of the normal matrix was not finite. verbose prints the
 // iteration table; progress (or null) is told of each point, see above.
-int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, double* qplus, int* iterations,
-          double* ermod, double* moderror, bool verbose, Qmin8Progress progress = nullptr);
+int qmin8(QminParam* rec, int n, Qmin8Goal goal, Qmin8Row row, void* context, double* qplus,
+          int* iterations, double* ermod, double* moderror, bool verbose,
+          Qmin8Progress progress = nullptr);
+
+// The same for a problem that is an object: target.goal(&m, &r) evaluates
+// the residuals (as goal above), target.row(g, i) a derivative row (as
+// row), and target.progress(iteration, r, m, twos), when the target has
+// it, is told of each point (as progress).
+template <class Target>
+int qmin8(QminParam* rec, int n, Target& target, double* qplus, int* iterations, double* ermod,
+          double* moderror, bool verbose) {
+  Qmin8Progress progress = nullptr;
+  if constexpr (requires(Target & t, const float* r) { t.progress(0, r, 0, 0.0); })
+    progress = [](void* t, int iteration, const float* r, int m, double twos) {
+      static_cast<Target*>(t)->progress(iteration, r, m, twos);
+    };
+  return qmin8(
+      rec, n,
+      [](void* t, int* m, float** r) -> bool { return static_cast<Target*>(t)->goal(m, r); },
+      [](void* t, float* g, int i) { static_cast<Target*>(t)->row(g, i); }, &target, qplus,
+      iterations, ermod, moderror, verbose, progress);
+}
 
 }  // namespace numeric

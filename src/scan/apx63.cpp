@@ -34,10 +34,6 @@ float sinxmin = 0.0f;
 float sinxmax = 1.0f;
 CutInterval* cut = nullptr;
 bool iflintor = false;
-// Set by the instrument function when it loads a profile with tube tails;
-// korrw reads it. Defined in this lower layer so that both layers share one
-// flag without the scan layer depending on the models.
-char iftubetails = 0;
 
 float tubetails = 0.0f;
 float* tubetailarray = nullptr;
@@ -1156,7 +1152,7 @@ bool radiationkey(const char* key, int lamlen, char* lambda) {
 }  // namespace
 
 void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sinx, float** intens,
-            float** w) {
+            float** w, bool iftubetails) {
   const int mode = getrekart();
   setrekart(2);
   bool synchrotron = radiationkey("SYNCHROTRON", lamlen, lambda);
@@ -1240,7 +1236,7 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
   if (ifddm)
     korrddm(npts, *sinx, intens, w);
   else if (ifxray() && !iflintor)
-    korrw(used, *sinx, *intens, *w);
+    korrw(used, *sinx, *intens, *w, iftubetails);
 }
 
 void cutinit() {
@@ -1422,7 +1418,7 @@ void riseparfkt(uint64_t arg) {
 
 }  // namespace
 
-void korrw(int n, const float* sinx, const float* intens, float* w) {
+void korrw(int n, const float* sinx, const float* intens, float* w, bool iftubetails) {
   if (n <= 0) return;
   const double f = iftubetails ? 0.007 : 0.02;
   std::vector<double> tth(static_cast<size_t>(n));

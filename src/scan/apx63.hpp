@@ -51,9 +51,6 @@ extern float sinxmax;
 extern CutInterval* cut;
 // Set by the instrument-profile program: no sigma correction near lines.
 extern bool iflintor;
-// 1 when the instrument function includes the tube tails; korrw then uses
-// the smaller factor. Written by the instrument function (model layer).
-extern char iftubetails;
 
 // Tube-tail table, valid after tubetailinit.
 extern float tubetails;       // fraction of the intensity outside the line; 0 without table
@@ -88,9 +85,10 @@ void scanfree(ScanRecord* records);
 // lambda (lamlen characters at most). In derivative mode the pattern is
 // transformed (korrddm) and *npts is the number of residual rows; otherwise,
 // for X-ray tubes and unless iflintor is set, korrw raises the sigma of
-// points near strong lines.
+// points near strong lines (iftubetails: the run's instrument profile
+// includes the tube tails).
 void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sinx, float** intens,
-            float** w);
+            float** w, bool iftubetails);
 
 // Reads the excluded ranges CUT[1], CUT[2], ... (text "a:b", 2theta in
 // degrees, each a formula) up to the first missing one.
@@ -99,8 +97,9 @@ void cutfree();
 
 // Raises sigma (lowers w) of each point to a fraction of the largest rise of
 // a neighbour within 2.5 degrees 2theta, weighted by a Gaussian of 0.5
-// degrees; n points sorted by sin theta.
-void korrw(int n, const float* sinx, const float* intens, float* w);
+// degrees; n points sorted by sin theta. The fraction is 0.007 when the
+// instrument profile includes the tube tails (iftubetails), else 0.02.
+void korrw(int n, const float* sinx, const float* intens, float* w, bool iftubetails);
 
 // Derivative-mode transform of n points (at least 5): two rows per interior
 // point, the smoothed first and half second derivative. *intens and *w are

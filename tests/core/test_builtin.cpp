@@ -14,6 +14,7 @@
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "data_testing.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace core {
@@ -514,18 +515,16 @@ TEST_F(Store, DebugPrintsEachArgumentWithItsValue) {
 // A dimension whose working copy the memory cannot hold ends the program with
 // the message of exhausted memory, never with a short buffer.
 TEST_F(Store, HugeLinearSystemEndsWithNotEnoughMemory) {
-  ktest::TempInstall inst({"err.msg"});
+  std::snprintf(kalvo, sizeof kalvo, "%s", ktest::process_install().c_str());
+  nodesfree();
   for (const char* f :
        {"gauss(A,x,b,0,1e5)", "gauss(A,x,b,0,3e9)", "cgauss(A,B,x,y,b,c,0,12000)"}) {
     SCOPED_TRACE(f);
-    ktest::RunResult r = ktest::run_in_child([&] {
-      std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
-      totalfree();
-      newDATAlist();
-      Wert(f);
-    });
-    EXPECT_EQ(r.status, 44);
-    EXPECT_EQ(r.out, "*** not enough memory\n");
+    const Failure failure = ktest::failure_of([&] { Wert(f); });
+    EXPECT_EQ(failure.status, 44);
+    EXPECT_EQ(failure.text, "*** not enough memory\n");
+    totalfree();
+    newDATAlist();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/nspawn.hpp"
 #include "data_testing.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace core {
@@ -326,14 +327,14 @@ TEST_F(Store, DetachAndReattach) {
   EXPECT_EQ(GetVar("mid"), 3);
   EXPECT_EQ(GetVar("base"), 1);
 
-  ktest::RunResult r = ktest::run_in_child([] {
+  const Failure f = ktest::failure_of([] {
     newDATAlist();
     DATAlist* t = pushDATAlist();
     popDATAlist(t);
     popDATAlist(t);
   });
-  EXPECT_EQ(r.status, 250);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(f.status, 250);
+  EXPECT_EQ(f.text,
             "*** internal error labeled DATAlist popped twice in file obj/data, line 1030\n");
 }
 
@@ -391,29 +392,29 @@ TEST_F(Store, NestedFramesAndJumps) {
   dataerr_oldjmp();
   dataerr_oldjmp();
   EXPECT_EQ(ondataLevel(), 0);
-  ktest::RunResult r = ktest::run_in_child([] { dataerr_oldjmp(); });
-  EXPECT_EQ(r.status, 250);
-  EXPECT_EQ(r.out, "*** internal error labeled revertdataerrempty in file obj/data, line 957\n");
+  const Failure f = ktest::failure_of([] { dataerr_oldjmp(); });
+  EXPECT_EQ(f.status, 250);
+  EXPECT_EQ(f.text, "*** internal error labeled revertdataerrempty in file obj/data, line 957\n");
 }
 
-// The outermost handler prints every pending record, newest first, and ends
-// the program with status 1.
-TEST(StoreHandler, PrintsPendingRecordsNewestFirst) {
-  ktest::RunResult r = ktest::run_in_child([] {
-    newDATAlist();
-    SetStrVar("bad", "1/0");
-    dataerr_newhandler(dataerr_printexit);
-    Wert("bad+1");
-    std::printf("not reached\n");
-  });
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
+// The outermost handler ends the run with every pending record, newest
+// first, and status 1; nothing is printed before the frame prints them.
+using StoreHandler = Store;
+TEST_F(StoreHandler, PrintsPendingRecordsNewestFirst) {
+  SetStrVar("bad", "1/0");
+  dataerr_newhandler(dataerr_printexit);
+  testing::internal::CaptureStdout();
+  const Failure f = ktest::failure_of([] { Wert("bad+1"); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.text,
             "(E) bad+1\n    wrong expression\n"
             "(E) bad\n    variable can't be evaluated\n"
             "(E) 1/0\n    expression causes division by zero\n");
 }
 
-TEST(StoreInternal, BrokenInvariantsEndWithStatus250) {
+using StoreInternal = Store;
+TEST_F(StoreInternal, BrokenInvariantsEndWithStatus250) {
   struct Case {
     void (*fn)();
     const char* out;
@@ -429,9 +430,9 @@ TEST(StoreInternal, BrokenInvariantsEndWithStatus250) {
        "*** internal error labeled StdFktNameLenght in file obj/data, line 4441\n"},
   };
   for (const Case& c : table) {
-    ktest::RunResult r = ktest::run_in_child([&] { c.fn(); });
-    EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.out, c.out);
+    const Failure f = ktest::failure_of(c.fn);
+    EXPECT_EQ(f.status, 250);
+    EXPECT_EQ(f.text, c.out);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/velmora.hpp"
 #include "data_testing.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace core {
@@ -312,13 +313,13 @@ TEST_F(Store, ItemReaders) {
   EXPECT_FALSE(dataerr_try([&] { GetList(nullptr, 22, val); }));
   EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"GetItem", "insufficient string length"}}));
   SetStrInput(nullptr);
-  ktest::RunResult r = ktest::run_in_child([] {
-    newDATAlist();
+  const Failure failure = ktest::failure_of([] {
     char b[4];
     GetItem(nullptr, 3, b);
   });
-  EXPECT_EQ(r.status, 250);
-  EXPECT_EQ(r.out, "*** internal error labeled data-string-NULL in file obj/data, line 3153\n");
+  EXPECT_EQ(failure.status, 250);
+  EXPECT_EQ(failure.text,
+            "*** internal error labeled data-string-NULL in file obj/data, line 3153\n");
 }
 
 TEST_F(Store, QuotingOfBlanks) {
@@ -328,14 +329,14 @@ TEST_F(Store, QuotingOfBlanks) {
   std::strcpy(buf, q.c_str());
   white(buf);
   EXPECT_STREQ(buf, "a b?c  d");
-  ktest::TempInstall inst({"err.msg"});
-  ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+  std::snprintf(kalvo, sizeof kalvo, "%s", ktest::process_install().c_str());
+  nodesfree();
+  const Failure failure = ktest::failure_of([] {
     char t[] = "a?x";
     white(t);
   });
-  EXPECT_EQ(r.status, 66);
-  EXPECT_EQ(r.out, "*** an item holds \"?\" followed by neither \"!\" nor \"?\": a?x\n");
+  EXPECT_EQ(failure.status, 66);
+  EXPECT_EQ(failure.text, "*** an item holds \"?\" followed by neither \"!\" nor \"?\": a?x\n");
 }
 
 }  // namespace

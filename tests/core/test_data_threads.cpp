@@ -9,6 +9,7 @@
 
 #include "core/nspawn.hpp"
 #include "data_testing.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace core {
@@ -268,7 +269,7 @@ TEST(StoreThreads, NestingFaultsAreInternalErrors) {
        "line 740\n"},
   };
   for (const Fault& f : table) {
-    ktest::RunResult r = ktest::run_in_child([&] {
+    ktest::RunResult r = ktest::run_guarded([&] {
       startstore();
       SetVar("a", 1);
       f.fn();

@@ -1,11 +1,12 @@
 // The routine registered with fatal_cleanup runs once when the process ends
-// through fatal_exit (also through internal_error), and not after it was
-// removed.
+// through fatal_exit (also through an internal error that ends a program),
+// and not after it was removed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "core/fatal.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace core {
@@ -29,7 +30,7 @@ TEST(FatalCleanup, RunsOnceBeforeTheProcessEnds) {
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.out, "before\ncleanup 1\n");
 
-  r = ktest::run_in_child([] {
+  r = ktest::run_guarded([] {
     fatal_cleanup(note);
     internal_error("label", "module", 7);
   });

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/frame.hpp"
 #include "core/infile.hpp"
 #include "core/outfile.hpp"
 #include "core/runfiles.hpp"
@@ -31,12 +32,12 @@ struct Files {
     ktest::write_file(a, "30 100\n");
     ktest::write_file(b, "old\n");
   }
-  // Runs fn in a child with the installation directory set; a child that
-  // comes back ends with status 0.
+  // Runs fn in a child with the installation directory set, as a program
+  // runs its body; a child that comes back ends with status 0.
   ktest::RunResult run(const std::function<void()>& fn) const {
     return ktest::run_in_child([&] {
       std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
-      fn();
+      guarded(fn);
       std::fflush(stdout);
       std::_Exit(0);
     });

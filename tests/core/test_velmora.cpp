@@ -7,6 +7,7 @@
 
 #include "core/fatal.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace core {
@@ -57,12 +58,11 @@ TEST(Catalogue, FailuresEndWithTheMessageStatus) {
   for (const auto& c : cases) {
     ktest::TempDir dir;
     if (c.content) ktest::write_file(dir.file("err.msg"), c.content);
-    auto r = ktest::run_in_child([&] {
-      use_installation(dir.path());
-      errmsg(c.n);
-    });
-    EXPECT_EQ(r.out, c.out) << c.n;
-    EXPECT_EQ(r.status, c.status) << c.n;
+    use_installation(dir.path());
+    const Failure f = ktest::failure_of([&] { errmsg(c.n); });
+    EXPECT_EQ(f.text, c.out) << c.n;
+    EXPECT_EQ(f.status, c.status) << c.n;
+    nodesfree();
   }
 }
 
@@ -133,18 +133,20 @@ TEST(Radiation, KindsAndPolarisation) {
   setsynchrotron(false);
   EXPECT_EQ(radiation, 0);
 
-  auto polset = ktest::run_in_child([] {
+  const Failure polset = ktest::failure_of([] {
     setneutrons(true);
     setpol(true);
   });
   EXPECT_EQ(polset.status, 250);
-  EXPECT_EQ(polset.out, "*** internal error labeled polset in file obj/velmora, line 188\n");
-  auto polunset = ktest::run_in_child([] {
+  EXPECT_EQ(polset.text, "*** internal error labeled polset in file obj/velmora, line 188\n");
+  const Failure polunset = ktest::failure_of([] {
     setxray(true);
     setpol(false);
   });
   EXPECT_EQ(polunset.status, 250);
-  EXPECT_EQ(polunset.out, "*** internal error labeled polunset in file obj/velmora, line 193\n");
+  EXPECT_EQ(polunset.text, "*** internal error labeled polunset in file obj/velmora, line 193\n");
+  setxray(false);
+  EXPECT_EQ(radiation, 0);
 }
 
 TEST(NumericHelpers, FinitenessModulusAtanh) {
@@ -162,12 +164,11 @@ TEST(NumericHelpers, FinitenessModulusAtanh) {
 }
 
 TEST(InternalError, PrintsTheFixedLineAndEndsWith250) {
-  auto r = ktest::run_in_child([] {
-    std::printf("before ");
-    internal_error("somelabel", "obj/data", 957);
-  });
-  EXPECT_EQ(r.status, 250);
-  EXPECT_EQ(r.out, "before *** internal error labeled somelabel in file obj/data, line 957\n");
+  testing::internal::CaptureStdout();
+  const Failure f = ktest::failure_of([] { internal_error("somelabel", "obj/data", 957); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(f.status, 250);
+  EXPECT_EQ(f.text, "*** internal error labeled somelabel in file obj/data, line 957\n");
 }
 
 }  // namespace core

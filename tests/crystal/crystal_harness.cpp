@@ -269,22 +269,6 @@ CopperInstall::CopperInstall() : CrystalInstall(std::vector<std::string>{}) {
   afainit("Cu");
 }
 
-HklTable::HklTable(int prime) {
-  hklprime = prime;
-  hkltable = core::kcalloc<HklNode*>(static_cast<size_t>(hklprime));
-}
-
-HklTable::~HklTable() {
-  for (int b = 0; b < hklprime; ++b)
-    while (hkltable[b] != nullptr) {
-      HklNode* n = hkltable[b];
-      hkltable[b] = n->next;
-      std::free(n);
-    }
-  std::free(hkltable);
-  hkltable = nullptr;
-}
-
 RunScope::RunScope() {
   newDATAlist();
   setrekart(2);

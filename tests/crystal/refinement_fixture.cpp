@@ -42,7 +42,8 @@ void single_wavelength(double lambda) {
 
 Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
   write_file(dir_.file("inst.ger"), "TITEL=test\nTHETA=25 N=2\n0.7 0 0.0006\n0.3 0.0004 0.0012\n");
-  ger1(dir_.file("inst").c_str());
+  // The refinement's line computation reads the profile of the run.
+  ger1(theprofile, dir_.file("inst").c_str());
   single_wavelength(lambda);
   m = n;
   sinx = zeroed<float>(static_cast<size_t>(n));
@@ -57,13 +58,13 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
     y = zeroed<float>(static_cast<size_t>(n));
     u = zeroed<float>(static_cast<size_t>(n));
   }
-  hinit();
+  hinit(theprofile);
 }
 
 Pattern::~Pattern() {
   hfrei();
   unt2();
-  ger2();
+  ger2(theprofile);
   freelam();
   for (float** a : {&sinx, &intensitaet, &w, &y, &u, &yphasen}) {
     std::free(*a);

@@ -182,9 +182,8 @@ void structurefactor(int h, int k, int l, double sk, double out[4]) {
 void generate_reflections(double skmax) {
   PhaseRecord* p = phasei;
   const double* g = p->rmetric;  // g11, g22, g33, g12, g23, g13
-  hklprime =
-      smallestprime(4.0 * 3.14159265358979 / 3.0 * std::pow(skmax, 1.5) * std::sqrt(p->volume2));
-  hkltable = core::kcalloc<HklNode*>(static_cast<size_t>(hklprime));
+  HklTable table(p, smallestprime(4.0 * 3.14159265358979 / 3.0 * std::pow(skmax, 1.5) *
+                                  std::sqrt(p->volume2)));
   // Extinction threshold from the zero-angle scattering of the atoms.
   double f0 = 0.0;
   for (const AtomRecord* a = p->atoms; a != nullptr; a = a->next)
@@ -211,42 +210,39 @@ void generate_reflections(double skmax) {
                           l * (2 * h * g[5] + l * g[2]);
         if (sk > skmax) continue;
         if (!centringallows(p, h, k, l) || !conditionallows(p, h, k, l)) continue;
-        if (isintable(h, k, l) != 0) {
-          EXPECT_EQ(isintable(-h, -k, -l), 1) << "opposite of " << h << " " << k << " " << l;
+        if (isintable(table, h, k, l) != 0) {
+          EXPECT_EQ(isintable(table, -h, -k, -l), 1) << "opposite of " << h << " " << k << " " << l;
           continue;
         }
         double F[4];
         structurefactor(h, k, l, sk, F);
         if (std::fabs(F[0]) <= threshold && std::fabs(F[1]) <= threshold &&
             std::fabs(F[2]) <= threshold && std::fabs(F[3]) <= threshold) {
-          hklbau(nullptr, h, k, l);
-          if (isintable(-h, -k, -l) == 0) hklbau(nullptr, -h, -k, -l);
+          hklbau(table, nullptr, h, k, l);
+          if (isintable(table, -h, -k, -l) == 0) hklbau(table, nullptr, -h, -k, -l);
           continue;
         }
         ReflectionRecord* r = newreflection(sk, 0);
         r->fr1 = newfrecord(std::hypot(F[0], F[1]), 0);
-        hklbau(r->fr1, h, k, l);
-        if (isintable(-h, -k, -l) != 0) {
+        hklbau(table, r->fr1, h, k, l);
+        if (isintable(table, -h, -k, -l) != 0) {
           r->fr1->Finv = r->fr1->F;
         } else {
           r->fr2 = newfrecord(std::hypot(F[2], F[3]), 0);
           r->count = 2;
           r->fr1->Finv = r->fr2->F;
           r->fr2->Finv = r->fr1->F;
-          hklbau(r->fr2, -h, -k, -l);
+          hklbau(table, r->fr2, -h, -k, -l);
         }
         made.push_back(r);
       }
     }
-  for (int b = 0; b < hklprime; ++b) EXPECT_EQ(hkltable[b], nullptr) << "equivalents never met";
-  std::free(hkltable);
-  hkltable = nullptr;
+  for (int b = 0; b < table.hklprime; ++b)
+    EXPECT_EQ(table.hkltable[b], nullptr) << "equivalents never met";
   p->nrefl = static_cast<int32_t>(made.size());
   p->refl = core::kcalloc<ReflectionRecord*>(made.size() + 1);
   for (size_t i = 0; i < made.size(); ++i) p->refl[i] = made[made.size() - 1 - i];
-  vergleich = refvergleich;
-  austausch = reftausch;
-  heapsort(p->nrefl);
+  heapsortid(p->nrefl, p, refvergleich, reftausch);
 }
 
 }  // namespace ktest

@@ -73,7 +73,7 @@ void place_sites(crystal::PhaseRecord* phase, crystal::AtomRecord* atom, double 
 // through the table, reflections whose structure factor (X-ray or neutron,
 // with f' and f'') vanishes entered as absences only; a record per
 // reflection with its F-records (the inverse in a second one unless it is
-// equivalent), |F| from fcalc, sorted by heapsort with refvergleich. The
+// equivalent), |F| from fcalc, sorted by heapsortid with refvergleich. The
 // table must end empty (else a test failure). No angular range, no Le Bail
 // kind.
 void generate_reflections(double skmax);

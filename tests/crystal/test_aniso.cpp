@@ -5,6 +5,7 @@
 // functions with their fall-backs and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "core/fatal.hpp"
 #include "core/nspawn.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "model/lam.hpp"
 #include "structure_fixture.hpp"
 
@@ -31,10 +33,8 @@ struct Install : ktest::CrystalInstall {
   Install() : CrystalInstall({"err.msg", "ordanix.dat"}) {}
 };
 
-// The formula functions of a phase, as the goal evaluation registers them,
-// and the monomial tables that the structure set-up builds first.
+// The formula functions of a phase, as the goal evaluation registers them.
 void registerfunctions() {
-  zaehlbau();
   SetUserFkt("sk", 3, sk);
   SetUserFkt("B1", 3, b1);
   SetUserFkt("k2", 3, k2);
@@ -95,7 +95,9 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
     anisochange = c.form;
     double p[6];
     std::memcpy(p, c.p, sizeof p);
-    anisoinit(p, c.flag);
+    double d[9];
+    std::fill(d, d + 9, std::nan(""));
+    anisoinit(p, c.flag, d);
     const double got[6] = {d[0], d[4], d[8], d[1], d[2], d[5]};
     for (int i = 0; i < 6; ++i)
       EXPECT_DOUBLE_EQ(got[i], c.d[i]) << "form " << c.form << " component " << i;
@@ -108,15 +110,17 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
   for (bool flag : {true, false}) {
     double p[6] = {1.7, 0.4, 2.9, -0.3, 0.8, 1.1};
     anisochange = 0;
-    anisoinit(p, flag);
     double d0[9];
-    std::memcpy(d0, d, sizeof d0);
+    anisoinit(p, flag, d0);
+    double d[9];
+    std::memcpy(d, d0, sizeof d);
     anisochange = 1;
-    anisoinit(p, flag);
+    anisoinit(p, flag, d);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(d[i], d0[i]);
     anisochange = 2;
-    anisoinit(p, flag);
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(d[i], d0[i], 1e-14 * std::fabs(d0[i]) + 1e-15) << i;
+    double d2[9];
+    anisoinit(p, flag, d2);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(d2[i], d0[i], 1e-14 * std::fabs(d0[i]) + 1e-15) << i;
   }
   anisochange = 0;
 }
@@ -159,7 +163,6 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       ktest::make_aniso(p, "F", ANISO_FOURTH, factor);
       p->anisosetup = 1;
       linstrafinit = 1;
-      zaehlbau();
       const int rows = istraf;
       testing::internal::CaptureStdout();
       textursymmetrie(p);
@@ -246,7 +249,6 @@ TEST(Anisotropy, IdentityAloneChangesNothing) {
 TEST(Anisotropy, MeanOverAllDirections) {
   Install inst;
   ktest::in_child([] {
-    zaehlbau();
     ktest::RunScope scope;
     ktest::PhaseList list;
     // The same cell in angstrom: the mean works in the cell as set up (nm).
@@ -509,7 +511,7 @@ TEST(Anisotropy, InternalErrors) {
        }},
   };
   for (const Case& c : cases) {
-    auto r = ktest::run_in_child([&] {
+    auto r = ktest::run_guarded([&] {
       ktest::RunScope scope;
       const double cell[6] = {0.5, 0, 0, 0, 0, 0};
       PhaseRecord* p =

@@ -26,6 +26,7 @@
 #include "crystal/chain.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
+#include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
@@ -86,7 +87,7 @@ struct TwoPhases {
     // slope, weights from counting statistics.
     int count = 0;
     float* r = nullptr;
-    totalmodell(&count, &r);
+    totalmodell(nullptr, &count, &r);
     std::free(r);
     for (int i = 0; i < model::m; ++i) {
       model::intensitaet[i] = 1.03f * model::y[i] + 0.01f * i;
@@ -95,7 +96,7 @@ struct TwoPhases {
     if (ddm) {
       scan::ifddm = true;
       scan::korrddm(&model::m, model::sinx, &model::intensitaet, &model::w);
-      model::hinit();
+      model::hinit(model::theprofile);
     }
   }
 
@@ -195,7 +196,7 @@ Evaluation evaluate() {
   Evaluation e;
   int count = 0;
   float* r = nullptr;
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   e.r.assign(r, r + count);
   std::free(r);
   // In the derivative mode the rows are twice as many as the points, less 8.
@@ -207,7 +208,8 @@ Evaluation evaluate() {
     e.curves.insert(e.curves.end(), model::yphasen,
                     model::yphasen + points * static_cast<size_t>(model::nphasen));
   e.rows.resize(static_cast<size_t>(count) * rqmin);
-  for (int i = 0; i < count; ++i) totalableitung(e.rows.data() + static_cast<size_t>(i) * rqmin, i);
+  for (int i = 0; i < count; ++i)
+    totalableitung(nullptr, e.rows.data() + static_cast<size_t>(i) * rqmin, i);
   e.goals.assign(goalwert, goalwert + goalzahl);
   for (int g = 0; g < goalzahl; ++g) e.goalrows.insert(e.goalrows.end(), a[g], a[g] + rqmin);
   return e;
@@ -216,7 +218,7 @@ Evaluation evaluate() {
 std::vector<float> residuals() {
   int count = 0;
   float* r = nullptr;
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   std::vector<float> v(r, r + count);
   std::free(r);
   return v;
@@ -352,7 +354,7 @@ void passestakenagain(bool ddm) {
         {"the weight back", [&] { model::w[7] = w0; }, false, true},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
-        {"the profile tables set up again", [] { model::hinit(); }},
+        {"the profile tables set up again", [] { model::hinit(model::theprofile); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
     };
@@ -416,7 +418,7 @@ void chainruleineachform(bool ddm,
       t.build("", ddm);
       int count = 0;
       float* r = nullptr;
-      totalmodell(&count, &r);
+      totalmodell(nullptr, &count, &r);
       std::free(r);
       std::vector<float> row(static_cast<size_t>(rqmin));
       int checked = 0;
@@ -441,7 +443,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
   chainruleineachform(false, [](std::vector<float>& row, int& checked) {
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
     for (int i = 0; i < model::m; ++i) {
-      totalableitung(row.data(), i);
+      totalableitung(nullptr, row.data(), i);
       model::ableitung(peakrow.data(), i, param);
       for (int s = 0; s < noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
@@ -460,7 +462,7 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
     std::vector<double> columns(static_cast<size_t>(points) * rqmin);
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
     for (int i = 0; i < model::m; ++i) {
-      totalableitung(row.data(), i);
+      totalableitung(nullptr, row.data(), i);
       // Row 0 measured how the structural parameters move the peaks.
       if (i == 0) {
         for (int p = 0; p < points; ++p) {
@@ -543,17 +545,17 @@ void rowsinblocks(bool ddm) {
 
     int count = 0;
     float* r = nullptr;
-    totalmodell(&count, &r);
+    totalmodell(nullptr, &count, &r);
     std::vector<float> row(static_cast<size_t>(rqmin));
     for (int i : {0, 1, 2, 7, 95, 96, 200, 201, 383, 384, kPoints - 1, kPoints, count - 1}) {
-      totalableitung(row.data(), i);
+      totalableitung(nullptr, row.data(), i);
       const float* expect = whole.rows.data() + static_cast<size_t>(i) * rqmin;
       EXPECT_EQ(std::memcmp(row.data(), expect, row.size() * sizeof(float)), 0) << "row " << i;
     }
 
-    totalmodell(&count, &r);
+    totalmodell(nullptr, &count, &r);
     std::free(r);
-    for (int i = 0; i <= 150; ++i) totalableitung(row.data(), i);
+    for (int i = 0; i <= 150; ++i) totalableitung(nullptr, row.data(), i);
     ASSERT_STREQ(t.params[0].name, "A");
     double* value = t.params[0].value;  // the cell of Si
     const double kept = *value;
@@ -590,10 +592,10 @@ TEST(Cycle, FiniteDifferencesFollowThePeakColumns) {
     auto rowzero = [kdim] {
       int count = 0;
       float* r = nullptr;
-      totalmodell(&count, &r);
+      totalmodell(nullptr, &count, &r);
       std::free(r);
       std::vector<float> row(static_cast<size_t>(rqmin));
-      totalableitung(row.data(), 0);
+      totalableitung(nullptr, row.data(), 0);
       return std::vector<float>(kettenregel, kettenregel + static_cast<size_t>(noequiv) * kdim);
     };
     const std::vector<float> before = rowzero();
@@ -655,7 +657,8 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
         const size_t n = v.size();
         v.resize(n + n * static_cast<size_t>(rqmin));
         for (size_t i = 0; i < n; ++i)
-          totalableitung(v.data() + n + i * static_cast<size_t>(rqmin), static_cast<int>(i));
+          totalableitung(nullptr, v.data() + n + i * static_cast<size_t>(rqmin),
+                         static_cast<int>(i));
         return v;
       };
       const std::vector<float> first = pass();
@@ -738,7 +741,7 @@ void diagramrun(int threads, bool sync, const std::string& path,
   t.build(path);
   int count = 0;
   float* r = nullptr;
-  totalmodell(&count, &r);
+  totalmodell(nullptr, &count, &r);
   std::vector<float> row(static_cast<size_t>(rqmin));
   body(row, t);
   std::free(r);
@@ -757,7 +760,7 @@ void diagramfilecase(int threads, bool sync) {
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first diagram" : "again, one measured value changed");
         if (round == 1) model::intensitaet[kPoints / 3] *= 2.0f;
-        totalableitung(row.data(), 0);
+        totalableitung(nullptr, row.data(), 0);
         core::writebehindwait();
         checkdiagram(path, t);
       }
@@ -777,12 +780,12 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
     const std::string path = dir.file("run.dia");
     ktest::RunResult res = ktest::run_in_child([&] {
       diagramrun(threads, false, path, [](std::vector<float>& row, const TwoPhases&) {
-        totalableitung(row.data(), 0);
+        totalableitung(nullptr, row.data(), 0);
         core::writebehindwait();
         std::printf("first written\n");
         std::fflush(stdout);
         model::yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
-        totalableitung(row.data(), 0);
+        totalableitung(nullptr, row.data(), 0);
         core::writebehindwait();
       });
       std::_Exit(0);
@@ -817,9 +820,9 @@ TEST(Cycle, StepOutsideBounds) {
       }
     int count = 0;
     float* r = nullptr;
-    totalmodell(&count, &r);
+    totalmodell(nullptr, &count, &r);
     std::vector<float> row(static_cast<size_t>(rqmin));
-    totalableitung(row.data(), 0);
+    totalableitung(nullptr, row.data(), 0);
     std::exit(0);
   });
   EXPECT_EQ(res.status, 184) << res.out;

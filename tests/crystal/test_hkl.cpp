@@ -1,11 +1,12 @@
 // Reflection lists and equivalent reflections: the heap sort through its two
-// callbacks, the order of a phase's reflections, the equivalent sets of a
-// triple and the table of equivalents still to be met.
+// callbacks and its base, the order of a phase's reflections, the equivalent
+// sets of a triple and the table of equivalents still to be met.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -18,9 +19,14 @@ namespace {
 
 using namespace crystal;
 
-std::vector<int> sortitems;
-bool intless(int32_t i, int32_t j) { return sortitems[i] < sortitems[j]; }
-void intswap(int32_t i, int32_t j) { std::swap(sortitems[i], sortitems[j]); }
+bool intless(int i, int j, void* base) {
+  const std::vector<int>& v = *static_cast<const std::vector<int>*>(base);
+  return v[static_cast<size_t>(i)] < v[static_cast<size_t>(j)];
+}
+void intswap(int i, int j, void* base) {
+  std::vector<int>& v = *static_cast<std::vector<int>*>(base);
+  std::swap(v[static_cast<size_t>(i)], v[static_cast<size_t>(j)]);
+}
 
 TEST(HeapSort, SortsThroughTheCallbacks) {
   const std::vector<std::vector<int>> cases = {{},
@@ -33,10 +39,8 @@ TEST(HeapSort, SortsThroughTheCallbacks) {
                                                {3, -1, 4, 1, -5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
                                                 2, 3,  8, 4, 6,  2, 6, 4, 3, 3, 8, 3, 2, 7, 9}};
   for (const auto& c : cases) {
-    sortitems = c;
-    vergleich = intless;
-    austausch = intswap;
-    heapsort(static_cast<int32_t>(c.size()));
+    std::vector<int> sortitems = c;
+    core::heapsortid(static_cast<int>(c.size()), &sortitems, intless, intswap);
     std::vector<int> want = c;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(sortitems, want);
@@ -48,11 +52,14 @@ TEST(HeapSort, SortsThroughTheCallbacks) {
 // an empty table of equivalents.
 class Equivalents : public ::testing::Test {
  protected:
+  using Triple = std::tuple<int, int, int>;
+
   ktest::CrystalInstall inst{{"ordanix.dat"}};
   ktest::RunScope scope;
   ktest::PhaseList phases;
-  ktest::HklTable table;
+  std::optional<HklTable> table;
 
+  // The phase, and the table of its equivalents (101 buckets).
   PhaseRecord* phase(int kind, const char* hm) {
     phasei = ktest::make_phase({std::string("HermannMauguin=") + hm});
     phasei->group = findordanix(kind, "", phasei->selector);
@@ -64,17 +71,20 @@ class Equivalents : public ::testing::Test {
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
           phasei->operators[13 * i + 3 + 3 * r + c] = g->op[i].comp[r].coef[c];
+    table.emplace(phasei, 101);
     return phasei;
   }
 
-  static size_t tablesize() {
+  size_t tablesize() const {
     size_t n = 0;
-    for (int b = 0; b < hklprime; ++b)
-      for (HklNode* p = hkltable[b]; p != nullptr; p = p->next) ++n;
+    for (int b = 0; b < table->hklprime; ++b)
+      for (HklNode* p = table->hkltable[b]; p != nullptr; p = p->next) ++n;
     return n;
   }
 
-  using Triple = std::tuple<int, int, int>;
+  int32_t met(int h, int k, int l) { return isintable(*table, h, k, l); }
+  int32_t met(const Triple& t) { return met(std::get<0>(t), std::get<1>(t), std::get<2>(t)); }
+
   static std::vector<Triple> triples(const FRecord* F) {
     std::vector<Triple> out;
     for (int i = 0; i < F->nequiv; ++i) out.emplace_back(F->hkl[i][0], F->hkl[i][1], F->hkl[i][2]);
@@ -85,19 +95,20 @@ class Equivalents : public ::testing::Test {
 TEST_F(Equivalents, AxisOfACubicGroupWithTheInversion) {
   phase(8, "Pm-3m");
   FRecord* F = newfrecord(-1.0, 0);
-  hklbau(F, 0, 0, 3);
+  hklbau(*table, F, 0, 0, 3);
   const std::vector<Triple> want = {{3, 0, 0},  {-3, 0, 0}, {0, 3, 0},
                                     {0, -3, 0}, {0, 0, 3},  {0, 0, -3}};
   EXPECT_EQ(triples(F), want);
-  EXPECT_EQ(hklsort, F->hkl[0]);
   // Every equivalent but the input itself waits in the table, once.
   EXPECT_EQ(tablesize(), 5u);
-  EXPECT_EQ(isintable(0, 0, 3), 0);
+  EXPECT_FALSE(table->empty());
+  EXPECT_EQ(met(0, 0, 3), 0);
   for (const Triple& t : want) {
     if (t == Triple{0, 0, 3}) continue;
-    EXPECT_EQ(isintable(std::get<0>(t), std::get<1>(t), std::get<2>(t)), 1);
-    EXPECT_EQ(isintable(std::get<0>(t), std::get<1>(t), std::get<2>(t)), 0);
+    EXPECT_EQ(met(t), 1);
+    EXPECT_EQ(met(t), 0);
   }
+  EXPECT_TRUE(table->empty());
   EXPECT_EQ(tablesize(), 0u);
   std::free(F->hkl);
   std::free(F);
@@ -120,40 +131,54 @@ TEST_F(Equivalents, CountsAreTheDistinctImages) {
   for (const Case& c : cases) {
     phase(c.kind, c.hm);
     FRecord* F = newfrecord(-1.0, 0);
-    hklbau(F, c.h, c.k, c.l);
+    hklbau(*table, F, c.h, c.k, c.l);
     EXPECT_EQ(F->nequiv, c.count) << c.hm << " " << c.h << c.k << c.l;
     EXPECT_EQ(triples(F)[0], c.first) << c.hm << " " << c.h << c.k << c.l;
     const std::vector<Triple> set = triples(F);
     const std::set<Triple> distinct(set.begin(), set.end());
     EXPECT_EQ(distinct.size(), static_cast<size_t>(c.count));
     EXPECT_EQ(tablesize(), static_cast<size_t>(c.count - 1));
-    for (const Triple& t : distinct) isintable(std::get<0>(t), std::get<1>(t), std::get<2>(t));
+    for (const Triple& t : distinct) met(t);
     EXPECT_EQ(tablesize(), 0u);
     std::free(F->hkl);
     std::free(F);
+    table.reset();
     ktest::free_phases();
   }
 }
 
 TEST_F(Equivalents, TableOnlyAndRepeatedEntries) {
   phase(8, "Pm-3m");
-  int32_t marker[3] = {7, 7, 7};
-  hklsort = marker;
-  hklbau(nullptr, 1, 0, 0);
-  EXPECT_EQ(hklsort, marker);
+  hklbau(*table, nullptr, 1, 0, 0);
   EXPECT_EQ(tablesize(), 5u);
   // The same equivalents entered again from a second generating reflection:
   // each query removes one of them.
-  hklbau(nullptr, 0, 1, 0);
+  hklbau(*table, nullptr, 0, 1, 0);
   EXPECT_EQ(tablesize(), 10u);
-  EXPECT_EQ(isintable(0, 0, -1), 1);
-  EXPECT_EQ(isintable(0, 0, -1), 1);
-  EXPECT_EQ(isintable(0, 0, -1), 0);
+  EXPECT_EQ(met(0, 0, -1), 1);
+  EXPECT_EQ(met(0, 0, -1), 1);
+  EXPECT_EQ(met(0, 0, -1), 0);
   // Triples that share their low 8 bits fall in one bucket but stay apart.
-  EXPECT_EQ(hklbucket(1, 0, 0), hklbucket(257, 0, 0));
-  EXPECT_EQ(hklbucket(-1, 0, 0), hklbucket(255, 0, 0));
-  EXPECT_EQ(isintable(257, 0, 0), 0);
-  EXPECT_EQ(isintable(-1, 0, 0), 1);
+  EXPECT_EQ(hklbucket(*table, 1, 0, 0), hklbucket(*table, 257, 0, 0));
+  EXPECT_EQ(hklbucket(*table, -1, 0, 0), hklbucket(*table, 255, 0, 0));
+  EXPECT_EQ(met(257, 0, 0), 0);
+  EXPECT_EQ(met(-1, 0, 0), 1);
+}
+
+// Two tables side by side: each holds the equivalents of its own phase, and
+// what one generation meets leaves the other alone.
+TEST_F(Equivalents, TablesOfTwoPhasesStayApart) {
+  PhaseRecord* cubic = phase(8, "Pm-3m");
+  HklTable first(cubic, 101);
+  PhaseRecord* triclinic = phase(1, "P-1");
+  HklTable second(triclinic, 103);
+  hklbau(first, nullptr, 1, 0, 0);
+  hklbau(second, nullptr, 1, 0, 0);
+  EXPECT_EQ(isintable(second, 0, 1, 0), 0);
+  EXPECT_EQ(isintable(first, 0, 1, 0), 1);
+  EXPECT_EQ(isintable(second, -1, 0, 0), 1);
+  EXPECT_TRUE(second.empty());
+  EXPECT_FALSE(first.empty());
 }
 
 TEST_F(Equivalents, ReflectionOrder) {
@@ -190,9 +215,7 @@ TEST_F(Equivalents, ReflectionOrder) {
     r->fr1->hkl[0][2] = std::get<2>(e.hkl);
     p->refl[i] = r;
   }
-  vergleich = refvergleich;
-  austausch = reftausch;
-  heapsort(n);
+  core::heapsortid(n, p, refvergleich, reftausch);
   for (int i = 0; i < n; ++i) {
     const int32_t* h = p->refl[i]->fr1->hkl[0];
     EXPECT_EQ((Triple{h[0], h[1], h[2]}), order[i].hkl) << i;

@@ -51,14 +51,14 @@ PhaseRecord* phase(const std::vector<std::string>& header,
 ReflectionRecord* reflection(PhaseRecord* p, int h, int k, int l, int iref = 0) {
   ReflectionRecord* r = nullptr;
   {
-    const ktest::HklTable table;
+    HklTable table(p, 101);
     r = newreflection(0.0, iref);
     r->fr1 = newfrecord(0.0, p->FMult);
-    hklbau(r->fr1, h, k, l);
-    if (isintable(-h, -k, -l) == 0) {
+    hklbau(table, r->fr1, h, k, l);
+    if (isintable(table, -h, -k, -l) == 0) {
       r->fr2 = newfrecord(0.0, p->FMult);
       r->count = 2;
-      hklbau(r->fr2, -h, -k, -l);
+      hklbau(table, r->fr2, -h, -k, -l);
     }
   }
   p->refl = static_cast<ReflectionRecord**>(

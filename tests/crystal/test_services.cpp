@@ -21,31 +21,30 @@ using namespace crystal;
 
 using Items = std::vector<std::pair<std::string, int>>;
 
-// Opens the text as the structure file; closed at the end.
+// The text as a structure file, open in a reader of its own (closed by the
+// reader at the end).
 struct StructureFile {
   explicit StructureFile(const std::string& text) {
     ktest::write_file(dir.file("phase.str"), text);
-    bufferfile = std::fopen(dir.file("phase.str").c_str(), "r");
-    newline = 0;
+    reader.bufferfile = std::fopen(dir.file("phase.str").c_str(), "r");
   }
-  ~StructureFile() {
-    std::fclose(bufferfile);
-    bufferfile = nullptr;
-    std::free(backbuffer);
-    backbuffer = nullptr;
+  // The next item and its flag.
+  std::pair<std::string, int> next() {
+    char item[8001];
+    const int flag = readbufferfile(reader, item);
+    return {item, flag};
   }
   // Every item up to the end of the file, with its flag; the end included.
   Items all() {
     Items got;
-    char item[8001];
     for (int guard = 0; guard < 100; ++guard) {
-      int flag = readbufferfile(item);
-      got.emplace_back(item, flag);
-      if (item[0] == 0) break;
+      got.push_back(next());
+      if (got.back().first.empty()) break;
     }
     return got;
   }
   ktest::TempDir dir;
+  StructureReader reader;
 };
 
 TEST(StructureItems, CommentsLineEndsAndTheEnd) {
@@ -75,19 +74,34 @@ TEST(StructureItems, CommentsLineEndsAndTheEnd) {
 
 TEST(StructureItems, PushedBackItemComesFirstWithItsFlag) {
   StructureFile f("A=1\nE=Si x=0\n");
-  char item[8001];
-  EXPECT_EQ(readbufferfile(item), 0);
-  EXPECT_STREQ(item, "A=1");
-  EXPECT_EQ(readbufferfile(item), 1);
-  EXPECT_STREQ(item, "E=Si");
+  using Item = std::pair<std::string, int>;
+  EXPECT_EQ(f.next(), (Item{"A=1", 0}));
+  EXPECT_EQ(f.next(), (Item{"E=Si", 1}));
   // One item too far: kept back and delivered again, still first of its line.
-  backbuffer = strdup(item);
-  std::memset(item, 0, sizeof item);
-  EXPECT_EQ(readbufferfile(item), 1);
-  EXPECT_STREQ(item, "E=Si");
-  EXPECT_EQ(backbuffer, nullptr);
-  EXPECT_EQ(readbufferfile(item), 0);
-  EXPECT_STREQ(item, "x=0");
+  f.reader.backbuffer = strdup("E=Si");
+  EXPECT_EQ(f.next(), (Item{"E=Si", 1}));
+  EXPECT_EQ(f.reader.backbuffer, nullptr);
+  EXPECT_EQ(f.next(), (Item{"x=0", 0}));
+}
+
+// Two files read side by side: each reader keeps its own pushed-back item
+// and line flag, whatever the other one reads in between.
+TEST(StructureItems, ReadersOfTwoFilesKeepApart) {
+  StructureFile a("A=1\nE=Si x=0\n"), b("P=2 Q=3\n");
+  using Item = std::pair<std::string, int>;
+  EXPECT_EQ(a.next(), (Item{"A=1", 0}));
+  EXPECT_EQ(a.next(), (Item{"E=Si", 1}));
+  a.reader.backbuffer = strdup("E=Si");
+  EXPECT_EQ(b.next(), (Item{"P=2", 0}));
+  EXPECT_EQ(b.next(), (Item{"Q=3", 0}));
+  EXPECT_EQ(b.next(), (Item{"", 1}));
+  EXPECT_EQ(a.next(), (Item{"E=Si", 1}));
+  EXPECT_EQ(a.next(), (Item{"x=0", 0}));
+  // Closing drops a pushed-back item with the file.
+  a.reader.backbuffer = strdup("x=0");
+  a.reader.close();
+  EXPECT_EQ(a.reader.bufferfile, nullptr);
+  EXPECT_EQ(a.reader.backbuffer, nullptr);
 }
 
 TEST(StructureItems, TimeOfDayAsCtimeWritesIt) {

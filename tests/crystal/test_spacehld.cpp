@@ -18,6 +18,7 @@
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "crystal/spacehld.hpp"
+#include "failure_testing.hpp"
 #include "testsupport.hpp"
 
 namespace crystal {
@@ -435,7 +436,7 @@ TEST(SpaceDatabase, LatticeKindAcceptsItsLatticeNames) {
   EXPECT_EQ(find(8, "", Selectors{}.with(SEL_LATTICE, "Cubi")), nullptr);
 
   // Kind 0 (not known) must never meet a Lattice key without a selector.
-  auto r = ktest::run_in_child([&] {
+  auto r = ktest::run_guarded([&] {
     find(0, "", Selectors{});
     fatal_exit(0);
   });
@@ -625,7 +626,7 @@ TEST(SpaceDatabase, FaultyDatabasesEndTheRun) {
     if (c.directory) {
       ASSERT_EQ(mkdir(inst.file("ordanix.dat").c_str(), 0755), 0);
     }
-    auto r = ktest::run_in_child([&] {
+    auto r = ktest::run_guarded([&] {
       use_installation(inst.path());
       spaceinit();
       fatal_exit(0);

@@ -19,8 +19,7 @@ namespace {
 double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
 
 TEST(TextureTables, MonomialsTermsAndMultiplicities) {
-  zaehlbau();
-  EXPECT_EQ(zaehlinit, 0);
+  const TextureTables& tt = texturetables();
   // The first monomials of degree 2, as listed for the texture file.
   const int first2[6][3] = {{2, 0, 0}, {1, 1, 0}, {1, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2}};
   for (int k = 0; k < 6; ++k)
@@ -29,9 +28,9 @@ TEST(TextureTables, MonomialsTermsAndMultiplicities) {
   EXPECT_EQ(fak4(0, 3.0, 7.0, 11.0), 81.0);
   EXPECT_EQ(fak10(65, 3.0, 7.0, 2.0), 1024.0);
   const double z4[15] = {1, 4, 4, 6, 12, 6, 4, 12, 12, 4, 1, 4, 6, 4, 1};
-  for (int k = 0; k < 15; ++k) EXPECT_EQ(zaehl4[k], z4[k]) << k;
-  EXPECT_EQ(get1aus2[0 * 3 + 1], 1);
-  EXPECT_EQ(get1aus2[1 * 3 + 0], 1);
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(tt.zaehl4[k], z4[k]) << k;
+  EXPECT_EQ(tt.get1aus2[0 * 3 + 1], 1);
+  EXPECT_EQ(tt.get1aus2[1 * 3 + 0], 1);
 
   // Every degree: index formula, term values, multiplicities, tuple table.
   const double x = 1.37, y = -0.61, z = 2.09;
@@ -85,7 +84,6 @@ std::vector<double> tensorimage(int n, const double R[9], int m) {
 }
 
 TEST(TextureTables, MonomialImageIsTheTensorTransform) {
-  zaehlbau();
   const double sixfold[9] = {1, -1, 0, 1, 0, 0, 0, 0, 1};  // x-y, x, z
   const double skew[9] = {0.3, -1.2, 0.5, 2.0, 0.7, -0.4, -0.6, 0.1, 1.1};
   for (const double* R : {sixfold, skew})
@@ -160,7 +158,6 @@ long molien(const std::vector<double>& ops, int n) {
 class TextureProjector : public ::testing::Test {
  protected:
   ktest::CrystalInstall inst{{"ordanix.dat"}};
-  void SetUp() override { zaehlbau(); }
 };
 
 TEST_F(TextureProjector, FreeCoefficientsPerLaueClassFollowTheMolienSeries) {

@@ -70,4 +70,6 @@ int run(int argc, char** argv) {
 
 }  // namespace frametest
 
-int main(int argc, char** argv) { return frametest::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return frametest::run(argc, argv); });
+}

@@ -132,6 +132,8 @@ void one(const uint8_t* data, size_t size) {
       }
     }
   } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
   }
   while (ondataLevel() > 0) dataerr_oldjmp();
   totalfree();

@@ -1,5 +1,6 @@
 // The driver shared by the fuzz targets: the suite's process-ending
-// routines replaced, and libFuzzer's entry points.
+// routines replaced, the end of a run by a failure caught, and libFuzzer's
+// entry points.
 #include "fuzz_driver.hpp"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/velmora.hpp"
 
@@ -35,6 +37,12 @@ namespace {
 std::vector<std::string> inputs;
 
 }  // namespace
+
+void fuzz::ended(const core::Failure& f) {
+  if (f.status != 250) return;
+  std::fprintf(stderr, "%s", f.text.c_str());
+  std::abort();
+}
 
 bool fuzz::writeinput(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace fuzz {
 
 // A fatal message ends a program; here it ends the one input.
@@ -27,5 +29,10 @@ bool writeinput(const std::string& path, const uint8_t* data, size_t size);
 
 // Runs one input. A fatal end that reaches it is caught by the target.
 void one(const uint8_t* data, size_t size);
+
+// A failure of the run (core::Failure) that reached the target ends the
+// input as a fatal end does; one that is an internal error (status 250) is
+// a finding, reported on standard error, and aborts.
+void ended(const core::Failure& f);
 
 }  // namespace fuzz

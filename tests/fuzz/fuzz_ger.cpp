@@ -73,20 +73,22 @@ void one(const uint8_t* data, size_t size) {
     default:
       break;
   }
+  Profile profile;
   try {
-    gererr = 1;
-    ger1(base.c_str());
+    ger1(profile, base.c_str());
     for (double twotheta : {20.0, 50.0, 90.5, 150.0}) {
-      gererr = 0;
-      ger(std::sin(twotheta * 3.141592653589793 / 360));
+      profile.gererr = 0;
+      ger(profile, std::sin(twotheta * 3.141592653589793 / 360));
       // Touch every component: the arrays must hold what n claims.
       volatile float sum = 0.0f;
-      for (int i = 0; i < n; ++i) sum = sum + g[i] + e[i] + q[i];
+      for (int i = 0; i < profile.n; ++i) sum = sum + profile.g[i] + profile.e[i] + profile.q[i];
       (void)sum;
     }
   } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
   }
-  ger2();
+  ger2(profile);
   while (ondataLevel() > 0) dataerr_oldjmp();
   totalfree();
   nodesfree();

@@ -53,6 +53,8 @@ void one(const uint8_t* data, size_t size) {
   try {
     getscans(&node, 8000, lambda, &records);
   } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
   }
   for (ScanRecord* r = records; r != nullptr; r = r->next) {
     // Touch every point: the records must hold what they claim.

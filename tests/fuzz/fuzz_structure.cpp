@@ -74,13 +74,9 @@ void one(const uint8_t* data, size_t size) {
         tamrel::phasereflections(phase);
     });
   } catch (const FatalEnd&) {
+  } catch (const Failure& f) {
+    ended(f);
   }
-  // A refusal ends the program, which leaves the structure file to the
-  // system; here the next input needs the reader closed.
-  if (bufferfile != nullptr) std::fclose(bufferfile);
-  bufferfile = nullptr;
-  std::free(backbuffer);
-  backbuffer = nullptr;
   while (ondataLevel() > 0) dataerr_oldjmp();
   tamrel::freerun();
   totalfree();

@@ -151,10 +151,8 @@ struct Store {
     core::totalfree();
     core::newDATAlist();
     core::setrekart(2);
-    model::gererr = 1;
   }
   ~Store() {
-    model::ger2();
     model::freelam();
     core::totalfree();
     core::nodesfree();
@@ -164,10 +162,11 @@ struct Store {
 // The instrument function of an instrument (name without extension) at the
 // Bragg angle theta (degrees).
 inline std::vector<Component> profile(const std::string& instrument, double theta) {
-  model::ger1(instrument.c_str());
-  model::ger(std::sin(theta * kPi / 180));
+  model::Profile p;
+  model::ger1(p, instrument.c_str());
+  model::ger(p, std::sin(theta * kPi / 180));
   std::vector<Component> c;
-  for (int i = 0; i < model::n; ++i) c.push_back({model::g[i], model::e[i], model::q[i]});
+  for (int i = 0; i < p.n; ++i) c.push_back({p.g[i], p.e[i], p.q[i]});
   return c;
 }
 
@@ -253,7 +252,8 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
                                    uint64_t seed, std::vector<double>* positions) {
   core::setxray(true);
   model::initlam("cu");
-  model::ger1(instrument.c_str());
+  model::Profile profile;
+  model::ger1(profile, instrument.c_str());
   const int count = static_cast<int>(tt.size());
   model::m = count;
   model::sinx = static_cast<float*>(std::malloc(sizeof(float) * count));
@@ -263,7 +263,7 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
     model::w[i] = 1;
   }
-  model::hinit();
+  model::hinit(profile);
   std::vector<double> counts(tt.size(), 0.0);
   std::vector<float> r(tt.size());
   positions->clear();

@@ -35,14 +35,15 @@ constexpr double kCell = 0.415691;  // nm
 // for (300) and (221) together.
 const int kSquares[] = {1, 2, 3, 4, 5, 6, 8, 9};
 
-PeakSet* fitted = nullptr;
-
-bool residualfkt(float* r) {
-  modell(r, fitted);
-  return true;
-}
-
-void rowfkt(float* g, int i) { ableitung(g, i, fitted); }
+// A peak set fitted by the minimiser through the pattern model.
+struct SetFit {
+  PeakSet* set = nullptr;
+  bool residuals(float* r) {
+    modell(r, set);
+    return true;
+  }
+  void row(float* g, int i) { ableitung(g, i, set); }
+};
 
 // Solves the 3 x 3 system a x = b in place (Gaussian elimination).
 void solve3(double a[3][3], double b[3]) {
@@ -97,10 +98,11 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   static char lambda[8001];
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
-  getval(&node, 7996, lambda, &count, &ps, &py, &pw);
+  getval(&node, 7996, lambda, &count, &ps, &py, &pw, false);
   ASSERT_GT(count, 3000);
   initlam(lambda);
-  ger1(wp->file("lab6").c_str());
+  Profile profile;
+  ger1(profile, wp->file("lab6").c_str());
 
   // Each reflection alone over +-0.8 degrees 2theta: intensity, position and
   // a background of two coefficients, started at the certified position. The
@@ -120,10 +122,11 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     sinx = s.data();
     intensitaet = y.data();
     w = v.data();
-    hinit();
+    hinit(profile);
     unt1(2, sinx, m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
+    PeakSet* fitted = nullptr;
     peakalloc(nullptr, &fitted, 0, 0, 2, 1, 0, 0);
     fitted->par2[0] = (ymax - ymin) * static_cast<float>(0.001 * 2 * l0 * std::cos(t));
     fitted->par2[1] = static_cast<float>(P);
@@ -132,7 +135,8 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     const uint8_t nonneg[] = {1, 0, 0, 0};
     int iterations = 200;
     float ermod = 1e-7f;
-    qmin(par, nonneg, 4, m, residualfkt, rowfkt, &iterations, &ermod, false);
+    SetFit target{fitted};
+    qmin(par, nonneg, 4, m, target, &iterations, &ermod, false);
     EXPECT_GT(iterations, 1) << "h^2+k^2+l^2 = " << n2;
     theta.push_back(t);
     shift.push_back((fitted->par2[1] - P) / P);

@@ -72,9 +72,10 @@ TEST(Synthetic, StandardGivesTheKnownProfile) {
 
   lintorrun::Store st(wp.install.path());
   initlam("cu");
-  ger1(wp.file("fit").c_str());
+  Profile profile;
+  ger1(profile, wp.file("fit").c_str());
   int loaded = 0;
-  for (const ProfileRecord* p = gerrecords(); p != nullptr; p = p->next) ++loaded;
+  for (const ProfileRecord* p = gerrecords(profile); p != nullptr; p = p->next) ++loaded;
   ASSERT_EQ(loaded, 3);
   for (size_t k = 0; k < 3; ++k) {
     const lintorrun::Block& b = f.blocks[k];

@@ -1,15 +1,18 @@
 // The profile model of the instrument-profile program: one component folded
 // with a wavelength line and the standard's own widths keeps its area and
-// lies where its position says, and the derivatives of the residuals agree
-// with finite differences for every kind of parameter.
+// lies where its position says, the derivatives of the residuals agree with
+// finite differences for every kind of parameter, and one search kept for a
+// run gives every reflection what a search of its own gives it.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "core/data.hpp"
 #include "core/velmora.hpp"
+#include "derivatives.hpp"
 #include "lintorrun.hpp"
 #include "model/lam.hpp"
 #include "model/unt.hpp"
@@ -36,27 +39,28 @@ class Model : public ::testing::Test {
     wt.assign(count, 1.0f);
     for (int p = 0; p < count; ++p)
       s[p] = static_cast<float>(sR - half + 2 * half * p / (count - 1));
-    lintor::m = count;
-    lintor::sinx = s.data();
-    lintor::intensitaet = y.data();
-    lintor::w = wt.data();
-    lintor::reflex = &refl;
+    search.m = count;
+    search.sinx = s.data();
+    search.intensitaet = y.data();
+    search.w = wt.data();
+    search.reflex = &refl;
   }
   void background(int ru, std::vector<double> coefficients) {
-    lintor::ru = ru;
-    lintor::tud = coefficients;
-    lintor::tu.assign(ru, 0.0f);
+    search.ru = ru;
+    search.tud = coefficients;
+    search.tu.assign(ru, 0.0f);
     unt1(ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
   }
   std::vector<float> residuals() {
     std::vector<float> r(s.size());
-    EXPECT_TRUE(lintor::linie(r.data()));
+    EXPECT_TRUE(search.linie(r.data()));
     return r;
   }
 
   ktest::TempInstall install{{"err.msg", "cu.lam"}};
   lintorrun::Store store{install.path()};
   lintor::Reflex refl;
+  lintor::Search search;
   std::vector<float> s, y, wt;
 };
 
@@ -79,9 +83,9 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
     points(20, 0.25, 50001);
     background(0, {});
     const double e0 = 4e-4, sigma = 1e-3;
-    lintor::g = {0.8};
-    lintor::e = {e0};
-    lintor::q = {sigma * sigma};
+    search.g = {0.8};
+    search.e = {e0};
+    search.q = {sigma * sigma};
     std::vector<float> r = residuals();
     double area = 0, first = 0;
     for (size_t p = 1; p < s.size(); ++p) {
@@ -115,46 +119,122 @@ TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
   refl.squared = 0.004f;
   points(35, 0.01, 80);
   background(3, {100, 130, 90});
-  lintor::g = {1.0, 0.4, 0.2};
-  lintor::e = {2e-4, -8e-4, 1.2e-3};
-  lintor::q = {8e-4 * 8e-4, 1.5e-3 * 1.5e-3, 3e-3 * 3e-3};
+  search.g = {1.0, 0.4, 0.2};
+  search.e = {2e-4, -8e-4, 1.2e-3};
+  search.q = {8e-4 * 8e-4, 1.5e-3 * 1.5e-3, 3e-3 * 3e-3};
   std::vector<float> model = residuals();
   for (size_t p = 0; p < s.size(); ++p) {
     y[p] = model[p];
     wt[p] = 1 / std::sqrt(model[p]);
   }
 
-  const int N = 3 + 9;
   std::vector<double*> value;
   std::vector<double> step;
   for (int k = 0; k < 3; ++k) {
-    value.push_back(&lintor::tud[k]);
+    value.push_back(&search.tud[k]);
     step.push_back(1.0);  // linear, and taken by the background in single precision
   }
   for (int k = 0; k < 3; ++k) {
-    value.push_back(&lintor::g[k]);
+    value.push_back(&search.g[k]);
     step.push_back(1e-4);
-    value.push_back(&lintor::e[k]);
+    value.push_back(&search.e[k]);
     step.push_back(1e-7);
-    value.push_back(&lintor::q[k]);
-    step.push_back(1e-4 * lintor::q[k]);
+    value.push_back(&search.q[k]);
+    step.push_back(1e-4 * search.q[k]);
   }
-  std::vector<std::vector<float>> rows(s.size(), std::vector<float>(N));
-  for (size_t p = 0; p < s.size(); ++p) lintor::ableitung(rows[p].data(), static_cast<int>(p));
-  for (int k = 0; k < N; ++k) {
-    const double keep = *value[k];
-    *value[k] = keep + step[k];
-    std::vector<float> up = residuals();
-    *value[k] = keep - step[k];
-    std::vector<float> down = residuals();
-    *value[k] = keep;
-    double largest = 0;
-    for (size_t p = 0; p < s.size(); ++p) largest = std::fmax(largest, std::fabs(rows[p][k]));
-    ASSERT_GT(largest, 0) << k;
-    for (size_t p = 0; p < s.size(); ++p) {
-      const double fd = (static_cast<double>(up[p]) - down[p]) / (2 * step[k]);
-      EXPECT_NEAR(rows[p][k], fd, 2e-5 * largest) << "parameter " << k << " point " << p;
-    }
+  const std::vector<ktest::ColumnAgreement> columns =
+      ktest::check_derivatives(search, value, step, static_cast<int>(s.size()));
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const ktest::ColumnAgreement& c = columns[k];
+    ASSERT_GT(c.largest, 0) << k;
+    EXPECT_LE(c.worst, 2e-5 * c.largest) << "parameter " << k << " point " << c.row;
+  }
+}
+
+// A reflection at theta_R degrees with points every 0.02 degrees 2theta over
+// +- 0.02 rad of theta, made from components (g, e, sigma) over a level of 50
+// counts, with counting noise of a fixed seed and weights 1/sqrt(y + 1).
+lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
+                               const std::vector<double>& e, const std::vector<double>& sigma,
+                               uint64_t seed) {
+  lintor::Reflex R;
+  R.intensity = 1000;
+  R.position = static_cast<float>(2 * l0 * std::sin(thetaR * kPi / 180));
+  for (double t = thetaR * kPi / 180 - 0.02; t < thetaR * kPi / 180 + 0.02; t += 0.01 * kPi / 180)
+    R.sinx.push_back(static_cast<float>(std::sin(t)));
+  const int m = static_cast<int>(R.sinx.size());
+  R.intensitaet.assign(m, 0.0f);
+  R.w.assign(m, 1.0f);
+  lintor::Search maker;
+  maker.ru = 0;
+  maker.take(R);
+  maker.g = g;
+  maker.e = e;
+  for (double v : sigma) maker.q.push_back(v * v);
+  unt1(0, R.sinx.data(), m, nullptr, nullptr);
+  std::vector<float> model(m);
+  maker.linie(model.data());
+  lintorrun::Noise noise(seed);
+  for (int p = 0; p < m; ++p) {
+    const double v = model[p] + 50;
+    R.intensitaet[p] =
+        static_cast<float>(std::fmax(0.0, std::round(v + std::sqrt(v) * noise.normal())));
+    R.w[p] = static_cast<float>(1 / std::sqrt(R.intensitaet[p] + 1.0));
+  }
+  return R;
+}
+
+// What a search leaves of one reflection.
+struct Found {
+  std::vector<double> g, e, q, tud;
+  double Q = 0, Q0 = 0;
+  lintor::Grid grid;
+};
+
+Found searched(lintor::Search& search, const lintor::Reflex& R) {
+  Found f;
+  search.take(R);
+  lintor::suche(search, &f.Q, &f.Q0);
+  f.g = search.g;
+  f.e = search.e;
+  f.q = search.q;
+  f.tud = search.tud;
+  f.grid = search.grid;
+  return f;
+}
+
+// The run keeps one search and hands it the reflections in turn: the
+// components, background coefficients, sums of squares and grid of each
+// reflection are exactly those of a search made for it alone, whichever
+// reflection (with more or fewer components, another grid) came before.
+TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
+  setxray(true);
+  setpol(true);
+  pol = 1.0f;
+  initlam("cu");
+  const lintor::Reflex reflections[] = {
+      noisyreflection(20, {30, 12, 5}, {0, 4e-4, -5e-4}, {4e-4, 8e-4, 1.6e-3}, 17),
+      noisyreflection(35, {30}, {1e-4}, {6e-4}, 23),
+  };
+  const int order[] = {0, 1, 0};
+  lintor::Search kept;
+  kept.epsilon = 0.05f;
+  for (int k : order) {
+    const Found again = searched(kept, reflections[k]);
+    lintor::Search own;
+    own.epsilon = 0.05f;
+    const Found alone = searched(own, reflections[k]);
+    ASSERT_FALSE(alone.g.empty()) << k;
+    EXPECT_EQ(again.g, alone.g) << k;
+    EXPECT_EQ(again.e, alone.e) << k;
+    EXPECT_EQ(again.q, alone.q) << k;
+    EXPECT_EQ(again.tud, alone.tud) << k;
+    EXPECT_EQ(again.Q, alone.Q) << k;
+    EXPECT_EQ(again.Q0, alone.Q0) << k;
+    EXPECT_EQ(again.grid.Np, alone.grid.Np) << k;
+    EXPECT_EQ(again.grid.Nq, alone.grid.Nq) << k;
+    EXPECT_EQ(again.grid.E0, alone.grid.E0) << k;
+    EXPECT_EQ(again.grid.W0, alone.grid.W0) << k;
   }
 }
 

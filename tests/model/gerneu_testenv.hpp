@@ -1,6 +1,6 @@
 // Environment of the instrument-function tests: an installation directory
 // with the message catalogue, a fresh store with one scope in lookup mode 2,
-// a directory for the fixtures, and the module's state reset afterwards.
+// a directory for the fixtures, and a profile of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,11 +26,8 @@ class InstrumentFunction : public ::testing::Test {
     core::totalfree();
     core::newDATAlist();
     core::setrekart(2);
-    gererr = 1;
   }
   void TearDown() override {
-    ger2();
-    gererr = 1;
     while (core::ondataLevel() > 0) core::dataerr_oldjmp();
     core::totalfree();
     core::nodesfree();
@@ -46,21 +43,39 @@ class InstrumentFunction : public ::testing::Test {
   std::string load(const std::string& name) {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    ger1(path(name).c_str());
+    ger1(profile, path(name).c_str());
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
   }
   // Evaluates ger at s and returns what it printed.
-  static std::string eval(double s) {
+  std::string eval(double s) {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    ger(s);
+    ger(profile, s);
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
   }
 
+  // Sum of the profile's current components' line shapes at x.
+  double componentshape(double x) const {
+    double sum = 0;
+    for (int i = 0; i < profile.n; ++i) {
+      const double d = x - profile.e[i];
+      const double q = profile.q[i];
+      const double den = d * d + q * q;
+      sum += 2.0 * profile.g[i] * q * q * q / (den * den);
+    }
+    return sum;
+  }
+  double componentweight() const {
+    double sum = 0;
+    for (int i = 0; i < profile.n; ++i) sum += profile.g[i];
+    return sum;
+  }
+
   ktest::TempInstall install{{"err.msg"}};
   ktest::TempDir dir;
+  Profile profile;
 };
 
 // The text of catalogue message number, as printed with the given arguments.
@@ -72,23 +87,6 @@ inline double sintheta(double theta) { return std::sin(theta * 3.141592653589793
 // cot 2 theta as the loader keys a record.
 inline float recordkey(double theta) {
   return static_cast<float>(1.0 / std::tan(theta * 3.141592653589793 / 90));
-}
-
-// Sum of the current components' line shapes at x.
-inline double componentshape(double x) {
-  double sum = 0;
-  for (int i = 0; i < n; ++i) {
-    double d = x - e[i];
-    double den = d * d + static_cast<double>(q[i]) * q[i];
-    sum += 2.0 * g[i] * q[i] * q[i] * q[i] / (den * den);
-  }
-  return sum;
-}
-
-inline double componentweight() {
-  double sum = 0;
-  for (int i = 0; i < n; ++i) sum += g[i];
-  return sum;
 }
 
 }  // namespace model

@@ -56,13 +56,13 @@ inline void singleline(double wavelength, double width) {
 
 // Instrument profile measured at 2theta = 50 degrees: two components
 // (weights, positions and widths in radians of theta).
-inline void instrument(const ktest::TempDir& dir) {
+inline void instrument(model::Profile& profile, const ktest::TempDir& dir) {
   ktest::write_file(dir.file("inst.ger"),
                     "TITEL=test\n"
                     "THETA=25 N=2\n"
                     "0.7 0 0.0006\n"
                     "0.3 0.0004 0.0012\n");
-  model::ger1(dir.file("inst").c_str());
+  model::ger1(profile, dir.file("inst").c_str());
 }
 
 inline float* floats(const std::vector<float>& v) {
@@ -134,7 +134,6 @@ inline void ddmoff() {
 inline void release() {
   model::hfrei();
   model::unt2();
-  model::ger2();
   model::freelam();
   std::free(model::sinx);
   std::free(model::intensitaet);

@@ -100,13 +100,13 @@ std::string text(const std::vector<Shape>& shapes) {
 
 // What ger prints and leaves at the angles, called one by one on this
 // thread.
-std::vector<Shape> serial(const std::vector<float>& s, std::string* printed) {
+std::vector<Shape> serial(Profile& profile, const std::vector<float>& s, std::string* printed) {
   std::vector<Shape> all;
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
   for (float v : s) {
-    ger(v);
-    all.push_back(shape(n, g, e, q));
+    ger(profile, v);
+    all.push_back(shape(profile.n, profile.g, profile.e, profile.q));
   }
   std::fflush(stdout);
   *printed = ::testing::internal::GetCapturedStdout();
@@ -114,11 +114,11 @@ std::vector<Shape> serial(const std::vector<float>& s, std::string* printed) {
 }
 
 // The same through gerbatch.
-std::vector<Shape> batch(const std::vector<float>& s, std::string* printed) {
+std::vector<Shape> batch(Profile& profile, const std::vector<float>& s, std::string* printed) {
   std::vector<Shape> points(s.size());
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
-  gerbatch(static_cast<int>(s.size()), s.data(), takecomponents, &points);
+  gerbatch(profile, static_cast<int>(s.size()), s.data(), takecomponents, &points);
   std::fflush(stdout);
   *printed = ::testing::internal::GetCapturedStdout();
   return points;
@@ -131,13 +131,13 @@ void twoblocks(const std::string& path, const char* header) {
                      {30, {{0.6, 0.0002, 0.0012}, {0.4, -0.001, 0.002}}}});
 }
 
-// The helper's set-ups, in order; each loads its instrument and gives the
-// angles. They run in one process, one after the other, so that the
+// The helper's set-ups, in order; each loads its instrument into the one
+// profile and gives the angles. They run one after the other, so that the
 // penetration length left by the reflecting sample with keys D and R
 // reaches the one-record case, which then warns (message 14).
 struct Instrument {
   const char* name;
-  std::vector<float> (*load)(const ktest::TempDir& dir);
+  std::vector<float> (*load)(Profile& profile, const ktest::TempDir& dir);
   bool refit = false;  // two records blended and refitted
 };
 
@@ -146,50 +146,50 @@ const Instrument kSetups[] = {
     // refitted between them; without the keys D, R and T the sample does not
     // penetrate.
     {"laboratory",
-     [](const ktest::TempDir& dir) {
+     [](Profile& profile, const ktest::TempDir& dir) {
        ktest::copy_file(std::string(KALVO_TEST_DATA) + "/PbSO4_instrument.ger",
                         dir.file("lab.ger"));
-       ger1(dir.file("lab").c_str());
+       ger1(profile, dir.file("lab").c_str());
        return sines(16, 150, 2.1);
      },
      true},
     {"reflexion",
-     [](const ktest::TempDir& dir) {
+     [](Profile& profile, const ktest::TempDir& dir) {
        core::ergibt("D==2");
        core::ergibt("R==200");
        core::ergibt("T==0.49");
        twoblocks(dir.file("refl.ger"), "ZELMARRY=REFLEXION");
-       ger1(dir.file("refl").c_str());
+       ger1(profile, dir.file("refl").c_str());
        return sines(40.5, 60, 3.0);
      },
      true},
     {"transmission",
-     [](const ktest::TempDir& dir) {
+     [](Profile& profile, const ktest::TempDir& dir) {
        twoblocks(dir.file("trans.ger"), "ZELMARRY=TRANSMISSION");
-       ger1(dir.file("trans").c_str());
+       ger1(profile, dir.file("trans").c_str());
        return sines(40.5, 60, 1.5);
      },
      true},
     {"capillary",
-     [](const ktest::TempDir& dir) {
+     [](Profile& profile, const ktest::TempDir& dir) {
        core::ergibt("T==0.05");
        twoblocks(dir.file("cap.ger"), "ZELMARRY=CAPILLARY");
-       ger1(dir.file("cap").c_str());
+       ger1(profile, dir.file("cap").c_str());
        return sines(41, 60, 6.5);
      },
      true},
     // One block of a reflecting sample after the penetrating one: message 14.
     {"one block",
-     [](const ktest::TempDir& dir) {
+     [](Profile& profile, const ktest::TempDir& dir) {
        gerfix::write_ger(dir.file("one.ger"), "ZELMARRY=REFLEXION",
                          {{25, {{0.7, 0, 0.0006}, {0.3, 0.0004, 0.0012}}}});
-       ger1(dir.file("one").c_str());
+       ger1(profile, dir.file("one").c_str());
        return sines(20, 120, 1.0);
      }},
     // A table of part of the range beside two blocks: message 13 at the
     // first angle outside the table, the blocks there.
     {"table",
-     [](const ktest::TempDir& dir) {
+     [](Profile& profile, const ktest::TempDir& dir) {
        gerfix::GeqHeader h;
        h.smin = static_cast<float>(std::sin(46 * kPi / 360));
        h.smax = static_cast<float>(std::sin(54 * kPi / 360));
@@ -201,24 +201,24 @@ const Instrument kSetups[] = {
        }
        gerfix::write_geq(dir.file("tab.geq"), h, records);
        twoblocks(dir.file("tab.ger"), "ZELMARRY=REFLEXION");
-       ger1(dir.file("tab").c_str());
+       ger1(profile, dir.file("tab").c_str());
        return sines(40.5, 60, 1.0);
      }},
     // Neither table nor blocks: LINTOR is a width formula in THETA, which
     // only the calling thread can evaluate.
     {"formula",
-     [](const ktest::TempDir&) {
+     [](Profile& profile, const ktest::TempDir&) {
        core::ergibt("LINTOR=0.001*(1+THETA/100)");
-       ger1("/nonexistent/instrument");
+       ger1(profile, "/nonexistent/instrument");
        return sines(20, 120, 5.0);
      }},
 };
 
 // The measured pattern of the tables: the laboratory profile, copper
 // K-alpha doublet, X-ray polarisation.
-void pattern(const ktest::TempDir& dir) {
+void pattern(Profile& profile, const ktest::TempDir& dir) {
   ktest::copy_file(std::string(KALVO_TEST_DATA) + "/PbSO4_instrument.ger", dir.file("lab.ger"));
-  ger1(dir.file("lab").c_str());
+  ger1(profile, dir.file("lab").c_str());
   freelam();
   ilam = 2;
   ij = static_cast<double*>(std::malloc(2 * sizeof(double)));
@@ -256,13 +256,14 @@ class GerBatchHelper : public ::testing::Test {
 };
 
 TEST_F(GerBatchHelper, Components) {
+  Profile profile;
   for (const Instrument& setup : kSetups) {
-    const std::vector<float> s = setup.load(dir);
+    const std::vector<float> s = setup.load(profile, dir);
     std::string serialout, batchout;
-    const std::vector<Shape> one = serial(s, &serialout);
+    const std::vector<Shape> one = serial(profile, s, &serialout);
     // Loading again clears the once-only warnings.
-    (void)setup.load(dir);
-    const std::vector<Shape> all = batch(s, &batchout);
+    (void)setup.load(profile, dir);
+    const std::vector<Shape> all = batch(profile, s, &batchout);
     if (setup.refit) {
       // Every angle's components fit the blended shape as the refit demands
       // of its own (a measure of at most 1), as those of ger do.
@@ -271,8 +272,8 @@ TEST_F(GerBatchHelper, Components) {
         const Shape& a = one[i];
         const Shape& b = all[i];
         const int na = static_cast<int>(a.g.size()), nb = static_cast<int>(b.g.size());
-        const double today = gerfitmeasure(s[i], na, a.g.data(), a.e.data(), a.q.data());
-        const double batched = gerfitmeasure(s[i], nb, b.g.data(), b.e.data(), b.q.data());
+        const double today = gerfitmeasure(profile, s[i], na, a.g.data(), a.e.data(), a.q.data());
+        const double batched = gerfitmeasure(profile, s[i], nb, b.g.data(), b.e.data(), b.q.data());
         EXPECT_GE(today, 0) << setup.name << " angle " << i;
         EXPECT_LE(today, 1) << setup.name << " angle " << i;
         EXPECT_GE(batched, 0) << setup.name << " angle " << i;
@@ -282,15 +283,16 @@ TEST_F(GerBatchHelper, Components) {
       EXPECT_EQ(text(all), text(one)) << setup.name;
     }
     EXPECT_EQ(batchout, serialout) << setup.name;
-    EXPECT_EQ(components(n, g, e, q), all.back().text) << setup.name << ": what the batch leaves";
+    EXPECT_EQ(components(profile.n, profile.g, profile.e, profile.q), all.back().text)
+        << setup.name << ": what the batch leaves";
     std::printf("setup %s\n%sprinted %s\n", setup.name, text(all).c_str(), batchout.c_str());
   }
-  ger2();
 }
 
 TEST_F(GerBatchHelper, Tables) {
-  pattern(dir);
-  hinit();
+  Profile profile;
+  pattern(profile, dir);
+  hinit(profile);
   const ProfileTables t = profiletables();
   ASSERT_EQ(t.points, m);
   for (int i = 0; i < m; ++i)
@@ -302,7 +304,6 @@ TEST_F(GerBatchHelper, Tables) {
   for (int i = 0; i < m; ++i) std::printf(" %d", t.sort[i]);
   std::printf("\n");
   hfrei();
-  ger2();
   freelam();
   core::setxray(false);
 }
@@ -310,15 +311,16 @@ TEST_F(GerBatchHelper, Tables) {
 // Angles inside the table, outside it (message 13), then beyond the last
 // block (failure -14), then more angles that must leave no trace.
 TEST_F(GerBatchHelper, Failure) {
-  kSetups[5].load(dir);
+  Profile profile;
+  kSetups[5].load(profile, dir);
   std::vector<float> s = sines(44, 60, 1.0);
   s.push_back(static_cast<float>(std::sin(90 * kPi / 360)));
   for (float v : sines(50, 60, 1.0)) s.push_back(v);
   std::vector<Shape> points(s.size());
   if (std::getenv("KTEST_GERBATCH_SERIAL") != nullptr) {
-    for (float v : s) ger(v);
+    for (float v : s) ger(profile, v);
   } else {
-    gerbatch(static_cast<int>(s.size()), s.data(), takecomponents, &points);
+    gerbatch(profile, static_cast<int>(s.size()), s.data(), takecomponents, &points);
   }
   std::printf("not reached\n");
 }

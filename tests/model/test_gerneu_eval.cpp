@@ -23,21 +23,22 @@ struct Snapshot {
   std::vector<float> g, e, q;
 };
 
-Snapshot snapshot() {
+Snapshot snapshot(const Profile& profile) {
   Snapshot s;
-  for (int i = 0; i < n; ++i) {
-    s.g.push_back(g[i]);
-    s.e.push_back(e[i]);
-    s.q.push_back(q[i]);
+  for (int i = 0; i < profile.n; ++i) {
+    s.g.push_back(profile.g[i]);
+    s.e.push_back(profile.e[i]);
+    s.q.push_back(profile.q[i]);
   }
   return s;
 }
 
-bool allfinite() {
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(g[i]) || !std::isfinite(e[i]) || !(q[i] > 0) || !std::isfinite(q[i]))
+bool allfinite(const Profile& profile) {
+  for (int i = 0; i < profile.n; ++i)
+    if (!std::isfinite(profile.g[i]) || !std::isfinite(profile.e[i]) || !(profile.q[i] > 0) ||
+        !std::isfinite(profile.q[i]))
       return false;
-  return n > 0;
+  return profile.n > 0;
 }
 
 // sin theta at which cot 2 theta equals k.
@@ -48,19 +49,19 @@ double sinforkey(double k) { return std::sin(0.5 * std::atan2(1.0, k)); }
 TEST_F(InstrumentFunction, AngleOutsideTheOpenQuarterFails) {
   gerfix::write_ger(path("a.ger"), "", {{20, {{1, 0, 0.001}}}});
   load("a");
-  ger(sintheta(20));
-  Snapshot before = snapshot();
+  ger(profile, sintheta(20));
+  Snapshot before = snapshot(profile);
   for (double s : {0.0, 1.0, -0.5, 1.5, std::nan("")}) {
-    gererr = 0;
+    profile.gererr = 0;
     EXPECT_EQ(eval(s), "") << s;
-    EXPECT_EQ(gererr, 1) << s;
-    Snapshot after = snapshot();
+    EXPECT_EQ(profile.gererr, 1) << s;
+    Snapshot after = snapshot(profile);
     EXPECT_EQ(after.g, before.g) << s;
     EXPECT_EQ(after.e, before.e) << s;
   }
   // The failure says what was asked: no angle at all.
   for (double s : {0.0, 1.0, -0.5}) {
-    auto r = ktest::run_in_child([&] { ger(s); });
+    auto r = ktest::run_in_child([&] { ger(profile, s); });
     EXPECT_EQ(r.status, 14) << s;
     EXPECT_EQ(r.out, core::message_text<369>(s) + catalogue(-14)) << s;
   }
@@ -96,11 +97,11 @@ TEST_F(InstrumentFunction, ZeroShiftTerms) {
     if (eps.rfind("EPS3", 0) == 0) z = 0.003 * 2 * s * co;
     if (eps.rfind("EPS4", 0) == 0) z = 0.004 * std::fmax(k, 0);
     EXPECT_EQ(eval(s), "") << c.eps;
-    ASSERT_EQ(n, 1);
+    ASSERT_EQ(profile.n, 1);
     // At the record's own angle: the record itself, weights times GSUM.
-    EXPECT_NEAR(e[0], 0.0001 + z, 2e-9) << c.header << " " << c.eps;
-    EXPECT_NEAR(q[0], 0.001, 1e-9);
-    EXPECT_EQ(g[0], 3.0f);
+    EXPECT_NEAR(profile.e[0], 0.0001 + z, 2e-9) << c.header << " " << c.eps;
+    EXPECT_NEAR(profile.q[0], 0.001, 1e-9);
+    EXPECT_EQ(profile.g[0], 3.0f);
     std::string del = std::string(c.eps).substr(0, 4) + "=";
     set(del.c_str());
   }
@@ -114,19 +115,19 @@ TEST_F(InstrumentFunction, OneRecordScalesWithCot2Theta) {
     double s = sintheta(theta), c = std::sqrt(1 - s * s);
     double ratio = (2 * c * c - 1) / (2 * s * c) / key;
     eval(s);
-    ASSERT_EQ(n, 2);
-    EXPECT_FLOAT_EQ(g[0], 0.5f);
-    EXPECT_FLOAT_EQ(g[1], 1.5f);
-    EXPECT_FLOAT_EQ(e[0], static_cast<float>(0.0002 * ratio)) << theta;
-    EXPECT_FLOAT_EQ(e[1], static_cast<float>(-0.0004 * ratio)) << theta;
+    ASSERT_EQ(profile.n, 2);
+    EXPECT_FLOAT_EQ(profile.g[0], 0.5f);
+    EXPECT_FLOAT_EQ(profile.g[1], 1.5f);
+    EXPECT_FLOAT_EQ(profile.e[0], static_cast<float>(0.0002 * ratio)) << theta;
+    EXPECT_FLOAT_EQ(profile.e[1], static_cast<float>(-0.0004 * ratio)) << theta;
     // Beyond 2 theta = 90 degrees the shape is mirrored; widths stay positive.
-    EXPECT_FLOAT_EQ(q[0], static_cast<float>(0.001 * std::fabs(ratio))) << theta;
-    EXPECT_FLOAT_EQ(q[1], static_cast<float>(0.002 * std::fabs(ratio))) << theta;
+    EXPECT_FLOAT_EQ(profile.q[0], static_cast<float>(0.001 * std::fabs(ratio))) << theta;
+    EXPECT_FLOAT_EQ(profile.q[1], static_cast<float>(0.002 * std::fabs(ratio))) << theta;
   }
   // At 2 theta = 90 degrees the widths keep a floor instead of vanishing.
   eval(std::sqrt(0.5));
-  EXPECT_TRUE(allfinite());
-  EXPECT_GE(q[0], 1e-6f);
+  EXPECT_TRUE(allfinite(profile));
+  EXPECT_GE(profile.q[0], 1e-6f);
 }
 
 TEST_F(InstrumentFunction, OneRecordMeasuredAtNinetyDegreesCannotBeScaled) {
@@ -134,13 +135,12 @@ TEST_F(InstrumentFunction, OneRecordMeasuredAtNinetyDegreesCannotBeScaled) {
   for (double theta : {45.0, 45.00001}) {
     gerfix::write_ger(path("a.ger"), "", {{theta, {{1, 0, 0.001}}}});
     load("a");
-    gererr = 0;
+    profile.gererr = 0;
     EXPECT_EQ(eval(sintheta(30)), "") << theta;
-    EXPECT_EQ(gererr, 1) << theta;
-    auto r = ktest::run_in_child([&] { ger(sintheta(30)); });
+    EXPECT_EQ(profile.gererr, 1) << theta;
+    auto r = ktest::run_in_child([&] { ger(profile, sintheta(30)); });
     EXPECT_EQ(r.status, 14) << theta;
   }
-  gererr = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,13 +178,13 @@ TEST_F(InstrumentFunction, TablePathTakesTheNearerGridPointWithInterpolatedWeigh
   for (const Case& c : cases) {
     EXPECT_EQ(eval(c.s), "") << c.s;
     const GeqRecord& r = recs[c.second ? 1 : 0];
-    ASSERT_EQ(n, static_cast<int>(r.g.size())) << c.s;
+    ASSERT_EQ(profile.n, static_cast<int>(r.g.size())) << c.s;
     double wr = 0;
     for (float v : r.g) wr += v;
-    for (int i = 0; i < n; ++i) {
-      EXPECT_FLOAT_EQ(g[i], static_cast<float>(r.g[i] * c.total / wr)) << c.s;
-      EXPECT_FLOAT_EQ(e[i], r.e[i] + 0.01f) << c.s;
-      EXPECT_EQ(q[i], r.q[i]) << c.s;
+    for (int i = 0; i < profile.n; ++i) {
+      EXPECT_FLOAT_EQ(profile.g[i], static_cast<float>(r.g[i] * c.total / wr)) << c.s;
+      EXPECT_FLOAT_EQ(profile.e[i], r.e[i] + 0.01f) << c.s;
+      EXPECT_EQ(profile.q[i], r.q[i]) << c.s;
     }
     EXPECT_NEAR(componentweight(), c.total, 1e-6) << c.s;
   }
@@ -197,10 +197,10 @@ TEST_F(InstrumentFunction, TableWithOneGridPointIsCopied) {
   gerfix::write_geq(path("a.geq"), h, {{0.5f, {0.3f, 0.9f}, {0.001f, -0.002f}, {0.003f, 0.004f}}});
   load("a");
   eval(0.2);
-  ASSERT_EQ(n, 2);
-  EXPECT_EQ(g[1], 0.9f);
-  EXPECT_EQ(e[1], -0.002f);
-  EXPECT_EQ(q[0], 0.003f);
+  ASSERT_EQ(profile.n, 2);
+  EXPECT_EQ(profile.g[1], 0.9f);
+  EXPECT_EQ(profile.e[1], -0.002f);
+  EXPECT_EQ(profile.q[0], 0.003f);
 }
 
 TEST_F(InstrumentFunction, TableGridPointsAtTheSameAngleGiveFiniteWeights) {
@@ -214,10 +214,10 @@ TEST_F(InstrumentFunction, TableGridPointsAtTheSameAngleGiveFiniteWeights) {
   load("a");
   for (double s : {0.5, 0.3, 0.55}) {
     eval(s);
-    EXPECT_TRUE(allfinite()) << s;
+    EXPECT_TRUE(allfinite(profile)) << s;
   }
   eval(0.5);
-  EXPECT_FLOAT_EQ(g[0], 1.0f);
+  EXPECT_FLOAT_EQ(profile.g[0], 1.0f);
 }
 
 TEST_F(InstrumentFunction, OutsideTheTableRangeTheProfileFileServes) {
@@ -228,11 +228,11 @@ TEST_F(InstrumentFunction, OutsideTheTableRangeTheProfileFileServes) {
   gerfix::write_ger(path("a.ger"), "", {{20, {{1, 0.0001, 0.001}}}});
   load("a");
   EXPECT_EQ(eval(sintheta(20)), catalogue(13));
-  ASSERT_EQ(n, 1);
-  EXPECT_NEAR(e[0], 0.0001, 1e-9);
+  ASSERT_EQ(profile.n, 1);
+  EXPECT_NEAR(profile.e[0], 0.0001, 1e-9);
   EXPECT_EQ(eval(sintheta(19)), "");  // once per load
   EXPECT_EQ(eval(h.smin), "");        // the table again
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(profile.n, 2);
   load("a");
   EXPECT_EQ(eval(sintheta(80)), catalogue(13));
 }
@@ -245,8 +245,8 @@ TEST_F(InstrumentFunction, OutsideTheTableRangeWithoutRecordsEndsEvenWhenProbing
   gerfix::write_ger(path("a.ger"), "", {});
   load("a");
   auto r = ktest::run_in_child([&] {
-    gererr = 0;
-    ger(0.2);
+    profile.gererr = 0;
+    ger(profile, 0.2);
   });
   EXPECT_EQ(r.status, 13);
   EXPECT_EQ(r.out, catalogue(13) + catalogue(-13));
@@ -261,10 +261,10 @@ TEST_F(InstrumentFunction, WithoutFilesLintorGivesTheWidth) {
   load("none");
   for (double theta : {10.0, 35.0}) {
     EXPECT_EQ(eval(sintheta(theta)), "");
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(g[0], 1.0f);
-    EXPECT_FLOAT_EQ(e[0], 0.0005f);
-    EXPECT_FLOAT_EQ(q[0], static_cast<float>(0.0001 * theta + 0.00001 * 2 * theta));
+    ASSERT_EQ(profile.n, 1);
+    EXPECT_EQ(profile.g[0], 1.0f);
+    EXPECT_FLOAT_EQ(profile.e[0], 0.0005f);
+    EXPECT_FLOAT_EQ(profile.q[0], static_cast<float>(0.0001 * theta + 0.00001 * 2 * theta));
   }
 }
 
@@ -275,10 +275,10 @@ TEST_F(InstrumentFunction, WithoutFilesOrLintorTheWidthIsZeroAndTheMissingTableI
   char table[9000];
   std::snprintf(table, sizeof table, errmsg(120), path("none.geq").c_str());
   EXPECT_EQ(eval(0.3), table);
-  ASSERT_EQ(n, 1);
-  EXPECT_EQ(g[0], 1.0f);
-  EXPECT_EQ(e[0], 0.0f);
-  EXPECT_EQ(q[0], 0.0f);
+  ASSERT_EQ(profile.n, 1);
+  EXPECT_EQ(profile.g[0], 1.0f);
+  EXPECT_EQ(profile.e[0], 0.0f);
+  EXPECT_EQ(profile.q[0], 0.0f);
   EXPECT_EQ(eval(0.4), "");
 }
 
@@ -287,7 +287,7 @@ TEST_F(InstrumentFunction, EvaluatingLintorLeavesTheCallersKeysAlone) {
   set("LINTOR=0.001*THETA");
   load("none");
   eval(sintheta(30));
-  EXPECT_FLOAT_EQ(q[0], 0.03f);
+  EXPECT_FLOAT_EQ(profile.q[0], 0.03f);
   EXPECT_EQ(GetVar("THETA"), 7.0);
   EXPECT_EQ(DATAlistLevel(), 1);
   EXPECT_EQ(getrekart(), 2);
@@ -295,7 +295,7 @@ TEST_F(InstrumentFunction, EvaluatingLintorLeavesTheCallersKeysAlone) {
   // lookup mode restored.
   set("LINTOR=1+undefinedkey");
   setrekart(0);
-  bool completed = dataerr_try([&] { ger(sintheta(30)); });
+  bool completed = dataerr_try([&] { ger(profile, sintheta(30)); });
   EXPECT_FALSE(completed);
   EXPECT_TRUE(ifErr());
   EXPECT_EQ(DATAlistLevel(), 1);
@@ -317,17 +317,17 @@ TEST_F(InstrumentFunction, AngleMayExceedTheMeasuredRangeByTheTolerance) {
     double k0 = (2 * c0 * c0 - 1) / (2 * s0 * c0);
     double tol = (2 * k0 * k0 + 2) * s0 * 3.5762786865234375e-07 / c0;
     double outward = end == 0 ? 1 : -1;  // larger key below 20, smaller above 30
-    gererr = 0;
+    profile.gererr = 0;
     eval(sinforkey(key + outward * 0.5 * tol));
-    EXPECT_EQ(gererr, 0) << theta;
-    EXPECT_TRUE(allfinite()) << theta;
+    EXPECT_EQ(profile.gererr, 0) << theta;
+    EXPECT_TRUE(allfinite(profile)) << theta;
     eval(sinforkey(key + outward * 3 * tol));
-    EXPECT_EQ(gererr, 1) << theta;
-    gererr = 1;
+    EXPECT_EQ(profile.gererr, 1) << theta;
+    profile.gererr = 1;
   }
   // Beyond the tolerance the failure names the angle and the file's range
   // (2theta from 40 to 60 degrees).
-  auto r = ktest::run_in_child([&] { ger(sintheta(10)); });
+  auto r = ktest::run_in_child([&] { ger(profile, sintheta(10)); });
   EXPECT_EQ(r.status, 14);
   EXPECT_EQ(r.out, core::message_text<368>(20.0, path("a.ger"), 40.0, 60.0) + catalogue(-14));
   EXPECT_NE(r.out.find("2theta=20.0000 degrees; the instrument-profile file " + path("a.ger") +
@@ -350,13 +350,13 @@ TEST_F(InstrumentFunction, RecordsOfTheSameAngleAtTheEndsOfTheRange) {
     load("a");
     for (double theta : {20.0, 30.0, 22.0}) {
       EXPECT_EQ(eval(sintheta(theta)), "") << header << theta;
-      EXPECT_TRUE(allfinite()) << header << " " << theta;
+      EXPECT_TRUE(allfinite(profile)) << header << " " << theta;
     }
     // Only one angle, measured twice.
     gerfix::write_ger(path("b.ger"), header, {{20, {{1, 0, 0.001}}}, {20, {{1, 0, 0.001}}}});
     load("b");
     eval(sintheta(20));
-    EXPECT_TRUE(allfinite()) << header;
+    EXPECT_TRUE(allfinite(profile)) << header;
   }
 }
 
@@ -365,10 +365,10 @@ TEST_F(InstrumentFunction, ReflectingSampleTurnedBeyondThetaFails) {
       path("a.ger"), "",
       {{20, {{1, 0, 0.001}}, "DeltaOmega=25"}, {30, {{1, 0, 0.001}}, "DeltaOmega=35"}});
   load("a");
-  gererr = 0;
+  profile.gererr = 0;
   EXPECT_EQ(eval(sintheta(25)), "");
-  EXPECT_EQ(gererr, 1);
-  auto r = ktest::run_in_child([&] { ger(sintheta(25)); });
+  EXPECT_EQ(profile.gererr, 1);
+  auto r = ktest::run_in_child([&] { ger(profile, sintheta(25)); });
   EXPECT_EQ(r.status, 14);
 }
 
@@ -400,13 +400,13 @@ TEST_F(InstrumentFunction, TableHeaderSuppliesTheSampleRatiosWhenKeysAreMissing)
     gerfix::write_ger(path("a.ger"), c.zelmarry, blocks);
     load("a");
     EXPECT_EQ(eval(sintheta(24)), catalogue(13)) << c.magic;
-    Snapshot fromheader = snapshot();
+    Snapshot fromheader = snapshot(profile);
 
     gerfix::write_ger(path("b.ger"), c.zelmarry, blocks);
     for (const char* k : c.keys) set(k);
     load("b");
     EXPECT_EQ(eval(sintheta(24)), "") << c.magic;
-    Snapshot fromkeys = snapshot();
+    Snapshot fromkeys = snapshot(profile);
     EXPECT_EQ(fromheader.g, fromkeys.g) << c.magic;
     EXPECT_EQ(fromheader.e, fromkeys.e) << c.magic;
     EXPECT_EQ(fromheader.q, fromkeys.q) << c.magic;
@@ -414,7 +414,7 @@ TEST_F(InstrumentFunction, TableHeaderSuppliesTheSampleRatiosWhenKeysAreMissing)
     // And the ratios matter: without table and keys the shape differs.
     load("b");
     eval(sintheta(24));
-    EXPECT_NE(snapshot().g, fromkeys.g) << c.magic;
+    EXPECT_NE(snapshot(profile).g, fromkeys.g) << c.magic;
   }
 }
 
@@ -437,16 +437,16 @@ TEST_F(InstrumentFunction, RefitThatCannotSucceedFails) {
   gerfix::write_ger(path("a.ger"), "ZELMARRY=TRANSMISSION",
                     {{20, {{1, 0, 0.001}}}, {30, {{1, 0, 0.0012}}}});
   load("a");
-  ger(sintheta(25));
-  Snapshot good = snapshot();
+  ger(profile, sintheta(25));
+  Snapshot good = snapshot(profile);
   for (const char* eps : {"EPSG==0", "EPSG==-1", "EPSG==1e-300"}) {
     set(eps);
-    gererr = 0;
+    profile.gererr = 0;
     EXPECT_EQ(eval(sintheta(25)), "") << eps;
-    EXPECT_EQ(gererr, 1) << eps;
-    EXPECT_EQ(snapshot().q, good.q) << eps;
+    EXPECT_EQ(profile.gererr, 1) << eps;
+    EXPECT_EQ(snapshot(profile).q, good.q) << eps;
   }
-  auto r = ktest::run_in_child([&] { ger(sintheta(25)); });
+  auto r = ktest::run_in_child([&] { ger(profile, sintheta(25)); });
   EXPECT_EQ(r.status, 15);
   EXPECT_EQ(r.out, core::message_text<482>(50.0, 1e-300) + catalogue(-15));
 }
@@ -459,11 +459,11 @@ TEST_F(InstrumentFunction, LineShapeThatVanishesFails) {
   gerfix::write_ger(path("a.ger"), "ZELMARRY=TRANSMISSION",
                     {{20, {{1, 0, 0.001}}}, {30, {{1, 0, 0.0012}}}});
   load("a");
-  gererr = 0;
+  profile.gererr = 0;
   EXPECT_EQ(eval(sintheta(25)), "");
-  EXPECT_EQ(gererr, 1);
+  EXPECT_EQ(profile.gererr, 1);
   // Inside the file's range: the angle is named, the range holds it.
-  auto r = ktest::run_in_child([&] { ger(sintheta(25)); });
+  auto r = ktest::run_in_child([&] { ger(profile, sintheta(25)); });
   EXPECT_EQ(r.status, 14);
   EXPECT_EQ(r.out, core::message_text<368>(50.0, path("a.ger"), 40.0, 60.0) + catalogue(-14));
 }

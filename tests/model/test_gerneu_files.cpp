@@ -21,21 +21,21 @@ using gerfix::GeqRecord;
 
 namespace {
 
-std::vector<const ProfileRecord*> records() {
+std::vector<const ProfileRecord*> records(const Profile& profile) {
   std::vector<const ProfileRecord*> v;
-  for (const ProfileRecord* r = gerrecords(); r != nullptr; r = r->next) v.push_back(r);
+  for (const ProfileRecord* r = gerrecords(profile); r != nullptr; r = r->next) v.push_back(r);
   return v;
 }
 
-int tablecount() {
+int tablecount(const Profile& profile) {
   int k = 0;
-  for (const TableRecord* r = gertable(); r != nullptr; r = r->next) ++k;
+  for (const TableRecord* r = gertable(profile); r != nullptr; r = r->next) ++k;
   return k;
 }
 
-float headerf32(int offset) {
+float headerf32(const Profile& profile, int offset) {
   float f;
-  std::memcpy(&f, gerheader() + offset, 4);
+  std::memcpy(&f, gerheader(profile) + offset, 4);
   return f;
 }
 
@@ -87,17 +87,17 @@ double simpsoncentroid(const std::vector<gerfix::Component>& comps) {
 TEST_F(InstrumentFunction, HeaderOnlyFileLoadsNoRecordsAndAssumesReflexion) {
   ktest::write_file(path("a.ger"), "TITEL=nothing?!measured\n");
   EXPECT_EQ(load("a"), "");
-  EXPECT_EQ(gerrecords(), nullptr);
-  EXPECT_EQ(zelmarry, 1);
-  EXPECT_EQ(iftubetails, 0);
-  EXPECT_EQ(headerf32(8), 0.0f);
-  EXPECT_EQ(headerf32(12), 10.0f);
+  EXPECT_EQ(gerrecords(profile), nullptr);
+  EXPECT_EQ(profile.zelmarry, 1);
+  EXPECT_FALSE(profile.iftubetails);
+  EXPECT_EQ(headerf32(profile, 8), 0.0f);
+  EXPECT_EQ(headerf32(profile, 12), 10.0f);
 
   ktest::write_file(path("t.ger"), "ZELMARRY=TRANSMISSION TubeTails=0.05\n");
   EXPECT_EQ(load("t"), "");
-  EXPECT_EQ(zelmarry, 2);
-  EXPECT_EQ(iftubetails, 1);
-  EXPECT_EQ(headerf32(12), 0.0f);
+  EXPECT_EQ(profile.zelmarry, 2);
+  EXPECT_TRUE(profile.iftubetails);
+  EXPECT_EQ(headerf32(profile, 12), 0.0f);
 }
 
 TEST_F(InstrumentFunction, BlocksAreNormalisedKeyedAndOrderedByAngle) {
@@ -106,7 +106,7 @@ TEST_F(InstrumentFunction, BlocksAreNormalisedKeyedAndOrderedByAngle) {
                      {10, {{1, 0, 0.001}}},
                      {20, {{3, 0.002, 0.001}}, "GSUM=0.75"}});
   EXPECT_EQ(load("a"), "");
-  auto v = records();
+  auto v = records(profile);
   ASSERT_EQ(v.size(), 3u);
   // Keys are cot 2 theta, descending: theta ascending.
   EXPECT_EQ(v[0]->key, recordkey(10));
@@ -141,17 +141,18 @@ TEST_F(InstrumentFunction, CrLfLineEndsGiveTheSameInstrumentFunction) {
     std::vector<float> values;
   };
   auto function_of = [&](const std::string& text) {
-    ger2();
+    ger2(profile);
     ktest::write_file(path("a.ger"), text);
     EXPECT_EQ(load("a"), "");
     Function f;
-    for (const ProfileRecord* r : records()) f.n.push_back(r->n);
+    for (const ProfileRecord* r : records(profile)) f.n.push_back(r->n);
     for (double theta : {15.0, 20.0, 37.5, 45.0}) {
       eval(sintheta(theta));
-      f.n.push_back(n);
-      for (int i = 0; i < n; ++i) f.values.insert(f.values.end(), {g[i], e[i], q[i]});
+      f.n.push_back(profile.n);
+      for (int i = 0; i < profile.n; ++i)
+        f.values.insert(f.values.end(), {profile.g[i], profile.e[i], profile.q[i]});
     }
-    f.n.push_back(iftubetails);
+    f.n.push_back(profile.iftubetails);
     return f;
   };
   const Function expected = function_of(lf);
@@ -165,7 +166,7 @@ TEST_F(InstrumentFunction, LaterBlockOfTheSameAngleStandsFirst) {
   gerfix::write_ger(path("a.ger"), "",
                     {{20, {{1, 0.001, 0.001}}}, {25, {{1, 0, 0.001}}}, {20, {{1, 0.002, 0.001}}}});
   load("a");
-  auto v = records();
+  auto v = records(profile);
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0]->e[0], 0.002f);
   EXPECT_EQ(v[1]->e[0], 0.001f);
@@ -184,7 +185,7 @@ TEST_F(InstrumentFunction, RejectedBlockLinesAndTheirDataLinesAreSkipped) {
   text += "THETA=30 N=1";  // ends the file
   ktest::write_file(path("a.ger"), text);
   EXPECT_EQ(load("a"), "");
-  auto v = records();
+  auto v = records(profile);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0]->key, recordkey(25));
   EXPECT_EQ(v[0]->e[0], 0.0005f);
@@ -195,7 +196,7 @@ TEST_F(InstrumentFunction, CentroidIsTheCubeWeightedMeanOfTheLineShape) {
   std::vector<gerfix::Component> skewed{{1, 0, 0.001}, {0.5, 0.004, 0.002}, {0.2, -0.002, 0.0015}};
   gerfix::write_ger(path("a.ger"), "", {{20, symmetric}, {30, skewed}});
   load("a");
-  auto v = records();
+  auto v = records(profile);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_NEAR(v[0]->centroid, 0.003, 1e-8);
   double expected = simpsoncentroid(skewed);
@@ -206,7 +207,7 @@ TEST_F(InstrumentFunction, CentroidIsTheCubeWeightedMeanOfTheLineShape) {
   for (auto& c : scaled) c.g *= 7;
   gerfix::write_ger(path("b.ger"), "", {{30, scaled}});
   load("b");
-  EXPECT_NEAR(records()[0]->centroid, expected, 1e-7);
+  EXPECT_NEAR(records(profile)[0]->centroid, expected, 1e-7);
 }
 
 TEST_F(InstrumentFunction, RayTraceHeaderWithItsOwnKeys) {
@@ -214,16 +215,16 @@ TEST_F(InstrumentFunction, RayTraceHeaderWithItsOwnKeys) {
                     "ZELMARRY=CAPILLARY TubeTails=0.0000\nTITEL=ray?!trace\nR=200\nSamplD=0.5\n" +
                         gerfix::ger_block({20, {{0.5, 0, 0.001}, {0.5, 0.001, 0.002}}}));
   EXPECT_EQ(load("z"), "");
-  EXPECT_EQ(zelmarry, 3);
-  EXPECT_EQ(iftubetails, 0);
-  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(profile.zelmarry, 3);
+  EXPECT_FALSE(profile.iftubetails);
+  EXPECT_EQ(records(profile).size(), 1u);
 }
 
 TEST_F(InstrumentFunction, MissingFilesAreReportedAndNothingIsLoaded) {
   EXPECT_EQ(load("none"), format(120, path("none.ger")));
-  EXPECT_EQ(zelmarry, 0);
-  EXPECT_EQ(gerrecords(), nullptr);
-  EXPECT_EQ(gertable(), nullptr);
+  EXPECT_EQ(profile.zelmarry, 0);
+  EXPECT_EQ(gerrecords(profile), nullptr);
+  EXPECT_EQ(gertable(profile), nullptr);
   EXPECT_EQ(DATAlistLevel(), 1);
   EXPECT_EQ(getrekart(), 2);
 }
@@ -253,10 +254,10 @@ TEST_F(InstrumentFunction, ANameThatIsNeitherAFileNorAWidthIsAFault) {
     std::string why = "untouched";
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    const bool profile = ger1(path("tracd").c_str(), &why);
+    const bool found = ger1(profile, path("tracd").c_str(), &why);
     std::fflush(stdout);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(profile, c.profile);
+    EXPECT_EQ(found, c.profile);
     EXPECT_EQ(out, c.profile ? format(120, path("tracd.ger")) : "");
     if (!c.profile) {
       EXPECT_EQ(why, c.reason);
@@ -305,20 +306,20 @@ TEST_F(InstrumentFunction, FaultsOfTheProfileFileEndTheRun) {
   };
   for (const Case& c : cases) {
     ktest::write_file(path("bad.ger"), c.text);
-    auto r = ktest::run_in_child([&] { ger1(path("bad").c_str()); });
+    auto r = ktest::run_in_child([&] { ger1(profile, path("bad").c_str()); });
     EXPECT_EQ(r.status, c.status) << c.what;
     std::string head = format(-11, path("bad.ger"), c.line);
     EXPECT_EQ(r.out.substr(0, head.size()), head) << c.what << "\n" << r.out;
   }
   // A value that cannot be evaluated is followed by the store's own report.
   ktest::write_file(path("bad.ger"), "T\nTHETA=20 N=1\n1 abc 0.001\n");
-  auto r = ktest::run_in_child([&] { ger1(path("bad").c_str()); });
+  auto r = ktest::run_in_child([&] { ger1(profile, path("bad").c_str()); });
   EXPECT_NE(r.out.find("+**"), std::string::npos) << r.out;
 }
 
 TEST_F(InstrumentFunction, UnknownArrangementEndsTheRun) {
   ktest::write_file(path("a.ger"), "ZELMARRY=reflexion\n" + gerfix::ger_block(kGood));
-  auto r = ktest::run_in_child([&] { ger1(path("a").c_str()); });
+  auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
   EXPECT_EQ(r.status, 172);
   EXPECT_EQ(r.out, format(-172, "reflexion", path("a.ger")));
 }
@@ -347,21 +348,21 @@ TEST_F(InstrumentFunction, TableIsReadWholeBesideItsProfileFile) {
   ktest::write_file(path("a.ger"),
                     "ZELMARRY=TRANSMISSION TubeTails=0.1\n" + gerfix::ger_block(kGood));
   EXPECT_EQ(load("a"), "");
-  EXPECT_EQ(zelmarry, 2);
-  EXPECT_EQ(iftubetails, 1);
-  ASSERT_EQ(tablecount(), 2);
-  const TableRecord* t = gertable();
+  EXPECT_EQ(profile.zelmarry, 2);
+  EXPECT_TRUE(profile.iftubetails);
+  ASSERT_EQ(tablecount(profile), 2);
+  const TableRecord* t = gertable(profile);
   EXPECT_EQ(t->key, 0.2f);
   ASSERT_EQ(t->n, 2);
   EXPECT_EQ(t->g[1], 0.5f);
   EXPECT_EQ(t->e[1], 0.001f);
   EXPECT_EQ(t->q[1], 0.002f);
   EXPECT_EQ(t->next->q[0], 0.0015f);
-  EXPECT_EQ(headerf32(8), 0.5f);
-  EXPECT_EQ(headerf32(12), 0.25f);
-  EXPECT_EQ(headerf32(16), 0.2f);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gerheader() + 24)), "diffractometer");
-  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(headerf32(profile, 8), 0.5f);
+  EXPECT_EQ(headerf32(profile, 12), 0.25f);
+  EXPECT_EQ(headerf32(profile, 16), 0.2f);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gerheader(profile) + 24)), "diffractometer");
+  EXPECT_EQ(records(profile).size(), 1u);
 }
 
 TEST_F(InstrumentFunction, TableWithoutProfileFileStaysLoaded) {
@@ -369,9 +370,9 @@ TEST_F(InstrumentFunction, TableWithoutProfileFileStaysLoaded) {
   h.magic = "GEQ.C2";
   gerfix::write_geq(path("a.geq"), h, tworecords());
   EXPECT_EQ(load("a"), format(120, path("a.ger")));
-  EXPECT_EQ(zelmarry, 3);
-  EXPECT_EQ(iftubetails, 1);
-  EXPECT_EQ(tablecount(), 2);
+  EXPECT_EQ(profile.zelmarry, 3);
+  EXPECT_TRUE(profile.iftubetails);
+  EXPECT_EQ(tablecount(profile), 2);
 }
 
 // A damaged or foreign table is reported and ignored as a whole: the profile
@@ -409,15 +410,15 @@ TEST_F(InstrumentFunction, DamagedTablesAreReportedAndIgnored) {
   for (const Case& c : cases) {
     ktest::write_file(path("a.geq"), c.content);
     EXPECT_EQ(load("a"), format(12, path("a.geq"))) << c.what;
-    EXPECT_EQ(gertable(), nullptr) << c.what;
-    EXPECT_EQ(zelmarry, 1) << c.what;
-    EXPECT_EQ(headerf32(8), 0.0f) << c.what;
-    EXPECT_EQ(headerf32(12), 10.0f) << c.what;
-    EXPECT_EQ(records().size(), 1u) << c.what;
+    EXPECT_EQ(gertable(profile), nullptr) << c.what;
+    EXPECT_EQ(profile.zelmarry, 1) << c.what;
+    EXPECT_EQ(headerf32(profile, 8), 0.0f) << c.what;
+    EXPECT_EQ(headerf32(profile, 12), 10.0f) << c.what;
+    EXPECT_EQ(records(profile).size(), 1u) << c.what;
   }
   // The untouched table is accepted and then conflicts with the profile file.
   ktest::write_file(path("a.geq"), bytes);
-  auto r = ktest::run_in_child([&] { ger1(path("a").c_str()); });
+  auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
   EXPECT_EQ(r.status, 173);
 }
 
@@ -440,7 +441,7 @@ TEST_F(InstrumentFunction, TableAndProfileFileMustAgree) {
     h.magic = c.magic;
     gerfix::write_geq(path("a.geq"), h, tworecords());
     ktest::write_file(path("a.ger"), std::string(c.header) + "\n" + gerfix::ger_block(kGood));
-    auto r = ktest::run_in_child([&] { ger1(path("a").c_str()); });
+    auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
     EXPECT_EQ(r.status, c.status) << c.magic << " " << c.header;
     EXPECT_EQ(r.out, catalogue(c.message)) << c.magic << " " << c.header;
   }
@@ -450,8 +451,8 @@ TEST_F(InstrumentFunction, TableAndProfileFileMustAgree) {
   gerfix::write_geq(path("a.geq"), h, tworecords());
   ktest::write_file(path("a.ger"), "ZELMARRY=CAPILLARY TubeTails=0.3\n" + gerfix::ger_block(kGood));
   EXPECT_EQ(load("a"), "");
-  EXPECT_EQ(zelmarry, 3);
-  EXPECT_EQ(tablecount(), 2);
+  EXPECT_EQ(profile.zelmarry, 3);
+  EXPECT_EQ(tablecount(profile), 2);
 }
 
 TEST_F(InstrumentFunction, TableRecordWithoutComponentsEndsTheRun) {
@@ -459,7 +460,7 @@ TEST_F(InstrumentFunction, TableRecordWithoutComponentsEndsTheRun) {
     std::vector<GeqRecord> recs = tworecords();
     recs.push_back({0.35f, {}, {}, {}, count});
     gerfix::write_geq(path("a.geq"), GeqHeader{}, recs);
-    auto r = ktest::run_in_child([&] { ger1(path("a").c_str()); });
+    auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
     EXPECT_EQ(r.status, 12) << count;
     EXPECT_EQ(r.out, catalogue(-12)) << count;
   }
@@ -469,18 +470,18 @@ TEST_F(InstrumentFunction, SecondLoadStartsFromNothing) {
   gerfix::write_geq(path("a.geq"), GeqHeader{}, tworecords());
   gerfix::write_ger(path("a.ger"), "", {kGood, {30, {{1, 0, 0.002}}}});
   load("a");
-  EXPECT_EQ(tablecount(), 2);
-  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(tablecount(profile), 2);
+  EXPECT_EQ(records(profile).size(), 2u);
   gerfix::write_ger(path("b.ger"), "ZELMARRY=TRANSMISSION", {kGood});
   EXPECT_EQ(load("b"), "");
-  EXPECT_EQ(tablecount(), 0);
-  EXPECT_EQ(records().size(), 1u);
-  EXPECT_EQ(zelmarry, 2);
-  ger2();
-  EXPECT_EQ(zelmarry, 0);
-  EXPECT_EQ(gerrecords(), nullptr);
-  EXPECT_EQ(g, nullptr);
-  EXPECT_EQ(n, 0);
+  EXPECT_EQ(tablecount(profile), 0);
+  EXPECT_EQ(records(profile).size(), 1u);
+  EXPECT_EQ(profile.zelmarry, 2);
+  ger2(profile);
+  EXPECT_EQ(profile.zelmarry, 0);
+  EXPECT_EQ(gerrecords(profile), nullptr);
+  EXPECT_EQ(profile.g, nullptr);
+  EXPECT_EQ(profile.n, 0);
 }
 
 }  // namespace model

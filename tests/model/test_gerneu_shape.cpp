@@ -95,9 +95,9 @@ struct Blend {
 
 // The pair of records around sin theta s and the blend fraction, as the
 // loader's records give them.
-Blend blendat(double s) {
+Blend blendat(const Profile& profile, double s) {
   double c = std::sqrt(1 - s * s), k = (2 * c * c - 1) / (2 * s * c);
-  const ProfileRecord* a = gerrecords();
+  const ProfileRecord* a = gerrecords(profile);
   const ProfileRecord* b = a->next;
   while (b->next != nullptr && !(b->key <= k)) {
     a = b;
@@ -124,7 +124,7 @@ class GerShape : public InstrumentFunction {
     load("a");
     sinus = sintheta(theta);
     EXPECT_EQ(eval(sinus), "");
-    bl = blendat(sinus);
+    bl = blendat(profile, sinus);
     geo.s = sinus;
     geo.c = std::sqrt(1 - sinus * sinus);
     gs = bl.u * 2.5 + (1 - bl.u) * 1.5;
@@ -166,7 +166,7 @@ TEST_F(GerShape, ReflectingSampleFollowsThePenetrationProfile) {
   set("R==200");
   set("T==0.49");
   run("ZELMARRY=REFLEXION", 24);
-  ASSERT_GT(n, 0);
+  ASSERT_GT(profile.n, 0);
   double bigs = 2 / geo.s;
   geo.lambda = 2 * geo.c / (200 * bigs);
   geo.absorb = std::exp(std::fmax(-0.49 / 2 * bigs, -15.942385152878742));
@@ -180,7 +180,7 @@ TEST_F(GerShape, TransmittingSampleFollowsTheBoxProfile) {
   set("R==80");
   set("T==0.6");
   run("ZELMARRY=TRANSMISSION", 24);
-  ASSERT_GT(n, 0);
+  ASSERT_GT(profile.n, 0);
   geo.tdivd = 0.3;
   geo.tdivr = 0.6 / 80;
   EXPECT_LT(deviation(2, -0.008, 0.008), 0.012);
@@ -193,7 +193,7 @@ TEST_F(GerShape, CapillaryFollowsTheCrossSectionProfileAndKeepsItsIntegral) {
   set("R==225");
   set("T==1");
   run("ZELMARRY=CAPILLARY", 24);
-  ASSERT_GT(n, 0);
+  ASSERT_GT(profile.n, 0);
   geo.tdivd = 0.5;
   geo.tdivr = 1.0 / 225;
   EXPECT_LT(deviation(3, -0.008, 0.008), 0.012);
@@ -227,7 +227,7 @@ TEST_F(GerShape, SingleComponentKeepsItsFullWidth) {
   load("a");
   double s = sintheta(25), c = std::sqrt(1 - s * s);
   EXPECT_EQ(eval(s), "");
-  ASSERT_GT(n, 0);
+  ASSERT_GT(profile.n, 0);
   EXPECT_NEAR(componentweight(), 1 / c, 1e-5);
   double top = componentshape(0);
   auto half = [&](double dir) {
@@ -251,7 +251,7 @@ TEST_F(GerShape, AtARecordsOwnAngleItsShapeIsKept) {
   double s = sintheta(30), c = std::sqrt(1 - s * s);
   EXPECT_EQ(eval(s), "");
   std::vector<Component> farn = normalised(kFar);
-  const ProfileRecord* r = gerrecords()->next;
+  const ProfileRecord* r = gerrecords(profile)->next;
   double worst = 0, top = 0;
   for (int k = -40; k <= 40; ++k) {
     double x = r->centroid + k * 0.0002;
@@ -280,7 +280,7 @@ TEST_F(InstrumentFunction, ReflectingSampleTiltIsInterpolatedInTheta) {
     double bigs = 1 / std::sin(th - om) + 1 / std::sin(th + om);
     double absorb = std::exp(std::fmax(-0.5 * bigs, -15.942385152878742));
     EXPECT_EQ(eval(sintheta(theta)), "") << theta;
-    ASSERT_GT(n, 0) << theta;
+    ASSERT_GT(profile.n, 0) << theta;
     EXPECT_NEAR(componentweight(), 1 - absorb, 1e-5) << theta;
   }
 }

@@ -19,14 +19,15 @@ using namespace modelltest;
 
 namespace {
 
-PeakSet* fitted = nullptr;
-
-bool residualfkt(float* r) {
-  modell(r, fitted);
-  return true;
-}
-
-void rowfkt(float* g, int i) { ableitung(g, i, fitted); }
+// A peak set fitted by the minimiser through the pattern model.
+struct SetFit {
+  PeakSet* set = nullptr;
+  bool residuals(float* r) {
+    modell(r, set);
+    return true;
+  }
+  void row(float* g, int i) { ableitung(g, i, set); }
+};
 
 // Inverse of a symmetric positive-definite matrix (dense, double) by
 // Gauss-Jordan elimination; false when a pivot vanishes.
@@ -58,9 +59,10 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   install();
   ktest::TempDir dir;
   doublet();
-  instrument(dir);
+  Profile profile;
+  instrument(profile, dir);
   points(40.0, 60.0, 0.02);
-  hinit();
+  hinit(profile);
   unt1(3, sinx, m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.
@@ -88,6 +90,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   // Start away from the truth: positions off by half a width, intensities
   // and widths off by a fifth to a third.
+  PeakSet* fitted = nullptr;
   peakalloc(truth, &fitted, 0, 0, 3, 1, 2, 1);
   fitted->par2[0] *= 0.8f, fitted->par2[1] += 0.004f;
   fitted->par3[0] *= 1.25f, fitted->par3[1] -= 0.004f, fitted->par3[2] *= 1.3f;
@@ -107,7 +110,8 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   int iterations = 200;
   float ermod = 1e-7f;
-  qmin(par.data(), nonneg.data(), n, m, residualfkt, rowfkt, &iterations, &ermod, false);
+  SetFit target{fitted};
+  qmin(par.data(), nonneg.data(), n, m, target, &iterations, &ermod, false);
   ASSERT_GT(iterations, 1);
 
   // Covariance from the derivative rows at the solution.

@@ -63,7 +63,7 @@ class PatternLanes : public ::testing::Test {
     setxray(true);
     pol = 0.8f;
     doublet();
-    instrument(dir);
+    instrument(profile, dir);
     // 1201 points: neither the groups of points nor the chunks of the pool
     // come out even.
     points(44.0, 56.0, 0.01);
@@ -71,7 +71,7 @@ class PatternLanes : public ::testing::Test {
       intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit();
+    hinit(profile);
     unt1(3, sinx, m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
@@ -85,6 +85,7 @@ class PatternLanes : public ::testing::Test {
     setpol(false);
   }
   ktest::TempDir dir;
+  Profile profile;
   PeakSet* set = nullptr;
   int total = 0;
 };
@@ -175,8 +176,8 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
       ger += std::to_string(1.0 / setup.components) + " " + std::to_string(2e-4 * c) + " " +
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
-    model::ger1(dir.file("comp").c_str());
-    hinit();
+    model::ger1(profile, dir.file("comp").c_str());
+    hinit(profile);
     const ProfileTables t = profiletables();
     ASSERT_EQ(t.points, m);
     EXPECT_EQ(t.hdim[m / 2], setup.lines * setup.components);

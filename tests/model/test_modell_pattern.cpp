@@ -16,6 +16,7 @@
 
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "modell_fixture.hpp"
 
 namespace model {
@@ -125,15 +126,16 @@ class PatternModel : public ::testing::Test {
   void SetUp() override {
     install();
     doublet();
-    instrument(dir);
+    instrument(profile, dir);
     points(44.0, 56.0, 0.01);
   }
   void TearDown() override { release(); }
   ktest::TempDir dir;
+  Profile profile;
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit();
+  hinit(profile);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, "ordinary", 2e-6);
@@ -155,11 +157,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit();
+    hinit(profile);
     unt1(0, sinx, m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
-      hinit();
+      hinit(profile);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -197,14 +199,14 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit();
+  hinit(profile);
   unt1(3, sinx, m, nullptr, nullptr);
   ddmon(6);
-  hinit();
+  hinit(profile);
   PeakSet* set = mixedset();
   check_derivatives(set, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
-  ktest::RunResult r = ktest::run_in_child([&] {
+  ktest::RunResult r = ktest::run_guarded([&] {
     std::vector<float> row(2 + 6 + 4 + 3);
     ableitung(row.data(), 0, set);
     ableitung(row.data(), 5, set);
@@ -217,7 +219,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit();
+  hinit(profile);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
@@ -243,7 +245,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit();
+  hinit(profile);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
@@ -284,11 +286,12 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   install();
   ktest::TempDir dir;
   ktest::write_file(dir.file("one.ger"), "TITEL=one\nTHETA=30 N=1\n1 0 0.0004\n");
-  ger1(dir.file("one").c_str());
+  Profile profile;
+  ger1(profile, dir.file("one").c_str());
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(target - 3.0, target + 3.0, 0.002);
-  hinit();
+  hinit(profile);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
@@ -306,7 +309,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   // Two lines: two maxima, one at each line's own angle.
   freelam();
   doublet(0.0, 0.0);
-  hinit();
+  hinit(profile);
   r = residuals(set);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
@@ -322,7 +325,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   std::vector<float> plain = r;
   setxray(true);
   pol = 0.8f;
-  hinit();
+  hinit(profile);
   std::vector<float> polar = residuals(set);
   for (int t = 0; t < m; t += 97) {
     const double c2 = 1.0 - 2.0 * sinx[t] * sinx[t];
@@ -341,9 +344,9 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
 TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   install();
   singleline(0.1540593, 0.0);
-  ger2();  // no instrument: one component without width
+  Profile profile;  // no instrument: one component without width
   points(40.0, 41.0, 0.05);
-  hinit();
+  hinit(profile);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
@@ -409,12 +412,13 @@ TEST(PatternThreads, Helper) {
   install();
   ktest::TempDir dir;
   doublet();
-  instrument(dir);
+  Profile profile;
+  instrument(profile, dir);
   // 1201 points, or 1079 (neither a multiple of the lane count nor of any
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
-  hinit();
+  hinit(profile);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
@@ -439,7 +443,7 @@ TEST(PatternThreads, Helper) {
   y = u = yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
-  hinit();
+  hinit(profile);
   dump("s", residuals(set));
   peakfree(&set);
   release();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "failure_testing.hpp"
 #include "numeric/chi2wert.hpp"
 #include "testsupport.hpp"
 
@@ -90,10 +91,10 @@ TEST(ChiSquare, DegreesOfFreedomBelowOneAreAnInternalError) {
   };
   const Case cases[] = {{chi2wert, 0, 63}, {chi2wert, -2, 63}, {chi2wertc, 0, 97}};
   for (const auto& k : cases) {
-    auto r = ktest::run_in_child([&] { k.f(k.n, 1.0); });
-    EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.out, "*** internal error labeled chi2_n_zero in file obj/chi2wert, line " +
-                         std::to_string(k.line) + "\n");
+    const core::Failure f = ktest::failure_of([&] { k.f(k.n, 1.0); });
+    EXPECT_EQ(f.status, 250);
+    EXPECT_EQ(f.text, "*** internal error labeled chi2_n_zero in file obj/chi2wert, line " +
+                          std::to_string(k.line) + "\n");
   }
 }
 

@@ -1,8 +1,10 @@
 // The least-squares minimisers qmin (float parameters through pointers,
-// lower limit 0) and qmin8 (double parameters in closed ranges): noise-free
-// fits of two model families, fits that end on a limit, refused starts with
-// their messages, the extra pass after convergence at the cap of the damping,
-// and the verbose iteration table.
+// lower limit 0) and qmin8 (double parameters in closed ranges), each given
+// its problem as an object: noise-free fits of two model families, fits
+// that end on a limit, refused starts with their messages, the extra pass
+// after convergence at the cap of the damping, the verbose iteration table,
+// a problem of three points built in the test, and a fit that runs inside
+// another one's residuals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "core/nspawn.hpp"
+#include "derivatives.hpp"
+#include "failure_testing.hpp"
 #include "numeric/qmin.hpp"
 #include "numeric/qmin8.hpp"
 #include "testsupport.hpp"
@@ -43,88 +47,140 @@ std::string capture(const std::function<void()>& fn) {
   return ktest::read_file(path);
 }
 
-// --- Models, in float for qmin and in double for qmin8 ---------------------
+// A new array of m residuals in *r, the old one freed, as qmin8's goal
+// hands them over.
+float* fresh(int m, float** r) {
+  std::free(*r);
+  *r = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(m)));
+  return *r;
+}
+
+// --- Two curve families, fitted in float by qmin and in double by qmin8 ----
 // Family 0: a e^(-k x) + c on x = 0 .. 4. Family 1: squared Lorentzian
 // I / (1 + ((x - x0)/w)^2)^2 on x = -3 .. 3.
 constexpr int kPoints = 41;
-int family = 0;
-double truth[3];
 
-double xval(int i) { return family == 0 ? 4.0 * i / (kPoints - 1) : -3 + 6.0 * i / (kPoints - 1); }
+struct Curve {
+  int family = 0;
+  double truth[3] = {};
 
-double model(const double* q, double x) {
-  if (family == 0) return q[0] * std::exp(-q[1] * x) + q[2];
-  double u = (x - q[1]) / q[2];
-  double t = 1 + u * u;
-  return q[0] / (t * t);
-}
-
-void gradient(const double* q, double x, double* g) {
-  if (family == 0) {
-    double e = std::exp(-q[1] * x);
-    g[0] = e;
-    g[1] = -q[0] * x * e;
-    g[2] = 1;
-    return;
+  double x(int i) const {
+    return family == 0 ? 4.0 * i / (kPoints - 1) : -3 + 6.0 * i / (kPoints - 1);
   }
-  double u = (x - q[1]) / q[2];
-  double t = 1 + u * u;
-  g[0] = 1 / (t * t);
-  double dt = -2 * q[0] / (t * t * t);  // d model / d t
-  g[1] = dt * 2 * u * (-1 / q[2]);
-  g[2] = dt * 2 * u * (-u / q[2]);
-}
-
-// qmin's parameters.
-float fpar[3];
-float* fptr[3] = {&fpar[0], &fpar[1], &fpar[2]};
-int res_calls = 0;
-bool refuse_all = false;
-
-bool fres(float* r) {
-  ++res_calls;
-  if (refuse_all) return false;
-  double q[3] = {fpar[0], fpar[1], fpar[2]};
-  for (int i = 0; i < kPoints; ++i)
-    r[i] = static_cast<float>(model(q, xval(i)) - model(truth, xval(i)));
-  return true;
-}
-
-void frow(float* g, int i) {
-  double q[3] = {fpar[0], fpar[1], fpar[2]}, d[3];
-  gradient(q, xval(i), d);
-  for (int k = 0; k < 3; ++k) g[k] = static_cast<float>(d[k]);
-}
-
-// qmin8's parameters.
-double dpar[3];
-QminParam recs[3];
-double qplus_value = 0;
-int goal_calls = 0;
-
-bool dgoal(int* m, float** r) {
-  ++goal_calls;
-  if (refuse_all) return false;
-  std::free(*r);
-  *m = kPoints;
-  *r = static_cast<float*>(std::malloc(sizeof(float) * kPoints));
-  for (int i = 0; i < kPoints; ++i)
-    (*r)[i] = static_cast<float>(model(dpar, xval(i)) - model(truth, xval(i)));
-  return true;
-}
-
-void drow(float* g, int i) {
-  double d[3];
-  gradient(dpar, xval(i), d);
-  for (int k = 0; k < 3; ++k) g[k] = static_cast<float>(d[k]);
-}
-
-void set_records(const double* start, double lo = -1e30, double hi = 1e30) {
-  for (int k = 0; k < 3; ++k) {
-    dpar[k] = start[k];
-    recs[k] = QminParam{"p", nullptr, nullptr, k, &dpar[k], lo, hi};
+  double value(const double* q, double at) const {
+    if (family == 0) return q[0] * std::exp(-q[1] * at) + q[2];
+    double u = (at - q[1]) / q[2];
+    double t = 1 + u * u;
+    return q[0] / (t * t);
   }
+  void gradient(const double* q, double at, double* g) const {
+    if (family == 0) {
+      double e = std::exp(-q[1] * at);
+      g[0] = e;
+      g[1] = -q[0] * at * e;
+      g[2] = 1;
+      return;
+    }
+    double u = (at - q[1]) / q[2];
+    double t = 1 + u * u;
+    g[0] = 1 / (t * t);
+    double dt = -2 * q[0] / (t * t * t);  // d value / d t
+    g[1] = dt * 2 * u * (-1 / q[2]);
+    g[2] = dt * 2 * u * (-u / q[2]);
+  }
+  // The residuals of the curve with parameters q against the true one.
+  void residuals(const double* q, float* r) const {
+    for (int i = 0; i < kPoints; ++i)
+      r[i] = static_cast<float>(value(q, x(i)) - value(truth, x(i)));
+  }
+  void row(const double* q, float* g, int i) const {
+    double d[3];
+    gradient(q, x(i), d);
+    for (int k = 0; k < 3; ++k) g[k] = static_cast<float>(d[k]);
+  }
+};
+
+Curve curve(int family, std::initializer_list<double> truth) {
+  Curve c;
+  c.family = family;
+  int k = 0;
+  for (double t : truth) c.truth[k++] = t;
+  return c;
 }
+
+// qmin's problem: the curve with three float parameters.
+struct FloatFit {
+  Curve curve;
+  float p[3] = {};
+  float* ptr[3] = {&p[0], &p[1], &p[2]};
+  int calls = 0;
+  bool refuse = false;  // every point refused
+
+  FloatFit(const Curve& c, std::initializer_list<float> start) : curve(c) {
+    int k = 0;
+    for (float v : start) p[k++] = v;
+  }
+  FloatFit(const FloatFit&) = delete;
+  FloatFit& operator=(const FloatFit&) = delete;
+
+  bool residuals(float* r) {
+    ++calls;
+    if (refuse) return false;
+    const double q[3] = {p[0], p[1], p[2]};
+    curve.residuals(q, r);
+    return true;
+  }
+  void row(float* g, int i) {
+    const double q[3] = {p[0], p[1], p[2]};
+    curve.row(q, g, i);
+  }
+};
+
+// qmin8's problem: the curve with three double parameters in ranges.
+struct DoubleFit {
+  Curve curve;
+  double p[3] = {};
+  QminParam recs[3];
+  int calls = 0;
+  bool refuse = false;  // every point refused
+  int nanrow = -1;      // the row whose second derivative is not a number
+
+  DoubleFit(const Curve& c, const double* start, double lo = -1e30, double hi = 1e30) : curve(c) {
+    for (int k = 0; k < 3; ++k) {
+      p[k] = start[k];
+      recs[k] = QminParam{"p", nullptr, nullptr, k, &p[k], lo, hi};
+    }
+  }
+  DoubleFit(const DoubleFit&) = delete;
+  DoubleFit& operator=(const DoubleFit&) = delete;
+
+  bool goal(int* m, float** r) {
+    ++calls;
+    if (refuse) return false;
+    *m = kPoints;
+    curve.residuals(p, fresh(kPoints, r));
+    return true;
+  }
+  void row(float* g, int i) {
+    curve.row(p, g, i);
+    if (i == nanrow) g[1] = NAN;
+  }
+};
+
+// The same, told of every point the fit stands on.
+struct ShownFit : DoubleFit {
+  using DoubleFit::DoubleFit;
+  std::vector<double> told;
+  bool consistent = true;  // every report in order, with the residuals of its sum
+
+  void progress(int iteration, const float* r, int m, double twos) {
+    double sum = 0;
+    for (int i = 0; i < m; ++i) sum += static_cast<double>(r[i]) * r[i];
+    consistent = consistent && iteration == static_cast<int>(told.size()) && m == kPoints &&
+                 std::fabs(sum - twos) <= 1e-6 * twos + 1e-30;
+    told.push_back(twos);
+  }
+};
 
 class Minimisers : public testing::Test {
  protected:
@@ -132,126 +188,125 @@ class Minimisers : public testing::Test {
     // The builder runs its passes on this thread; the pool stays untouched.
     saved_ = nthreads;
     nthreads = 0;
-    refuse_all = false;
-    res_calls = goal_calls = 0;
-    gammamult = 0.9f;
   }
   void TearDown() override { nthreads = saved_; }
   int saved_ = 1;
 };
 
-struct Fit {
+struct Case {
   int family;
   double truth[3], start[3];
 };
-const Fit kFits[] = {
+const Case kFits[] = {
     {0, {3, 1.3, 0.5}, {1, 0.5, 0}},
     {1, {5, 0.3, 0.7}, {3, 0, 1.2}},
 };
 
+Curve curveof(const Case& c) { return curve(c.family, {c.truth[0], c.truth[1], c.truth[2]}); }
+
 }  // namespace
 
-TEST_F(Minimisers, NoiseFreeFitsRecoverTheParameters) {
-  for (const auto& f : kFits) {
-    SCOPED_TRACE(f.family);
-    family = f.family;
-    for (int k = 0; k < 3; ++k) truth[k] = f.truth[k];
+// The test problems themselves: their rows are the derivatives of their
+// residuals, with float (qmin) and double (qmin8) parameters. The residuals
+// are single precision, so the differences agree to about 1e-4.
+TEST_F(Minimisers, TestProblemsHaveTheirDerivatives) {
+  for (const auto& c : kFits) {
+    SCOPED_TRACE(c.family);
+    FloatFit f(curveof(c), {static_cast<float>(c.start[0]), static_cast<float>(c.start[1]),
+                            static_cast<float>(c.start[2])});
+    for (const auto& a : ktest::check_derivatives(f, std::vector<float*>(f.ptr, f.ptr + 3),
+                                                  {1e-2, 1e-2, 1e-2}, kPoints)) {
+      EXPECT_GT(a.largest, 0);
+      EXPECT_LE(a.worst, 2e-3 * a.largest) << "row " << a.row;
+    }
+    DoubleFit d(curveof(c), c.start);
+    const std::vector<double*> values = {&d.p[0], &d.p[1], &d.p[2]};
+    for (const auto& a : ktest::check_derivatives(d, values, {1e-3, 1e-3, 1e-3}, kPoints)) {
+      EXPECT_GT(a.largest, 0);
+      EXPECT_LE(a.worst, 1e-3 * a.largest) << "row " << a.row;
+    }
+  }
+}
 
-    for (int k = 0; k < 3; ++k) fpar[k] = static_cast<float>(f.start[k]);
+TEST_F(Minimisers, NoiseFreeFitsRecoverTheParameters) {
+  for (const auto& c : kFits) {
+    SCOPED_TRACE(c.family);
+    FloatFit f(curveof(c), {static_cast<float>(c.start[0]), static_cast<float>(c.start[1]),
+                            static_cast<float>(c.start[2])});
     uint8_t nonneg[3] = {0, 0, 0};
     int it = 200;
     float ermod = 1e-12f;
-    qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, false);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(fpar[k], f.truth[k], 2e-5 * std::fabs(f.truth[k]));
+    qmin(f.ptr, nonneg, 3, kPoints, f, &it, &ermod, false);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(f.p[k], c.truth[k], 2e-5 * std::fabs(c.truth[k]));
     EXPECT_GE(it, 2);
     EXPECT_LT(ermod, 1e-8);
 
-    set_records(f.start);
-    it = 200;
-    double em = 1e-24, moderror = 1e-20;
     // The progress is told of the start and of each accepted step, in
     // order, with the residuals whose sum of squares it is given.
-    static std::vector<double> told;
-    static bool consistent;
-    told.clear();
-    consistent = true;
-    auto progress = [](int iteration, const float* r, int m, double twos) {
-      double sum = 0;
-      for (int i = 0; i < m; ++i) sum += static_cast<double>(r[i]) * r[i];
-      consistent = consistent && iteration == static_cast<int>(told.size()) && m == kPoints &&
-                   std::fabs(sum - twos) <= 1e-6 * twos + 1e-30;
-      told.push_back(twos);
-    };
-    int result = qmin8(recs, 3, dgoal, drow, nullptr, &it, &em, &moderror, false, progress);
+    ShownFit d(curveof(c), c.start);
+    it = 200;
+    double em = 1e-24, moderror = 1e-20;
+    int result = qmin8(d.recs, 3, d, nullptr, &it, &em, &moderror, false);
     EXPECT_EQ(result, 0);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(dpar[k], f.truth[k], 2e-5 * std::fabs(f.truth[k]));
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.p[k], c.truth[k], 2e-5 * std::fabs(c.truth[k]));
     EXPECT_LT(em, 1e-8);
-    EXPECT_TRUE(consistent);
-    ASSERT_EQ(static_cast<int>(told.size()), it);
-    EXPECT_EQ(told.back(), em);
-    for (size_t k = 1; k < told.size(); ++k) EXPECT_LT(told[k], told[k - 1]) << k;
+    EXPECT_TRUE(d.consistent);
+    ASSERT_EQ(static_cast<int>(d.told.size()), it);
+    EXPECT_EQ(d.told.back(), em);
+    for (size_t k = 1; k < d.told.size(); ++k) EXPECT_LT(d.told[k], d.told[k - 1]) << k;
   }
 }
 
 TEST_F(Minimisers, BoundedFitsEndOnTheirLimits) {
   // The true offset c = -0.4 lies below the limit.
-  family = 0;
-  const double t[3] = {3, 1.3, -0.4};
-  for (int k = 0; k < 3; ++k) truth[k] = t[k];
+  const Curve below = curve(0, {3, 1.3, -0.4});
 
   // qmin: a non-negative parameter ends at 0.
-  const float start[3] = {2, 1, 0.3f};
-  for (int k = 0; k < 3; ++k) fpar[k] = start[k];
+  FloatFit f(below, {2, 1, 0.3f});
   uint8_t nonneg[3] = {0, 0, 1};
   int it = 200;
   float ermod = 1e-10f;
-  qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, false);
-  EXPECT_GE(fpar[2], 0.0f);
-  EXPECT_LE(fpar[2], 1e-6f);
+  qmin(f.ptr, nonneg, 3, kPoints, f, &it, &ermod, false);
+  EXPECT_GE(f.p[2], 0.0f);
+  EXPECT_LE(f.p[2], 1e-6f);
 
   // qmin8: the limit itself, bit for bit, and marked in the end table.
   const double dstart[3] = {2, 1, 0.3};
-  set_records(dstart);
-  recs[2].min = -0.1;
+  DoubleFit d(below, dstart);
+  d.recs[2].min = -0.1;
   it = 200;
   double em = 1e-20, moderror = 1e-20;
-  std::string out =
-      capture([&] { qmin8(recs, 3, dgoal, drow, nullptr, &it, &em, &moderror, true); });
-  EXPECT_EQ(dpar[2], -0.1);
+  std::string out = capture([&] { qmin8(d.recs, 3, d, nullptr, &it, &em, &moderror, true); });
+  EXPECT_EQ(d.p[2], -0.1);
   EXPECT_NE(out.find("-1.0000000E-01*"), std::string::npos) << out;
 }
 
 TEST_F(Minimisers, RefusedStartsAndTheirMessages) {
-  family = 0;
-  const double t[3] = {3, 1.3, 0.5};
-  for (int k = 0; k < 3; ++k) truth[k] = t[k];
+  const Curve c = curve(0, {3, 1.3, 0.5});
 
   // qmin: a flagged parameter below 0 (-0.0 is admissible), with or without
   // verbose; the residual function is called in any case.
-  fpar[0] = 1;
-  fpar[1] = -0.0f;
-  fpar[2] = -1e-30f;
+  FloatFit f(c, {1, -0.0f, -1e-30f});
   uint8_t flags[3] = {1, 1, 1};
   int it = 50;
   float ermod = 0.125f;
-  std::string out = capture([&] { qmin(fptr, flags, 3, kPoints, fres, frow, &it, &ermod, false); });
+  std::string out = capture([&] { qmin(f.ptr, flags, 3, kPoints, f, &it, &ermod, false); });
   EXPECT_EQ(out, "*** qmin: 3. parameter out of range\n");
   EXPECT_EQ(it, 0);
   EXPECT_EQ(ermod, 0.125f);
-  EXPECT_EQ(res_calls, 1);
-  EXPECT_EQ(fpar[2], -1e-30f);
+  EXPECT_EQ(f.calls, 1);
+  EXPECT_EQ(f.p[2], -1e-30f);
 
-  fpar[2] = 0.5f;
-  refuse_all = true;
+  f.p[2] = 0.5f;
+  f.refuse = true;
   it = 50;
-  out = capture([&] { qmin(fptr, flags, 3, kPoints, fres, frow, &it, &ermod, false); });
+  out = capture([&] { qmin(f.ptr, flags, 3, kPoints, f, &it, &ermod, false); });
   EXPECT_EQ(out, "*** qmin: start point out of range\n");
   EXPECT_EQ(it, 0);
   EXPECT_EQ(ermod, 0.125f);
-  refuse_all = false;
 
   // qmin8: messages only with verbose; the start values stay.
-  struct Case {
+  struct Refused {
     const char* what;
     double value, min, max;
     bool refuse;
@@ -259,7 +314,7 @@ TEST_F(Minimisers, RefusedStartsAndTheirMessages) {
     const char* message;
   };
   const double inf = INFINITY;
-  const Case cases[] = {
+  const Refused cases[] = {
       {"a hair below its minimum", std::nextafter(1.0, 0.0), 1, 2, false, 0,
        "*** qmin8: 2. parameter out of range\n"},
       {"a hair above its maximum", std::nextafter(2.0, 3.0), 1, 2, false, 0,
@@ -273,21 +328,19 @@ TEST_F(Minimisers, RefusedStartsAndTheirMessages) {
     SCOPED_TRACE(k.what);
     for (bool verbose : {false, true}) {
       const double start[3] = {3, k.value, 0.5};
-      set_records(start);
-      recs[1].min = k.min;
-      recs[1].max = k.max;
-      refuse_all = k.refuse;
-      qplus_value = k.qplus;
+      DoubleFit d(c, start);
+      d.recs[1].min = k.min;
+      d.recs[1].max = k.max;
+      d.refuse = k.refuse;
+      double qplus = k.qplus;
       int iters = 30;
       double em = 0.25, moderror = 1e-6;
       int result = 99;
-      out = capture([&] {
-        result = qmin8(recs, 3, dgoal, drow, &qplus_value, &iters, &em, &moderror, verbose);
-      });
+      out = capture([&] { result = qmin8(d.recs, 3, d, &qplus, &iters, &em, &moderror, verbose); });
       EXPECT_EQ(result, 0);
       EXPECT_EQ(iters, 0);
       EXPECT_EQ(em, 0.25);
-      EXPECT_EQ(std::memcmp(&dpar[1], &k.value, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&d.p[1], &k.value, sizeof(double)), 0);
       if (verbose) {
         EXPECT_NE(out.find(k.message), std::string::npos) << out;
       } else {
@@ -295,55 +348,53 @@ TEST_F(Minimisers, RefusedStartsAndTheirMessages) {
       }
     }
   }
-  refuse_all = false;
-  qplus_value = 0;
   // Exactly at the limits is admissible.
   const double edge[3] = {3, 1, 2};
-  set_records(edge);
-  recs[1].min = 1;
-  recs[1].max = 1.5;
-  recs[2].min = 0;
-  recs[2].max = 2;
+  DoubleFit d(c, edge);
+  d.recs[1].min = 1;
+  d.recs[1].max = 1.5;
+  d.recs[2].min = 0;
+  d.recs[2].max = 2;
   int iters = 0;
   double em = -1, moderror = 1e-6;
-  EXPECT_EQ(qmin8(recs, 3, dgoal, drow, nullptr, &iters, &em, &moderror, false), 0);
+  EXPECT_EQ(qmin8(d.recs, 3, d, nullptr, &iters, &em, &moderror, false), 0);
   EXPECT_EQ(iters, 1);  // no iteration allowed: 1, and 2S at the start point
   EXPECT_GT(em, 0);
 }
 
 TEST_F(Minimisers, NoIterationsAndNoResiduals) {
-  family = 0;
-  const double t[3] = {3, 1.3, 0.5};
-  for (int k = 0; k < 3; ++k) truth[k] = t[k];
-  for (int k = 0; k < 3; ++k) fpar[k] = 1;
+  const Curve c = curve(0, {3, 1.3, 0.5});
+  FloatFit f(c, {1, 1, 1});
   uint8_t nonneg[3] = {0, 0, 0};
   int it = 10;
   float ermod = 0.5f;
+  // No residuals: the callbacks in their plain form, with a context of none.
   qmin(
-      fptr, nonneg, 3, 0, [](float*) { return true; }, frow, &it, &ermod, false);
+      f.ptr, nonneg, 3, 0, [](void*, float*) { return true; }, [](void*, float*, int) {}, nullptr,
+      &it, &ermod, false);
   EXPECT_EQ(it, 1);
   EXPECT_EQ(ermod, 0.0f);
   it = 0;
-  qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, false);
+  qmin(f.ptr, nonneg, 3, kPoints, f, &it, &ermod, false);
   EXPECT_EQ(it, 1);
   EXPECT_GT(ermod, 0.0f);
   // n < 1.
   it = 10;
-  qmin(fptr, nonneg, 0, kPoints, fres, frow, &it, &ermod, false);
+  qmin(f.ptr, nonneg, 0, kPoints, f, &it, &ermod, false);
   EXPECT_EQ(it, 0);
+  const double start[3] = {3, 1.3, 0.5000001};
+  DoubleFit d(c, start);
   double em = 1, moderror = 1;
   it = 10;
-  EXPECT_EQ(qmin8(recs, 0, dgoal, drow, nullptr, &it, &em, &moderror, false), 0);
+  EXPECT_EQ(qmin8(d.recs, 0, d, nullptr, &it, &em, &moderror, false), 0);
   EXPECT_EQ(it, 0);
   // The predicted decrease is already below the threshold: no trial.
-  const double start[3] = {3, 1.3, 0.5000001};
-  set_records(start);
   it = 10;
   em = 1e3;
-  goal_calls = 0;
-  EXPECT_EQ(qmin8(recs, 3, dgoal, drow, nullptr, &it, &em, &moderror, false), 0);
+  d.calls = 0;
+  EXPECT_EQ(qmin8(d.recs, 3, d, nullptr, &it, &em, &moderror, false), 0);
   EXPECT_EQ(it, 1);
-  EXPECT_EQ(goal_calls, 1);
+  EXPECT_EQ(d.calls, 1);
 }
 
 // Two fits that can never leave their start point, so that only the
@@ -353,28 +404,30 @@ TEST_F(Minimisers, NoIterationsAndNoResiduals) {
 // runs in a child process, so that a fault ends in its time limit instead of
 // hanging the test program.
 namespace {
-double one_p;  // the one parameter of qmin8's fit
-float one_fp;  // and of qmin's
-int one_calls = 0;
-bool refuse_trials = false;
-float one_residual() { return static_cast<float>(one_p - 1); }
-bool one_res(float* r) {
-  if (refuse_trials && one_calls++ > 0) return false;
-  r[0] = one_residual();
-  return true;
-}
-bool one_goal(int* m, float** r) {
-  std::free(*r);
-  *m = 1;
-  *r = static_cast<float*>(std::malloc(sizeof(float)));
-  return one_res(*r);
-}
-bool one_fres(float* r) {
-  one_p = one_fp;
-  return one_res(r);
-}
-// Uphill: the true derivative is +1.
-void one_row(float* g, int) { g[0] = refuse_trials ? 1.0f : -1.0f; }
+// One parameter and one residual p - 1 (p in float for qmin, in double for
+// qmin8).
+struct Stuck {
+  bool refuse_trials = false;  // every point but the start refused; else uphill rows
+  float fp = 3;
+  double p = 3;
+  int calls = 0;
+
+  bool value(float* r) {
+    if (refuse_trials && calls++ > 0) return false;
+    r[0] = static_cast<float>(p - 1);
+    return true;
+  }
+  bool residuals(float* r) {
+    p = fp;
+    return value(r);
+  }
+  bool goal(int* m, float** r) {
+    *m = 1;
+    return value(fresh(1, r));
+  }
+  // Uphill: the true derivative is +1.
+  void row(float* g, int) { g[0] = refuse_trials ? 1.0f : -1.0f; }
+};
 }  // namespace
 
 TEST_F(Minimisers, NegativeThresholdActsAsZero) {
@@ -384,24 +437,21 @@ TEST_F(Minimisers, NegativeThresholdActsAsZero) {
                    << (refused ? "refused trials " : "uphill steps ") << threshold);
       auto r = ktest::run_in_child(
           [&] {
-            refuse_trials = refused;
-            one_fp = 3;
-            float* pp = &one_fp;
+            Stuck f{refused};
+            float* pp = &f.fp;
             uint8_t nonneg = 0;
             int it = 10;
             float ermod = static_cast<float>(threshold);
-            one_calls = 0;
-            qmin(&pp, &nonneg, 1, 1, one_fres, one_row, &it, &ermod, false);
-            std::printf("qmin %d %g\n", it, static_cast<double>(one_fp));
+            qmin(&pp, &nonneg, 1, 1, f, &it, &ermod, false);
+            std::printf("qmin %d %g\n", it, static_cast<double>(f.fp));
             std::fflush(stdout);
 
-            one_p = 3;
-            QminParam rec{"p", nullptr, nullptr, 0, &one_p, -10, 10};
+            Stuck d{refused};
+            QminParam rec{"p", nullptr, nullptr, 0, &d.p, -10, 10};
             it = 10;
             double em = threshold, moderror = 1e-6;
-            one_calls = 0;
-            int k = qmin8(&rec, 1, one_goal, one_row, nullptr, &it, &em, &moderror, false);
-            std::printf("qmin8 %d %d %g\n", k, it, one_p);
+            int k = qmin8(&rec, 1, d, nullptr, &it, &em, &moderror, false);
+            std::printf("qmin8 %d %d %g\n", k, it, d.p);
           },
           20);
       EXPECT_EQ(r.status, 0);
@@ -411,34 +461,28 @@ TEST_F(Minimisers, NegativeThresholdActsAsZero) {
 }
 
 TEST_F(Minimisers, NonFiniteNormalMatrixEndsWithTheParameterIndex) {
-  family = 0;
-  const double t[3] = {3, 1.3, 0.5};
-  for (int k = 0; k < 3; ++k) truth[k] = t[k];
   const double start[3] = {2, 1, 0.25};
-  set_records(start);
-  auto nan_row = [](float* g, int i) {
-    drow(g, i);
-    if (i == 7) g[1] = NAN;
-  };
+  DoubleFit d(curve(0, {3, 1.3, 0.5}), start);
+  d.nanrow = 7;
   int it = 20;
   double em = 1e-20, moderror = 1e-20;
-  EXPECT_EQ(qmin8(recs, 3, dgoal, nan_row, nullptr, &it, &em, &moderror, false), 2);
-  EXPECT_EQ(dpar[0], 2);
-  EXPECT_EQ(dpar[1], 1);
-  EXPECT_EQ(dpar[2], 0.25);
+  EXPECT_EQ(qmin8(d.recs, 3, d, nullptr, &it, &em, &moderror, false), 2);
+  EXPECT_EQ(d.p[0], 2);
+  EXPECT_EQ(d.p[1], 1);
+  EXPECT_EQ(d.p[2], 0.25);
 }
 
 TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
   for (float bad : {1.0f, 0.0f, -0.5f}) {
-    auto r = ktest::run_in_child([bad] {
-      gammamult = bad;
+    auto r = ktest::run_guarded([bad] {
       float p = 1;
       float* pp = &p;
       uint8_t flag = 0;
       int it = 5;
       float ermod = 0;
       qmin(
-          &pp, &flag, 1, 1, [](float*) { return true; }, [](float*, int) {}, &it, &ermod, false);
+          &pp, &flag, 1, 1, [](void*, float*) { return true; }, [](void*, float*, int) {}, nullptr,
+          &it, &ermod, false, bad);
     });
     EXPECT_EQ(r.status, 250);
     EXPECT_EQ(r.out, "*** internal error labeled gammamult in file obj/qmin, line 78\n");
@@ -455,38 +499,37 @@ TEST_F(Minimisers, BadStepFactorIsAnInternalError) {
 // level, not stop on the rejected trial's.
 namespace {
 constexpr int kLevelRows = 10;
-double level_p = 0;
-double level_em = 0, level_moderror = 0;
-bool far_trial = false;
+struct LevelFit {
+  double p = 3;
+  double em = 0, moderror = 0;  // the levels the goal sets
+  bool far_trial = false;       // a trial went over the cliff
 
-bool level_goal(int* m, float** r) {
-  std::free(*r);
-  *m = kLevelRows;
-  *r = static_cast<float*>(std::malloc(sizeof(float) * kLevelRows));
-  const double f = level_p < 0 ? 1e6 : std::atan(level_p) - std::atan(1.0);
-  if (level_p < 0) far_trial = true;
-  double sum = 0;
-  for (int i = 0; i < kLevelRows; ++i) {
-    const double measured = 1 + i;
-    (*r)[i] = static_cast<float>(measured * f);
-    sum += measured * std::fabs((*r)[i]);
+  bool goal(int* m, float** r) {
+    *m = kLevelRows;
+    float* out = fresh(kLevelRows, r);
+    const double f = p < 0 ? 1e6 : std::atan(p) - std::atan(1.0);
+    if (p < 0) far_trial = true;
+    double sum = 0;
+    for (int i = 0; i < kLevelRows; ++i) {
+      const double measured = 1 + i;
+      out[i] = static_cast<float>(measured * f);
+      sum += measured * std::fabs(out[i]);
+    }
+    em = 1e-7 * sum;
+    moderror = 1.1920928955078125e-07 * sum;
+    return true;
   }
-  level_em = 1e-7 * sum;
-  level_moderror = 1.1920928955078125e-07 * sum;
-  return true;
-}
-void level_row(float* g, int i) { g[0] = static_cast<float>((1 + i) / (1 + level_p * level_p)); }
+  void row(float* g, int i) { g[0] = static_cast<float>((1 + i) / (1 + p * p)); }
+};
 }  // namespace
 
 TEST_F(Minimisers, LevelsAreThoseOfTheAcceptedPoint) {
-  level_p = 3;
-  far_trial = false;
-  QminParam rec{"p", nullptr, nullptr, 0, &level_p, -10, 10};
+  LevelFit f;
+  QminParam rec{"p", nullptr, nullptr, 0, &f.p, -10, 10};
   int it = 50;
-  EXPECT_EQ(qmin8(&rec, 1, level_goal, level_row, nullptr, &it, &level_em, &level_moderror, false),
-            0);
-  EXPECT_TRUE(far_trial) << "no trial went over the cliff: the case tells nothing";
-  EXPECT_NEAR(level_p, 1.0, 1e-4);
+  EXPECT_EQ(qmin8(&rec, 1, f, nullptr, &it, &f.em, &f.moderror, false), 0);
+  EXPECT_TRUE(f.far_trial) << "no trial went over the cliff: the case tells nothing";
+  EXPECT_NEAR(f.p, 1.0, 1e-4);
   EXPECT_GT(it, 2);
 }
 
@@ -497,48 +540,48 @@ TEST_F(Minimisers, LevelsAreThoseOfTheAcceptedPoint) {
 // more pass follows. That pass must see the residuals of the accepted point,
 // not those of the rejected trial.
 namespace {
-double cliff_p;
-double last_goal_point;
-bool stale_row = false;
 constexpr float kSlope = 1.41421356e19f;  // slope^2 = 2e38: damping 1 overflows
+struct CliffFit {
+  double p = 0;
+  double last_goal_point = 0;
+  bool stale_row = false;  // a row asked at another point than the goal's last
 
-bool cliff_goal(int* m, float** r) {
-  last_goal_point = cliff_p;
-  std::free(*r);
-  *m = 1;
-  *r = static_cast<float*>(std::malloc(sizeof(float)));
-  (*r)[0] = static_cast<float>(kSlope * (cliff_p - 0.5) + (cliff_p < 0.5 + 6e-11 ? 1e10 : 0.0));
-  return true;
-}
-void cliff_row(float* g, int) {
-  if (cliff_p != last_goal_point) stale_row = true;
-  g[0] = kSlope;
-}
+  bool goal(int* m, float** r) {
+    last_goal_point = p;
+    *m = 1;
+    fresh(1, r)[0] = static_cast<float>(kSlope * (p - 0.5) + (p < 0.5 + 6e-11 ? 1e10 : 0.0));
+    return true;
+  }
+  void row(float* g, int) {
+    if (p != last_goal_point) stale_row = true;
+    g[0] = kSlope;
+  }
+};
 }  // namespace
 
 TEST_F(Minimisers, ExtraPassUsesTheResidualsOfTheAcceptedPoint) {
   const double start = 0.5 + 7e-11;
-  cliff_p = start;
-  stale_row = false;
-  QminParam rec{"p", nullptr, nullptr, 0, &cliff_p, -10, 10};
+  CliffFit f;
+  f.p = start;
+  QminParam rec{"p", nullptr, nullptr, 0, &f.p, -10, 10};
   int it = 5;
   double em = 1e-3, moderror = 1e-6;
-  int result = qmin8(&rec, 1, cliff_goal, cliff_row, nullptr, &it, &em, &moderror, false);
-  EXPECT_FALSE(stale_row);
+  int result = qmin8(&rec, 1, f, nullptr, &it, &em, &moderror, false);
+  EXPECT_FALSE(f.stale_row);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(cliff_p, start);
+  EXPECT_EQ(f.p, start);
   EXPECT_EQ(it, 1);
 }
 
 TEST_F(Minimisers, VerboseTables) {
-  family = 0;
-  const double t[3] = {3, 1.3, 0.5};
-  for (int k = 0; k < 3; ++k) truth[k] = t[k];
-  for (int k = 0; k < 3; ++k) fpar[k] = static_cast<float>(kFits[0].start[k]);
+  const Curve c = curve(0, {3, 1.3, 0.5});
+  const double* start = kFits[0].start;
+  FloatFit f(c, {static_cast<float>(start[0]), static_cast<float>(start[1]),
+                 static_cast<float>(start[2])});
   uint8_t nonneg[3] = {0, 0, 1};
   int it = 4;
   float ermod = 1e-6f;
-  std::string out = capture([&] { qmin(fptr, nonneg, 3, kPoints, fres, frow, &it, &ermod, true); });
+  std::string out = capture([&] { qmin(f.ptr, nonneg, 3, kPoints, f, &it, &ermod, true); });
   EXPECT_EQ(out,
             "\n"
             "-------------------------------------------------------------------------------\n"
@@ -551,11 +594,11 @@ TEST_F(Minimisers, VerboseTables) {
             " 2.9956486E+00  1.2961307E+00  4.9957728E-01 \n"
             "-------------------------------------------------------------------------------\n");
 
-  set_records(kFits[0].start);
-  recs[2].min = 0;
+  DoubleFit d(c, start);
+  d.recs[2].min = 0;
   it = 4;
   double em = 1e-6, moderror = 1e-6;
-  out = capture([&] { qmin8(recs, 3, dgoal, drow, nullptr, &it, &em, &moderror, true); });
+  out = capture([&] { qmin8(d.recs, 3, d, nullptr, &it, &em, &moderror, true); });
   EXPECT_EQ(out,
             "\n"
             "-------------------------------------------------------------------------------\n"
@@ -567,6 +610,125 @@ TEST_F(Minimisers, VerboseTables) {
             "    4   2.685105E-11   1.587E-05   8.092E-04       1.000 \n"
             " 2.9999971E+00  1.3000003E+00  5.0000092E-01 \n"
             "-------------------------------------------------------------------------------\n");
+}
+
+// --- A problem of three points, built in the test ---------------------------
+// a e^(b x) through the points x = 0, 1, 2 of 2 e^(-x/2) (times a scale):
+// the minimum is that curve, with residuals 0. T: the parameters' type,
+// float for qmin, double for qmin8.
+namespace {
+template <class T>
+struct ThreePoints {
+  T a = 1, b = 0;
+  double scale = 1;  // of the measured values
+  int goals = 0, rows = 0, told = 0;
+
+  bool residuals(float* r) {
+    ++goals;
+    for (int i = 0; i < 3; ++i)
+      r[i] = static_cast<float>(a * std::exp(b * i) - scale * 2 * std::exp(-0.5 * i));
+    return true;
+  }
+  bool goal(int* m, float** r) {
+    *m = 3;
+    return residuals(fresh(3, r));
+  }
+  void row(float* g, int i) {
+    ++rows;
+    g[0] = static_cast<float>(std::exp(b * i));
+    g[1] = static_cast<float>(a * i * std::exp(b * i));
+  }
+};
+
+// qmin from a = 1, b = 0.
+void fitfloat(ThreePoints<float>& t) {
+  t.a = 1;
+  t.b = 0;
+  float* par[2] = {&t.a, &t.b};
+  const uint8_t nonneg[2] = {0, 0};
+  int it = 100;
+  float ermod = 1e-10f;
+  qmin(par, nonneg, 2, 3, t, &it, &ermod, false);
+}
+}  // namespace
+
+TEST_F(Minimisers, ThreePointProblemBuiltInTheTest) {
+  ThreePoints<double> t;
+  t.a = t.b = 0.25;
+  for (const auto& c :
+       ktest::check_derivatives(t, std::vector<double*>{&t.a, &t.b}, {1e-3, 1e-3}, 3)) {
+    EXPECT_GT(c.largest, 0);
+    EXPECT_LE(c.worst, 1e-3 * c.largest) << "row " << c.row;
+  }
+
+  ThreePoints<float> f;
+  fitfloat(f);
+  EXPECT_NEAR(f.a, 2, 1e-4);
+  EXPECT_NEAR(f.b, -0.5, 1e-4);
+
+  t = ThreePoints<double>{};
+  QminParam recs[2] = {{"a", nullptr, nullptr, 0, &t.a, -10, 10},
+                       {"b", nullptr, nullptr, 1, &t.b, -10, 10}};
+  int it = 100;
+  double em = 1e-20, moderror = 1e-20;
+  EXPECT_EQ(qmin8(recs, 2, t, nullptr, &it, &em, &moderror, false), 0);
+  EXPECT_NEAR(t.a, 2, 1e-6);
+  EXPECT_NEAR(t.b, -0.5, 1e-6);
+  EXPECT_LT(em, 1e-10);
+
+  // The plain form, every callback handed the context given: the same fit,
+  // each point the fit stands on told.
+  ThreePoints<double> plain;
+  recs[0].value = &plain.a;
+  recs[1].value = &plain.b;
+  const int iterations = it;
+  it = 100;
+  em = 1e-20;
+  EXPECT_EQ(qmin8(
+                recs, 2,
+                [](void* c, int* m, float** r) {
+                  return static_cast<ThreePoints<double>*>(c)->goal(m, r);
+                },
+                [](void* c, float* g, int i) { static_cast<ThreePoints<double>*>(c)->row(g, i); },
+                &plain, nullptr, &it, &em, &moderror, false,
+                [](void* c, int, const float*, int, double) {
+                  ++static_cast<ThreePoints<double>*>(c)->told;
+                }),
+            0);
+  EXPECT_EQ(plain.a, t.a);
+  EXPECT_EQ(plain.b, t.b);
+  EXPECT_EQ(it, iterations);
+  EXPECT_EQ(plain.goals, t.goals);
+  EXPECT_EQ(plain.rows, t.rows);
+  EXPECT_EQ(plain.told, it);
+}
+
+// A fit inside another fit's residuals: the outer one (qmin8) looks for the
+// scale s of the measured values at which the inner one (qmin, on its own
+// three points) fits a = 3, that is s = 1.5. Each minimiser keeps to its own
+// problem while the other runs.
+TEST_F(Minimisers, FitInsideAFitKeepsToItsOwnProblem) {
+  struct Outer {
+    double s = 1;
+    ThreePoints<float> inner;
+    int fits = 0;
+    bool goal(int* m, float** r) {
+      inner.scale = s;
+      fitfloat(inner);
+      ++fits;
+      *m = 1;
+      fresh(1, r)[0] = static_cast<float>(inner.a - 3.0);
+      return true;
+    }
+    void row(float* g, int) { g[0] = 2; }  // a = 2 s
+  } outer;
+  QminParam rec{"s", nullptr, nullptr, 0, &outer.s, 0.1, 10};
+  int it = 50;
+  double em = 1e-12, moderror = 1e-12;
+  EXPECT_EQ(qmin8(&rec, 1, outer, nullptr, &it, &em, &moderror, false), 0);
+  EXPECT_GT(outer.fits, 1);
+  EXPECT_NEAR(outer.s, 1.5, 1e-4);
+  EXPECT_NEAR(outer.inner.b, -0.5, 1e-4);
 }
 
 }  // namespace numeric

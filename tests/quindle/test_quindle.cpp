@@ -54,7 +54,8 @@ const std::vector<Block> kTwoRecords = {
 };
 const std::vector<Block> kOneRecord = {{25, {{0.8, 0.0001, 0.0005}, {0.2, -0.0003, 0.0009}}}};
 
-// The instrument function evaluated in this process, on a fresh store.
+// The instrument function evaluated in this process, on a fresh store, with
+// a profile of its own.
 class InProcess {
  public:
   explicit InProcess(const std::string& installation) {
@@ -63,16 +64,16 @@ class InProcess {
     totalfree();
     newDATAlist();
     setrekart(2);
-    gererr = 1;
   }
   ~InProcess() {
-    ger2();
     while (ondataLevel() > 0) dataerr_oldjmp();
     totalfree();
     nodesfree();
   }
   InProcess(const InProcess&) = delete;
   InProcess& operator=(const InProcess&) = delete;
+
+  Profile profile;
 };
 
 class Quindle : public ::testing::Test {
@@ -98,12 +99,14 @@ class Quindle : public ::testing::Test {
     gerfix::write_ger(ref.file("inst.ger"), header_line, blocks);
     std::string out = gerfix::geq_header(h);
     InProcess store(wp.install.path());
-    ger1(ref.file("inst").c_str());
+    Profile& p = store.profile;
+    ger1(p, ref.file("inst").c_str());
     for (double x : angles) {
       float s = sinhalf(x);
-      model::ger(s);
-      out += gerfix::geq_record({s, std::vector<float>(g, g + n), std::vector<float>(e, e + n),
-                                 std::vector<float>(q, q + n)});
+      model::ger(p, s);
+      out += gerfix::geq_record({s, std::vector<float>(p.g, p.g + p.n),
+                                 std::vector<float>(p.e, p.e + p.n),
+                                 std::vector<float>(p.q, p.q + p.n)});
     }
     return out;
   }
@@ -262,16 +265,17 @@ TEST_F(Quindle, InstrumentFunctionReturnsTheTabulatedComponents) {
   ASSERT_EQ(t.records.size(), 17u);
   for (double eps1 : {0.0, 0.002}) {
     InProcess store(wp.install.path());
+    Profile& p = store.profile;
     if (eps1 != 0) SetVar("EPS1", eps1);
-    ger1(wp.file("inst").c_str());
-    ASSERT_NE(gertable(), nullptr);
+    ger1(p, wp.file("inst").c_str());
+    ASSERT_NE(gertable(p), nullptr);
     for (const geqrun::Record& rec : t.records) {
-      model::ger(rec.s);
-      ASSERT_EQ(n, static_cast<int>(rec.g.size()));
-      for (int i = 0; i < n; ++i) {
-        EXPECT_NEAR(g[i], rec.g[i], 2e-7 * rec.g[i]);
-        EXPECT_FLOAT_EQ(e[i], static_cast<float>(rec.e[i] + eps1));
-        EXPECT_EQ(q[i], rec.q[i]);
+      model::ger(p, rec.s);
+      ASSERT_EQ(p.n, static_cast<int>(rec.g.size()));
+      for (int i = 0; i < p.n; ++i) {
+        EXPECT_NEAR(p.g[i], rec.g[i], 2e-7 * rec.g[i]);
+        EXPECT_FLOAT_EQ(p.e[i], static_cast<float>(rec.e[i] + eps1));
+        EXPECT_EQ(p.q[i], rec.q[i]);
       }
     }
   }

@@ -152,7 +152,7 @@ std::string val(const std::vector<ValRange>& ranges, const std::string& waveleng
   return s;
 }
 
-Pattern getval(const std::vector<std::string>& names, bool capture) {
+Pattern getval(const std::vector<std::string>& names, bool capture, bool tubetails) {
   std::vector<std::unique_ptr<ScanNameNode>> nodes;
   for (const std::string& n : names) {
     auto node = std::make_unique<ScanNameNode>();
@@ -171,7 +171,8 @@ Pattern getval(const std::vector<std::string>& names, bool capture) {
   int n = -1;
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
-  scan::getval(nodes.empty() ? nullptr : nodes.front().get(), 7996, lam.data(), &n, &sinx, &y, &w);
+  scan::getval(nodes.empty() ? nullptr : nodes.front().get(), 7996, lam.data(), &n, &sinx, &y, &w,
+               tubetails);
   std::fflush(stdout);
   if (capture) p.out = testing::internal::GetCapturedStdout();
   p.npts = n;

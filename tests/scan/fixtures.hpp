@@ -88,7 +88,8 @@ struct Pattern {
   std::string out;
 };
 // sinx holds all measured points also in derivative mode (npts rows).
-Pattern getval(const std::vector<std::string>& names, bool capture = true);
+// tubetails: the instrument profile includes the tube tails.
+Pattern getval(const std::vector<std::string>& names, bool capture = true, bool tubetails = false);
 
 // The text of message n with its arguments, as the reader prints it.
 std::string msg(int n, ...);

@@ -14,6 +14,7 @@
 
 #include "core/data.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "fixtures.hpp"
 #include "scan/apx63.hpp"
 #include "testsupport.hpp"
@@ -165,7 +166,7 @@ TEST_F(Binary, AnodeAdoptedFromTheFirstFileAndOtherAnodesRefused) {
 
 TEST_F(Binary, AnodeLongerThanTheWavelengthBufferIsAnInternalError) {
   std::string f = put("long.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {1})}));
-  auto run = ktest::run_in_child([&] { scanfix::getscans({f}, "", 1, false); });
+  auto run = ktest::run_guarded([&] { scanfix::getscans({f}, "", 1, false); });
   EXPECT_EQ(run.status, 250);
   EXPECT_NE(run.out.find("internal error labeled lamlen in file obj/apx63"), std::string::npos);
 }

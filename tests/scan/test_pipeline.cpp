@@ -16,6 +16,7 @@
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "fixtures.hpp"
 #include "numeric/chi2wert.hpp"
 #include "scan/apx63.hpp"
@@ -46,7 +47,6 @@ class Pipeline : public ::testing::Test {
     cutfree();
     ifddm = false;
     iflintor = false;
-    iftubetails = 0;
   }
   void TearDown() override {
     cutfree();
@@ -290,23 +290,23 @@ struct Korr {
     for (double t : tths) sinx.push_back(static_cast<float>(sin2t(t)));
     w.assign(y.size(), w0);
   }
-  void run() { korrw(static_cast<int>(y.size()), sinx.data(), y.data(), w.data()); }
+  void run(bool tubetails = false) {
+    korrw(static_cast<int>(y.size()), sinx.data(), y.data(), w.data(), tubetails);
+  }
 };
 
 TEST_F(Pipeline, SigmaIsRaisedBesideStrongLines) {
   // A weak point 0.5 degrees beside a line 1000 higher: sigma becomes
   // f * 1000 * exp(-1/2) (f = 0.02, 0.007 with tube tails).
-  for (char tails : {0, 1}) {
-    iftubetails = tails;
+  for (bool tails : {false, true}) {
     Korr k({20.0, 20.5}, {0, 1000}, 1.0f);
-    k.run();
+    k.run(tails);
     // The Gaussian is taken at the distance of the single-precision angles.
     const double d = (tth(k.sinx[0]) - tth(k.sinx[1])) / 0.5;
     const double f = tails ? 0.007 : 0.02;
     EXPECT_FLOAT_EQ(k.w[0], static_cast<float>(1.0 / (f * 1000.0 * std::exp(-0.5 * d * d))));
     EXPECT_EQ(k.w[1], 1.0f);
   }
-  iftubetails = 0;
   // A flat pattern keeps its weights; a sigma already larger is kept.
   Korr flatk({10, 10.1, 10.2, 10.3}, {50, 50, 50, 50}, 0.25f);
   flatk.run();
@@ -370,13 +370,12 @@ std::string sigmacorrectionfaults() {
   y[200] = std::nanf("");
   y[900] = HUGE_VALF;
   std::string faults;
-  for (char tails : {0, 1}) {
-    iftubetails = tails;
+  for (bool tails : {false, true}) {
     Korr fast(tt, y, 1.0f);
     for (size_t i = 0; i < fast.w.size(); i += 50) fast.w[i] = 0.0f;
     fast.w[10] = 1e-3f;
     Korr slow = fast;
-    fast.run();
+    fast.run(tails);
     direct(slow.sinx, slow.y, slow.w, tails ? 0.007 : 0.02);
     size_t raised = 0;
     for (size_t i = 0; i < fast.w.size(); ++i) {
@@ -387,7 +386,6 @@ std::string sigmacorrectionfaults() {
     }
     if (raised <= fast.w.size() / 4) faults += "too few points raised\n";
   }
-  iftubetails = 0;
   return faults;
 }
 
@@ -438,6 +436,14 @@ TEST_F(Pipeline, SigmaCorrectionOnlyForXrayTubes) {
     auto p = scanfix::getval({f});
     ASSERT_EQ(p.npts, 2);
     EXPECT_EQ(p.w[0] < untouched, c.corrected);
+    // A profile with tube tails lowers the sigma beside the line from
+    // 0.02 to 0.007 of its rise.
+    auto tails = scanfix::getval({f}, true, true);
+    ASSERT_EQ(tails.npts, 2);
+    if (c.corrected)
+      EXPECT_NEAR(tails.w[0] / p.w[0], 0.02 / 0.007, 1e-5);
+    else
+      EXPECT_EQ(tails.w, p.w);
   }
 }
 
@@ -461,9 +467,9 @@ TEST_F(Pipeline, DerivativeWeights) {
     EXPECT_NEAR(l1, 0, 1e-14);
     EXPECT_NEAR(q1, 1, 1e-13);
   }
-  auto run = ktest::run_in_child([] { ddmpolynome(0, 2, 2); });
-  EXPECT_EQ(run.status, 250);
-  EXPECT_EQ(run.out, "*** internal error labeled wrong k2 in file obj/modell, line 793\n");
+  const Failure wrong = ktest::failure_of([] { ddmpolynome(0, 2, 2); });
+  EXPECT_EQ(wrong.status, 250);
+  EXPECT_EQ(wrong.text, "*** internal error labeled wrong k2 in file obj/modell, line 793\n");
 }
 
 // The kept weights are ddmpolynome's to the bit, whatever order the window

@@ -88,10 +88,29 @@ std::string program_path(const std::string& name) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The time a child is given: the programs and test bodies of a sanitizer
+// build (this test's own build) run several times slower, the more so on a
+// loaded machine, so their limit, which only guards against a hang, is four
+// times as long.
+int timelimit(int timeout_seconds) { return kSanitized ? 4 * timeout_seconds : timeout_seconds; }
+
 // Reads both pipes until the child has closed them, then reaps it.
 RunResult collect(pid_t pid, int outfd, int errfd, int timeout_seconds) {
   RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timelimit(timeout_seconds));
   bool out_open = true, err_open = true, killed = false;
   char buf[65536];
   while (out_open || err_open) {

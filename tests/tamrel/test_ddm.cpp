@@ -122,7 +122,7 @@ RowSums rowsums(int chunk) {
   RowSums s;
   int n = 0;
   float* r = nullptr;
-  crystal::totalmodell(&n, &r);
+  crystal::totalmodell(nullptr, &n, &r);
   const int P = crystal::rqmin;
   s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
   s.R = s.M = s.N;

@@ -6,12 +6,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrelrun.hpp"
@@ -24,6 +27,13 @@ using namespace model;
 using namespace crystal;
 using ktest::message;
 using trun::inorder;
+
+// The number of files the process holds open.
+size_t openfiles() {
+  namespace fs = std::filesystem;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 // Control keys and structure files in a run scope over an installation with
 // copper scattering data; readphases as the run calls it.
@@ -332,6 +342,7 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   file(2, "second.v2.str", "HermannMauguin=P1 RP=4 BondLevel=1.9\n");
   int four = 4;
   SetIndexStrVar("STRUC", 1, &four, dir.file("never.str").c_str());  // STRUC[3] is missing
+  const size_t open = openfiles();
   tamrel::readphases();
   EXPECT_EQ(nphasen, 2);
   ASSERT_NE(phase1, nullptr);
@@ -350,8 +361,8 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   EXPECT_EQ(phase1->next->RP, 4);
   EXPECT_EQ(phase1->next->bondlevel, 1);
   EXPECT_EQ(phase1->next->next, nullptr);
-  EXPECT_EQ(bufferfile, nullptr);
-  EXPECT_EQ(backbuffer, nullptr);
+  // Every structure file is closed again.
+  EXPECT_EQ(openfiles(), open);
 }
 
 // Each atom registers its penalty rows: one for its temperature factor (the
@@ -485,7 +496,7 @@ TEST_F(StrucFile, RefusedSnippets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     file(1, "p.str", c.text);
-    ktest::RunResult r = ktest::run_in_child([] { tamrel::readphases(); });
+    ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
     EXPECT_EQ(r.status, c.status);
     // The place stands before the store's own errors, which the outermost
     // handler prints last.
@@ -504,7 +515,7 @@ TEST_F(StrucFile, RefusedSnippets) {
 TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
   file(1, "a.str", "SpacegroupNo=227\nE=Si Wyckoff=a");
   file(2, "b.str", "SpacegroupNo=227\nE=Si Wyckoff=a\nE=O Wyckoff=b\nE=Zz Wyckoff=c");
-  ktest::RunResult r = ktest::run_in_child([] { tamrel::readphases(); });
+  ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(-192, "Zz"), message(261, 3), message(260, 2)}));
 }
@@ -512,13 +523,13 @@ TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
 TEST_F(StrucFile, MissingFileAndOverlongItem) {
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("nothere.str").c_str());
-  ktest::RunResult r = ktest::run_in_child([] { tamrel::readphases(); });
+  ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(
       r.out, {message(-227), message(260, 1), message(366, dir.file("nothere.str").c_str())}));
 
   file(1, "long.str", "SpacegroupNo=227 x=" + std::string(8000, '1'));
-  r = ktest::run_in_child([] { tamrel::readphases(); });
+  r = ktest::run_guarded([] { tamrel::readphases(); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(260, 1), "(E) GetItem"}));
 }

@@ -2,6 +2,7 @@
 // profile file to the byte, the blocks and the raw histogram, the central ray,
 // and the file read back by the instrument function, probast and quindle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -398,6 +399,34 @@ TEST(ZelmarFile, CentralRayLandsInBinZero) {
     EXPECT_EQ(f.blocks[0].g[0], 1.0);
     EXPECT_EQ(f.blocks[0].e[0], 0.0);
   }
+}
+
+// A histogram file that cannot be written (a folder bears its name) is
+// written again at each halving of the bin width, and reported once: the
+// nearly closed apertures above make the run halve ten times. The profile is
+// written all the same, and the run ends non-zero.
+TEST(ZelmarFile, UnwritableHistogramIsReportedOnce) {
+  zrun::Workplace wp;
+  ASSERT_EQ(::mkdir(wp.file("raw.txt").c_str(), 0755), 0);
+  Keys keys = with(zrun::basekeys(), {{"EPSG", "0.05"},
+                                      {"FocusH", "1e-7"},
+                                      {"FocusW", "1e-7"},
+                                      {"HSlitW", "1e-7"},
+                                      {"DetW", "1e-7"},
+                                      {"PColl", "1e-9"},
+                                      {"SColl", "1e-9"},
+                                      {"DEPS", "0.00001"},
+                                      {"zweiTheta[1]", "40"},
+                                      {"RAW[1]", "raw.txt"}});
+  ktest::RunResult r = wp.run("zelmar", keys);
+  EXPECT_EQ(r.status, 93) << r.out;
+  EXPECT_NE(r.out.find(message(180, 40.0, 10)), std::string::npos) << r.out;
+  const std::string said = message(301, "raw.txt");
+  const size_t first = r.out.find(said);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said, first + said.size()), std::string::npos) << r.out;
+  zrun::ProfileFile f = zrun::parseprofile(ktest::read_file(wp.file("out.ger")));
+  EXPECT_EQ(f.blocks.size(), 1u);
 }
 
 // An angle not above twice the omega offset is not traced: message 55, no

@@ -42,13 +42,6 @@ constexpr float kNoInfluence = 3.4028234663852886e+37f;
 // set is fitted as it is.
 constexpr int kMaxCycles = 1000;
 
-PeakSet* paramit = nullptr;       // the set the callbacks evaluate
-double datamin = 0, datamax = 0;  // sin(theta) range of the points
-double fitmin = 0, fitmax = 0;    // sin(theta) fit window
-std::string untscaled, untfixed;
-bool hasscaled = false, hasfixed = false;
-int untready = -1;  // coefficients of the background set up for the pattern, -1 none
-
 // Derivative rows, computed a batch at a time on the worker threads.
 struct AblBatch {
   float* buffer = nullptr;
@@ -56,28 +49,36 @@ struct AblBatch {
   int p = 0;
   std::atomic<int64_t> counter{0};
 };
-AblBatch batch;
-int batchsize = 10;
 
-bool modell1(float* r) {
-  modell(r, paramit);
-  return true;
-}
+// One minimiser run's problem: the set being fitted, with its derivative
+// rows computed batchsize rows at a time on the worker threads.
+struct Fit {
+  PeakSet* paramit = nullptr;  // the set the minimiser's callbacks evaluate
+  AblBatch batch;
+  int batchsize = 10;
+
+  bool residuals(float* r) {
+    modell(r, paramit);
+    return true;
+  }
+  void row(float* g, int i);
+};
 
 void ablpar(uint64_t arg) {
-  auto* b = reinterpret_cast<AblBatch*>(arg);
+  auto* fit = reinterpret_cast<Fit*>(arg);
+  AblBatch* b = &fit->batch;
   for (int64_t k; (k = nexttask(b->counter)) >= 0;)
-    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), paramit);
+    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit);
 }
 
-void ableitung1(float* row, int i) {
+void Fit::row(float* g, int i) {
   if (i % batchsize == 0) {
     batch.first = i;
     batch.counter.store(std::min(batchsize, m - i));
-    nspawn(ablpar, 0, reinterpret_cast<uint64_t>(&batch));
+    nspawn(ablpar, 0, reinterpret_cast<uint64_t>(this));
     nwait();
   }
-  std::memcpy(row, batch.buffer + static_cast<long>(i - batch.first) * batch.p,
+  std::memcpy(g, batch.buffer + static_cast<long>(i - batch.first) * batch.p,
               sizeof(float) * static_cast<size_t>(batch.p));
 }
 
@@ -91,10 +92,9 @@ int peakcount(const PeakSet* s) { return s->count2 + s->count3 + s->count4; }
 
 // Q of the set as it stands (for a set without parameters, which the
 // minimiser does not evaluate).
-float sumofsquares(const PeakSet* set) {
+float sumofsquares(Curves& curves, const PeakSet* set) {
   std::vector<float> r(static_cast<size_t>(m > 0 ? m : 1));
-  paramit = const_cast<PeakSet*>(set);
-  untsetup(set->ru);
+  untsetup(curves, set->ru);
   modell(r.data(), set);
   double s = 0;
   for (int i = 0; i < m; ++i) s += static_cast<double>(r[i]) * r[i];
@@ -102,11 +102,10 @@ float sumofsquares(const PeakSet* set) {
 }
 
 // One minimiser run; *q: tolerance in, final sum of squares out.
-void iteration(int maxit, float* q, PeakSet* set) {
-  paramit = set;
+void iteration(Curves& curves, int maxit, float* q, PeakSet* set) {
   const int p = nparam(set);
   if (p < 1) {
-    *q = sumofsquares(set);
+    *q = sumofsquares(curves, set);
     return;
   }
   std::vector<float*> ptr;
@@ -116,23 +115,25 @@ void iteration(int maxit, float* q, PeakSet* set) {
   for (int k = 0; k < 4 * set->count4; ++k) ptr.push_back(set->par4 + k);
   for (int k = 0; k < set->ru; ++k) ptr.push_back(set->bg + k);
   std::vector<uint8_t> nonneg(static_cast<size_t>(p), 1);
-  untsetup(set->ru);
-  batchsize = 10 * (nthreads > 0 ? nthreads : 1);
-  batch.p = p;
-  batch.buffer = kcalloc<float>(static_cast<size_t>(batchsize) * p);
+  untsetup(curves, set->ru);
+  Fit fit;
+  fit.paramit = set;
+  fit.batchsize = 10 * (nthreads > 0 ? nthreads : 1);
+  fit.batch.p = p;
+  fit.batch.buffer = kcalloc<float>(static_cast<size_t>(fit.batchsize) * p);
   int it = maxit;
-  qmin(ptr.data(), nonneg.data(), p, m, modell1, ableitung1, &it, q, protokoll());
-  std::free(batch.buffer);
-  batch.buffer = nullptr;
+  qmin(ptr.data(), nonneg.data(), p, m, fit, &it, q, protokoll());
+  std::free(fit.batch.buffer);
+  fit.batch.buffer = nullptr;
 }
 
 // The parameter limits of a search fit and of the final fit.
 int searchlimit(const PeakSet* s) { return std::min(30 * nparam(s), 10 * m); }
 int finallimit(const PeakSet* s) { return std::min(50 * nparam(s), 15 * m); }
 
-float fit(PeakSet* set, bool final) {
+float fit(Curves& curves, PeakSet* set, bool final) {
   float q = final ? kFinalTolerance : kSearchTolerance;
-  iteration(final ? finallimit(set) : searchlimit(set), &q, set);
+  iteration(curves, final ? finallimit(set) : searchlimit(set), &q, set);
   std::printf(" Q=%-15.2f\n", static_cast<double>(q));
   return q;
 }
@@ -178,17 +179,17 @@ bool removelargest(PeakSet** set, Score score) {
 }
 
 // Removes the peak farthest outside the fit window.
-bool deleteaussen(PeakSet** set) {
-  const double lo = 2 * l0 * fitmin, hi = 2 * l0 * fitmax;
+bool deleteaussen(const IndexFit& f, PeakSet** set) {
+  const double lo = 2 * l0 * f.fitmin, hi = 2 * l0 * f.fitmax;
   return removelargest(set, [&](int, int, double pos) { return std::max(pos - hi, lo - pos); });
 }
 
 // Removes the broadest peak whose own width exceeds what the background's
 // resolution leaves to a peak.
-bool deletebreit(PeakSet** set) {
-  const double range = std::log(datamax / datamin) / ((*set)->ru + 1);
+bool deletebreit(const IndexFit& f, PeakSet** set) {
+  const double range = std::log(f.datamax / f.datamin) / ((*set)->ru + 1);
   return removelargest(set, [&](int kind, int k, double pos) {
-    const double width = hwb(0, kind, k, *set);
+    const double width = hwb(nullptr, kind, k, *set);
     return width > range * 0.5 * pos ? width : 0.0;
   });
 }
@@ -209,12 +210,11 @@ double gauss(void*, double x) { return std::exp(-x * x / 2) / std::sqrt(2 * kPi)
 
 // End phase: the largest residual is no larger than the noise lets expect
 // among the points.
-bool ifende(const PeakSet* set, float q) {
+bool ifende(Curves& curves, const PeakSet* set, float q) {
   const int p = nparam(set);
   if (m <= p) return false;
   std::vector<float> r(static_cast<size_t>(m));
-  paramit = const_cast<PeakSet*>(set);
-  untsetup(set->ru);
+  untsetup(curves, set->ru);
   modell(r.data(), set);
   float zmax = 0;
   for (int i = 0; i < m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
@@ -275,12 +275,12 @@ PeakSet* lessbackground(const PeakSet* s) {
 
 // Fits a changed set and applies the removal rules after each fit:
 // deletebreit and deleteaussen (only deleteaussen in the bad-fit state).
-float refitchanged(PeakSet** set, bool badfit) {
+float refitchanged(IndexFit& f, PeakSet** set, bool badfit) {
   float q;
   for (;;) {
-    q = fit(*set, false);
-    bool removed = !badfit && deletebreit(set);
-    removed = deleteaussen(set) || removed;
+    q = fit(f.curves, *set, false);
+    bool removed = !badfit && deletebreit(f, set);
+    removed = deleteaussen(f, set) || removed;
     if (!removed) break;
   }
   deletenull(set);
@@ -289,18 +289,18 @@ float refitchanged(PeakSet** set, bool badfit) {
 
 // Fits with deletebreit inside and deleteaussen outside: the initial, the
 // background and the final fit.
-float refitnested(PeakSet** set, bool final, bool broadinside) {
+float refitnested(IndexFit& f, PeakSet** set, bool final, bool broadinside) {
   float q;
   if (broadinside) {
     do {
-      do q = fit(*set, final);
-      while (deletebreit(set));
-    } while (deleteaussen(set));
+      do q = fit(f.curves, *set, final);
+      while (deletebreit(f, set));
+    } while (deleteaussen(f, set));
   } else {
     do {
-      do q = fit(*set, final);
-      while (deleteaussen(set));
-    } while (deletebreit(set));
+      do q = fit(f.curves, *set, final);
+      while (deleteaussen(f, set));
+    } while (deletebreit(f, set));
   }
   deletenull(set);
   return q;
@@ -308,9 +308,10 @@ float refitnested(PeakSet** set, bool final, bool broadinside) {
 
 double twotheta(double position) { return std::asin(position / (2 * l0)) * 360 / kPi; }
 
-bool accept(double qt, double qc, int pt, int pc, const Candidate* cand, const PeakSet* ref) {
+bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
+            const PeakSet* ref) {
   float x = static_cast<float>((qt - qc) * static_cast<float>(m - pt) / static_cast<float>(qt));
-  return chi2test(x, pt - pc, cand, ref, nullptr);
+  return chi2test(tests, x, pt - pc, cand, ref, nullptr);
 }
 
 }  // namespace
@@ -340,53 +341,56 @@ void markwidthless(const PeakSet* s, float* A) {
   }
 }
 
-void untcurves() {
-  untready = -1;
-  static char buf[8001];
-  hasscaled = dataerr_try([] { GetStrVar("UNT", 8000, buf); });
-  untscaled = hasscaled ? buf : "";
-  hasfixed = dataerr_try([] { GetStrVar("UNTC", 8000, buf); });
-  untfixed = hasfixed ? buf : "";
+void untcurves(Curves& c) {
+  c.untready = -1;
+  std::vector<char> buf(8001);
+  c.hasscaled = dataerr_try([&] { GetStrVar("UNT", 8000, buf.data()); });
+  c.untscaled = c.hasscaled ? buf.data() : "";
+  c.hasfixed = dataerr_try([&] { GetStrVar("UNTC", 8000, buf.data()); });
+  c.untfixed = c.hasfixed ? buf.data() : "";
 }
 
-void untsetup(int ru) {
+void untsetup(Curves& c, int ru) {
   // The set-up depends only on the count while the pattern stays: the
   // curves are read again only when the count changes.
-  if (ru == untready) return;
-  unt1(ru, sinx, m, hasscaled ? untscaled.c_str() : nullptr, hasfixed ? untfixed.c_str() : nullptr);
-  untready = ru;
+  if (ru == c.untready) return;
+  unt1(ru, sinx, m, c.hasscaled ? c.untscaled.c_str() : nullptr,
+       c.hasfixed ? c.untfixed.c_str() : nullptr);
+  c.untready = ru;
 }
 
-void anpa(PeakSet** set, float** matrix, float* q) {
+void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q) {
   const int mode = getrekart();
   setrekart(2);
-  datamin = datamax = m > 0 ? sinx[0] : 0;
+  f.datamin = f.datamax = m > 0 ? sinx[0] : 0;
   for (int i = 0; i < m; ++i) {
-    datamin = std::min(datamin, static_cast<double>(sinx[i]));
-    datamax = std::max(datamax, static_cast<double>(sinx[i]));
+    f.datamin = std::min(f.datamin, static_cast<double>(sinx[i]));
+    f.datamax = std::max(f.datamax, static_cast<double>(sinx[i]));
   }
-  fitmin = datamin;
-  fitmax = datamax;
+  f.fitmin = f.datamin;
+  f.fitmax = f.datamax;
   double v;
-  if (dataerr_try([&] { v = GetVar("WMIN2[STARTINDEX]"); })) fitmin = std::sin(v * kPi / 360);
-  if (dataerr_try([&] { v = GetVar("WMAX2[STARTINDEX]"); })) fitmax = std::sin(v * kPi / 360);
-  untcurves();
+  if (dataerr_try([&] { v = GetVar("WMIN2[STARTINDEX]"); })) f.fitmin = std::sin(v * kPi / 360);
+  if (dataerr_try([&] { v = GetVar("WMAX2[STARTINDEX]"); })) f.fitmax = std::sin(v * kPi / 360);
+  untcurves(f.curves);
+  Curves& curves = f.curves;
+  Tests& tests = f.tests;
 
-  hinit();
-  checkinit(fitmin, fitmax);
+  hinit(profile);
+  checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);
 
   // Initial fit.
   PeakSet* accepted = *set;
-  float qa = refitnested(&accepted, false, true);
+  float qa = refitnested(f, &accepted, false, true);
   bool badfit = qa > m + 2 * std::sqrt(static_cast<double>(m));
   int mostpeaks = 0;
   if (badfit) {
     message<211>();
     mostpeaks = peakcount(accepted);
   }
-  missclear();
+  missclear(tests);
 
   // Every entry into a first stage counts; past the limit the search stops
   // and the accepted set goes to the final fit.
@@ -409,8 +413,8 @@ void anpa(PeakSet** set, float** matrix, float* q) {
       bool changed = false;
       // First stage: a new peak or a width less.
       peaksort(copy);
-      test(copy, ifende(copy, qc) ? "-" : "N-");
-      Candidate c = getfirstrang();
+      test(tests, curves, copy, ifende(curves, copy, qc) ? "-" : "N-");
+      Candidate c = getfirstrang(tests);
       if (c.kind == '-' || c.kind == 'N') {
         std::printf("%c zweiTheta=%-8.4f", c.kind, twotheta(c.position));
         if (c.kind == 'N' && c.width > 0) {
@@ -422,13 +426,13 @@ void anpa(PeakSet** set, float** matrix, float* q) {
         PeakSet* changedset = c.kind == '-' ? narrowed(copy, c) : withnewpeak(copy, c);
         peakfree(&copy);
         copy = changedset;
-        qc = refitchanged(&copy, badfit);
+        qc = refitchanged(f, &copy, badfit);
         if (badfit) {
           if (peakcount(copy) > mostpeaks) {
             mostpeaks = peakcount(copy);
-            missclear();
+            missclear(tests);
           } else {
-            missset(c);
+            missset(tests, c);
           }
         }
         first = c;
@@ -436,8 +440,8 @@ void anpa(PeakSet** set, float** matrix, float* q) {
       }
       // Second stage: a width more or a peak less.
       peaksort(copy);
-      test(copy, ifende(copy, qc) ? "D" : "+D");
-      for (c = getfirstrang(); c.kind == '+' || c.kind == 'D'; c = getfirstrang()) {
+      test(tests, curves, copy, ifende(curves, copy, qc) ? "D" : "+D");
+      for (c = getfirstrang(tests); c.kind == '+' || c.kind == 'D'; c = getfirstrang(tests)) {
         std::printf("%c zweiTheta=%-8.4f            ", c.kind, twotheta(c.position));
         PeakSet* trial = nullptr;
         if (c.kind == '+') {
@@ -446,8 +450,8 @@ void anpa(PeakSet** set, float** matrix, float* q) {
           trial = copyof(copy);
           removepeak(&trial, c.type, c.index);
         }
-        float qt = refitchanged(&trial, badfit);
-        if (!accept(qt, qc, nparam(trial), nparam(copy), &c, copy)) {
+        float qt = refitchanged(f, &trial, badfit);
+        if (!accept(tests, qt, qc, nparam(trial), nparam(copy), &c, copy)) {
           peakfree(&trial);
           message<209>();
           continue;
@@ -456,7 +460,7 @@ void anpa(PeakSet** set, float** matrix, float* q) {
         copy = trial;
         qc = qt;
         peaksort(copy);
-        test(copy, ifende(copy, qc) ? "D" : "+D");
+        test(tests, curves, copy, ifende(curves, copy, qc) ? "D" : "+D");
         changed = true;
       }
       // In the bad-fit state the chain of changes goes on while it changes.
@@ -473,14 +477,14 @@ void anpa(PeakSet** set, float** matrix, float* q) {
       accepted = copy;
       qa = qc;
       peaksort(accepted);
-      test(accepted, "U");
-      Candidate c = getfirstrang();
+      test(tests, curves, accepted, "U");
+      Candidate c = getfirstrang(tests);
       if (c.kind == '3') break;
       if (c.kind != 'U') continue;
       std::printf("U%31s", "");
       PeakSet* trial = lessbackground(accepted);
-      float qt = refitnested(&trial, false, false);
-      if (!accept(qt, qa, nparam(trial), nparam(accepted), &c, accepted)) {
+      float qt = refitnested(f, &trial, false, false);
+      if (!accept(tests, qt, qa, nparam(trial), nparam(accepted), &c, accepted)) {
         peakfree(&trial);
         message<209>();
         break;
@@ -494,16 +498,17 @@ void anpa(PeakSet** set, float** matrix, float* q) {
     // The cycle's chain of changes against the accepted set.
     if (badfit) {
       for (;;) {
-        if (!deletebreit(&copy) && !deleteaussen(&copy)) break;
-        qc = fit(copy, false);
+        if (!deletebreit(f, &copy) && !deleteaussen(f, &copy)) break;
+        qc = fit(curves, copy, false);
         deletenull(&copy);
       }
     }
-    if (!accept(qc, qa, nparam(copy), nparam(accepted), badfit ? nullptr : &first, accepted)) {
+    if (!accept(tests, qc, qa, nparam(copy), nparam(accepted), badfit ? nullptr : &first,
+                accepted)) {
       peakfree(&copy);
       message<209>();
       if (!badfit) {
-        missset(first);
+        missset(tests, first);
       } else {
         badfit = false;
         message<212>();
@@ -513,15 +518,15 @@ void anpa(PeakSet** set, float** matrix, float* q) {
       accepted = copy;
       qa = qc;
       if (badfit) message<212>();
-      missclear();
+      missclear(tests);
       badfit = false;
     }
   }
 
   // Final fit.
   message<210>();
-  qa = refitnested(&accepted, true, true);
-  missclear();
+  qa = refitnested(f, &accepted, true, true);
+  missclear(tests);
   peaksort(accepted);
 
   // Inverse normal matrix for the error estimates.
@@ -529,7 +534,7 @@ void anpa(PeakSet** set, float** matrix, float* q) {
   const int p = nparam(accepted);
   float* A = kcalloc<float>(static_cast<size_t>(tri(p)));
   if (p > 0) {
-    untsetup(accepted->ru);
+    untsetup(curves, accepted->ru);
     std::vector<float> row(static_cast<size_t>(p));
     for (int i = 0; i < m; ++i) {
       ableitung(row.data(), i, accepted);
@@ -547,9 +552,9 @@ void anpa(PeakSet** set, float** matrix, float* q) {
   *set = accepted;
 
   hfrei();
-  checkfree();
+  checkfree(tests);
   unt2();
-  untready = -1;
+  curves.untready = -1;
   *q = qa;
   setrekart(mode);
 }

@@ -4,14 +4,43 @@
 // model-change tests, accepted or refused by chi-square tests.
 #pragma once
 
+#include <string>
+
+#include "check.hpp"
 #include "model/modell.hpp"
 
 namespace kalvo {
 
+// The background curves of a fit (UNT, scaled by the last coefficient;
+// UNTC, added as it is) and the number of coefficients the background basis
+// is set up for over the current pattern.
+struct Curves {
+  std::string untscaled, untfixed;
+  bool hasscaled = false, hasfixed = false;
+  int untready = -1;  // coefficients set up, -1 none
+};
+
+// Reads the names of the background curves (UNT, UNTC) for untsetup, for
+// the current pattern.
+void untcurves(Curves& curves);
+// The background basis over the pattern for ru coefficients, with the
+// curves; set up again only when ru differs from the last call's.
+void untsetup(Curves& curves, int ru);
+
+// The fit of one scan index: the sin(theta) range of its points and its fit
+// window, its background curves and its model-change tests.
+struct IndexFit {
+  double datamin = 0, datamax = 0;  // sin(theta) range of the points
+  double fitmin = 0, fitmax = 0;    // sin(theta) fit window
+  Curves curves;
+  Tests tests;
+};
+
 // Fits and chooses the model of *set (replaced by the result) over the
-// current pattern; *matrix (freed when not null) becomes the inverse normal
-// matrix, p(p+1)/2 floats in parameter order; *q the final sum of squares.
-void anpa(model::PeakSet** set, float** matrix, float* q);
+// current pattern with the run's instrument profile, as the fit of one scan
+// index; *matrix (freed when not null) becomes the inverse normal matrix,
+// p(p+1)/2 floats in parameter order; *q the final sum of squares.
+void anpa(IndexFit& fit, model::Profile& profile, model::PeakSet** set, float** matrix, float* q);
 
 // Parameters of a set, in the order 2-, 3-, 4-parameter peaks (each peak's
 // block in turn), then the background coefficients.
@@ -23,14 +52,6 @@ float paramvalue(const model::PeakSet* set, int j);
 // that is exactly 0, to a huge value, so that a parameter without influence
 // gets a variance near 0 instead of a singular matrix (packed, order p).
 void markwidthless(const model::PeakSet* set, float* A);
-
-// The background basis over the pattern for ru coefficients, with the
-// run's scaled (UNT) and fixed (UNTC) background curves; set up again only
-// when ru differs from the last call's.
-void untsetup(int ru);
-// Reads the names of the background curves (UNT, UNTC) for untsetup, for
-// the current pattern.
-void untcurves();
 
 // Index of element (i, j), j <= i, of a packed triangle.
 inline long tri(long i) { return i * (i + 1) / 2; }

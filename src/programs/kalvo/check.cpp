@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "anpa.hpp"
@@ -31,13 +32,6 @@ namespace kalvo {
 using namespace core;
 using namespace numeric;
 using namespace model;
-
-namespace {
-
-constexpr const char* kModule = "check";
-constexpr int kClasses = 15;
-constexpr double kSolverEps = 1.1920928955078125e-07;  // 2^-23
-constexpr float kDiagonal = 1.000006f;
 
 // A profile over the measured points: a test peak keeps only its values
 // lo..hi (first = lo); a derivative column and the residual keep all points
@@ -65,15 +59,11 @@ struct Failed {
   Candidate c;
 };
 
-TestPeak* testpeaks[kClasses];
-int testcount[kClasses];
-double dsinx[kClasses];
-double b1[kClasses];
-int nclasses = 0;
-double testpeakzahl = 0;
-RankEntry* rangliste = nullptr;
-Failed* misserfolg = nullptr;
-bool ende = false;
+namespace {
+
+constexpr const char* kModule = "check";
+constexpr double kSolverEps = 1.1920928955078125e-07;  // 2^-23
+constexpr float kDiagonal = 1.000006f;
 
 // The spacing and breadth tables per radiation; a spacing of 0 holds no
 // test peaks.
@@ -123,34 +113,34 @@ double peakskapro(const TestPeak& a, const TestPeak& b) {
   return s;
 }
 
-void freegrid() {
+void freegrid(Tests& t) {
   for (int c = 0; c < kClasses; ++c) {
-    for (int j = 0; j < testcount[c]; ++j) std::free(testpeaks[c][j].profile);
-    std::free(testpeaks[c]);
-    testpeaks[c] = nullptr;
-    testcount[c] = 0;
+    for (int j = 0; j < t.testcount[c]; ++j) std::free(t.testpeaks[c][j].profile);
+    std::free(t.testpeaks[c]);
+    t.testpeaks[c] = nullptr;
+    t.testcount[c] = 0;
   }
-  testpeakzahl = 0;
+  t.testpeakzahl = 0;
 }
 
-void rangclear() {
-  while (rangliste != nullptr) {
-    RankEntry* next = rangliste->next;
-    std::free(rangliste);
-    rangliste = next;
+void rangclear(Tests& t) {
+  while (t.rangliste != nullptr) {
+    RankEntry* next = t.rangliste->next;
+    std::free(t.rangliste);
+    t.rangliste = next;
   }
 }
 
 // Priority of a kind: '+' and 'D' first, then '-' and 'N' (or 'U' in the
 // end phase).
-int priority(char kind) {
-  const char* order = ende ? "+DU -N3" : "+D-NU 3";
+int priority(const Tests& t, char kind) {
+  const char* order = t.ende ? "+DU -N3" : "+D-NU 3";
   const char* at = std::strchr(order, kind);
   return at != nullptr ? static_cast<int>(at - order) / 2 : 3;
 }
 
-bool misstest(const Candidate& c) {
-  for (const Failed* f = misserfolg; f != nullptr; f = f->next) {
+bool misstest(const Tests& t, const Candidate& c) {
+  for (const Failed* f = t.misserfolg; f != nullptr; f = f->next) {
     const Candidate& o = f->c;
     if (o.kind != c.kind) continue;
     switch (c.kind) {
@@ -171,18 +161,18 @@ bool misstest(const Candidate& c) {
 }
 
 // Tests one candidate and, when significant, ranks it.
-void rangaufbau(char kind, int dof, int type, int index, const PeakSet* set, double x,
+void rangaufbau(Tests& t, char kind, int dof, int type, int index, const PeakSet* set, double x,
                 float position, float width) {
   Candidate c{kind, position, width, type, index};
   double p = 0;
-  if (!chi2test(x, dof, &c, set, &p)) return;
+  if (!chi2test(t, x, dof, &c, set, &p)) return;
   auto* e = kcalloc<RankEntry>(1);
   *e = RankEntry{nullptr, kind, static_cast<float>(p), position, width, type, index};
-  const int cls = priority(kind);
-  RankEntry** at = &rangliste;
+  const int cls = priority(t, kind);
+  RankEntry** at = &t.rangliste;
   for (; *at != nullptr; at = &(*at)->next) {
     const RankEntry* o = *at;
-    const int oc = priority(o->kind);
+    const int oc = priority(t, o->kind);
     if (oc < cls) continue;
     if (oc > cls) break;
     if (kind == 'N' && o->kind == 'N') {
@@ -237,7 +227,7 @@ bool reduced(const System& S, int j0, int t, int jv, float value, double* score)
 // New-peak scores of one class on the worker threads.
 struct NeuJob {
   const System* sys;
-  int cls;
+  const TestPeak* peaks;  // the test peaks of the class
   float* scores;
   std::atomic<int64_t> counter;
 };
@@ -251,7 +241,7 @@ void neupar(uint64_t arg) {
   std::vector<float> b(S.b.begin(), S.b.begin() + n);
   std::vector<float> x(static_cast<size_t>(n));
   float* row = A.data() + tri(p);
-  const TestPeak* peaks = testpeaks[job->cls];
+  const TestPeak* peaks = job->peaks;
   for (int64_t k; (k = nexttask(job->counter)) >= 0;) {
     const TestPeak& t = peaks[k];
     for (int j = 0; j < p; ++j) row[j] = static_cast<float>(peakskapro(t, S.cols[j]));
@@ -267,11 +257,12 @@ void neupar(uint64_t arg) {
 // The 'U' candidate: the background with one polynomial coefficient less.
 // c: the polynomial coefficients (kpoly of them, at parameter index pb);
 // C: the inverse of the normal matrix (order p).
-void untertest(const System& S, const PeakSet* set, const float* C, int pb, int kpoly) {
+void untertest(Tests& t, Curves& curves, const System& S, const PeakSet* set, const float* C,
+               int pb, int kpoly) {
   if (kpoly == 1) {
     double c = set->bg[0];
     double score = S.f * c * c / C[tri(pb) + pb];
-    rangaufbau('U', -1, 0, 0, set, score, 0, 0);
+    rangaufbau(t, 'U', -1, 0, 0, set, score, 0, 0);
     return;
   }
   const int K = kpoly;
@@ -287,7 +278,7 @@ void untertest(const System& S, const PeakSet* set, const float* C, int pb, int 
     message<7>();
     return;
   }
-  untsetup(set->ru - 1);
+  untsetup(curves, set->ru - 1);
   if (untx0(nullptr) != K - 1) internal_error("U conflict", kModule, __LINE__);
   // B(i, k): basis function k of the smaller background at node i.
   const int L = K - 1;
@@ -296,7 +287,7 @@ void untertest(const System& S, const PeakSet* set, const float* C, int pb, int 
     unta(set->bg, d.data(), nodes[i]);
     for (int k = 0; k < L; ++k) B[static_cast<size_t>(i) * L + k] = d[k];
   }
-  untsetup(set->ru);
+  untsetup(curves, set->ru);
   if (untx0(nullptr) != K) internal_error("U conflict", kModule, __LINE__);
   auto w = [&](int i, int j) { return i >= j ? W[tri(i) + j] : W[tri(j) + i]; };
   // N = B'WB and B'Wc.
@@ -336,61 +327,67 @@ void untertest(const System& S, const PeakSet* set, const float* C, int pb, int 
   double score = 0;
   for (int i = 0; i < K; ++i)
     for (int j = 0; j < K; ++j) score += diff[i] * w(i, j) * diff[j];
-  rangaufbau('U', -1, 0, 0, set, S.f * score, 0, 0);
+  rangaufbau(t, 'U', -1, 0, 0, set, S.f * score, 0, 0);
 }
 
 }  // namespace
 
-void checkfree() {
-  freegrid();
-  for (int c = 0; c < kClasses; ++c) dsinx[c] = b1[c] = 0;
+Tests::~Tests() {
+  freegrid(*this);
+  rangclear(*this);
+  missclear(*this);
+}
+
+void checkfree(Tests& t) {
+  freegrid(t);
+  for (int c = 0; c < kClasses; ++c) t.dsinx[c] = t.b1[c] = 0;
   if (ifsynchrotron()) {
-    nclasses = 15;
+    t.nclasses = 15;
     for (int c = 0; c < kClasses; ++c) {
-      dsinx[c] = kSyncSpacing[c];
-      b1[c] = kSyncBreadth[c];
+      t.dsinx[c] = kSyncSpacing[c];
+      t.b1[c] = kSyncBreadth[c];
     }
   } else if (ifxray()) {
-    nclasses = 11;
-    for (int c = 0; c < nclasses; ++c) dsinx[c] = b1[c] = kTube[c];
+    t.nclasses = 11;
+    for (int c = 0; c < t.nclasses; ++c) t.dsinx[c] = t.b1[c] = kTube[c];
   } else {
-    nclasses = 9;
-    for (int c = 0; c < nclasses; ++c) dsinx[c] = b1[c] = kNeutron[c];
+    t.nclasses = 9;
+    for (int c = 0; c < t.nclasses; ++c) t.dsinx[c] = t.b1[c] = kNeutron[c];
   }
 }
 
-void checkinit(double lo, double hi) {
-  checkfree();
+void checkinit(Tests& t, Curves& curves, double lo, double hi) {
+  checkfree(t);
   if (m <= 0) return;
   // With zero intensities the weighted residual is the weighted model.
   float* measured = intensitaet;
   float* zero = kcalloc<float>(static_cast<size_t>(m));
   intensitaet = zero;
-  untsetup(0);
+  untsetup(curves, 0);
   PeakSet* one = nullptr;
   peakalloc(nullptr, &one, 0, 0, 0, 0, 1, 0);
   float* r = kcalloc<float>(static_cast<size_t>(m));
-  for (int c = 0; c < nclasses; ++c) {
-    if (!(dsinx[c] > 0)) break;
-    double span = std::floor((hi - lo) / dsinx[c]);
+  for (int c = 0; c < t.nclasses; ++c) {
+    if (!(t.dsinx[c] > 0)) break;
+    double span = std::floor((hi - lo) / t.dsinx[c]);
     if (!(span >= 1)) break;
     const int count = static_cast<int>(std::fmin(span, 1e8));
-    testpeaks[c] = kcalloc<TestPeak>(static_cast<size_t>(count));
-    testcount[c] = count;
+    t.testpeaks[c] = kcalloc<TestPeak>(static_cast<size_t>(count));
+    t.testcount[c] = count;
     for (int j = 0; j < count; ++j) {
-      testpeakzahl += 1;
-      const float position = static_cast<float>((lo + (j + 0.5) * dsinx[c]) * 2 * l0);
+      t.testpeakzahl += 1;
+      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * l0);
       one->par3[0] = 1.0f;
       one->par3[1] = position;
-      one->par3[2] = static_cast<float>(2 * l0 * b1[c]);
+      one->par3[2] = static_cast<float>(2 * l0 * t.b1[c]);
       modell(r, one);
-      TestPeak& t = testpeaks[c][j];
-      t.position = position;
-      setlulo(r, &t.lo, &t.hi);
-      t.first = t.lo;
-      const int kept = t.hi >= t.lo ? t.hi - t.lo + 1 : 0;
-      t.profile = kcalloc<float>(static_cast<size_t>(kept));
-      if (kept > 0) std::memcpy(t.profile, r + t.lo, sizeof(float) * static_cast<size_t>(kept));
+      TestPeak& tp = t.testpeaks[c][j];
+      tp.position = position;
+      setlulo(r, &tp.lo, &tp.hi);
+      tp.first = tp.lo;
+      const int kept = tp.hi >= tp.lo ? tp.hi - tp.lo + 1 : 0;
+      tp.profile = kcalloc<float>(static_cast<size_t>(kept));
+      if (kept > 0) std::memcpy(tp.profile, r + tp.lo, sizeof(float) * static_cast<size_t>(kept));
     }
   }
   std::free(r);
@@ -399,7 +396,8 @@ void checkinit(double lo, double hi) {
   std::free(zero);
 }
 
-bool chi2test(double x, int dof, const Candidate* cand, const PeakSet* set, double* p) {
+bool chi2test(const Tests& t, double x, int dof, const Candidate* cand, const PeakSet* set,
+              double* p) {
   if (dof == 0) return x < -1;
   double M = 1;
   if (cand != nullptr) {
@@ -412,7 +410,7 @@ bool chi2test(double x, int dof, const Candidate* cand, const PeakSet* set, doub
         M = set->count2 + set->count3 + set->count4;
         break;
       case 'N':
-        M = testpeakzahl;
+        M = t.testpeakzahl;
         break;
       case 'U':
         M = 1;
@@ -434,15 +432,18 @@ bool chi2test(double x, int dof, const Candidate* cand, const PeakSet* set, doub
   return pass;
 }
 
-void test(const PeakSet* set, const char* kinds) {
-  rangclear();
-  static char allowed[8001];
-  std::strcpy(allowed, "UND+-234");
-  if (!dataerr_try([] { GetStrVar("TEST", 8000, allowed); })) std::strcpy(allowed, "UND+-234");
+void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
+  rangclear(t);
+  // The kinds of change the key TEST allows (all when it is not given).
+  std::string allowed = "UND+-234";
+  {
+    std::vector<char> text(8001);
+    if (dataerr_try([&] { GetStrVar("TEST", 8000, text.data()); })) allowed = text.data();
+  }
   auto both = [&](char c) {
-    return std::strchr(kinds, c) != nullptr && std::strchr(allowed, c) != nullptr;
+    return std::strchr(kinds, c) != nullptr && allowed.find(c) != std::string::npos;
   };
-  auto has = [&](char c) { return std::strchr(allowed, c) != nullptr; };
+  auto has = [&](char c) { return allowed.find(c) != std::string::npos; };
 
   const int n2 = set->count2, n3 = set->count3, n4 = set->count4, ru = set->ru;
   System S;
@@ -492,10 +493,10 @@ void test(const PeakSet* set, const char* kinds) {
   for (int i = 0; i < m; ++i) Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
   const double dof = m - p;
   if (dof >= 1) {
-    ende = Q < dof + 3 * std::sqrt(2 * dof);
-    S.f = ende || !(Q > 0) ? 1 : dof / Q;
+    t.ende = Q < dof + 3 * std::sqrt(2 * dof);
+    S.f = t.ende || !(Q > 0) ? 1 : dof / Q;
   } else {
-    ende = true;
+    t.ende = true;
     S.f = 1;
   }
 
@@ -521,7 +522,7 @@ void test(const PeakSet* set, const char* kinds) {
       last[p] = static_cast<float>(peakskapro(e, e)) * kDiagonal;
       S.b[p] = static_cast<float>(peakskapro(e, S.resid));
       if (rg0(S.A.data(), S.b.data(), x.data(), S.u.data(), p + 1, kSolverEps))
-        rangaufbau('+', 1, type, index, set,
+        rangaufbau(t, '+', 1, type, index, set,
                    S.f * prediction(S.A.data(), S.b.data(), x.data(), p + 1), position, 0);
     };
     if (has('3'))
@@ -533,17 +534,17 @@ void test(const PeakSet* set, const char* kinds) {
   // 'N': new peaks from the grid, class by class.
   if (both('N')) {
     const int type = has('3') ? 3 : has('4') ? 4 : has('2') ? 2 : 3;
-    for (int c = 0; c < kClasses && testcount[c] > 0; ++c) {
-      const int count = testcount[c];
+    for (int c = 0; c < kClasses && t.testcount[c] > 0; ++c) {
+      const int count = t.testcount[c];
       std::vector<float> scores(static_cast<size_t>(count));
       NeuJob job;
       job.sys = &S;
-      job.cls = c;
+      job.peaks = t.testpeaks[c];
       job.scores = scores.data();
       job.counter.store(count);
       nspawn(neupar, 0, reinterpret_cast<uint64_t>(&job));
       nwait();
-      const float width = static_cast<float>(2 * l0 * b1[c]);
+      const float width = static_cast<float>(2 * l0 * t.b1[c]);
       for (int j = 0; j < count; ++j) {
         const float s = scores[j];
         // A score that predicts no decrease never passes the test.
@@ -554,7 +555,8 @@ void test(const PeakSet* set, const char* kinds) {
         for (int k = j + 1; k < count && minimum && scores[k] < s + 4.0f; ++k)
           minimum = scores[k] >= s;
         if (minimum)
-          rangaufbau('N', type < 3 ? type : 3, type, 0, set, s, testpeaks[c][j].position, width);
+          rangaufbau(t, 'N', type < 3 ? type : 3, type, 0, set, s, t.testpeaks[c][j].position,
+                     width);
       }
       if (type == 2) break;
     }
@@ -573,7 +575,7 @@ void test(const PeakSet* set, const char* kinds) {
         const int j0 = k.base + k.type * i;
         double score;
         if (reduced(S, j0, k.type, j0, k.par[k.type * i], &score))
-          rangaufbau('D', -k.type, k.type, i, set, score, k.par[k.type * i + 1], 0);
+          rangaufbau(t, 'D', -k.type, k.type, i, set, score, k.par[k.type * i + 1], 0);
       }
     }
   }
@@ -584,7 +586,7 @@ void test(const PeakSet* set, const char* kinds) {
         const int j = k.base + k.type * i + k.type - 1;
         double score;
         if (reduced(S, j, 1, j, k.par[k.type * i + k.type - 1], &score))
-          rangaufbau('-', -1, k.type, i, set, score, k.par[k.type * i + 1], 0);
+          rangaufbau(t, '-', -1, k.type, i, set, score, k.par[k.type * i + 1], 0);
       }
     }
   }
@@ -603,36 +605,36 @@ void test(const PeakSet* set, const char* kinds) {
     if (status != 0) {
       fatal<-4>(status);
     }
-    untertest(S, set, C.data(), p - ru, kpoly);
+    untertest(t, curves, S, set, C.data(), p - ru, kpoly);
   }
 
   for (TestPeak& c : S.cols) std::free(c.profile);
   std::free(S.resid.profile);
 }
 
-Candidate getfirstrang() {
-  while (rangliste != nullptr) {
-    RankEntry* e = rangliste;
-    rangliste = e->next;
+Candidate getfirstrang(Tests& t) {
+  while (t.rangliste != nullptr) {
+    RankEntry* e = t.rangliste;
+    t.rangliste = e->next;
     Candidate c{e->kind, e->position, e->width, e->type, e->index};
     std::free(e);
-    if (!misstest(c)) return c;
+    if (!misstest(t, c)) return c;
   }
   return Candidate{'3', 0, 0, 0, 0};
 }
 
-void missset(Candidate c) {
+void missset(Tests& t, Candidate c) {
   auto* f = kcalloc<Failed>(1);
   f->c = c;
-  f->next = misserfolg;
-  misserfolg = f;
+  f->next = t.misserfolg;
+  t.misserfolg = f;
 }
 
-void missclear() {
-  while (misserfolg != nullptr) {
-    Failed* next = misserfolg->next;
-    std::free(misserfolg);
-    misserfolg = next;
+void missclear(Tests& t) {
+  while (t.misserfolg != nullptr) {
+    Failed* next = t.misserfolg->next;
+    std::free(t.misserfolg);
+    t.misserfolg = next;
   }
 }
 

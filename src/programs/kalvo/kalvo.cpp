@@ -161,7 +161,7 @@ void pointswap(int i, int j, void*) {
 
 // Breadth of a start peak: its own width combined with the spread of the
 // instrument function at its angle.
-float breadth(const StartPeak& s) {
+float breadth(Profile& profile, const StartPeak& s) {
   double b0 = 0;
   const double c = s.third, d = s.fourth;
   if (s.type != 2 && (c != 0 || d != 0)) {
@@ -170,14 +170,17 @@ float breadth(const StartPeak& s) {
   }
   const double sint = s.position / (2 * l0);
   if (!(sint > 0 && sint < 1)) return static_cast<float>(b0);
-  const int saved = gererr;
-  gererr = 0;
-  ger(sint);
-  const bool failed = gererr != 0;
-  gererr = saved;
+  const int saved = profile.gererr;
+  profile.gererr = 0;
+  ger(profile, sint);
+  const bool failed = profile.gererr != 0;
+  profile.gererr = saved;
   if (failed) return static_cast<float>(b0);
+  const float* g = profile.g;
+  const float* e = profile.e;
+  const float* q = profile.q;
   double G = 0, ge = 0, gee = 0;
-  for (int k = 0; k < n; ++k) {
+  for (int k = 0; k < profile.n; ++k) {
     G += g[k];
     ge += static_cast<double>(g[k]) * e[k];
     gee += static_cast<double>(g[k]) *
@@ -313,8 +316,8 @@ struct StartSet {
   std::vector<float> bg;
 };
 
-void readstartfiles(const std::vector<std::string>& files, bool named, bool bgallowed,
-                    StartSet* start) {
+void readstartfiles(Profile& profile, const std::vector<std::string>& files, bool named,
+                    bool bgallowed, StartSet* start) {
   const double lo = 2 * l0 * sinxmin, hi = 2 * l0 * sinxmax;
   for (const std::string& name : files) {
     ParFile pf;
@@ -369,7 +372,7 @@ void readstartfiles(const std::vector<std::string>& files, bool named, bool bgal
     pf.close();
     pf.discardscope();
   }
-  for (StartPeak& s : start->peaks) s.breadth = breadth(s);
+  for (StartPeak& s : start->peaks) s.breadth = breadth(profile, s);
 }
 
 // Peak kinds of a set in writing order.
@@ -378,7 +381,7 @@ struct KindView {
   const float* par;
 };
 
-void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
+void writepeakfile(Profile& profile, FILE* f, const PeakSet* set, const float* matrix, float Q,
                    const std::string& title, double measuredlo, double measuredhi,
                    const std::string& lintor, const std::string& lambda,
                    const std::vector<StartPeak>& starts) {
@@ -414,7 +417,8 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
       {2, set->count2, set->par2}, {3, set->count3, set->par3}, {4, set->count4, set->par4}};
   std::vector<std::vector<float>> width(3);
   for (int t = 0; t < 3; ++t)
-    for (int i = 0; i < kinds[t].count; ++i) width[t].push_back(hwb(1, kinds[t].type, i, set));
+    for (int i = 0; i < kinds[t].count; ++i)
+      width[t].push_back(hwb(&profile, kinds[t].type, i, set));
   std::vector<int> matchkind(starts.size(), 0), matchindex(starts.size(), 0);
   for (size_t s = 0; s < starts.size(); ++s) {
     const double b = starts[s].breadth;
@@ -448,7 +452,7 @@ void writepeakfile(FILE* f, const PeakSet* set, const float* matrix, float Q,
                      static_cast<double>(p[1]), static_cast<double>(p[2]),
                      static_cast<double>(p[3]));
       double gsum;
-      if (parfile_gsum(p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+      if (parfile_gsum(profile, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
       for (size_t s = 0; s < starts.size(); ++s)
         if (matchkind[s] == kv.type && matchindex[s] == i)
           for (const std::string& item : starts[s].texts)
@@ -489,7 +493,7 @@ void freepattern() {
 }
 
 // One scan index from reading to writing, with its files as declared.
-void fitindex(const IndexFiles& plan, const std::string& lintor) {
+void fitindex(Profile& profile, const IndexFiles& plan, const std::string& lintor) {
   int i = plan.index;
   int vi[2] = {i, 1};
 
@@ -510,11 +514,12 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
     *tail = node;
     tail = &node->next;
   }
-  static char lambda[kNameLength + 1];
-  lambda[0] = 0;
+  // The radiation or wavelength name of the index, as the scans and keys
+  // give it.
+  std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, kNameLength, lambda, &m, &sinx, &intensitaet, &w);
+  getval(list, kNameLength, lambda.data(), &m, &sinx, &intensitaet, &w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -547,9 +552,9 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
       setpol(true);
     }
   }
-  initlam(lambda);
+  initlam(lambda.data());
   if (ilam == 0) {
-    fatal<-226>(lambda);
+    fatal<-226>(lambda.data());
   }
 
   message<3>(i, m);
@@ -592,7 +597,7 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
 
   StartSet start;
   start.ru = ru;
-  readstartfiles(files, plan.named, plan.bgallowed && ru == -1, &start);
+  readstartfiles(profile, files, plan.named, plan.bgallowed && ru == -1, &start);
   ru = start.ru;
 
   if (ru < 0) {
@@ -650,7 +655,8 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
 
   float* matrix = nullptr;
   float Q = 0;
-  anpa(&set, &matrix, &Q);
+  IndexFit fit;
+  anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
   if (!finitefit(set, Q)) fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, m);
@@ -667,8 +673,8 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
   if (!out.open(output)) {
     fatal<-150>();
   }
-  writepeakfile(out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor, lambda,
-                start.peaks);
+  writepeakfile(profile, out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor,
+                lambda.data(), start.peaks);
   if (!out.commit()) {
     fatal<-150>();
   }
@@ -678,11 +684,7 @@ void fitindex(const IndexFiles& plan, const std::string& lintor) {
   freepattern();
 }
 
-}  // namespace
-}  // namespace kalvo
-
-int main(int argc, char** argv) {
-  using namespace kalvo;
+void run(int argc, char** argv) {
   // A first argument "-..." (--help) asks for the usage: nothing is read or written.
   if (usage(argc, argv, "kalvo", "fits single peaks with background to measured scans"))
     fatal_exit(0);
@@ -732,21 +734,30 @@ int main(int argc, char** argv) {
     if (!indexedtext("VAL", 2, vi, kNameLength, &first)) break;
     readwindow(i);
   }
+  // The run's instrument profile, for every index.
+  Profile profile;
   std::string lintor;
   std::string why;
   if (textkey("LINTOR", kNameLength, &lintor) && !lintor.empty()) {
-    if (!ger1(lintor.c_str(), &why)) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
+    if (!ger1(profile, lintor.c_str(), &why)) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
   } else
     message<237>();
   cutinit();
   tubetailinit();
 
-  for (const IndexFiles& files : declarefiles(startindex)) fitindex(files, lintor);
+  for (const IndexFiles& files : declarefiles(startindex)) fitindex(profile, files, lintor);
 
   tubetailfree();
   cutfree();
-  ger2();
+  ger2(profile);
   freelam();
   DelVar("STARTINDEX");
   epilog();
+}
+
+}  // namespace
+}  // namespace kalvo
+
+int main(int argc, char** argv) {
+  return core::guarded([&] { kalvo::run(argc, argv); });
 }

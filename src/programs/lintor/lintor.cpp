@@ -44,29 +44,30 @@ constexpr double kPi = 3.141592653589793;
 constexpr int kNameLen = 7996;
 
 bool yes(const char* key) {
-  static char text[8001];
-  return dataerr_try([&] { GetStrVar(key, 8000, text); }) && text[0] != 0 &&
+  std::string text(8001, '\0');
+  return dataerr_try([&] { GetStrVar(key, 8000, text.data()); }) && text[0] != 0 &&
          std::strchr("JjYy", text[0]) != nullptr;
 }
 
 struct Settings {
-  bool gsum = false;
+  int ru = 2;             // background coefficients of every reflection
+  float epsilon = 0.02f;  // relative smallest component width
+  bool gsum = false;      // the weight sum of each reflection written and printed
 };
 
 // RU, GSUM and EPSILON, looked up through the whole chain.
 Settings readsettings() {
   Settings s;
-  ru = 2;
-  optint("RU", &ru);
-  ru = static_cast<int>(keyatleast("RU", ru, 0, "no background is fitted (RU=0)"));
+  optint("RU", &s.ru);
+  s.ru = static_cast<int>(keyatleast("RU", s.ru, 0, "no background is fitted (RU=0)"));
   s.gsum = yes("GSUM");
   double eps = 0;
   // A width of 0 or below would make the search grid endless.
   if (!dataerr_try([&] { eps = GetVar("EPSILON"); }) || !(eps > 0) || isnotfinite(eps)) {
-    epsilon = 0.02f;
+    s.epsilon = 0.02f;
     message<213>(0.02);
   } else {
-    epsilon = static_cast<float>(eps);
+    s.epsilon = static_cast<float>(eps);
   }
   return s;
 }
@@ -88,11 +89,12 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   // A run without a scan of the standard has nothing to do.
   if (list == nullptr) fatal<-109>("VAL[1]");
   iflintor = true;
-  static char lambda[kNameLen + 1];
-  lambda[0] = 0;
+  std::string lambda(kNameLen + 1, '\0');
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
-  getval(list, kNameLen, lambda, &count, &ps, &py, &pw);
+  // No sigma correction near lines (iflintor), and no instrument profile
+  // loaded: the run makes one.
+  getval(list, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
 
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.
@@ -114,7 +116,7 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
 
   // Scans without a point say so before the wavelength they would name.
   if (count == 0) fatal<-23>();
-  if (lambda[0] != 0) initlam(lambda);
+  if (lambda[0] != 0) initlam(lambda.c_str());
   if (lambda[0] == 0 || ilam < 1) fatal<-24>();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -135,16 +137,17 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
 // parameter that is not finite or a position 1/d of 0 or below ends the run
 // with the file's name before anything is written.
 std::vector<Reflex> readstandard(std::string* file) {
-  static char name[kNameLen + 8];
-  GetStrVar("STANDARDPAR", kNameLen, name);
-  makeextension(name, "par", 0);
+  std::string buf(kNameLen + 8, '\0');
+  GetStrVar("STANDARDPAR", kNameLen, buf.data());
+  makeextension(buf.data(), "par", 0);
+  const char* name = buf.c_str();
   *file = name;
   ParFile pf;
   if (!pf.open(name, "STANDARDPAR")) {
     wherefilesare(name);
     fatal<-10>(name);
   }
-  auto damaged = [] { fatal<-107>(name, storereasons()); };
+  auto damaged = [name] { fatal<-107>(name, storereasons()); };
   if (!dataerr_try([&] { pf.header(); })) damaged();
   if (pf.declared() < 0) fatal<-106>(name, 1, "PEAKZAHL", static_cast<double>(pf.declared()));
   std::vector<Reflex> liste;
@@ -180,14 +183,14 @@ std::vector<Reflex> readstandard(std::string* file) {
 // and the command line; one of the configuration file is not seen), or the
 // control file's name.
 std::string givenname() {
-  static char name[kNameLen + 8];
+  std::string name(kNameLen + 8, '\0');
   const int mode = getrekart();
   setrekart(0);
-  const bool given = dataerr_try([] { GetStrVar("LINTOR", kNameLen, name); });
+  const bool given = dataerr_try([&] { GetStrVar("LINTOR", kNameLen, name.data()); });
   setrekart(2);
-  if (!given) GetStrVar("SAVEFILE", kNameLen, name);
+  if (!given) GetStrVar("SAVEFILE", kNameLen, name.data());
   setrekart(mode);
-  return name;
+  return name.c_str();
 }
 
 // The name written: always with the extension "ger" (the name under which
@@ -244,22 +247,27 @@ std::string titleitem(const char* titel) {
   return item;
 }
 
-// The weight sum of the components, in single precision.
-float weightsum() {
+// The weight sum of the components g, in single precision.
+float weightsum(const std::vector<double>& g) {
   float S = 0;
   for (double v : g) S = static_cast<float>(S + v);
   return S;
 }
 
-void writeblock(FILE* f, const Settings& set, double theta) {
+// The block of one reflection at theta degrees: the components the search
+// left.
+void writeblock(FILE* f, const Settings& set, const Search& search, double theta) {
+  const std::vector<double>& g = search.g;
+  const std::vector<double>& e = search.e;
+  const std::vector<double>& q = search.q;
   const int n = static_cast<int>(g.size());
-  const float S = weightsum();
+  const float S = weightsum(g);
   // A fit that ran away is named before the profile file is put in place.
   bool finite = std::isfinite(S) && S != 0;
   for (int k = 0; k < n; ++k)
     finite = finite && std::isfinite(g[k] / S) && std::isfinite(e[k]) && std::isfinite(q[k]) &&
              q[k] >= 0;
-  if (!finite) fatal<-76>(2 * theta, ru);
+  if (!finite) fatal<-76>(2 * theta, set.ru);
   std::fprintf(f, "THETA=%-10.6f N=%-2d", theta, n);
   if (set.gsum) std::fprintf(f, " GSUM=%.5e", static_cast<double>(S));
   std::fprintf(f, "\n");
@@ -272,12 +280,12 @@ void writeblock(FILE* f, const Settings& set, double theta) {
 // file as the run's inputs; neither the profile file nor its backup may be
 // one of them, nor the two one file.
 void declarefiles() {
-  static char name[kNameLen + 8];
-  for (int i = 1; dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, name); }); ++i)
-    runinput("VAL[" + std::to_string(i) + "]", scanpath(name));
-  if (dataerr_try([] { GetStrVar("STANDARDPAR", kNameLen, name); })) {
-    makeextension(name, "par", 0);
-    runinput("STANDARDPAR", name);
+  std::string name(kNameLen + 8, '\0');
+  for (int i = 1; dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, name.data()); }); ++i)
+    runinput("VAL[" + std::to_string(i) + "]", scanpath(name.c_str()));
+  if (dataerr_try([&] { GetStrVar("STANDARDPAR", kNameLen, name.data()); })) {
+    makeextension(name.data(), "par", 0);
+    runinput("STANDARDPAR", name.c_str());
   }
   declarewavelengths();
   const std::string output = outputname(givenname());
@@ -310,7 +318,7 @@ void run() {
 
   // A profile without a single reflection to fit is no profile.
   bool any = false;
-  for (const Reflex& r : liste) any = any || static_cast<int>(r.sinx.size()) > std::max(ru, 1);
+  for (const Reflex& r : liste) any = any || static_cast<int>(r.sinx.size()) > std::max(set.ru, 1);
   if (!any) fatal<-110>(standard);
 
   const std::string name = outputname(givenname());
@@ -318,30 +326,31 @@ void run() {
   if (!out.open(name)) fatal<-148>();
   keepold(name);
   FILE* file = out.file();
-  static char titel[8001];
-  if (dataerr_try([] { GetStrVar("TITEL", 8000, titel); }))
+  std::string titel(8001, '\0');
+  if (dataerr_try([&] { GetStrVar("TITEL", 8000, titel.data()); }))
     // The title is the user's word, whatever it reads (core::usertext).
-    std::fprintf(file, "TITEL=%s\n", usertext(file, titleitem(titel)).c_str());
+    std::fprintf(file, "TITEL=%s\n", usertext(file, titleitem(titel.c_str())).c_str());
   else
     std::fprintf(file, "\n");
   std::fflush(file);
 
+  // One search for the run, with its settings; it takes each reflection in
+  // turn.
+  Search search;
+  search.ru = set.ru;
+  search.epsilon = set.epsilon;
   for (const Reflex& r : liste) {
     const int count = static_cast<int>(r.sinx.size());
-    if (count <= std::max(ru, 1)) continue;
-    m = count;
-    sinx = r.sinx.data();
-    intensitaet = r.intensitaet.data();
-    w = r.w.data();
-    reflex = &r;
+    if (count <= std::max(set.ru, 1)) continue;
+    search.take(r);
     const double angle = std::asin(r.position / (2 * l0));
     double Q = 0, Q0 = 0;
-    suche(&Q, &Q0);
-    writeblock(file, set, angle * 180 / kPi);
+    suche(search, &Q, &Q0);
+    writeblock(file, set, search, angle * 180 / kPi);
     const double epsg = Q0 > 0 ? 100 * std::sqrt(Q / Q0) : 0;
     std::printf("zweiTheta=%-8.4f N=%-2d EPSG=%6.3f%c", angle * 360 / kPi,
-                static_cast<int>(g.size()), epsg, '%');
-    if (set.gsum) std::printf(" GSUM=%.5e", static_cast<double>(weightsum()));
+                static_cast<int>(search.g.size()), epsg, '%');
+    if (set.gsum) std::printf(" GSUM=%.5e", static_cast<double>(weightsum(search.g)));
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -355,11 +364,13 @@ void run() {
 }  // namespace lintor
 
 int main(int argc, char** argv) {
-  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
-  if (core::usage(argc, argv, "lintor",
-                  "builds an instrument-profile file from scans of a standard"))
-    core::fatal_exit(0);
-  core::prolog(argc, argv, "lintor.cfg");
-  lintor::run();
-  core::epilog();
+  return core::guarded([&] {
+    // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+    if (core::usage(argc, argv, "lintor",
+                    "builds an instrument-profile file from scans of a standard"))
+      core::fatal_exit(0);
+    core::prolog(argc, argv, "lintor.cfg");
+    lintor::run();
+    core::epilog();
+  });
 }

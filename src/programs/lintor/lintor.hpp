@@ -11,6 +11,7 @@
 // radians of theta, a positive position lying on the low-angle side.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -43,36 +44,74 @@ void assignpoints(const std::vector<float>& sinx, const std::vector<float>& inte
 // ---------------------------------------------------------------------------
 // Component search of one reflection
 
-// State of the reflection being fitted: the background coefficient count,
-// the points, the reflection, the components (weight g, position e, squared
-// width q) and the background coefficients as fitted (tud) and as the
-// background model takes them (tu).
-extern int ru;
-extern int m;
-extern const float* sinx;
-extern const float* intensitaet;
-extern const float* w;
-extern const Reflex* reflex;
-extern std::vector<double> g, e, q;
-extern std::vector<double> tud;
-extern std::vector<float> tu;
-// Relative smallest component width (EPSILON).
-extern float epsilon;
+// The search grid of a reflection's components.
+struct Grid {
+  double W0 = 0;  // smallest width
+  double dE = 0;  // position step
+  double E0 = 0;  // first position
+  int Np = 0;     // positions
+  int Nq = 0;     // widths
+  double q0 = 0;  // start width
+  double position(int i) const { return E0 + i * dE; }
+  // Squared width of width index j: W0^2 1.5^(2j). The bounds of the fit use
+  // the same expression, so that a new component of the widest grid width
+  // starts inside them.
+  double qwidth(int j) const { return W0 * W0 * std::exp(2 * j * std::log(1.5)); }
+};
 
-// Weighted residuals of the current components and background at every point
-// into r[0..m-1]; always true. The background must be set up over the points
-// (unt1).
-bool linie(float* r);
-// Derivatives of residual p with respect to the background coefficients,
-// then g, e, q of each component, into row.
-void ableitung(float* row, int p);
+// The component search of one reflection, and the problem its fits hand the
+// minimiser. The run owns one, with its settings, and hands it each
+// reflection in turn (take); the search leaves the reflection's components
+// in it.
+struct Search {
+  // Settings of the run: the background coefficient count (RU) and the
+  // relative smallest component width (EPSILON).
+  int ru = 2;
+  float epsilon = 0.02f;
 
-// Finds and fits the components of the current reflection (sets up and
-// releases the background itself). Leaves them in g, e, q, the final sum of
-// squares in *Q and the background-only sum of squares in *Q0. A reflection
-// with too few points or no curvature at its top ("q0_negative"), or a
-// window too narrow for one grid position ("mtest_zero"), ends the run as an
-// internal error (status 250).
-void suche(double* Q, double* Q0);
+  // The reflection being fitted and its m points, ascending sin theta (not
+  // owned: the reflection's own, or the caller's).
+  const Reflex* reflex = nullptr;
+  int m = 0;
+  const float* sinx = nullptr;
+  const float* intensitaet = nullptr;
+  const float* w = nullptr;
+
+  // The components (weight g, position e, squared width q) and the
+  // background coefficients as fitted (tud) and as the background model
+  // takes them (tu).
+  std::vector<double> g, e, q;
+  std::vector<double> tud;
+  std::vector<float> tu;
+
+  // The search grid of the reflection, and the derivative rows' sums per
+  // component (only grows: ableitung runs for every point of every
+  // iteration).
+  Grid grid;
+  std::vector<double> sums;
+
+  // Takes reflection r with its own points as the one to fit.
+  void take(const Reflex& r);
+
+  // Weighted residuals of the current components and background at every
+  // point into r[0..m-1]; always true. The background must be set up over
+  // the points (unt1).
+  bool linie(float* r);
+  // Derivatives of residual p with respect to the background coefficients,
+  // then g, e, q of each component, into row.
+  void ableitung(float* row, int p);
+
+  // The same for the minimiser.
+  bool residuals(float* r) { return linie(r); }
+  void row(float* d, int p) { ableitung(d, p); }
+};
+
+// Finds and fits the components of the search's reflection (sets up and
+// releases the background itself). Leaves them in search.g, e, q, the final
+// sum of squares in *Q and the background-only sum of squares in *Q0. A
+// reflection with too few points or no curvature at its top ("q0_negative"),
+// or a window too narrow for one grid position ("mtest_zero"), ends the run
+// as an internal error (status 250).
+void suche(Search& search, double* Q, double* Q0);
 
 }  // namespace lintor

@@ -23,20 +23,10 @@ using namespace core;
 using namespace numeric;
 using namespace model;
 
-int ru = 2;
-int m = 0;
-const float* sinx = nullptr;
-const float* intensitaet = nullptr;
-const float* w = nullptr;
-const Reflex* reflex = nullptr;
-std::vector<double> g, e, q;
-std::vector<double> tud;
-std::vector<float> tu;
-float epsilon = 0.02f;
+namespace {
+
 // The most cells of the search grid of one reflection.
 constexpr int kMostCells = 1000000;
-
-namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr const char* kModule = "lintor";
@@ -56,8 +46,7 @@ struct Line {
   double L, a, x0;
 };
 
-Line lineat(int l, double s, double c) {
-  const Reflex& R = *reflex;
+Line lineat(const Reflex& R, int l, double s, double c) {
   return {2 * lj[l] * c, 2 * dj[l] * s + R.lorentz, 2 * lj[l] * s - R.position};
 }
 
@@ -85,42 +74,29 @@ double shape(const Line& ln, const Fold& f) {
   return f.D * (ln.a + f.D * (2 * f.b * t2 - 6 * f.c * f.t + 8 * f.c * t2 * f.t * f.D));
 }
 
-void copybackground() {
-  for (int k = 0; k < ru; ++k) tu[k] = static_cast<float>(tud[k]);
+void copybackground(Search& search) {
+  for (int k = 0; k < search.ru; ++k) search.tu[k] = static_cast<float>(search.tud[k]);
 }
 
 // ---------------------------------------------------------------------------
 // Search state of one reflection
-
-struct Grid {
-  double W0 = 0;  // smallest width
-  double dE = 0;  // position step
-  double E0 = 0;  // first position
-  int Np = 0;     // positions
-  int Nq = 0;     // widths
-  double q0 = 0;  // start width
-  double position(int i) const { return E0 + i * dE; }
-  // Squared width of width index j: W0^2 1.5^(2j). The bounds of the fit use
-  // the same expression, so that a new component of the widest grid width
-  // starts inside them.
-  double qwidth(int j) const { return W0 * W0 * std::exp(2 * j * std::log(1.5)); }
-};
 
 struct Candidate {
   int i, j;
   float score;
 };
 
-Grid grid;
-
 // One least-squares fit of the background and the current components;
 // returns the iteration count and the final sum of squares in *Q. Without
 // parameters the model is evaluated once and counts as one iteration.
-int fit(double* Q) {
-  const int N = ru + 3 * static_cast<int>(g.size());
+int fit(Search& search, double* Q) {
+  const Grid& grid = search.grid;
+  const int ru = search.ru, m = search.m;
+  const size_t n = search.g.size();
+  const int N = ru + 3 * static_cast<int>(n);
   if (N == 0) {
     std::vector<float> r(static_cast<size_t>(m));
-    linie(r.data());
+    search.linie(r.data());
     double s = 0;
     for (float v : r) s += static_cast<double>(v) * v;
     *Q = s;
@@ -128,15 +104,18 @@ int fit(double* Q) {
   }
   std::vector<QminParam> rec(static_cast<size_t>(N));
   int k = 0;
-  for (int i = 0; i < ru; ++i) rec[k++] = {nullptr, nullptr, nullptr, 0, &tud[i], 0, DBL_MAX};
-  for (size_t i = 0; i < g.size(); ++i) {
-    rec[k++] = {nullptr, nullptr, nullptr, 0, &g[i], 0, DBL_MAX};
-    rec[k++] = {nullptr, nullptr, nullptr, 0, &e[i], grid.position(0), grid.position(grid.Np - 1)};
-    rec[k++] = {nullptr, nullptr, nullptr, 0, &q[i], grid.qwidth(0), grid.qwidth(grid.Nq - 1)};
+  for (int i = 0; i < ru; ++i)
+    rec[k++] = {nullptr, nullptr, nullptr, 0, &search.tud[i], 0, DBL_MAX};
+  for (size_t i = 0; i < n; ++i) {
+    rec[k++] = {nullptr, nullptr, nullptr, 0, &search.g[i], 0, DBL_MAX};
+    rec[k++] = {
+        nullptr, nullptr, nullptr, 0, &search.e[i], grid.position(0), grid.position(grid.Np - 1)};
+    rec[k++] = {
+        nullptr, nullptr, nullptr, 0, &search.q[i], grid.qwidth(0), grid.qwidth(grid.Nq - 1)};
   }
   int iterations = 300 * N;
   double tolerance = 1.1920928955078125e-6;
-  qmin7(rec.data(), N, m, linie, ableitung, &iterations, &tolerance, false);
+  qmin7(rec.data(), N, m, search, &iterations, &tolerance, false);
   *Q = tolerance;
   return iterations;
 }
@@ -144,8 +123,11 @@ int fit(double* Q) {
 // The components must not form separate maxima unless these are far apart
 // and deeply divided: walks the unweighted sum of the components' shapes and
 // compares each pair of neighbouring maxima.
-bool separated() {
-  const size_t n = g.size();
+bool separated(const Search& search) {
+  const Grid& grid = search.grid;
+  const std::vector<double>& e = search.e;
+  const std::vector<double>& q = search.q;
+  const size_t n = search.g.size();
   if (n < 1) return true;
   double lo = DBL_MAX, hi = -DBL_MAX, qmin = DBL_MAX;
   for (size_t k = 0; k < n; ++k) {
@@ -194,15 +176,23 @@ bool separated() {
 // Scores every free grid cell as a new component by one linearised bounded
 // least-squares step at the accepted point, and returns the local maxima of
 // the score above 3 as candidates, best first.
-std::vector<Candidate> scoring(double Qprev, const std::vector<uint8_t>& freecell) {
+std::vector<Candidate> scoring(Search& search, double Qprev, const std::vector<uint8_t>& freecell) {
+  const Grid& grid = search.grid;
+  const int ru = search.ru, m = search.m;
+  const std::vector<double>& g = search.g;
+  const std::vector<double>& e = search.e;
+  const std::vector<double>& q = search.q;
+  const float* sinx = search.sinx;
+  const float* w = search.w;
+  const Reflex& R = *search.reflex;
   const int N = ru + 3 * static_cast<int>(g.size());
   const size_t mm = static_cast<size_t>(m), NN = static_cast<size_t>(N);
   std::vector<float> r(mm), row(NN + 1), J(NN * mm);
   std::vector<float> A((NN + 1) * (NN + 2) / 2, 0.0f), b(NN + 1), x(NN + 1), lower(NN + 1),
       upper(NN + 1), v(mm);
-  linie(r.data());
+  search.linie(r.data());
   for (int p = 0; p < m; ++p) {
-    ableitung(row.data(), p);
+    search.ableitung(row.data(), p);
     bau(row.data(), A.data(), N);
     for (int k = 0; k < N; ++k) J[static_cast<size_t>(k) * mm + p] = row[k];
   }
@@ -216,7 +206,7 @@ std::vector<Candidate> scoring(double Qprev, const std::vector<uint8_t>& freecel
   int k = 0;
   for (int i = 0; i < ru; ++i, ++k) {
     lower[k] = -FLT_MAX;
-    upper[k] = static_cast<float>(tud[i]);
+    upper[k] = static_cast<float>(search.tud[i]);
   }
   for (size_t i = 0; i < g.size(); ++i) {
     lower[k] = -FLT_MAX;
@@ -235,10 +225,10 @@ std::vector<Candidate> scoring(double Qprev, const std::vector<uint8_t>& freecel
   std::vector<double> factor(mm);
   for (int p = 0; p < m; ++p) {
     const double s = sinx[p], c = std::sqrt(1 - s * s);
-    for (int l = 0; l < ilam; ++l) lines[p * nl + l] = lineat(l, s, c);
+    for (int l = 0; l < ilam; ++l) lines[p * nl + l] = lineat(R, l, s, c);
     factor[p] = polfactor(s) / kPi * w[p];
   }
-  const double A0 = reflex->intensity, Sr = reflex->squared;
+  const double A0 = R.intensity, Sr = R.squared;
   const size_t rowN = NN * (NN + 1) / 2;
   std::vector<float> score(static_cast<size_t>(grid.Np) * grid.Nq, 0.0f);
   for (int j = 0; j < grid.Nq; ++j) {
@@ -290,15 +280,23 @@ std::vector<Candidate> scoring(double Qprev, const std::vector<uint8_t>& freecel
 // ---------------------------------------------------------------------------
 // Model and derivatives
 
-bool linie(float* r) {
-  copybackground();
+void Search::take(const Reflex& r) {
+  reflex = &r;
+  m = static_cast<int>(r.sinx.size());
+  sinx = r.sinx.data();
+  intensitaet = r.intensitaet.data();
+  w = r.w.data();
+}
+
+bool Search::linie(float* r) {
+  copybackground(*this);
   const Reflex& R = *reflex;
   const size_t n = g.size();
   for (int p = 0; p < m; ++p) {
     const double s = sinx[p], c = std::sqrt(1 - s * s);
     double M = 0;
     for (int l = 0; l < ilam; ++l) {
-      const Line ln = lineat(l, s, c);
+      const Line ln = lineat(R, l, s, c);
       for (size_t k = 0; k < n; ++k)
         M += g[k] * ij[l] * R.intensity * shape(ln, fold(ln, e[k], std::sqrt(q[k]), R.squared));
     }
@@ -308,15 +306,13 @@ bool linie(float* r) {
   return true;
 }
 
-void ableitung(float* row, int p) {
-  copybackground();
+void Search::ableitung(float* row, int p) {
+  copybackground(*this);
   const Reflex& R = *reflex;
   const size_t n = g.size();
   const double s = sinx[p], c = std::sqrt(1 - s * s);
   if (ru > 0) unta(tu.data(), row, s);
-  // Sums per component, in buffers that only grow: the minimiser calls this
-  // for every point of every iteration.
-  static std::vector<double> sums;
+  // Sums per component.
   if (sums.size() < 3 * n) sums.resize(3 * n);
   double* dg = sums.data();
   double* de = dg + n;
@@ -324,7 +320,7 @@ void ableitung(float* row, int p) {
   std::fill(dg, dg + 3 * n, 0.0);
   const double Sr = R.squared;
   for (int l = 0; l < ilam; ++l) {
-    const Line ln = lineat(l, s, c);
+    const Line ln = lineat(R, l, s, c);
     const double G = ij[l] * R.intensity;
     for (size_t k = 0; k < n; ++k) {
       const double sigma = std::sqrt(q[k]);
@@ -351,14 +347,21 @@ void ableitung(float* row, int p) {
 // ---------------------------------------------------------------------------
 // Search
 
-void suche(double* Qout, double* Q0out) {
+void suche(Search& search, double* Qout, double* Q0out) {
+  const int ru = search.ru, m = search.m;
+  const float* sinx = search.sinx;
+  const float* intensitaet = search.intensitaet;
+  std::vector<double>& g = search.g;
+  std::vector<double>& e = search.e;
+  std::vector<double>& q = search.q;
   g.clear();
   e.clear();
   q.clear();
-  tud.assign(static_cast<size_t>(ru), 0.0);
-  tu.assign(static_cast<size_t>(ru), 0.0f);
+  search.tud.assign(static_cast<size_t>(ru), 0.0);
+  search.tu.assign(static_cast<size_t>(ru), 0.0f);
   *Qout = *Q0out = 0;
-  grid = Grid();
+  Grid& grid = search.grid;
+  grid = Grid{};
 
   // Start width from the curvature at the top of the line. Too few points for
   // a top, or no downward curvature there, leave no width to search with:
@@ -385,9 +388,9 @@ void suche(double* Qout, double* Q0out) {
   grid.q0 = std::sqrt(1 / (K * sum));
 
   // Search grid.
-  grid.W0 = grid.q0 * std::sqrt(static_cast<double>(epsilon));
+  grid.W0 = grid.q0 * std::sqrt(static_cast<double>(search.epsilon));
   grid.dE = grid.W0 / 2;
-  const double thetaR = std::asin(reflex->position / (2 * l0));
+  const double thetaR = std::asin(search.reflex->position / (2 * l0));
   grid.E0 = 0.4 * (thetaR - theta[m - 1]);
   const double R = 0.4 * (theta[m - 1] - theta[0]);
   const double np = std::floor(R / grid.dE);
@@ -399,7 +402,7 @@ void suche(double* Qout, double* Q0out) {
   // Every cell is scored after each accepted component: a tiny EPSILON
   // would make the grid, and the search, without end.
   if (np * std::max(nq, 1.0) > kMostCells)
-    fatal<-124>(static_cast<double>(epsilon), thetaR * 360 / 3.141592653589793,
+    fatal<-124>(static_cast<double>(search.epsilon), thetaR * 360 / 3.141592653589793,
                 np * std::max(nq, 1.0), kMostCells);
 
   unt1(ru, sinx, m, nullptr, nullptr);
@@ -411,7 +414,7 @@ void suche(double* Qout, double* Q0out) {
   double Qprev = kLargest, Q0 = 0;
   for (;;) {
     double Qnew = 0;
-    const int iterations = fit(&Qnew);
+    const int iterations = fit(search, &Qnew);
     if (g.empty()) Q0 = Qnew;
     // A component refitted to no weight is dropped before the tests.
     size_t kept = 0;
@@ -429,12 +432,12 @@ void suche(double* Qout, double* Q0out) {
     const bool accept =
         iterations >= 1 &&
         !(Qnew / (m - ru - 3 * n) >= Qprev * 0.9996423721313477 / (m - ru - 3 * Nacc)) &&
-        separated();
+        separated(search);
     if (accept) {
       Qprev = Qnew;
       Nacc = n;
       if (m <= ru + 3 * (n + 1)) break;
-      sig = scoring(Qprev, freecell);
+      sig = scoring(search, Qprev, freecell);
     } else {
       g = sg;
       e = se;

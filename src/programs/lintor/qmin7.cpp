@@ -34,8 +34,8 @@ double halfsum(const std::vector<float>& r) {
 
 }  // namespace
 
-int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, int* iterations,
-          double* tolerance, bool verbose) {
+int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, void* context,
+          int* iterations, double* tolerance, bool verbose) {
   if (n < 1) {
     *iterations = 0;
     return 0;
@@ -56,6 +56,7 @@ int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, in
   auto at_x0 = [&] {
     for (int k = 0; k < n; ++k) *par[k].value = x0[k];
   };
+  auto rowat = [&](float* g, int i) { row(context, g, i); };
 
   // Start point.
   bool usable = true;
@@ -71,7 +72,7 @@ int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, in
       if (verbose) std::printf("*** qmin7: %d. parameter %s\n", k + 1, why);
     }
   }
-  if (usable && !residual(r.data())) {
+  if (usable && !residual(context, r.data())) {
     usable = false;
     if (verbose) std::printf("***qmin7: start point out of range\n");
   }
@@ -113,10 +114,10 @@ int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, in
   while (k <= itmax && m > 0) {
     if (!r_at_x0) {
       at_x0();
-      if (!residual(r.data())) break;
+      if (!residual(context, r.data())) break;
       r_at_x0 = true;
     }
-    normal_equations(A.data(), grad.data(), rowbuf.data(), r.data(), n, m, at_x0, row);
+    normal_equations(A.data(), grad.data(), rowbuf.data(), r.data(), n, m, at_x0, rowat);
 
     // Curvature probes along each parameter alone.
     const double tau = H * eps;
@@ -149,7 +150,7 @@ int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, in
         at_x0();
         *par[j].value = x0[j] - t;
         r_at_x0 = false;
-        if (residual(r.data())) {
+        if (residual(context, r.data())) {
           Ht = halfsum(r);
           if (Ht > H && passes(0.3 * t)) {
             t *= 0.3;
@@ -226,7 +227,7 @@ int qmin7(QminParam* par, int n, int m, Qmin7Residual residual, Qmin7Row row, in
         if (finite) {
           for (int j = 0; j < n; ++j) *par[j].value = trial[j];
           r_at_x0 = false;
-          admitted = residual(r.data());
+          admitted = residual(context, r.data());
           if (admitted) {
             Hp = halfsum(r);
             admitted = !isnotfinite(Hp);

@@ -15,11 +15,12 @@
 namespace lintor {
 
 // Fills r[0..m-1] at the values currently stored in the parameters; false
-// when the point is not admissible.
-using Qmin7Residual = bool (*)(float* r);
+// when the point is not admissible. context is the caller's own, handed on
+// as given.
+using Qmin7Residual = bool (*)(void* context, float* r);
 // Fills d[0..n-1] with the derivatives of residual i; the minimiser stores
 // its current point into every parameter before each call.
-using Qmin7Row = void (*)(float* d, int i);
+using Qmin7Row = void (*)(void* context, float* d, int i);
 
 // Minimises the sum of the m squared residuals over the n parameters (value,
 // min and max of each record are read; the values are written).
@@ -33,6 +34,18 @@ using Qmin7Row = void (*)(float* d, int i);
 // The parameters always hold the best point found. n < 1: nothing is
 // evaluated and 0 iterations are returned. verbose prints the progress table.
 int qmin7(numeric::QminParam* params, int n, int m, Qmin7Residual residual, Qmin7Row row,
-          int* iterations, double* tolerance, bool verbose);
+          void* context, int* iterations, double* tolerance, bool verbose);
+
+// The same for a problem that is an object: target.residuals(r) evaluates
+// the residuals (as residual above), target.row(d, i) a derivative row (as
+// row).
+template <class Target>
+int qmin7(numeric::QminParam* params, int n, int m, Target& target, int* iterations,
+          double* tolerance, bool verbose) {
+  return qmin7(
+      params, n, m, [](void* t, float* r) -> bool { return static_cast<Target*>(t)->residuals(r); },
+      [](void* t, float* d, int i) { static_cast<Target*>(t)->row(d, i); }, &target, iterations,
+      tolerance, verbose);
+}
 
 }  // namespace lintor

@@ -52,8 +52,9 @@ struct Position {
   int32_t hits;
 };
 
-// Scratch for reads whose only purpose is to see whether a key exists.
-char probe[8001];
+// The longest text of a key that is read: a key with a longer text counts as
+// missing.
+constexpr int kTextLen = 8000;
 
 template <int N>
 void warning() {
@@ -62,11 +63,20 @@ void warning() {
 }
 
 bool haskey(const char* key) {
-  return dataerr_try([&] { GetStrVar(key, sizeof probe - 1, probe); });
+  return dataerr_try([&] { GetStrVar(key, kTextLen, nullptr); });
 }
 
 bool haselement(int i) {
-  return dataerr_try([&] { GetIndexStrVar("p", 1, &i, sizeof probe - 1, probe); });
+  return dataerr_try([&] { GetIndexStrVar("p", 1, &i, kTextLen, nullptr); });
+}
+
+// The text of a key into text: false (text untouched) when the key is
+// missing or its text is longer.
+bool keytext(const char* key, std::string& text) {
+  std::string buf(kTextLen + 1, '\0');
+  if (!dataerr_try([&] { GetStrVar(key, kTextLen, buf.data()); })) return false;
+  text = buf.c_str();
+  return true;
 }
 
 // The lines of a group are read each into a scope of its own, so that keys
@@ -89,13 +99,16 @@ bool islatticename(const char* name) {
 Centring centring() {
   char letter[2] = "";
   if (!dataerr_try([&] { GetStrVar("BASIS", 1, letter); })) {
-    GetStrVar("HermannMauguin", sizeof probe - 1, probe);
-    letter[0] = probe[0];
+    // A missing symbol ends the run through the store's error.
+    std::string symbol(kTextLen + 1, '\0');
+    GetStrVar("HermannMauguin", kTextLen, symbol.data());
+    letter[0] = symbol[0];
   }
   bool rhombohedral = false;
-  if (haskey("Lattice")) {
-    if (!islatticename(probe)) warning<248>();
-    rhombohedral = std::strcmp(probe, "Rhombohedral") == 0;
+  std::string lattice;
+  if (keytext("Lattice", lattice)) {
+    if (!islatticename(lattice.c_str())) warning<248>();
+    rhombohedral = lattice == "Rhombohedral";
   }
   // On rhombohedral axes an R group is primitive.
   if (letter[0] == 'R' && rhombohedral) letter[0] = 'P';
@@ -281,4 +294,6 @@ int run(int argc, char** argv) {
 
 }  // namespace ordanix
 
-int main(int argc, char** argv) { return ordanix::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return ordanix::run(argc, argv); });
+}

@@ -56,24 +56,27 @@ int run(int argc, char** argv) {
   prolog(argc, argv, "probast.cfg");
 
   // A missing LINTOR or zweiTheta reaches the outermost handler (status 1).
-  static char lintor[7997];
-  GetStrVar("LINTOR", 7996, lintor);
+  std::string buf(7997, '\0');
+  GetStrVar("LINTOR", 7996, buf.data());
+  const std::string lintor = buf.c_str();
+  Profile profile;
   std::string why;
-  if (!ger1(lintor, &why)) fatal<-95>(lintor, gerfile(lintor), why);
+  if (!ger1(profile, lintor.c_str(), &why)) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
   // The angle: a diffraction angle strictly between 0 and 180 degrees.
   double angle = 0;
   if (!optnumber("zweiTheta", &angle)) angle = GetVar("zweiTheta");
   if (!(angle > 0 && angle < 180)) fatal<-101>("zweiTheta", angle, 0.0, 180.0);
   auto twotheta = static_cast<float>(angle);
-  ger(std::sin(twotheta * kPi / 360));
+  ger(profile, std::sin(twotheta * kPi / 360));
 
   // The components, copied before anything else may call ger.
-  int count = n;
-  std::vector<float> cg(g, g + count), ce(e, e + count), cw(q, q + count);
+  int count = profile.n;
+  std::vector<float> cg(profile.g, profile.g + count), ce(profile.e, profile.e + count),
+      cw(profile.q, profile.q + count);
 
-  static char extension[8001];
-  bool each = dataerr_try([] { GetStrVar("Extension", 8000, extension); }) && extension[0] != 0 &&
-              std::strchr("YyJj", extension[0]) != nullptr;
+  std::string extension(8001, '\0');
+  bool each = dataerr_try([&] { GetStrVar("Extension", 8000, extension.data()); }) &&
+              extension[0] != 0 && std::strchr("YyJj", extension[0]) != nullptr;
 
   // The plot file may not be a file the run read.
   runoutput("plot file", outputpath());
@@ -125,10 +128,12 @@ int run(int argc, char** argv) {
   }
   if (!out.commit()) cannotwrite();
 
-  ger2();
+  ger2(profile);
   epilog();
 }
 
 }  // namespace probast
 
-int main(int argc, char** argv) { return probast::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return probast::run(argc, argv); });
+}

@@ -77,10 +77,15 @@ constexpr int kMaxPoints = 100000;
 // How long a run waits for another run on the same table.
 constexpr int kLockWaitMs = 3000;
 
+// The state of the cleanup routine undo. It must be reachable from a signal
+// handler: fatal_cleanup hands undo, which takes no argument, to the handler
+// of the ending signals as well as to a fatal end. So it stays at namespace
+// scope, in fixed arrays that no allocation moves while the handler may read
+// them.
+
 // File names, each with room for the name and a forced extension.
 char tablename[kNameLen + 8];  // <LINTOR>.geq
 char parkname[kNameLen + 8];   // <LINTOR>.get: the old table while ger1 loads
-char finalname[kNameLen + 8];  // <GEQ or LINTOR>.geq
 
 // Lock files held by this run (the table beside the profile file and the
 // final table), with their descriptors.
@@ -135,10 +140,10 @@ bool takelock(Lock& l, const char* table) {
 // Locks the table beside the profile file and the final table (one lock
 // when they are the same), always in the same order, so that two runs never
 // wait for each other crosswise.
-void lockall() {
+void lockall(const std::string& finalname) {
   fatal_cleanup(undo);
   const char* first = tablename;
-  const char* second = finalname;
+  const char* second = finalname.c_str();
   if (std::strcmp(first, second) > 0) std::swap(first, second);
   if (!takelock(locks[0], first)) fatal<-87>(first, locks[0].name);
   if (std::strcmp(first, second) != 0 && !takelock(locks[1], second))
@@ -204,13 +209,13 @@ void putf32(unsigned char* p, float f) {
 bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 // The new table failed: the temporary file goes, the old table stays.
-[[noreturn]] void writefailure(OutFile& out) {
+[[noreturn]] void writefailure(OutFile& out, const std::string& finalname) {
   out.discard();
   fatal<-82>(finalname);
 }
 
-void writeall(OutFile& out, const void* data, size_t size) {
-  if (std::fwrite(data, 1, size, out.file()) != size) writefailure(out);
+void writeall(OutFile& out, const std::string& finalname, const void* data, size_t size) {
+  if (std::fwrite(data, 1, size, out.file()) != size) writefailure(out, finalname);
 }
 
 // Shadows the zero-shift keys with "0" in a scope of their own above the run
@@ -238,15 +243,16 @@ int run(int argc, char** argv) {
 
   // Instrument profile: undefined is message -56; a name too long for the
   // file names reaches the outermost handler with the store's error.
-  static char lintor[kNameLen + 1];
   if (!dataerr_try([] { GetStrVar("LINTOR", 1 << 24, nullptr); })) fatal<-56>();
-  GetStrVar("LINTOR", kNameLen, lintor);
+  std::string buf(kNameLen + 1, '\0');
+  GetStrVar("LINTOR", kNameLen, buf.data());
+  const std::string lintor = buf.c_str();
 
   // The instrument-profile file the table is made from must be there: a
   // table is never made from LINTOR taken as a line width.
   {
-    std::vector<char> gname(std::strlen(lintor) + 8);
-    assign(lintor, gname.data());
+    std::vector<char> gname(lintor.size() + 8);
+    assign(lintor.c_str(), gname.data());
     makeextension(gname.data(), "ger", 1);
     // Looked for without opening it: a named pipe would wait for its writer.
     struct stat st;
@@ -264,27 +270,29 @@ int run(int argc, char** argv) {
   // The name field keeps at most 99 bytes and its terminating zero; a longer
   // name is cut there (it only names the instrument in messages).
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the header is zeroed
-  std::memcpy(header + 24, lintor, std::min<size_t>(std::strlen(lintor), kNameField - 1));
+  std::memcpy(header + 24, lintor.c_str(), std::min<size_t>(lintor.size(), kNameField - 1));
 
   // The names of the table beside the profile file, of its parking place and
   // of the final table; both tables are locked from here on.
-  assign(lintor, tablename);
+  assign(lintor.c_str(), tablename);
   makeextension(tablename, "geq", 1);
-  assign(lintor, parkname);
+  assign(lintor.c_str(), parkname);
   makeextension(parkname, "get", 1);
-  static char geq[kNameLen + 1];
-  if (!dataerr_try([] { GetStrVar("GEQ", kNameLen, geq); })) assign(lintor, geq);
-  assign(geq, finalname);
-  makeextension(finalname, "geq", 1);
+  // <GEQ or LINTOR>.geq, with room for the extension.
+  std::string geq(kNameLen + 8, '\0');
+  if (!dataerr_try([&] { GetStrVar("GEQ", kNameLen, geq.data()); }))
+    assign(lintor.c_str(), geq.data());
+  makeextension(geq.data(), "geq", 1);
+  const std::string finalname = geq.c_str();
   // The new table replaces the old one, but it may not be a file the run
   // reads: checked before a table is locked or moved.
-  static char profilename[kNameLen + 8];
-  assign(lintor, profilename);
-  makeextension(profilename, "ger", 1);
-  runinput("LINTOR", profilename);
+  std::string profilename(kNameLen + 8, '\0');
+  assign(lintor.c_str(), profilename.data());
+  makeextension(profilename.data(), "ger", 1);
+  runinput("LINTOR", profilename.c_str());
   runoutput(dataerr_try([] { GetStrVar("GEQ", 1 << 30, nullptr); }) ? "GEQ" : "LINTOR (its table)",
             finalname);
-  lockall();
+  lockall(finalname);
 
   // A table that a stopped run left moved aside goes back first; a parking
   // place beside a table in place holds nothing of value.
@@ -305,8 +313,9 @@ int run(int argc, char** argv) {
       fatal<-153>(parkname);
     }
   }
+  Profile profile;
   std::string why;
-  const bool profile = ger1(lintor, &why);
+  const bool found = ger1(profile, lintor.c_str(), &why);
   if (parked != 0) {
     if (rename(parkname, tablename) != 0) {
       parked = 0;
@@ -314,9 +323,10 @@ int run(int argc, char** argv) {
     }
     parked = 0;
   }
-  if (!profile) fatal<-95>(lintor, gerfile(lintor), why);
+  if (!found) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
 
   // Header fields from the arrangement of the loaded profile.
+  const int32_t zelmarry = profile.zelmarry;
   switch (zelmarry) {
     case 1:
       putf32(header + 8, ratio("D", "R", 0.0f));
@@ -336,7 +346,7 @@ int run(int argc, char** argv) {
   if (zelmarry < 1 || zelmarry > 3) internal_error("wrongZELMARRY", kModule, __LINE__);
   std::memcpy(header, "GEQ.", 4);  // NOLINT(bugprone-not-null-terminated-result): a magic
   header[4] = static_cast<unsigned char>(kLetter[zelmarry]);
-  header[5] = iftubetails ? '2' : '1';
+  header[5] = profile.iftubetails ? '2' : '1';
 
   // The grid: refused up front when its first step already gives too many
   // angles (WSTEP seen with zweiTheta at WMIN, as after the first record).
@@ -350,10 +360,10 @@ int run(int argc, char** argv) {
   // The new table goes to a temporary file beside its final place.
   OutFile out;
   if (!out.open(finalname, true)) {
-    if (notreplaceable(resolvetarget(finalname).c_str())) fatal<-82>(finalname);
+    if (notreplaceable(resolvetarget(finalname.c_str()).c_str())) fatal<-82>(finalname);
     fatal<-153>(finalname);
   }
-  writeall(out, header, sizeof header);
+  writeall(out, finalname, header, sizeof header);
 
   // One record per grid angle: x = base + k step, with base and k anew when
   // the step changes, so that rounding never stops the walk.
@@ -364,7 +374,11 @@ int run(int argc, char** argv) {
   for (double x = wmin; x <= wmax;) {
     if (++points > kMaxPoints) fatal<-88>(wmin, wmax, kMaxPoints);
     float s = static_cast<float>(std::sin(x * kPi / 360));
-    ger(s);
+    ger(profile, s);
+    const int n = profile.n;
+    const float* g = profile.g;
+    const float* e = profile.e;
+    const float* q = profile.q;
     record.resize(8 + 12 * static_cast<size_t>(n));
     putf32(&record[0], s);
     putu32(&record[4], static_cast<uint32_t>(n));
@@ -373,7 +387,7 @@ int run(int argc, char** argv) {
       putf32(&record[8 + 4 * (n + i)], e[i]);
       putf32(&record[8 + 4 * (2 * n + i)], q[i]);
     }
-    writeall(out, record.data(), record.size());
+    writeall(out, finalname, record.data(), record.size());
     std::printf("zweiTheta=%-7.3f N=%d\n", x, n);
     std::fflush(stdout);
     SetVar("zweiTheta", x);
@@ -387,7 +401,7 @@ int run(int argc, char** argv) {
   }
   DelAll();
   freeDATAlist();
-  ger2();
+  ger2(profile);
 
   // Every byte must have reached the file before it replaces the table.
   if (!out.commit()) fatal<-82>(finalname);
@@ -399,4 +413,6 @@ int run(int argc, char** argv) {
 
 }  // namespace quindle
 
-int main(int argc, char** argv) { return quindle::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { return quindle::run(argc, argv); });
+}

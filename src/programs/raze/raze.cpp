@@ -71,9 +71,6 @@ struct Settings {
   int teilzahl = 100;
 };
 
-// The pattern (the model library's shared arrays) and its point count.
-int npoints = 0;
-
 double twotheta(float s) { return std::asin(static_cast<double>(s)) * 360 / kPi; }
 
 // The text of a catalogue message for use as a comment: one line, without
@@ -95,9 +92,9 @@ bool defined(const char* key) {
 // A mask key (OUTPUTMASK, TITELMASK): false when undefined. A mask too long
 // to give any text within the limit ends the run.
 bool readmask(const char* key, std::string& mask) {
-  static char buf[kTextLen + 1];
-  if (dataerr_try([&] { GetStrVar(key, kTextLen, buf); })) {
-    mask = buf;
+  std::string buf(kTextLen + 1, '\0');
+  if (dataerr_try([&] { GetStrVar(key, kTextLen, buf.data()); })) {
+    mask = buf.c_str();
     return true;
   }
   if (!defined(key)) return false;
@@ -147,18 +144,18 @@ Settings readsettings() {
 // The scan names VAL[1], VAL[2], ... up to the first undefined one.
 std::vector<std::string> readscannames() {
   std::vector<std::string> names;
-  static char buf[kNameLen + 1];
+  std::string buf(kNameLen + 1, '\0');
   for (int i = 1;; ++i) {
-    if (!dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, buf); })) break;
-    names.emplace_back(buf);
+    if (!dataerr_try([&] { GetIndexStrVar("VAL", 1, &i, kNameLen, buf.data()); })) break;
+    names.emplace_back(buf.c_str());
   }
   return names;
 }
 
 // Reads every scan into the shared arrays and keeps the points inside the
-// window, in their order. A point at 2theta = 0 (sin theta 0) is left out:
-// the background is a function of ln sin theta.
-void readpattern(const std::vector<std::string>& names, const Settings& s) {
+// window, in their order; returns their count. A point at 2theta = 0 (sin
+// theta 0) is left out: the background is a function of ln sin theta.
+int readpattern(const std::vector<std::string>& names, const Settings& s) {
   ScanNameNode* list = nullptr;
   for (size_t k = names.size(); k-- > 0;) {
     auto* node = kcalloc<ScanNameNode>(1);
@@ -166,11 +163,13 @@ void readpattern(const std::vector<std::string>& names, const Settings& s) {
     node->next = list;
     list = node;
   }
-  static char lambda[kNameLen + 1];
-  lambda[0] = 0;
+  // The radiation or wavelength name of the scans, which the split does not use.
+  std::string lambda(kNameLen + 1, '\0');
+  int npoints = 0;
   cutinit();
   tubetailinit();
-  getval(list, kNameLen, lambda, &npoints, &sinx, &intensitaet, &w);
+  // No instrument profile is loaded: the weights without tube tails.
+  getval(list, kNameLen, lambda.data(), &npoints, &sinx, &intensitaet, &w, false);
   tubetailfree();
   cutfree();
   while (list != nullptr) {
@@ -187,15 +186,15 @@ void readpattern(const std::vector<std::string>& names, const Settings& s) {
       ++kept;
     }
   }
-  npoints = kept;
-  if (npoints == 0) {
+  if (kept == 0) {
     fatal<-29>();
   }
+  return kept;
 }
 
 // Number of background coefficients from the angular range: the wider the
 // range in ln sin theta, the more nodes.
-int automaticru(bool untdefined) {
+int automaticru(int npoints, bool untdefined) {
   float lo = sinx[0], hi = sinx[0];
   for (int i = 1; i < npoints; ++i) {
     if (sinx[i] < lo) lo = sinx[i];
@@ -226,9 +225,9 @@ int stride(int n) {
   return s;
 }
 
-// The background fit with one-sided rejection; marks[i] is 1 for a point of
-// the background.
-std::vector<char> backgroundpoints(int ru) {
+// The background fit with one-sided rejection over the npoints points; marks[i]
+// is 1 for a point of the background.
+std::vector<char> backgroundpoints(int npoints, int ru) {
   const int n = npoints;
   // More points than coefficients, or nothing tells the background from
   // the peaks.
@@ -303,9 +302,10 @@ std::vector<char> backgroundpoints(int ru) {
 // that it is stored anew, behind the part's comment.
 void writepart(int k, int first, int last, double lower, double upper, const Settings& s,
                const std::vector<std::string>& names, const std::string& savefile) {
-  static std::string heading = commenttext<252>();
+  // The first part's comment carries the heading of the whole split.
+  const std::string heading = k == 1 ? commenttext<252>() : std::string();
   char comment[600];
-  std::snprintf(comment, sizeof comment, "%s Teil %d", k == 1 ? heading.c_str() : "", k);
+  std::snprintf(comment, sizeof comment, "%s Teil %d", heading.c_str(), k);
   SetComment(comment);
   auto number = [k](const char* key, double value) {
     DelIndexVar(key, 1, &k);
@@ -339,10 +339,10 @@ void writepart(int k, int first, int last, double lower, double upper, const Set
 // The control file's name without its extension: the stem of the default
 // peak-file names.
 std::string savestem() {
-  static char name[kNameLen + 1];
-  if (!dataerr_try([] { GetStrVar("SAVEFILE", kNameLen, name); })) name[0] = 0;
-  std::string stem = name;
-  const char* ext = getextension(name);
+  std::string name(kNameLen + 1, '\0');
+  if (!dataerr_try([&] { GetStrVar("SAVEFILE", kNameLen, name.data()); })) name[0] = 0;
+  std::string stem = name.c_str();
+  const char* ext = getextension(stem.c_str());
   if (ext != nullptr) stem.resize(stem.size() - std::strlen(ext) - 1);
   return stem;
 }
@@ -366,12 +366,13 @@ void deletesurplus(int k, const Settings& s) {
   prolog(argc, argv, "raze.cfg");
   Settings s = readsettings();
   std::vector<std::string> names = readscannames();
-  readpattern(names, s);
-  if (s.ru < 1) s.ru = automaticru(s.untdefined);
+  // The pattern: the model library's shared arrays and their point count.
+  const int npoints = readpattern(names, s);
+  if (s.ru < 1) s.ru = automaticru(npoints, s.untdefined);
   std::printf("RU=%d\n", s.ru);
   heapsortid(npoints, nullptr, pointbefore, Exchange);
 
-  std::vector<char> marks = backgroundpoints(s.ru);
+  std::vector<char> marks = backgroundpoints(npoints, s.ru);
   std::string stem = savestem();
 
   double minwidth = kCutTube;
@@ -423,4 +424,6 @@ void deletesurplus(int k, const Settings& s) {
 
 }  // namespace raze
 
-int main(int argc, char** argv) { raze::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { raze::run(argc, argv); });
+}

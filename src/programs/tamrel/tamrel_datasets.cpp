@@ -15,6 +15,7 @@
 #include "core/velmora.hpp"
 #include "crystal/cycle.hpp"
 #include "crystal/ks.hpp"
+#include "model/gerneu.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
 #include "numeric/qmin8.hpp"
@@ -112,7 +113,7 @@ bool readdataset(const char* name) {
     ifddm = false;
     iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, kNameLen, radiation, &m, &sinx, &intensitaet, &w);
+  getval(node, kNameLen, radiation, &m, &sinx, &intensitaet, &w, theprofile.iftubetails);
   ifddm = ddm;
   iflintor = lintor;
   kept.restore();
@@ -186,7 +187,7 @@ void fitdataset(int dataset) {
   for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
   anisochange = 0;
   diagramarrays(dataset);
-  hinit();
+  hinit(theprofile);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   unt1(rs.ru, sinx, rs.npoints, scaled, fixed);
@@ -194,8 +195,9 @@ void fitdataset(int dataset) {
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
-  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, &qplus, &iterations, &ermod,
-                      &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
+  const int k =
+      qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations, &ermod,
+            &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
   rs.iterations = iterations;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
   fit = Fit{dataset, k, iterations == 0 && rqmin > 0};

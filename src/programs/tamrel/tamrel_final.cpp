@@ -404,19 +404,21 @@ void computefinal() {
   fm = FinalModel{};
   float* r = nullptr;
   int n = 0;
-  totalmodell(&n, &r);
+  totalmodell(nullptr, &n, &r);
   fm.n = n;
   fm.S = sumsquares(r, n, qplus);
   const std::vector<float> residuals(r, r + std::min(n, m));
   const PeakValues peaks(param);
 
+  // Form 1 converts the parameters in place and builds no tensor.
   anisochange = 1;
+  double unused[9] = {};
   for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)
-        anisoinit(o->param, o->kind == ANISO_LINEAR);
+        anisoinit(o->param, o->kind == ANISO_LINEAR, unused);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
-      if (at->tdskind == TDS_ANISO) anisoinit(at->anisoparam, false);
+      if (at->tdskind == TDS_ANISO) anisoinit(at->anisoparam, false, unused);
   }
   anisochange = 2;
   clearfailed();

@@ -50,7 +50,7 @@ std::vector<double> residuals() {
   float* r = nullptr;
   int n = 0;
   std::vector<double> out;
-  if (totalmodell(&n, &r) && n >= m) out.assign(r, r + m);
+  if (totalmodell(nullptr, &n, &r) && n >= m) out.assign(r, r + m);
   std::free(r);
   return out;
 }

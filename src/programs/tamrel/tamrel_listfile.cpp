@@ -14,6 +14,7 @@
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
 #include "crystal/aniso.hpp"
+#include "model/gerneu.hpp"
 #include "model/modell.hpp"
 #include "numeric/ddreieck.hpp"
 #include "scan/apx63.hpp"
@@ -279,10 +280,11 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   message_to<231>(f, angstroem ? "Angstroem" : "nm");
   double p[6];
   std::memcpy(p, at->anisoparam, sizeof p);
-  anisoinit(p, false);
+  double d[9] = {};
+  anisoinit(p, false, d);
   double beta[3][3];
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) beta[i][j] = crystal::d[3 * i + j];
+    for (int j = 0; j < 3; ++j) beta[i][j] = d[3 * i + j];
   const double astar[3] = {std::sqrt(ph->rmetric[0]), std::sqrt(ph->rmetric[1]),
                            std::sqrt(ph->rmetric[2])};
   const double divisor = angstroem ? 2 * kPi * kPi / 100 : 2 * kPi * kPi;
@@ -351,7 +353,7 @@ bool writebody(FILE* f, int dataset) {
   message_to<227>(f, ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(), VERSION,
                   points, finalmodel.peakzahl, rqmin);
   if (tubetails > 0.0f) message_to<20>(f, '%', 100.0 * static_cast<double>(tubetails));
-  if (iftubetails) message_to<30>(f);
+  if (theprofile.iftubetails) message_to<30>(f);
   if (dataset == 0)
     std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", runstate.starttime,
                  finalmodel.endtime, runstate.iterations);

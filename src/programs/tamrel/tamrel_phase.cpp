@@ -282,9 +282,10 @@ std::string itemkey(const char* item) {
   return eq != nullptr ? std::string(item, eq) : std::string(item);
 }
 
-// One phase: its structure file read into the record. The item buffer is
-// the reader's.
+// One phase: its structure file read into the record through the items of
+// the structure reader. The item buffer is the phase reader's.
 struct PhaseReader {
+  StructureReader& in;
   int number;
   const char* file;
   HeaderState hs;
@@ -300,9 +301,9 @@ struct PhaseReader {
   // The next item and its line-start flag; false at the end of the file,
   // which ends the line of the last record.
   bool next() {
-    newline = readbufferfile(item);
+    newline = readbufferfile(in, item);
     if (item[0] == 0) {
-      checkread(bufferfile, file, key().c_str());
+      checkread(in.bufferfile, file, key().c_str());
       last.mark(1);
       place.end = -1;
       return false;
@@ -310,7 +311,7 @@ struct PhaseReader {
     last.mark(newline);
     // An item given back by the header is taken again with nothing read in
     // between: the file stands just past it either way.
-    place.end = std::ftell(bufferfile);
+    place.end = std::ftell(in.bufferfile);
     place.item = item;
     return true;
   }
@@ -347,8 +348,9 @@ struct PhaseReader {
     std::string symbol;  // the symbol of a HermannMauguin= item just read, else empty
     while (next()) {
       if (std::strlen(item) > 2 && atomitem(item)) {
-        if (backbuffer != nullptr) internal_error("backbuffer not twice usable", kModule, __LINE__);
-        backbuffer = owned(item);
+        if (in.backbuffer != nullptr)
+          internal_error("backbuffer not twice usable", kModule, __LINE__);
+        in.backbuffer = owned(item);
         break;
       }
       if (!symbol.empty() && newline == 0 && symbolpart(item)) splitsymbol(symbol);
@@ -429,11 +431,11 @@ struct PhaseReader {
   }
 
   void read() {
-    if (bufferfile != nullptr) internal_error("bufferfile twice opened", kModule, __LINE__);
+    if (in.bufferfile != nullptr) internal_error("bufferfile twice opened", kModule, __LINE__);
     place = Place{file, -1, ""};
     setphasefile(number, file);
-    bufferfile = openread(file, key().c_str());
-    if (bufferfile == nullptr) {
+    in.bufferfile = openread(file, key().c_str());
+    if (in.bufferfile == nullptr) {
       message<-227>();
       wherefilesare(file);
       passon();
@@ -457,10 +459,7 @@ struct PhaseReader {
       message<425>(number, phase->name, file);
       std::fflush(stdout);
     }
-    std::free(backbuffer);
-    backbuffer = nullptr;
-    std::fclose(bufferfile);
-    bufferfile = nullptr;
+    in.close();
   }
 };
 
@@ -473,13 +472,16 @@ bool structurefile(int i) {
 void readphases() {
   static char file[kNameLen + 8];
   int i = 1;
+  // The file being read stays open until the messages of a refusal have
+  // named its place.
+  StructureReader structure;
   clearphasefiles();
   bool read = dataerr_try([&] {
     for (; structurefile(i); ++i) {
       place = Place{};
       GetIndexStrVar("STRUC", 1, &i, kNameLen, file);
       makeextension(file, "str", 0);
-      PhaseReader reader{i, file, {}, {}, {}, 0, {}};
+      PhaseReader reader{structure, i, file, {}, {}, {}, 0, {}};
       reader.read();
     }
   });

@@ -14,6 +14,7 @@
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 #include "crystal/cycle.hpp"
+#include "model/gerneu.hpp"
 #include "model/modell.hpp"
 #include "numeric/ddreieck.hpp"
 #include "numeric/packed.hpp"
@@ -74,7 +75,7 @@ void putback(const Pattern& p) {
   model::y = p.y;
   model::u = p.u;
   model::yphasen = p.yphasen;
-  hinit();
+  hinit(theprofile);
 }
 
 // The grid of the new scan over the measured range, without the points
@@ -96,7 +97,7 @@ std::vector<float> plangrid() {
 
 double twotheta(float s) { return 2 * std::asin(static_cast<double>(s)) * 180 / kPi; }
 
-void rowcallback(float* row, int i) { totalableitung(row, i); }
+void rowcallback(float* row, int i) { totalableitung(nullptr, row, i); }
 
 // Prints and drops the store's pending errors.
 void printerrors() {
@@ -148,14 +149,14 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
     model::sinx[i] = grid[static_cast<size_t>(i)];
     model::w[i] = 1.0f;
   }
-  hinit();
+  hinit(theprofile);
 
   // The model rate of every point: its residual at zero intensity and unit weight.
   std::vector<float> rate(static_cast<size_t>(M));
   bool ok = dataerr_try([&] {
     float* r = nullptr;
     int n = 0;
-    totalmodell(&n, &r);
+    totalmodell(nullptr, &n, &r);
     std::copy(r, r + M, rate.begin());
     std::free(r);
   });
@@ -172,7 +173,7 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
 
   // Upper times: where the counting variance reaches the systematic floor.
   for (int i = 0; i < M; ++i) model::w[i] = kNoFloor;
-  korrw(M, model::sinx, rate.data(), model::w);
+  korrw(M, model::sinx, rate.data(), model::w, theprofile.iftubetails);
   const double g = finalmodel.g;
   std::vector<double> pmax(static_cast<size_t>(M));
   for (int i = 0; i < M; ++i) {

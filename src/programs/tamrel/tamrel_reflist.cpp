@@ -94,9 +94,9 @@ void freefrecord(FRecord* f) {
   std::free(f);
 }
 
-// One reflection set of one phase being enumerated. Owns the table of
-// equivalents and the reflections made until they are handed to the phase,
-// so that a store error on the way leaves nothing behind.
+// One reflection set of one phase being enumerated. Owns the reflections
+// made until they are handed to the phase, and its run the table of
+// equivalents, so that a store error on the way leaves nothing behind.
 struct SetGeneration {
   PhaseRecord* phase;
   int iref;
@@ -118,7 +118,6 @@ struct SetGeneration {
   SetGeneration(const SetGeneration&) = delete;
   SetGeneration& operator=(const SetGeneration&) = delete;
   ~SetGeneration() {
-    freetable();
     while (made != nullptr) {
       ReflectionRecord* next = made->next;
       freefrecord(made->fr1);
@@ -126,24 +125,6 @@ struct SetGeneration {
       std::free(made);
       made = next;
     }
-  }
-
-  void freetable() {
-    if (hkltable == nullptr) return;
-    for (int b = 0; b < hklprime; ++b)
-      while (hkltable[b] != nullptr) {
-        HklNode* next = hkltable[b]->next;
-        std::free(hkltable[b]);
-        hkltable[b] = next;
-      }
-    std::free(hkltable);
-    hkltable = nullptr;
-  }
-
-  // Every entered equivalent must have been met.
-  void checkempty() const {
-    for (int b = 0; b < hklprime; ++b)
-      if (hkltable[b] != nullptr) internal_error("hkltable not empty", kModule, __LINE__);
   }
 
   // The zero-angle scattering of the atoms that count for this set: the
@@ -221,21 +202,21 @@ struct SetGeneration {
 
   // An orbit that makes no reflection: its equivalents (and those of the
   // opposite) are entered so that the enumeration passes over them.
-  static void absent(int h, int k, int l) {
-    hklbau(nullptr, h, k, l);
-    if (isintable(-h, -k, -l) == 0) hklbau(nullptr, -h, -k, -l);
+  static void absent(HklTable& table, int h, int k, int l) {
+    hklbau(table, nullptr, h, k, l);
+    if (isintable(table, -h, -k, -l) == 0) hklbau(table, nullptr, -h, -k, -l);
   }
 
-  void visit(int h, int k, int l, double sk) {
+  void visit(HklTable& table, int h, int k, int l, double sk) {
     // An equivalent of a reflection met before: whatever the tests below
     // would say, it belongs to that orbit.
-    if (isintable(h, k, l) != 0) {
-      if (isintable(-h, -k, -l) == 0) internal_error("zentronotfound", kModule, __LINE__);
+    if (isintable(table, h, k, l) != 0) {
+      if (isintable(table, -h, -k, -l) == 0) internal_error("zentronotfound", kModule, __LINE__);
       return;
     }
     if (sk > sklim || !centringallows(phase, h, k, l)) return;
     if ((rangetest && !seen(sk)) || !conditionsallow(h, k, l)) {
-      absent(h, k, l);
+      absent(table, h, k, l);
       return;
     }
     double F[4] = {0.0, 0.0, 0.0, 0.0};
@@ -243,7 +224,7 @@ struct SetGeneration {
       structurefactor(h, k, l, sk, F);
       if (std::fabs(F[0]) <= threshold && std::fabs(F[1]) <= threshold &&
           std::fabs(F[2]) <= threshold && std::fabs(F[3]) <= threshold) {
-        absent(h, k, l);
+        absent(table, h, k, l);
         return;
       }
     }
@@ -252,8 +233,8 @@ struct SetGeneration {
     made = r;
     if (++count > kMostReflections) fatal<-125>(phase->number, kMostReflections);
     r->fr1 = newfrecord(std::hypot(F[0], F[1]), phase->FMult);
-    hklbau(r->fr1, h, k, l);
-    if (isintable(-h, -k, -l) != 0) {
+    hklbau(table, r->fr1, h, k, l);
+    if (isintable(table, -h, -k, -l) != 0) {
       r->count = 1;
       r->fr1->Finv = r->fr1->F;
       return;
@@ -262,13 +243,13 @@ struct SetGeneration {
     r->fr2 = newfrecord(std::hypot(F[2], F[3]), phase->FMult);
     r->fr1->Finv = r->fr2->F;
     r->fr2->Finv = r->fr1->F;
-    hklbau(r->fr2, -h, -k, -l);
+    hklbau(table, r->fr2, -h, -k, -l);
   }
 
   // The half-space h >= 0 (k >= 0 for h = 0, l >= 1 for h = k = 0) inside
   // the ellipsoid of 1/d^2 <= sklim: for each h the k range where some l
   // reaches inside, for each (h, k) the l range.
-  void enumerate() {
+  void enumerate(HklTable& table) {
     const double* g = phase->rmetric;  // g11, g22, g33, g12, g23, g13
     const double lim = sklim * (1 + kBoundTolerance);
     // The index range along each axis is sqrt(lim) times the cell edge; the
@@ -308,7 +289,7 @@ struct SetGeneration {
           step();
           const double sk = h * (h * g[0] + 2 * k * g[3]) + k * (k * g[1] + 2 * l * g[4]) +
                             l * (2 * h * g[5] + l * g[2]);
-          visit(h, k, l, sk);
+          visit(table, h, k, l, sk);
         }
       }
     }
@@ -316,8 +297,8 @@ struct SetGeneration {
 
   void run(const RunState& rs) {
     const double skmax = rs.skmax;
-    hklprime = smallestprime(4 * kPi * std::sqrt(skmax) * std::sqrt(phase->volume2) * skmax / 3);
-    hkltable = kcalloc<HklNode*>(static_cast<size_t>(hklprime));
+    HklTable table(
+        phase, smallestprime(4 * kPi * std::sqrt(skmax) * std::sqrt(phase->volume2) * skmax / 3));
     if (structure) extinctionthreshold();
     sklim = lebail ? skmax : skmax + 0.08 * std::sqrt(skmax);
     if (rangetest) {
@@ -326,9 +307,9 @@ struct SetGeneration {
       const int steps = ifddm ? m / 2 + 3 : m - 1;
       dtheta = (std::asin(smax) - std::asin(smin)) / steps;
     }
-    enumerate();
-    checkempty();
-    freetable();
+    enumerate(table);
+    // Every entered equivalent must have been met.
+    if (!table.empty()) internal_error("hkltable not empty", kModule, __LINE__);
   }
 
   // Hands the reflections to the phase, newest first.
@@ -396,9 +377,7 @@ void phasereflections(PhaseRecord* phase) {
   phase->refl = kcalloc<ReflectionRecord*>(list.size() + 1);
   for (size_t i = 0; i < list.size(); ++i) phase->refl[i] = list[i];
   phasei = phase;
-  vergleich = refvergleich;
-  austausch = reftausch;
-  heapsort(phase->nrefl);
+  heapsortid(phase->nrefl, phase, refvergleich, reftausch);
 }
 
 void buildreflections() {

@@ -156,7 +156,9 @@ void readsettings() {
     rs.haslintor = true;
     rs.lintor = name;
     std::string why;
-    if (!ger1(name, &why)) fatal<-95>(name, gerfile(name), why);
+    // The run's instrument profile: the one the refinement's line
+    // computation reads.
+    if (!ger1(theprofile, name, &why)) fatal<-95>(name, gerfile(name), why);
   }
   if (textkey("UNT", rs.unt)) message<17>(rs.unt.c_str());
   if (textkey("UNTC", rs.untc)) message<67>(rs.untc.c_str());
@@ -250,7 +252,7 @@ void readpattern() {
     ifddm = false;
     iflintor = true;
   }
-  getval(scans, kNameLen, radiation, &m, &sinx, &intensitaet, &w);
+  getval(scans, kNameLen, radiation, &m, &sinx, &intensitaet, &w, theprofile.iftubetails);
   ifddm = ddm;
   iflintor = lintor;
   if (ddm) derivativetransform();
@@ -278,7 +280,7 @@ void readpattern() {
     } else {
       diagramm[0] = 0;
     }
-    hinit();
+    hinit(theprofile);
   }
   if (ilam == 0) fatal<-226>(radiation);
   double lo = 2 * static_cast<double>(sinxmin) * l0;
@@ -334,7 +336,7 @@ void freerun() {
   tubetailfree();
   cutfree();
   hfrei();
-  ger2();
+  ger2(theprofile);
   freelam();
   unt2();
   clearafa();

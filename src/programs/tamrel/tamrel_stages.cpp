@@ -92,7 +92,7 @@ struct Significance {
 void normalmatrix(std::vector<double>& A, double* S, long* informative, int* count) {
   float* r = nullptr;
   int n = 0;
-  totalmodell(&n, &r);
+  totalmodell(nullptr, &n, &r);
   const double sum = sumsquares(r, n, 0.0);
   const int P = rqmin;
   A.assign(static_cast<size_t>(tri(P)), 0.0);
@@ -355,7 +355,6 @@ void isotropictexture(PhaseRecord* ph) {
   const int order = 2 * (ph->texture - TEXTURE_SPHAR0);
   SpharView v = spharview(ph, order);
   if (v.c == nullptr) return;
-  zaehlbau();
   const MonomialTables t = monomialtables(order);
   const double* rm = ph->rmetric;
   const double G[3][3] = {{rm[0], rm[3], rm[5]}, {rm[3], rm[1], rm[4]}, {rm[5], rm[4], rm[2]}};
@@ -598,7 +597,7 @@ bool anyrestraint() {
 void startcheck(int stage) {
   float* r = nullptr;
   int n = 0;
-  const bool admissible = totalmodell(&n, &r);
+  const bool admissible = totalmodell(nullptr, &n, &r);
   double S = qplus;
   for (int i = 0; i < n; ++i) {
     const float q = r[i] * r[i];
@@ -640,8 +639,8 @@ void weightedsum() {
 // One line per point the minimiser stands on: the stage (or the data set),
 // the iteration and the Rwp of the measured points there (as in the list
 // file), or the sum of squares when there are no measured points (a fit of
-// restraints alone).
-void showprogress(int iteration, const float* r, int nres, double twos) {
+// restraints alone). The minimiser's context is not used.
+void showprogress(void*, int iteration, const float* r, int nres, double twos) {
   if (progress.sumwI2 > 0) {
     double sum = 0;
     const int points = nres < m ? nres : m;
@@ -714,8 +713,8 @@ void body(int stage) {
   checklevel("ondatalevel", __LINE__);
   startcheck(stage);
   progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
-  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, &qplus, &iterations, &ermod,
-                      &moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
+  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations,
+                      &ermod, &moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(k);
   // No iteration means a refused start, unless there is nothing to refine:
   // a fixed model is only evaluated.
@@ -774,7 +773,7 @@ long normalrows(const float* r, int n, int P, double* N, double* R, const DataRo
   for (int first = 0; first < n;) {
     const int end = std::min(first + most, first < m ? std::min(m, n) : n);
     for (int i = first; i < end; ++i) {
-      totalableitung(row.data(), i);
+      totalableitung(nullptr, row.data(), i);
       bool any = i < m || r[i] != 0.0f;
       double* drow = rows.data() + static_cast<size_t>(i - first) * width;
       for (int k = 0; k < P; ++k) {

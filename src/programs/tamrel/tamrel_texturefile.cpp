@@ -33,7 +33,6 @@ void texturefilecontent(FILE* f, PhaseRecord* phase) {
                "MAXGEWICHT=%.4E SPHAR=%d\n",
                phase->a, phase->b, phase->c, phase->alpha, phase->beta, phase->gamma,
                phase->GEWICHT, phase->gewichtmax, order);
-  zaehlbau();
   const MonomialTables t = monomialtables(order);
   const SpharView v = spharview(phase, order);
   const int w = order / 2 - 1;

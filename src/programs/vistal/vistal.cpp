@@ -153,9 +153,10 @@ std::vector<std::string> scannames(int select) {
 }
 
 // Reads the scans in the window [sin(lo/2), sin(hi/2)] (2theta in degrees);
-// the radiation or wavelength name of the scans into lambda.
+// the radiation or wavelength name of the scans into lambda. iftubetails:
+// the instrument profile loaded includes the tube tails.
 void readscans(const std::vector<std::string>& names, double lo, double hi, Points& pts,
-               std::string& lambda) {
+               std::string& lambda, bool iftubetails) {
   ScanNameNode* list = nullptr;
   for (size_t k = names.size(); k-- > 0;) {
     auto* node = kcalloc<ScanNameNode>(1);
@@ -166,7 +167,7 @@ void readscans(const std::vector<std::string>& names, double lo, double hi, Poin
   sinxmin = static_cast<float>(std::sin(lo * kPi / 360));
   sinxmax = static_cast<float>(std::sin(hi * kPi / 360));
   std::vector<char> name(kNameLen + 1);
-  getval(list, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w);
+  getval(list, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w, iftubetails);
   lambda = name.data();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -267,6 +268,7 @@ struct Fit {
   PeakSet* set = nullptr;
   DATAlist* header = nullptr;  // the header's scope while it is set aside
   std::string unt, untc;
+  Profile profile;  // the instrument profile of LINTOR
   Radiation radiation;
   RadiationKeys keys;           // the radiation keys the scans were first read under
   double bglo = 0, bghi = 180;  // range of the background basis, 2theta
@@ -420,9 +422,9 @@ void fittitle(int select, std::string& title) {
 // Whether the instrument function is usable: a table or profile records are
 // loaded, or LINTOR evaluates as the width of a single line at the given
 // sin theta. Otherwise the curve is computed without instrument function.
-void checkinstrument(double s) {
-  if (gerrecords() != nullptr || gertable() != nullptr) return;
-  if (dataerr_try([&] { ger(s); })) return;
+void checkinstrument(Profile& profile, double s) {
+  if (gerrecords(profile) != nullptr || gertable(profile) != nullptr) return;
+  if (dataerr_try([&] { ger(profile, s); })) return;
   ClearErr();
   message<47>();
   SetVar("LINTOR", 0);
@@ -436,7 +438,7 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   if (lintor.empty())
     message<47>();
   else
-    ger1(lintor.c_str());
+    ger1(fit.profile, lintor.c_str());
 
   double wmin = 0, wmax = 0;
   if (!number("WMIN", wmin) || !number("WMAX", wmax)) {
@@ -458,13 +460,13 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   Points probe;
   std::string lambda;
   fit.keys = RadiationKeys::inreach();
-  readscans(names, lower, upper, probe, lambda);
+  readscans(names, lower, upper, probe, lambda, fit.profile.iftubetails);
   probe.release();
   std::string wave = wavelength(lambda);
   fit.radiation.decide();
   fit.radiation.apply();
 
-  if (!lintor.empty()) checkinstrument(std::sin((lower + upper) * kPi / 720));
+  if (!lintor.empty()) checkinstrument(fit.profile, std::sin((lower + upper) * kPi / 720));
   initlam(wave.c_str());
   if (ilam == 0) fatal_exit(1);
 
@@ -510,7 +512,7 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
     w[i] = 1.0f;
   }
   // With intensity 0 and weight 1 the residual is the model itself.
-  hinit();
+  hinit(fit.profile);
   modell(model.data(), fit.set);
   hfrei();
   for (int i = 0; i < count; ++i) bg[i] = unt(fit.set->bg, angles[i]);
@@ -639,7 +641,7 @@ std::string gnuplotquoted(const std::string& title) {
   }
   Points pts;
   std::string lambda;
-  readscans(names, lower, upper, pts, lambda);
+  readscans(names, lower, upper, pts, lambda, fit.profile.iftubetails);
   if (lent) {
     DelAll();
     freeDATAlist();
@@ -744,7 +746,7 @@ std::string gnuplotquoted(const std::string& title) {
     }
   }
 
-  ger2();
+  ger2(fit.profile);
   freelam();
   unt2();
   double ymin = s.hasintmin ? s.intmin : y.lo;
@@ -804,4 +806,6 @@ std::string gnuplotquoted(const std::string& title) {
 
 }  // namespace vistal
 
-int main(int argc, char** argv) { vistal::run(argc, argv); }
+int main(int argc, char** argv) {
+  return core::guarded([&] { vistal::run(argc, argv); });
+}

@@ -16,17 +16,21 @@ using namespace numeric;
 
 namespace {
 
-// The fit state the minimiser's callbacks read: the data of the angle and the
-// current model, parameters (g, e, q) per component in this order.
-const FitData* fd = nullptr;
-std::vector<float> par;  // 3n values
+// The fit of one angle, the minimiser's problem: the data of the angle and
+// the current model, parameters (g, e, q) per component in this order.
+struct CompFit {
+  const FitData* fd = nullptr;
+  std::vector<float> par;  // 3n values
 
-int ncomp() { return static_cast<int>(par.size() / 3); }
+  int ncomp() const { return static_cast<int>(par.size() / 3); }
+  bool residuals(float* r) const;
+  void row(float* d, int i) const;
+};
 
 // Residuals: the weighted misfit of every data point, then per component a
 // term that grows for very narrow and very wide components, then one that
 // grows with the distance of the position from the nominal angle.
-bool modell(float* r) {
+bool CompFit::residuals(float* r) const {
   const int m = fd->m(), n = ncomp();
   for (int k = 0; k < n; ++k)
     if (par[3 * k + 2] == 0) return false;
@@ -49,31 +53,33 @@ bool modell(float* r) {
 }
 
 // Derivatives of residual i with respect to all 3n parameters.
-void ableitung(float* row, int i) {
+void CompFit::row(float* d, int i) const {
   const int m = fd->m(), n = ncomp();
-  for (int k = 0; k < 3 * n; ++k) row[k] = 0;
+  for (int k = 0; k < 3 * n; ++k) d[k] = 0;
   if (i < m) {
     const double x = fd->xi[i], w = fd->wi[i];
     for (int k = 0; k < n; ++k) {
       const double g = par[3 * k], e = par[3 * k + 1], q = par[3 * k + 2];
       const double D = (e - x) * (e - x) + q * q;
-      row[3 * k] = static_cast<float>(2 * q * q * q / (D * D) * w);
-      row[3 * k + 1] = static_cast<float>(-8 * g * q * q * q * (e - x) / (D * D * D) * w);
-      row[3 * k + 2] =
+      d[3 * k] = static_cast<float>(2 * q * q * q / (D * D) * w);
+      d[3 * k + 1] = static_cast<float>(-8 * g * q * q * q * (e - x) / (D * D * D) * w);
+      d[3 * k + 2] =
           static_cast<float>(2 * g * (3 * q * q / (D * D) - 4 * q * q * q * q / (D * D * D)) * w);
     }
   } else if (i < m + n) {
     const double q = par[3 * (i - m) + 2];
-    row[3 * (i - m) + 2] = static_cast<float>(333.3333333333333 - 1e-5 / (q * q));
+    d[3 * (i - m) + 2] = static_cast<float>(333.3333333333333 - 1e-5 / (q * q));
   } else {
     const double e = par[3 * (i - m - n) + 1];
-    row[3 * (i - m - n) + 1] = static_cast<float>(2 * e / 0.0001);
+    d[3 * (i - m - n) + 1] = static_cast<float>(2 * e / 0.0001);
   }
 }
 
 // Fits the current model; returns the final sum of squared residuals.
-double fit() {
-  const int n = ncomp(), m = fd->m();
+double fit(CompFit& cf) {
+  const FitData* fd = cf.fd;
+  std::vector<float>& par = cf.par;
+  const int n = cf.ncomp(), m = fd->m();
   if (n == 0) {
     // Nothing to fit: the residual is the data itself.
     double s = 0;
@@ -89,17 +95,19 @@ double fit() {
   }
   int iterations = 1000 * n;
   float E = 1e-5f;
-  qmin(p.data(), nonneg.data(), 3 * n, m + 2 * n, modell, ableitung, &iterations, &E, false);
+  qmin(p.data(), nonneg.data(), 3 * n, m + 2 * n, cf, &iterations, &E, false);
   return E;
 }
 
 // Removes the components that carry nothing, lie outside the data or are
 // narrower than twice the local sampling; true when one of them had weight.
-bool prune(double deps, float kern) {
+bool prune(CompFit& cf, double deps, float kern) {
+  const FitData* fd = cf.fd;
+  std::vector<float>& par = cf.par;
   bool weighty = false;
   std::vector<float> kept;
   const float lo = fd->xi.front(), hi = fd->xi.back();
-  for (int k = 0; k < ncomp(); ++k) {
+  for (int k = 0; k < cf.ncomp(); ++k) {
     const float g = par[3 * k], e = par[3 * k + 1], q = par[3 * k + 2];
     const double local = 2 * deps * (std::floor(std::fabs(static_cast<double>(e)) / kern) + 1);
     if (g == 0 || e > hi || e < lo || q < local) {
@@ -119,16 +127,19 @@ struct Candidate {
 
 // The component that promises the largest decrease of the residual, on the
 // grid of points and width levels; point -1 when none helps.
-Candidate search(double deps, float kern, double E, std::vector<int32_t>& tried) {
-  const int m = fd->m(), n = ncomp(), p = 3 * n, np = p + 1;
+Candidate search(const CompFit& cf, double deps, float kern, double E,
+                 std::vector<int32_t>& tried) {
+  const FitData* fd = cf.fd;
+  const std::vector<float>& par = cf.par;
+  const int m = fd->m(), n = cf.ncomp(), p = 3 * n, np = p + 1;
   std::vector<float> r(static_cast<size_t>(m + 2 * n));
-  modell(r.data());
+  cf.residuals(r.data());
   std::vector<float> J(static_cast<size_t>(m) * p + 1);
   std::vector<float> A(static_cast<size_t>(np) * (np + 1) / 2, 0.0f);
   std::vector<double> bacc(static_cast<size_t>(p), 0.0);
   for (int j = 0; j < m; ++j) {
     float* row = &J[static_cast<size_t>(j) * p];
-    ableitung(row, j);
+    cf.row(row, j);
     bau(row, A.data(), p);
     for (int k = 0; k < p; ++k) bacc[k] += static_cast<double>(row[k]) * r[j];
   }
@@ -199,7 +210,9 @@ bool centroidheld(const FitData& data, double gsum, double moment, float epsg) {
 
 FitEnd fitcomponents(const FitData& data, double deps, float kern, float epsg, int* rounds,
                      Components& out) {
-  fd = &data;
+  CompFit cf;
+  cf.fd = &data;
+  std::vector<float>& par = cf.par;
   const int m = data.m();
   const float x0 = data.xi.front(), x1 = data.xi.back();
   par = {1.0f, (x0 + x1) / 2, (x1 - x0) / 2};
@@ -216,19 +229,19 @@ FitEnd fitcomponents(const FitData& data, double deps, float kern, float epsg, i
     const double goal = data.ymax * data.ymax * data.sumw2 * static_cast<double>(epsg * epsg);
     for (;;) {
       double E;
-      do E = fit();
-      while (prune(deps, kern));
+      do E = fit(cf);
+      while (prune(cf, deps, kern));
       if (Ebest * 0.9999 <= E) {
         par = saved;
         E = Ebest;
       }
       saved = par;
-      if (ncomp() > nmax) {
-        nmax = ncomp();
+      if (cf.ncomp() > nmax) {
+        nmax = cf.ncomp();
         std::fill(tried.begin(), tried.end(), INT32_MAX);
       }
       double gsum = 0, moment = 0;
-      for (int k = 0; k < ncomp(); ++k) {
+      for (int k = 0; k < cf.ncomp(); ++k) {
         gsum += par[3 * k];
         moment += static_cast<double>(par[3 * k]) * par[3 * k + 1];
       }
@@ -237,9 +250,9 @@ FitEnd fitcomponents(const FitData& data, double deps, float kern, float epsg, i
         end = FitEnd::converged;
         break;
       }
-      if (*rounds <= 0 || ncomp() >= kMostComponents) break;
+      if (*rounds <= 0 || cf.ncomp() >= kMostComponents) break;
       --*rounds;
-      const Candidate c = search(deps, kern, E, tried);
+      const Candidate c = search(cf, deps, kern, E, tried);
       if (c.point < 0) break;
       const double xj = data.xi[c.point];
       par.insert(par.end(),
@@ -250,12 +263,11 @@ FitEnd fitcomponents(const FitData& data, double deps, float kern, float epsg, i
     }
   }
   out = Components{};
-  for (int k = 0; k < ncomp(); ++k) {
+  for (int k = 0; k < cf.ncomp(); ++k) {
     out.g.push_back(par[3 * k]);
     out.e.push_back(par[3 * k + 1]);
     out.q.push_back(par[3 * k + 2]);
   }
-  fd = nullptr;
   return end;
 }
 

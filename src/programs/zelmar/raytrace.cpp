@@ -88,7 +88,7 @@ void trace(const BeamPath& b, const AngleSetup& a, const TailTable& t, float eps
   }
 }
 
-void rawdump(const char* path, const Histogram& h, double deps) {
+void rawdump(const char* path, const Histogram& h, double deps, RunState& run) {
   // A histogram file that cannot be written is skipped; the run goes on
   // but ends with a non-zero status.
   const bool written = writefile(path, [&](FILE* f) {
@@ -100,9 +100,8 @@ void rawdump(const char* path, const Histogram& h, double deps) {
     return true;
   });
   // Written again at each halving of the bin width: reported once.
-  static std::string failed;
-  if (!written && failed != path) {
-    failed = path;
+  if (!written && run.rawfailed != path) {
+    run.rawfailed = path;
     message<301>(path);
     std::fflush(stdout);
     outputfailed(301);

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zelmar {
@@ -108,11 +109,14 @@ struct Generator {
 };
 
 // The generator with its period marks: the value saved at the last
-// power-of-two count of accepted rays and that count, for the whole run.
+// power-of-two count of accepted rays and that count, for the whole run; and
+// the histogram file whose write failed last, so that a file written again
+// at each halving of the bin width is reported once.
 struct RunState {
   Generator gen;
   double saved = 0;
   int64_t mark = 1;
+  std::string rawfailed;
 };
 
 // What is fixed for one angle: the angles of the incident and exit beams and
@@ -283,8 +287,9 @@ void trace(const BeamPath& b, const AngleSetup& a, const TailTable& t, float eps
 
 // Writes the histogram to path, one line per bin from kmax down to kmin: the
 // negated deviation of 2theta in degrees and the count. A file that cannot be
-// written receives nothing.
-void rawdump(const char* path, const Histogram& h, double deps);
+// written receives nothing; it is reported (message 301, and the run ends
+// non-zero) unless it is the run's last one that failed.
+void rawdump(const char* path, const Histogram& h, double deps, RunState& run);
 
 // The fit data: the histogram padded by a tenth of its range on each side,
 // sampled densely in the core and ever more thinly outside; positions in

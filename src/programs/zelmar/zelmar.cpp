@@ -65,7 +65,7 @@ struct Settings {
   float epsg = 0.007f;
   bool hslitPerAngle = false, detwPerAngle = false;
   double hslitW = 0, detW = 0;  // when not read per angle
-  char lintor[8001] = "";       // the profile file
+  std::string lintor;           // the profile file
 };
 
 // A key that is defined (any text).
@@ -117,8 +117,8 @@ double plainorindex(const char* name, int i) {
 
 // Text of a yes key: on when its first character is J, j, Y or y.
 bool yes(const char* name) {
-  static char text[8001];
-  return dataerr_try([&] { GetStrVar(name, 8000, text); }) && text[0] != 0 &&
+  std::string text(8001, '\0');
+  return dataerr_try([&] { GetStrVar(name, 8000, text.data()); }) && text[0] != 0 &&
          std::strchr("JjYy", text[0]) != nullptr;
 }
 
@@ -139,15 +139,17 @@ void beforesample(const char* name, double v, double R) {
 
 void readsetup(Settings& s) {
   BeamPath& b = s.b;
-  GetStrVar("LINTOR", 7996, s.lintor);
-  makeextension(s.lintor, "ger", 1);
-  static char text[8001];
-  text[0] = 0;
-  if (dataerr_try([] { GetStrVar("ZELMARRY", 8000, text); })) {
+  // A name of at most 7996 bytes, with room for its extension.
+  std::string lintor(8001, '\0');
+  GetStrVar("LINTOR", 7996, lintor.data());
+  makeextension(lintor.data(), "ger", 1);
+  s.lintor = lintor.c_str();
+  std::string text(8001, '\0');
+  if (dataerr_try([&] { GetStrVar("ZELMARRY", 8000, text.data()); })) {
     int k = 0;
-    while (k < 3 && std::strcmp(text, kArrangementNames[k]) != 0) ++k;
+    while (k < 3 && std::strcmp(text.c_str(), kArrangementNames[k]) != 0) ++k;
     if (k == 3) {
-      fatal<-176>(text);
+      fatal<-176>(text.c_str());
     }
     b.arrangement = k;
   }
@@ -297,8 +299,8 @@ bool readangle(const Settings& s, int i, double twotheta, AngleSetup& a, std::st
   }
   a.deps = valueor("DEPS", deps);
   raw.clear();
-  static char name[8001];
-  if (dataerr_try([&] { GetIndexStrVar("RAW", 1, &i, 8000, name); })) raw = name;
+  std::string name(8001, '\0');
+  if (dataerr_try([&] { GetIndexStrVar("RAW", 1, &i, 8000, name.data()); })) raw = name.c_str();
 
   if (!(a.theta > std::fabs(a.domega))) {
     message<55>(twotheta, i);
@@ -314,10 +316,10 @@ bool readangle(const Settings& s, int i, double twotheta, AngleSetup& a, std::st
 void writeheader(FILE* f, const Settings& s) {
   std::fprintf(f, "ZELMARRY=%s TubeTails=%.4f\n", kArrangementNames[s.b.arrangement],
                static_cast<double>(tubetails));
-  static char text[8001];
+  std::string text(8001, '\0');
   for (const char* key : kHeaderKeys)
-    if (dataerr_try([&] { GetStrVar(key, 8000, text); }))
-      std::fprintf(f, "%s=%s\n", key, usertext(f, unwhite(text)));
+    if (dataerr_try([&] { GetStrVar(key, 8000, text.data()); }))
+      std::fprintf(f, "%s=%s\n", key, usertext(f, unwhite(text.c_str())));
 }
 
 // Traces and fits one angle until the fit meets the goal (or the bin width has
@@ -330,7 +332,7 @@ void angle(FILE* f, const Settings& s, const TailTable& tails, RunState& state, 
   int rounds = kMostRounds;
   for (int halvings = 0;; ++halvings) {
     trace(s.b, a, tails, s.epsg, twotheta, state, tr);
-    if (!raw.empty()) rawdump(raw.c_str(), tr.hist, a.deps);
+    if (!raw.empty()) rawdump(raw.c_str(), tr.hist, a.deps, state);
     fitdata(tr, a.deps, a.kern, data);
     tr.hist = Histogram{};
     if (data.m() > kMostFitPoints) {
@@ -407,7 +409,7 @@ void keepold(const char* name, const std::string& backup) {
 }  // namespace
 
 void run() {
-  static Settings s;
+  Settings s;
   readsetup(s);
   if (s.b.arrangement < REFLEXION || s.b.arrangement > CAPILLARY)
     internal_error("wrongZELMARRY", "zelmar", __LINE__);
@@ -427,7 +429,7 @@ void run() {
   }
   if (angles == 0) fatal<-109>("zweiTheta[1]");
 
-  const char* name = s.lintor;
+  const char* name = s.lintor.c_str();
   // Neither the profile file, its backup nor a histogram file may be a file
   // the run reads (the control file, the tube-tail scan), nor two of them one
   // file.
@@ -435,9 +437,9 @@ void run() {
   runoutput("LINTOR", name);
   runoutput("LINTOR (its backup)", backup);
   for (int i = 1; dataerr_try([&] { GetIndexVar("zweiTheta", 1, &i); }); ++i) {
-    static char raw[8001];
-    if (dataerr_try([&] { GetIndexStrVar("RAW", 1, &i, 8000, raw); }))
-      runoutput("RAW[" + std::to_string(i) + "]", raw);
+    std::string raw(8001, '\0');
+    if (dataerr_try([&] { GetIndexStrVar("RAW", 1, &i, 8000, raw.data()); }))
+      runoutput("RAW[" + std::to_string(i) + "]", raw.c_str());
   }
   const OutputClash clash = outputclash();
   if (clash.found) fatal<-67>(clash.key, clash.path, clash.otherkey, clash.otherpath);
@@ -469,11 +471,13 @@ void run() {
 }  // namespace zelmar
 
 int main(int argc, char** argv) {
-  // A first argument "-..." (--help) asks for the usage: nothing is read or written.
-  if (core::usage(argc, argv, "zelmar",
-                  "builds an instrument-profile file from a ray trace of the beam path"))
-    core::fatal_exit(0);
-  core::prolog(argc, argv, "zelmar.cfg");
-  zelmar::run();
-  core::epilog();
+  return core::guarded([&] {
+    // A first argument "-..." (--help) asks for the usage: nothing is read or written.
+    if (core::usage(argc, argv, "zelmar",
+                    "builds an instrument-profile file from a ray trace of the beam path"))
+      core::fatal_exit(0);
+    core::prolog(argc, argv, "zelmar.cfg");
+    zelmar::run();
+    core::epilog();
+  });
 }

@@ -1,0 +1,181 @@
+// The model-change tests in-process, on a noise-free neutron pattern of
+// two peaks on a flat background: a missing peak is offered as a new peak
+// at its place, a peak where there is none as a deletion while the real
+// peaks are kept, a change that failed is not offered again until the
+// memory of failures is cleared, and the tests of two fits (two scan
+// indices) hold nothing in common.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "anpa.hpp"
+#include "check.hpp"
+#include "core/data.hpp"
+#include "core/velmora.hpp"
+#include "model/gerneu.hpp"
+#include "model/lam.hpp"
+#include "model/modell.hpp"
+#include "model/unt.hpp"
+#include "testsupport.hpp"
+
+namespace {
+
+using model::PeakSet;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kPeakA = 30, kPeakB = 32.5, kNowhere = 28;  // 2theta, degrees
+
+// A 3-parameter peak: intensity, 2theta in degrees, own Lorentzian width.
+struct Peak3 {
+  float intensity;
+  double twotheta;
+  float width;
+};
+
+// Neutrons of 0.15 nm, an instrument function of one squared-Lorentzian
+// component (LINTOR a width), 2theta 25 to 36 degrees in steps of 0.02: the
+// counts are the model of the two peaks on a background of one coefficient,
+// with the weights of counting statistics. The pattern, the radiation and
+// the model's tables are the library's shared state: the fixture sets them
+// up and puts them back.
+class ModelChangeTests : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::snprintf(core::kalvo, sizeof core::kalvo, "%s", ktest::process_install().c_str());
+    core::newDATAlist();
+    core::setrekart(2);
+    core::setneutrons(true);
+    core::SetStrVar("LINTOR", "0.002");
+    model::initlam("0.15");
+    const int n = 551;
+    model::m = n;
+    model::sinx = core::kcalloc<float>(n);
+    model::intensitaet = core::kcalloc<float>(n);
+    model::w = core::kcalloc<float>(n);
+    for (int i = 0; i < n; ++i) {
+      model::sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
+      model::w[i] = 1;
+    }
+    model::hinit(profile);
+    // With zero intensities and weight 1 the residual is the model itself.
+    PeakSet* truth = set({{400, kPeakA, 0.004f}, {300, kPeakB, 0.004f}});
+    kalvo::Curves curves;
+    kalvo::untcurves(curves);
+    kalvo::untsetup(curves, 1);
+    std::vector<float> r(static_cast<size_t>(n));
+    model::modell(r.data(), truth);
+    model::peakfree(&truth);
+    for (int i = 0; i < n; ++i) {
+      model::intensitaet[i] = r[i];
+      model::w[i] = static_cast<float>(1 / std::sqrt(std::fmax(r[i], 1.0f)));
+    }
+  }
+
+  void TearDown() override {
+    model::hfrei();
+    model::unt2();
+    model::freelam();
+    std::free(model::sinx);
+    std::free(model::intensitaet);
+    std::free(model::w);
+    model::sinx = model::intensitaet = model::w = nullptr;
+    model::m = 0;
+    core::setneutrons(false);
+    core::totalfree();
+  }
+
+  // The peaks, sorted as the model needs them, on a background of one
+  // coefficient.
+  static PeakSet* set(const std::vector<Peak3>& peaks) {
+    PeakSet* s = nullptr;
+    model::peakalloc(nullptr, &s, 0, 0, 1, 0, static_cast<int>(peaks.size()), 0);
+    for (size_t k = 0; k < peaks.size(); ++k) {
+      s->par3[3 * k] = peaks[k].intensity;
+      s->par3[3 * k + 1] = static_cast<float>(position(peaks[k].twotheta));
+      s->par3[3 * k + 2] = peaks[k].width;
+    }
+    s->bg[0] = 100;
+    model::peaksort(s);
+    return s;
+  }
+
+  static double position(double twotheta) { return 2 * model::l0 * std::sin(twotheta * kPi / 360); }
+
+  // The tests of one fit over the whole pattern, grid built. The background
+  // basis they use is the library's one: a fit sets it up for its set before
+  // it tests, and a new fit's grid sets it up anew.
+  struct Fit {
+    kalvo::IndexFit fit;
+    Fit() {
+      kalvo::untcurves(fit.curves);
+      kalvo::checkinit(fit.tests, fit.curves, model::sinx[0], model::sinx[model::m - 1]);
+    }
+    kalvo::Candidate first(const PeakSet* s, const char* kinds) {
+      kalvo::untsetup(fit.curves, s->ru);
+      kalvo::test(fit.tests, fit.curves, s, kinds);
+      return kalvo::getfirstrang(fit.tests);
+    }
+  };
+
+  model::Profile profile;  // none loaded: LINTOR is the width
+};
+
+// The set without the peak at 32.5 degrees: a new peak is the best change,
+// at the missing peak's place within a spacing of the finest test peaks.
+TEST_F(ModelChangeTests, MissingPeakIsOfferedWhereItIs) {
+  PeakSet* s = set({{400, kPeakA, 0.004f}});
+  Fit f;
+  EXPECT_GT(f.fit.tests.testpeakzahl, 0);
+  const kalvo::Candidate c = f.first(s, "N");
+  EXPECT_EQ(c.kind, 'N');
+  EXPECT_NEAR(c.position, position(kPeakB), 0.01);
+  EXPECT_GT(c.width, 0);
+  model::peakfree(&s);
+}
+
+// The two peaks and one of almost no intensity where the pattern has none,
+// as a fit leaves them: that one is the one deletion offered, the real
+// peaks are kept.
+TEST_F(ModelChangeTests, OnlyThePeakWhereThereIsNoneMayBeDeleted) {
+  PeakSet* s = set({{400, kPeakA, 0.004f}, {0.01f, kNowhere, 0.004f}, {300, kPeakB, 0.004f}});
+  Fit f;
+  kalvo::Candidate c = f.first(s, "D");
+  EXPECT_EQ(c.kind, 'D');
+  EXPECT_NEAR(c.position, position(kNowhere), 1e-5);
+  c = kalvo::getfirstrang(f.fit.tests);
+  EXPECT_EQ(c.kind, '3') << c.kind << " at " << c.position;
+  model::peakfree(&s);
+}
+
+// A new peak that failed is not offered again, nor one close to it, until
+// the memory of failures is cleared; the tests of another fit never knew it.
+TEST_F(ModelChangeTests, FailedChangeIsNotOfferedAgainUntilCleared) {
+  PeakSet* s = set({{400, kPeakA, 0.004f}});
+  Fit f;
+  const kalvo::Candidate c = f.first(s, "N");
+  ASSERT_EQ(c.kind, 'N');
+  kalvo::missset(f.fit.tests, c);
+  for (kalvo::Candidate o = f.first(s, "N"); o.kind != '3'; o = kalvo::getfirstrang(f.fit.tests))
+    EXPECT_FALSE(std::fabs(o.position - c.position) < std::fmin(o.width, c.width) &&
+                 std::fabs(std::log(o.width / c.width)) < 1)
+        << o.kind << " at " << o.position << " width " << o.width;
+
+  // A second fit, while the first remembers its failure.
+  Fit other;
+  kalvo::Candidate o = other.first(s, "N");
+  EXPECT_EQ(o.kind, 'N');
+  EXPECT_EQ(o.position, c.position);
+  EXPECT_EQ(o.width, c.width);
+
+  kalvo::missclear(f.fit.tests);
+  o = f.first(s, "N");
+  EXPECT_EQ(o.kind, 'N');
+  EXPECT_EQ(o.position, c.position);
+  EXPECT_EQ(o.width, c.width);
+  model::peakfree(&s);
+}
+
+}  // namespace
