@@ -71,7 +71,7 @@ void report(const char* what, double per_second) {
 }
 
 // The program's function entry of the bench: twice its argument's value.
-double twice(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double twice(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return 2 * Wert(args[0]);
 }
 
@@ -131,7 +131,7 @@ int run(int argc, char** argv) {
          median_rate(seconds, &sink, [] { return Wert(kNested); }));
   double plain = median_rate(seconds, &sink, [] { return GetVar("x"); });
   report("plain number GetVar(x)", plain);
-  SetUserFkt("twice", 1, twice);
+  SetUserFkt("twice", 1, twice, nullptr);
   SetStrVar("Z", "twice(x)+1");
   report("C function in a formula GetVar(Z), Z=twice(x)+1",
          median_rate(seconds, &sink, [] { return GetVar("Z"); }));

@@ -362,14 +362,14 @@ void textursymmetrie(PhaseRecord* ph) {
 // ---------------------------------------------------------------------------
 // Formula functions
 
-double sk(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double sk(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   double h, k, l;
   triple(args, h, k, l);
   const double v = std::sqrt(hklQ(phasei, h, k, l));
   return phasei->unit == UNIT_ANGSTROEM ? 0.1 * v : v;
 }
 
-double aniso(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double aniso(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   double h, k, l;
   triple(args + 1, h, k, l);
   const double Q = hklQ(phasei, h, k, l);
@@ -395,7 +395,7 @@ double aniso(const char* /*name*/, const char* const* args, int /*nargs*/) {
   return v;
 }
 
-double hklgewicht(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double hklgewicht(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   switch (phasei->texture) {
     case TEXTURE_NONE: {
       double v = 0;
@@ -412,17 +412,17 @@ double hklgewicht(const char* /*name*/, const char* const* args, int /*nargs*/) 
   }
 }
 
-double globaltds(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double globaltds(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return anisoorzero("TDS", args);
 }
-double b1(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double b1(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return anisoorzero("B1", args);
 }
-double k2(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double k2(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return anisoorzero("k2", args);
 }
 
-double tds(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double tds(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   switch (pa->tdskind) {
     case TDS_ANISO: {
       double h, k, l;
@@ -444,7 +444,8 @@ double tds(const char* /*name*/, const char* const* args, int /*nargs*/) {
   }
 }
 
-double graindiameter(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double graindiameter(void* /*context*/, const char* /*name*/, const char* const* args,
+                     int /*nargs*/) {
   char pi[32];
   std::snprintf(pi, sizeof pi, "%17.15f", kPi);
   const std::string b1call = call("B1(", args);

@@ -952,7 +952,7 @@ void prefetchstructure(int64_t index) {
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at);
 }
 
-double fuser(const char*, const char* const* args, int nargs) {
+double fuser(void* /*context*/, const char*, const char* const* args, int nargs) {
   const int mode = getrekart();
   setrekart(2);
   const double hkl[3] = {GetVar("h"), GetVar("k"), GetVar("l")};

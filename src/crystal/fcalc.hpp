@@ -73,6 +73,6 @@ void prefetchstructure(int64_t index);
 // (each atom begins with E=<species list>, then Wyckoff=, x, y, z, TDS);
 // sets the variable named by the first argument to the phase angle in
 // degrees and returns |F|.
-double fuser(const char* name, const char* const* args, int nargs);
+double fuser(void* context, const char* name, const char* const* args, int nargs);
 
 }  // namespace crystal

@@ -425,7 +425,7 @@ double sideweight(const AtomRecord* at, int32_t species) {
 // ---------------------------------------------------------------------------
 // Declarations
 
-double ww(const char* name, const char* const* args, int nargs) {
+double ww(void* /*context*/, const char* name, const char* const* args, int nargs) {
   const bool alt = std::strcmp(name, "WWalt") == 0;
   if (nargs > (alt ? 7 : 6)) dataerror();
   if (!recording()) return 1.0;
@@ -468,7 +468,7 @@ double ww(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double straf(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double straf(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   if (!recording() || strafaktuell == nullptr) return 1.0;
   const double value = Wert(args[0]);
   while (*strafaktuell != nullptr && (*strafaktuell)->phase != phasei)

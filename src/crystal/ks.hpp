@@ -74,11 +74,11 @@ extern double qplus;    // constant part of the weighted energy
 // no sign change of V'): message -139; a minimum outside 0.1 to 1 nm: message
 // -133. Both fail the calling formula. Records nothing while the phase's
 // restraint weight is not positive, outside a pass, or on a worker thread.
-double ww(const char* name, const char* const* args, int nargs);
+double ww(void* context, const char* name, const char* const* args, int nargs);
 
 // Straf(value): records a penalty term of the current phase; returns 1. The
 // same conditions as for WW.
-double straf(const char* name, const char* const* args, int nargs);
+double straf(void* context, const char* name, const char* const* args, int nargs);
 
 // Starts a pass over the formulas: the next declarations update the recorded
 // ones from the first on.

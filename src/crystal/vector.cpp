@@ -143,23 +143,23 @@ void moveall(const char* const* args, int first, int nargs, bool pairs, const do
 
 }  // namespace
 
-double ifphase(const char*, const char* const* args, int) {
+double ifphase(void* /*context*/, const char*, const char* const* args, int) {
   return phasei->name != nullptr && std::strcmp(phasei->name, args[0]) == 0 ? 1.0 : 0.0;
 }
 
-double set(const char*, const char* const* args, int) {
+double set(void* /*context*/, const char*, const char* const* args, int) {
   Vec v;
   for (int i = 0; i < 3; ++i) v.x[i] = Wert(args[i + 1]);
   writevec(args[0], v);
   return 1.0;
 }
 
-double diffvec(const char*, const char* const* args, int) {
+double diffvec(void* /*context*/, const char*, const char* const* args, int) {
   writevec(args[2], minus(readvec(args[1]), readvec(args[0])));
   return 1.0;
 }
 
-double normvec(const char* name, const char* const* args, int) {
+double normvec(void* /*context*/, const char* name, const char* const* args, int) {
   Vec a = readvec(args[0]);
   const double len = std::sqrt(dot(a, a));
   if (len < 1.1920928955078125e-7)
@@ -169,7 +169,7 @@ double normvec(const char* name, const char* const* args, int) {
   return 1.0;
 }
 
-double crossprod(const char*, const char* const* args, int) {
+double crossprod(void* /*context*/, const char*, const char* const* args, int) {
   const Vec a = readvec(args[0]), b = readvec(args[1]), c = readvec(args[2]);
   Vec d = cross(minus(b, a), minus(c, b));
   for (int i = 0; i < 3; ++i) d.x[i] += b.x[i];
@@ -177,16 +177,16 @@ double crossprod(const char*, const char* const* args, int) {
   return 1.0;
 }
 
-double skalpro(const char*, const char* const* args, int) {
+double skalpro(void* /*context*/, const char*, const char* const* args, int) {
   return dot(readvec(args[0]), readvec(args[1]));
 }
 
-double distance(const char*, const char* const* args, int) {
+double distance(void* /*context*/, const char*, const char* const* args, int) {
   const Vec d = minus(readvec(args[0]), readvec(args[1]));
   return std::sqrt(dot(d, d));
 }
 
-double angle(const char* name, const char* const* args, int nargs) {
+double angle(void* /*context*/, const char* name, const char* const* args, int nargs) {
   if (nargs > 4) dataerror(name, "at most four vectors");
   Vec u, w, axis{};
   if (nargs == 2) {
@@ -213,7 +213,7 @@ double angle(const char* name, const char* const* args, int nargs) {
   return std::atan2(y, dot(u, w)) / kDegree;
 }
 
-double XYZ(const char*, const char* const* args, int) {
+double XYZ(void* /*context*/, const char*, const char* const* args, int) {
   const Vec f = fractional(readvec(args[0]));
   // On a worker thread the coordinates are not recorded: the variables x, y,
   // z are the atom's, shared by every reflection.
@@ -224,11 +224,17 @@ double XYZ(const char*, const char* const* args, int) {
   return 1.0;
 }
 
-double X(const char*, const char* const* args, int) { return onecoordinate(args[0], 0); }
-double Y(const char*, const char* const* args, int) { return onecoordinate(args[0], 1); }
-double Z(const char*, const char* const* args, int) { return onecoordinate(args[0], 2); }
+double X(void* /*context*/, const char*, const char* const* args, int) {
+  return onecoordinate(args[0], 0);
+}
+double Y(void* /*context*/, const char*, const char* const* args, int) {
+  return onecoordinate(args[0], 1);
+}
+double Z(void* /*context*/, const char*, const char* const* args, int) {
+  return onecoordinate(args[0], 2);
+}
 
-double setgitter(const char* name, const char* const* args, int nargs) {
+double setgitter(void* /*context*/, const char* name, const char* const* args, int nargs) {
   metricuptodate();
   double x[3];
   if (std::strcmp(name, "setgitter") == 0) {
@@ -258,7 +264,7 @@ double setgitter(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double cpxyz(const char* name, const char* const* args, int nargs) {
+double cpxyz(void* /*context*/, const char* name, const char* const* args, int nargs) {
   if (nargs % 2 != 0) clearederror(name, "source and destination vectors come in pairs");
   for (int i = 0; i < nargs; i += 2) {
     const Vec v = readvec(args[i]);
@@ -284,7 +290,7 @@ double cpxyz(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double dreh(const char* name, const char* const* args, int nargs) {
+double dreh(void* /*context*/, const char* name, const char* const* args, int nargs) {
   const bool pairs = std::strcmp(name, "D2") == 0;
   if (pairs && nargs % 2 == 0) clearederror(name, "source and destination vectors come in pairs");
   const Vec p = readvec(args[0]);
@@ -299,7 +305,7 @@ double dreh(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double trans(const char* name, const char* const* args, int nargs) {
+double trans(void* /*context*/, const char* name, const char* const* args, int nargs) {
   const bool pairs = std::strcmp(name, "T2") == 0;
   if (pairs && nargs % 2 != 0) clearederror(name, "source and destination vectors come in pairs");
   Vec t;

@@ -35,13 +35,13 @@ struct Install : ktest::CrystalInstall {
 
 // The formula functions of a phase, as the goal evaluation registers them.
 void registerfunctions() {
-  SetUserFkt("sk", 3, sk);
-  SetUserFkt("B1", 3, b1);
-  SetUserFkt("k2", 3, k2);
-  SetUserFkt("TDS", 3, globaltds);
-  SetUserFkt("ANISO", 4, aniso);
-  SetUserFkt("GEWICHT", 3, hklgewicht);
-  SetUserFkt("GrainSize", 3, graindiameter);
+  SetUserFkt("sk", 3, sk, nullptr);
+  SetUserFkt("B1", 3, b1, nullptr);
+  SetUserFkt("k2", 3, k2, nullptr);
+  SetUserFkt("TDS", 3, globaltds, nullptr);
+  SetUserFkt("ANISO", 4, aniso, nullptr);
+  SetUserFkt("GEWICHT", 3, hklgewicht, nullptr);
+  SetUserFkt("GrainSize", 3, graindiameter, nullptr);
 }
 
 double eval(const std::string& formula) {
@@ -469,7 +469,7 @@ TEST(Anisotropy, TemperatureFactorOfAnAtom) {
   PhaseRecord* p =
       ktest::make_structure({"HermannMauguin=P1"}, cell, {{"E=Si", "a", 0.1, 0.2, 0.3, 0.0}});
   ASSERT_NE(p, nullptr);
-  SetUserFkt("TDS", 3, tds);
+  SetUserFkt("TDS", 3, tds, nullptr);
   pa = p->atoms;
   pa->tdskind = TDS_ANISO;
   // An isotropic B as coefficients: b_ij = B g*_ij / 4.
@@ -506,7 +506,7 @@ TEST(Anisotropy, InternalErrors) {
        [](PhaseRecord* p) {
          pa = p->atoms;
          pa->tdskind = TDS_ISO;
-         SetUserFkt("TDS", 3, tds);
+         SetUserFkt("TDS", 3, tds, nullptr);
          Wert("TDS(1,0,0)");
        }},
   };

@@ -62,9 +62,9 @@ struct Structure {
       for (int e = 0; e < at->nelements; ++e) at->occsum += at->elements[e].occupancy;
       at = at->next;
     }
-    SetUserFkt("WW", -5, ww);
-    SetUserFkt("WWalt", -6, ww);
-    SetUserFkt("Straf", 1, straf);
+    SetUserFkt("WW", -5, ww, nullptr);
+    SetUserFkt("WWalt", -6, ww, nullptr);
+    SetUserFkt("Straf", 1, straf, nullptr);
   }
   ~Structure() { ksclear(); }
   AtomRecord* atom(const char* name) {

@@ -24,8 +24,9 @@ using namespace crystal;
 
 void registerfunctions() {
   for (int i = 0; i < nvectorfunctions; ++i)
-    SetUserFkt(vectorfunctions[i].name, vectorfunctions[i].count, vectorfunctions[i].function);
-  SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function);
+    SetUserFkt(vectorfunctions[i].name, vectorfunctions[i].count, vectorfunctions[i].function,
+               nullptr);
+  SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function, nullptr);
 }
 
 struct Vec3 {
