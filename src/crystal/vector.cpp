@@ -77,25 +77,27 @@ void metricuptodate() {
   if (!onworker()) getmass();
 }
 
-double lengthfactor(double angstroem) { return phasei->unit == UNIT_ANGSTROEM ? angstroem : 1.0; }
+double lengthfactor(const PhaseRecord* ph, double angstroem) {
+  return ph->unit == UNIT_ANGSTROEM ? angstroem : 1.0;
+}
 
-// The fractional coordinates of a Cartesian vector of the current phase.
-Vec fractional(const Vec& v) {
-  const double* u = phasei->tri;  // u11, u12, u13, u22, u23, u33
-  const double f = lengthfactor(0.1);
+// The fractional coordinates of a Cartesian vector of phase ph.
+Vec fractional(const PhaseRecord* ph, const Vec& v) {
+  const double* u = ph->tri;  // u11, u12, u13, u22, u23, u33
+  const double f = lengthfactor(ph, 0.1);
   return {{(u[0] * v.x[0] + u[1] * v.x[1] + u[2] * v.x[2]) * f, (u[3] * v.x[1] + u[4] * v.x[2]) * f,
            u[5] * v.x[2] * f}};
 }
 
 // X, Y and Z keep the vector's name for the atom being named; only the main
 // thread writes that shared text.
-double onecoordinate(const char* vector, int c) {
+double onecoordinate(const PhaseRecord* ph, const char* vector, int c) {
   metricuptodate();
   if (!onworker()) {
     std::strncpy(atom_name_default, vector, sizeof atom_name_default - 1);
     atom_name_default[sizeof atom_name_default - 1] = 0;
   }
-  return fractional(readvec(vector)).x[c];
+  return fractional(ph, readvec(vector)).x[c];
 }
 
 // Rotation matrix of D and D2: angle (degrees) about the unit axis n.
@@ -143,8 +145,9 @@ void moveall(const char* const* args, int first, int nargs, bool pairs, const do
 
 }  // namespace
 
-double ifphase(void* /*context*/, const char*, const char* const* args, int) {
-  return phasei->name != nullptr && std::strcmp(phasei->name, args[0]) == 0 ? 1.0 : 0.0;
+double ifphase(void* context, const char*, const char* const* args, int) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  return ph->name != nullptr && std::strcmp(ph->name, args[0]) == 0 ? 1.0 : 0.0;
 }
 
 double set(void* /*context*/, const char*, const char* const* args, int) {
@@ -213,8 +216,8 @@ double angle(void* /*context*/, const char* name, const char* const* args, int n
   return std::atan2(y, dot(u, w)) / kDegree;
 }
 
-double XYZ(void* /*context*/, const char*, const char* const* args, int) {
-  const Vec f = fractional(readvec(args[0]));
+double XYZ(void* context, const char*, const char* const* args, int) {
+  const Vec f = fractional(static_cast<const PhaseRecord*>(context), readvec(args[0]));
   // On a worker thread the coordinates are not recorded: the variables x, y,
   // z are the atom's, shared by every reflection.
   if (onworker()) return 1.0;
@@ -224,17 +227,18 @@ double XYZ(void* /*context*/, const char*, const char* const* args, int) {
   return 1.0;
 }
 
-double X(void* /*context*/, const char*, const char* const* args, int) {
-  return onecoordinate(args[0], 0);
+double X(void* context, const char*, const char* const* args, int) {
+  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 0);
 }
-double Y(void* /*context*/, const char*, const char* const* args, int) {
-  return onecoordinate(args[0], 1);
+double Y(void* context, const char*, const char* const* args, int) {
+  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 1);
 }
-double Z(void* /*context*/, const char*, const char* const* args, int) {
-  return onecoordinate(args[0], 2);
+double Z(void* context, const char*, const char* const* args, int) {
+  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 2);
 }
 
-double setgitter(void* /*context*/, const char* name, const char* const* args, int nargs) {
+double setgitter(void* context, const char* name, const char* const* args, int nargs) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   metricuptodate();
   double x[3];
   if (std::strcmp(name, "setgitter") == 0) {
@@ -245,7 +249,7 @@ double setgitter(void* /*context*/, const char* name, const char* const* args, i
     const double j = nargs == 3 ? std::floor(Wert(args[2]) + 0.5) - 1 : 0.0;
     if (pa == nullptr || pa->wyckoff == nullptr || !(i >= 0 && i < pa->wyckoff->count))
       dataerror(name, "no such site of the atom's Wyckoff position");
-    if (!(j >= 0 && j < phasei->ncentring))
+    if (!(j >= 0 && j < ph->ncentring))
       dataerror(name, "no such centring translation of the phase");
     const auto& site = pa->sites[static_cast<int>(i)];
     const int t = static_cast<int>(j);
@@ -254,12 +258,12 @@ double setgitter(void* /*context*/, const char* name, const char* const* args, i
   } else {
     dataerror(name, "called by a name it does not serve");
   }
-  const double* u = phasei->tri;
+  const double* u = ph->tri;
   Vec v;
   v.x[2] = x[2] / u[5];
   v.x[1] = (x[1] - u[4] * v.x[2]) / u[3];
   v.x[0] = (x[0] - u[2] * v.x[2] - u[1] * v.x[1]) / u[0];
-  for (double& c : v.x) c *= lengthfactor(10.0);
+  for (double& c : v.x) c *= lengthfactor(ph, 10.0);
   writevec(args[0], v);
   return 1.0;
 }

@@ -1,7 +1,10 @@
 // Coordinate and vector formula functions: small vector calculations inside
 // the formulas of a structure (differences, cross products, rotations,
 // rigid-body moves, distances and angles) and the conversion between
-// Cartesian and fractional coordinates of the current phase.
+// Cartesian and fractional coordinates of the phase.
+//
+// Each is registered with its phase (PhaseRecord*) as the context; setindex
+// takes its sites from the atom being worked on (pa).
 //
 // A vector is an array variable of the store with the indices 1, 2, 3;
 // vector arguments are variable names, the others formula texts that the
@@ -20,7 +23,7 @@ namespace crystal {
 // The C function type of the store's formula functions.
 using FormulaCallback = core::DataCallback;
 
-// PHASE(name): 1 when name is the current phase's name, else 0.
+// PHASE(name): 1 when name is the phase's name, else 0.
 double ifphase(void* context, const char* name, const char* const* args, int nargs);
 // set(v, a, b, c): v := (a, b, c).
 double set(void* context, const char* name, const char* const* args, int nargs);

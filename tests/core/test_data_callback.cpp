@@ -46,6 +46,11 @@ double inspecting(void*, const char*, const char* const*, int) {
 
 double recursing(void*, const char*, const char* const*, int) { return Wert("cr(1)") + 1; }
 
+// Its context (a number) times its argument's value.
+double scaled(void* context, const char*, const char* const* args, int) {
+  return *static_cast<const double*>(context) * Wert(args[0]);
+}
+
 TEST_F(Store, TextFunctionArgumentIsEvaluatedOnce) {
   SetUserFkt("cnt", 1, counting, nullptr);
   SetStrFkt("sq", 1, "#1*#1");
@@ -91,6 +96,32 @@ TEST_F(Store, CFunctionRunsIsolated) {
   EXPECT_FALSE(dataerr_try([] { GetVar("leak"); }));
   ClearErr();
   EXPECT_EQ(Wert("look(0)"), 4);
+}
+
+// Every call of a C function gets the context of the entry the call finds:
+// entries of different names and of different scopes keep their own, a new
+// registration replaces it, a scope that is dropped takes its entry along,
+// one that is committed hands its entry down.
+TEST_F(Store, CFunctionGetsTheContextOfItsEntry) {
+  double two = 2, three = 3, five = 5;
+  SetUserFkt("sa", 1, scaled, &two);
+  SetUserFkt("sb", 1, scaled, &three);
+  EXPECT_EQ(Wert("sa(1)+sb(10)"), 32);
+  newDATAlist();
+  SetUserFkt("sa", 1, scaled, &five);
+  EXPECT_EQ(Wert("sa(1)"), 5);
+  DelAll();
+  freeDATAlist();
+  EXPECT_EQ(Wert("sa(1)"), 2);
+  newDATAlist();
+  SetUserFkt("sb", 1, scaled, &five);
+  freeDATAlist();
+  EXPECT_EQ(Wert("sb(1)"), 5);
+  SetUserFkt("sa", 1, scaled, &three);
+  EXPECT_EQ(Wert("sa(1)"), 3);
+  // The context is the registrant's object, read at the call: not a copy.
+  three = 4;
+  EXPECT_EQ(Wert("sa(1)"), 4);
 }
 
 TEST_F(Store, StoreEntryOverridesBuiltin) {

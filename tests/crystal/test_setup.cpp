@@ -464,12 +464,13 @@ TEST(Goals, GewichtComputedOncePerEvaluation) {
     // settexture(x): the texture function becomes the constant exp(x).
     SetUserFkt(
         "settexture", 1,
-        [](void*, const char*, const char* const* args, int) {
+        [](void* context, const char*, const char* const* args, int) {
+          auto* ph = static_cast<PhaseRecord*>(context);
           const double x = Wert(args[0]);
-          for (int k : {0, 3, 5}) phasei->sphar2.s[k] = x * phasei->rmetric[0];
+          for (int k : {0, 3, 5}) ph->sphar2.s[k] = x * ph->rmetric[0];
           return 1.0;
         },
-        nullptr);
+        p);
     struct Item {
       const char* text;
       bool definition;
