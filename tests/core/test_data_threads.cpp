@@ -316,13 +316,13 @@ TEST(StoreThreads, WorkersEvaluateSharedSelfReferencingFormulas) {
 double scaled(void* context, const char*, const char* const* args, int) {
   return *static_cast<const double*>(context) * Wert(args[0]);
 }
-const double shared = 3.0;
+double shared = 3.0;
 double perworker[kWorkers];
 
 TEST(StoreThreads, FunctionEntriesKeepTheirContexts) {
   expectclean(ktest::run_in_child([] {
     startstore();
-    SetUserFkt("sc", 1, scaled, const_cast<double*>(&shared));
+    SetUserFkt("sc", 1, scaled, &shared);
     for (int i = 0; i < kWorkers; ++i) perworker[i] = 10.0 + i;
     initDATAthreads();
     onworkers([](int i) {
