@@ -707,8 +707,8 @@ double calltextfkt(DataVar* v, const char* name, int nlen, const FormulaArg* arg
   return r;
 }
 
-double callcfkt(DataCallback cb, const char* name, int nlen, const FormulaArg* args, int nargs,
-                DataContext* c, int slot) {
+double callcfkt(DataCallback cb, void* context, const char* name, int nlen, const FormulaArg* args,
+                int nargs, DataContext* c, int slot) {
   Nesting nest(c, slot, name, nlen);
   if (!nest.ok) return 1.0;
   ScratchScope scratch(c);
@@ -759,7 +759,7 @@ double callcfkt(DataCallback cb, const char* name, int nlen, const FormulaArg* a
   bool failed = false;
   double value = 1.0;
   try {
-    value = cb(name0, argv, nargs);
+    value = cb(context, name0, argv, nargs);
   } catch (const DataJump&) {
     failed = true;
   } catch (...) {
@@ -784,7 +784,8 @@ double callnamed(const char* name, int nlen, uint32_t hash, const FormulaArg* ar
                                : SuchFktAt(c, slot, name, nlen, nargs, hash % DATA_BUCKETS);
   if (v != nullptr) {
     if (v->text != nullptr) return calltextfkt(v, name, nlen, args, nargs, c, slot);
-    if (v->cfunc != nullptr) return callcfkt(v->cfunc, name, nlen, args, nargs, c, slot);
+    if (v->cfunc != nullptr)
+      return callcfkt(v->cfunc, v->ccontext, name, nlen, args, nargs, c, slot);
   } else {
     StdFunction fn = step != nullptr && step->epoch == builtinepoch.load(std::memory_order_acquire)
                          ? step->fn

@@ -186,6 +186,7 @@ DataVar* allocvar(DataContext* c, const char* name, int nlen) {
   v->code = nullptr;
   v->cfunc = nullptr;
   v->value = 0.0;
+  v->ccontext = nullptr;
   notebucket(s, b);
   *link = v;
   s->modified = 1;

@@ -451,7 +451,7 @@ void evaluatephase(PhaseRecord* ph) {
   xyzinit();
   if (!keep) {
     newDATAlist();
-    registerstructurefunctions();
+    registerstructurefunctions(ph);
     linepass(ph);
     linephases.push_back(ph);
     discard();
@@ -502,7 +502,7 @@ void evaluation() {
   }
   lastphase = localphase;
   if (!ifgoal) return;
-  SetUserFkt("Straf", 1, goaldummystraf);
+  SetUserFkt("Straf", 1, goaldummystraf, nullptr);
   for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
     if (ph->scope == nullptr) continue;
     popDATAlist(ph->scope);

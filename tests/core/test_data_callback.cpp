@@ -15,17 +15,17 @@ namespace {
 int calls = 0;
 
 // Counts its calls and yields its argument's value.
-double counting(const char*, const char* const* args, int) {
+double counting(void*, const char*, const char* const* args, int) {
   ++calls;
   return Wert(args[0]);
 }
 
-double failingread(const char*, const char* const*, int) { return GetVar("missing"); }
+double failingread(void*, const char*, const char* const*, int) { return GetVar("missing"); }
 
 // Looks at the state a C function runs in.
 int seenlevel = -1, seendepth = -1, seenmode = -1;
 bool seenerr = true;
-double inspecting(const char*, const char* const*, int) {
+double inspecting(void*, const char*, const char* const*, int) {
   seenlevel = ondataLevel();
   seendepth = DATAlistLevel();
   seenmode = getrekart();
@@ -44,10 +44,15 @@ double inspecting(const char*, const char* const*, int) {
   return 4;
 }
 
-double recursing(const char*, const char* const*, int) { return Wert("cr(1)") + 1; }
+double recursing(void*, const char*, const char* const*, int) { return Wert("cr(1)") + 1; }
+
+// Its context (a number) times its argument's value.
+double scaled(void* context, const char*, const char* const* args, int) {
+  return *static_cast<const double*>(context) * Wert(args[0]);
+}
 
 TEST_F(Store, TextFunctionArgumentIsEvaluatedOnce) {
-  SetUserFkt("cnt", 1, counting);
+  SetUserFkt("cnt", 1, counting, nullptr);
   SetStrFkt("sq", 1, "#1*#1");
   SetStrFkt("unused", 2, "#1");
   calls = 0;
@@ -62,7 +67,7 @@ TEST_F(Store, TextFunctionArgumentIsEvaluatedOnce) {
 }
 
 TEST_F(Store, FailingReadInsideCFunction) {
-  SetUserFkt("cb", 1, failingread);
+  SetUserFkt("cb", 1, failingread, nullptr);
   EXPECT_EQ(Wert("cb(x)+2"), 1.0);
   EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"missing", "undefined variable"},
                                                {"cb(x)", "error in C function"},
@@ -73,7 +78,7 @@ TEST_F(Store, FailingReadInsideCFunction) {
 }
 
 TEST_F(Store, CFunctionRunsIsolated) {
-  SetUserFkt("look", 1, inspecting);
+  SetUserFkt("look", 1, inspecting, nullptr);
   setrekart(1);
   int depth = DATAlistLevel();
   // 1/0 leaves a record below the callback's error floor.
@@ -93,6 +98,32 @@ TEST_F(Store, CFunctionRunsIsolated) {
   EXPECT_EQ(Wert("look(0)"), 4);
 }
 
+// Every call of a C function gets the context of the entry the call finds:
+// entries of different names and of different scopes keep their own, a new
+// registration replaces it, a scope that is dropped takes its entry along,
+// one that is committed hands its entry down.
+TEST_F(Store, CFunctionGetsTheContextOfItsEntry) {
+  double two = 2, three = 3, five = 5;
+  SetUserFkt("sa", 1, scaled, &two);
+  SetUserFkt("sb", 1, scaled, &three);
+  EXPECT_EQ(Wert("sa(1)+sb(10)"), 32);
+  newDATAlist();
+  SetUserFkt("sa", 1, scaled, &five);
+  EXPECT_EQ(Wert("sa(1)"), 5);
+  DelAll();
+  freeDATAlist();
+  EXPECT_EQ(Wert("sa(1)"), 2);
+  newDATAlist();
+  SetUserFkt("sb", 1, scaled, &five);
+  freeDATAlist();
+  EXPECT_EQ(Wert("sb(1)"), 5);
+  SetUserFkt("sa", 1, scaled, &three);
+  EXPECT_EQ(Wert("sa(1)"), 3);
+  // The context is the registrant's object, read at the call: not a copy.
+  three = 4;
+  EXPECT_EQ(Wert("sa(1)"), 4);
+}
+
 TEST_F(Store, StoreEntryOverridesBuiltin) {
   SetStrFkt("sin", 1, "#1*10");
   EXPECT_EQ(Wert("sin(2)"), 20);
@@ -102,7 +133,7 @@ TEST_F(Store, StoreEntryOverridesBuiltin) {
                                  {"sin(1,2)", "wrong expression"}}));
   DelFkt("sin", 1);
   EXPECT_EQ(Wert("sin(0)"), 0);
-  SetUserFkt("sqrt", 1, counting);
+  SetUserFkt("sqrt", 1, counting, nullptr);
   EXPECT_EQ(Wert("sqrt(16)"), 16);
   // An at-least rule accepts more arguments.
   SetStrFkt("sqrt", -2, "#1+#2+#3");
@@ -113,7 +144,7 @@ void definerecursions() {
   SetStrFkt("f", 1, "f(#1)");
   SetStrFkt("g", 1, "1+g(#1+1)");
   SetStrVar("a", "ifthenelse(1,a+1,0)");
-  SetUserFkt("cr", 1, recursing);
+  SetUserFkt("cr", 1, recursing, nullptr);
   SetStrFkt("sq", 1, "#1*#1");
   SetStrFkt("h", 1, "and(f(#1),g(#1))");
   // Entries and functions that read themselves twice in the later arguments
@@ -424,7 +455,7 @@ TEST(StoreWorkers, UnboundedRecursionOnWorkerStacks) {
 // formula, an undefined name, a formula that fails and one whose C function
 // fails inside.
 TEST_F(Store, TryGetVarIsGetVarInsideAFrame) {
-  SetUserFkt("fails", 1, failingread);
+  SetUserFkt("fails", 1, failingread, nullptr);
   SetVar("n", 2.5);
   SetStrVar("f", "n*4");
   SetStrVar("bad", "1/0");
