@@ -268,7 +268,7 @@ TEST_F(Store, UnboundedRecursionEndsWithAShortReport) {
 // A runaway that each level reads twice unwinds in one pass: every level of
 // the entry is entered once, not twice per level below it.
 TEST_F(Store, ARunawayReadTwicePerLevelIsEnteredOncePerLevel) {
-  SetUserFkt("cnt", 1, counting);
+  SetUserFkt("cnt", 1, counting, nullptr);
   SetStrVar("b", "and(cnt(1),b,b)");
   calls = 0;
   EXPECT_FALSE(dataerr_try([] { GetVar("b"); }));
