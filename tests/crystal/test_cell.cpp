@@ -16,6 +16,7 @@
 #include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 
 namespace {
 
@@ -291,7 +292,7 @@ TEST(Cell, FailuresAreReported) {
        7},
   };
   for (const Case& c : cases) {
-    auto r = ktest::run_in_child([&] {
+    auto r = ktest::run_guarded([&] {
       newDATAlist();
       setrekart(2);
       for (const Key& k : c.keys) SetVar(k.name, k.value);

@@ -652,7 +652,7 @@ TEST(SpaceDatabase, HeaderLineOfAtMost198Characters) {
   // A longer header is cut: its rest is read as the block line.
   ktest::TempInstall inst({"err.msg"});
   ktest::write_file(inst.file("ordanix.dat"), tiny(header(199)));
-  auto r = ktest::run_in_child([&] {
+  auto r = ktest::run_guarded([&] {
     use_installation(inst.path());
     spaceinit();
     fatal_exit(0);
