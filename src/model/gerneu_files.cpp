@@ -522,8 +522,10 @@ bool ger1(Profile& profile, const char* name, std::string* fault) {
   if (!read) {
     // The store's error: the message, then its pending records.
     Failure failed = core::failure<-11>(gname.c_str(), line);
+    // As printf's %s gives them, a missing text included.
+    const auto text = [](const char* s) { return std::string(s != nullptr ? s : "(null)"); };
     while (ifErr()) {
-      failed << "+**" << GetErr(0) << "\n" << GetErr(1) << "\n";
+      failed << "+**" << text(GetErr(0)) << "\n" << text(GetErr(1)) << "\n";
       NextErr();
     }
     ger2(profile);
