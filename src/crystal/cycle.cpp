@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/formula.hpp"
 #include "core/message.hpp"
@@ -136,12 +137,12 @@ void pass(WorkFunction fn, uint64_t arg, const PassTimes& t) {
 // Reflection lines on the worker pool
 
 // What one worker met: the first reflection that failed (the highest index
-// it took, since reflections are taken from the last to the first), a fatal
-// message kept for the main thread, and the store's error records of the
-// failure (newest first).
+// it took, since reflections are taken from the last to the first), the
+// failure that ends the run kept for the main thread (when ends), and the
+// store's error records of a data error (newest first).
 struct WorkerSlot {
-  LineFailure failure;
-  LineFailure line;  // where the line being computed keeps its fatal message
+  Failure failure;
+  bool ends = false;
   int64_t item = -1;
   std::vector<std::pair<std::string, std::string>> errors;
 };
@@ -322,7 +323,6 @@ void tabcopypar(uint64_t arg) {
   auto* work = reinterpret_cast<LineWork*>(arg);
   const auto me = static_cast<size_t>(threadid());
   WorkerSlot& slot = workerslots[me];
-  setlinefailure(&slot.line);
   int64_t r = -1, low = 0;
   while (true) {
     // The failure that counts is the highest reflection that fails, as one
@@ -343,15 +343,23 @@ void tabcopypar(uint64_t arg) {
     // cache on several threads: it is asked for ahead.
     if (r >= low) prefetchline(work->refl, r, low);
     ReflectionRecord* refl = work->refl[item];
-    if (dataerr_try([&] { computeline(refl); })) {
+    // A failure that ends the run is kept for the main thread, whichever
+    // worker meets it, so that the run ends with the one of the highest
+    // reflection on any number of workers.
+    bool done = false, ends = false;
+    try {
+      done = dataerr_try([&] { computeline(refl); });
+    } catch (const Failure& f) {
+      slot.failure = f;
+      ends = true;
+      ClearErr();
+    }
+    if (done) {
       if (work->columns != nullptr) linedifferences(work->columns + 4 * item);
       continue;
     }
     slot.item = item;
-    slot.failure.status = slot.line.status;
-    slot.failure.text.swap(slot.line.text);
-    slot.line.status = 0;
-    slot.line.text.clear();
+    slot.ends = ends;
     slot.errors.clear();
     while (ifErr()) {
       const char* object = GetErr(0);
@@ -364,7 +372,6 @@ void tabcopypar(uint64_t arg) {
     while (seen < item && !work->failed.compare_exchange_weak(seen, item)) {
     }
   }
-  setlinefailure(nullptr);
   clock.busy += threadms() - t0;
   clock.leave = nowms();
 }
@@ -393,10 +400,7 @@ void linepass(PhaseRecord* ph) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (workerslots.size() < workers) workerslots.resize(workers);
   for (WorkerSlot& s : workerslots) {
-    s.failure.status = 0;
-    s.failure.text.clear();
-    s.line.status = 0;
-    s.line.text.clear();
+    s.ends = false;
     s.item = -1;
     s.errors.clear();
   }
@@ -421,7 +425,7 @@ void linepass(PhaseRecord* ph) {
   const WorkerSlot* failed = nullptr;
   for (const WorkerSlot& s : workerslots)
     if (s.item >= 0 && (failed == nullptr || s.item > failed->item)) failed = &s;
-  if (failed != nullptr && failed->failure.status != 0) linefailureexit(failed->failure);
+  if (failed != nullptr && failed->ends) throw failed->failure;
   exitDATAthreads();
   stats.phasems += (t1 - t0) + (nowms() - t2);
   combinepenalties(ph);
@@ -1167,14 +1171,15 @@ void takesnapshots() {
   if (ifgoal) snap.goals.assign(goalwert, goalwert + goalzahl);
 }
 
+// The parameter, its atom, its phase and the phase's structure file.
 [[noreturn]] void outofbounds(const numeric::QminParam& q) {
-  message<-184>(q.name != nullptr ? q.name : "");
-  if (q.sub != nullptr) message<261>(static_cast<AtomRecord*>(q.sub)->number);
+  Failure failed = core::failure<-184>(q.name != nullptr ? q.name : "");
+  if (q.sub != nullptr) failed.with<261>(static_cast<AtomRecord*>(q.sub)->number);
   if (q.owner != nullptr) {
-    message<260>(static_cast<PhaseRecord*>(q.owner)->number);
-    namephasefile(static_cast<PhaseRecord*>(q.owner)->number);
+    failed.with<260>(static_cast<PhaseRecord*>(q.owner)->number);
+    failed << phasefiletext(static_cast<PhaseRecord*>(q.owner)->number);
   }
-  fatal_exit(fatal_status(184));
+  throw failed;
 }
 
 // Column j of the finite-difference derivatives: structural parameter j

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/nspawn.hpp"
@@ -523,7 +524,7 @@ void ksexec(bool rebuildflag) {
     const double r2 = g[0] * d[0] * d[0] + g[1] * d[1] * d[1] + g[2] * d[2] * d[2] +
                       2 * (g[3] * d[0] * d[1] + g[4] * d[0] * d[2] + g[5] * d[1] * d[2]);
     if (r2 < 4.930380657631324e-28) {
-      fatal<-128>(term.atom1->atomname, term.atom2->atomname);
+      fail<-128>(term.atom1->atomname, term.atom2->atomname);
     }
     const double r = std::sqrt(r2);
     const double ru = ph->unit == UNIT_ANGSTROEM ? 10 * r : r;

@@ -26,6 +26,7 @@
 #include "crystal/chain.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
@@ -807,7 +808,7 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
 // with message -184, naming its atom and phase.
 TEST(Cycle, StepOutsideBounds) {
   Install inst;
-  ktest::RunResult res = ktest::run_in_child([] {
+  ktest::RunResult res = ktest::run_guarded([] {
     nthreads = 2;
     ktest::RunScope scope;
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
@@ -832,9 +833,10 @@ TEST(Cycle, StepOutsideBounds) {
 }
 
 // A run in a child process on the given number of threads whose line
-// breadth formula turns negative on many reflections (a fatal line).
+// breadth formula turns negative on many reflections (a fatal line), ended
+// as a program's frame ends it.
 ktest::RunResult negative_breadth_run(int threads) {
-  return ktest::run_in_child(
+  return ktest::run_guarded(
       [threads] {
         nthreads = threads;
         ktest::RunScope scope;

@@ -20,6 +20,7 @@
 #include "core/nspawn.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "structure_fixture.hpp"
 
 namespace {
@@ -472,7 +473,7 @@ TEST(Restraints, FailuresAreReported) {
   };
   spaceinit();  // once, for every child
   for (const Case& c : cases) {
-    auto r = ktest::run_in_child([&] {
+    auto r = ktest::run_guarded([&] {
       ktest::RunScope scope;
       ktest::PhaseList list;
       std::vector<std::string> header = {"HermannMauguin=P-1", "A=0.5",   "B=0.6",    "C=0.7",
