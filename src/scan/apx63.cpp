@@ -44,14 +44,22 @@ float tubetailstep = 0.0f;
 
 namespace {
 
-// The wavelength came from the key LAMBDA (set by getval; it also steers
-// getscans when the tube-tail table calls it).
-bool iflambda = false;
-
-// The result arrays of getval while they are sorted.
-float* sinx1 = nullptr;
-float* intensitaet1 = nullptr;
-float* w1 = nullptr;
+// The state of one reading (one getval or getscans call), passed by
+// reference to the readers of the formats and the sort.
+struct Reader {
+  // The wavelength came from the key LAMBDA (set by getval before it reads
+  // the scans; a reading of getscans alone has no such key).
+  bool iflambda = false;
+  // The points read so far by the scans of this reading, and the file being
+  // read: all the scans of one reading together hold at most
+  // kMostScanPoints.
+  int64_t pointsread = 0;
+  const char* readingpath = "";
+  // The result arrays of getval while they are sorted.
+  float* sinx1 = nullptr;
+  float* intensitaet1 = nullptr;
+  float* w1 = nullptr;
+};
 
 constexpr double kPi = 3.14159265358979323846;
 // Ten single-precision epsilons: the tolerance of the angle window.
@@ -81,26 +89,21 @@ struct File {
 
 // Neither SYNCHROTRON, NEUTRONS nor LAMBDA fixed the radiation: the scans'
 // anodes settle the wavelength name.
-bool noradiationkey() { return !ifsynchrotron() && !ifneutrons() && !iflambda; }
+bool noradiationkey(const Reader& rd) { return !ifsynchrotron() && !ifneutrons() && !rd.iflambda; }
 
 // ---------------------------------------------------------------------------
 // Records
 
-// The points read so far by the scans of one reading, and the file being
-// read: all the scans of a run together hold at most kMostScanPoints.
-int64_t pointsread = 0;
-const char* readingpath = "";
-
 // Counts n more points of the file being read (before they are stored);
 // past the limit the run ends with message -116.
-void countpoints(int64_t n) {
-  if (n > kMostScanPoints - pointsread) fail<-116>(kMostScanPoints, readingpath);
-  pointsread += n;
+void countpoints(Reader& rd, int64_t n) {
+  if (n > kMostScanPoints - rd.pointsread) fail<-116>(kMostScanPoints, rd.readingpath);
+  rd.pointsread += n;
 }
 
 // A new record of n points (zero-filled), not yet on any list.
-ScanRecord* newrecord(int n, double start, double step) {
-  countpoints(n > 0 ? n : 0);
+ScanRecord* newrecord(Reader& rd, int n, double start, double step) {
+  countpoints(rd, n > 0 ? n : 0);
   ScanRecord* r = kalloc_array<ScanRecord>(1);
   r->next = nullptr;
   r->n = n > 0 ? n : 0;
@@ -114,8 +117,8 @@ ScanRecord* newrecord(int n, double start, double step) {
   return r;
 }
 
-ScanRecord* recordof(const std::vector<ScanPoint>& pts, double start, double step) {
-  ScanRecord* r = newrecord(static_cast<int>(pts.size()), start, step);
+ScanRecord* recordof(Reader& rd, const std::vector<ScanPoint>& pts, double start, double step) {
+  ScanRecord* r = newrecord(rd, static_cast<int>(pts.size()), start, step);
   if (r->points != nullptr) std::memcpy(r->points, pts.data(), pts.size() * sizeof(ScanPoint));
   return r;
 }
@@ -145,8 +148,8 @@ ScanPoint countingrule(double c, double t, double fallback) {
 // Adopts the anode name of a file into lambda, or compares it with the name
 // already adopted (message 36 with the listed name on a difference). Only
 // without a radiation key.
-bool anode(const char* name, int lamlen, char* lambda, const char* listed) {
-  if (!noradiationkey()) return true;
+bool anode(const Reader& rd, const char* name, int lamlen, char* lambda, const char* listed) {
+  if (!noradiationkey(rd)) return true;
   if (lambda[0] == '\0') {
     if (length(name) > lamlen) internal_error("lamlen", "obj/apx63", 382);
     assign(name, lambda);
@@ -351,7 +354,7 @@ bool raw2ranges(const Bytes& b, std::vector<RawRange>* ranges) {
   return true;
 }
 
-void readraw(FILE* f, const char* path, const char* listed, int lamlen, char* lambda,
+void readraw(Reader& rd, FILE* f, const char* path, const char* listed, int lamlen, char* lambda,
              ScanRecord** records) {
   Bytes b;
   bool ok = readall(f, &b);
@@ -389,9 +392,9 @@ void readraw(FILE* f, const char* path, const char* listed, int lamlen, char* la
     inputfailed(421);
     return;
   }
-  if (!anode(name, lamlen, lambda, listed)) return;
+  if (!anode(rd, name, lamlen, lambda, listed)) return;
   for (const RawRange& r : ranges) {
-    ScanRecord* rec = newrecord(r.n, r.start, r.step);
+    ScanRecord* rec = newrecord(rd, r.n, r.start, r.step);
     for (int i = 0; i < r.n; ++i) {
       float c = 0.0f;
       getfloat(b, r.counts + 4 * static_cast<uint64_t>(i), &c);
@@ -401,7 +404,7 @@ void readraw(FILE* f, const char* path, const char* listed, int lamlen, char* la
   }
 }
 
-void readrd(FILE* f, const char* path, const char* listed, int lamlen, char* lambda,
+void readrd(Reader& rd, FILE* f, const char* path, const char* listed, int lamlen, char* lambda,
             ScanRecord** records) {
   Bytes b;
   // Header through the counting time at byte 134; the data begin at 138 at
@@ -414,7 +417,7 @@ void readrd(FILE* f, const char* path, const char* listed, int lamlen, char* lam
   bool ok = true;
   bool adopt = false;
   char name[8001] = "";
-  if (noradiationkey()) {
+  if (noradiationkey(rd)) {
     static const char* const anodes[] = {"CU", "MO", "CO", "FE", "CR"};
     int code = b.data[85];
     if (code < 5) {
@@ -474,10 +477,10 @@ void readrd(FILE* f, const char* path, const char* listed, int lamlen, char* lam
     inputfailed(28);
     return;
   }
-  if (adopt && !anode(name, lamlen, lambda, listed)) return;
+  if (adopt && !anode(rd, name, lamlen, lambda, listed)) return;
   const int n = static_cast<int>(npts);
   const uint64_t data = b.size() - 2 * static_cast<uint64_t>(n);
-  ScanRecord* rec = newrecord(n, start, step);
+  ScanRecord* rec = newrecord(rd, n, start, step);
   for (int i = 0; i < n; ++i) {
     int s = 0;
     getshort(b, data + 2 * static_cast<uint64_t>(i), &s);
@@ -553,7 +556,7 @@ bool zerofill(const char* s) {
   }
 }
 
-void readgsa(FILE* f, const char* path, ScanRecord** records) {
+void readgsa(Reader& rd, FILE* f, const char* path, ScanRecord** records) {
   char line[500];
   int lineno = 0;
   for (;;) {
@@ -692,7 +695,7 @@ void readgsa(FILE* f, const char* path, ScanRecord** records) {
       return;
     }
   }
-  push(recordof(pts, start * 0.01, step * 0.01), records);
+  push(recordof(rd, pts, start * 0.01, step * 0.01), records);
 }
 
 // ---------------------------------------------------------------------------
@@ -736,8 +739,8 @@ struct ValReader {
   }
 };
 
-void readval(FILE* f, int fileno, const char* path, const char* listed, int lamlen, char* lambda,
-             ScanRecord** records) {
+void readval(Reader& rd, FILE* f, int fileno, const char* path, const char* listed, int lamlen,
+             char* lambda, ScanRecord** records) {
   ValReader v{f, fileno, path};
   char buf[500];
   bool ok = true;
@@ -754,7 +757,7 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
   v.text(buf, 2);
   char name[100];
   v.text(name, sizeof name);
-  if (noradiationkey()) {
+  if (noradiationkey(rd)) {
     if (lambda[0] == '\0') {
       copy(name, 0, lamlen < 99 ? lamlen : 99, lambda);
       setxray(true);
@@ -832,7 +835,7 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
         fail<-41>();
       }
     }
-    ranges.push_back(recordof(pts, start, step));
+    ranges.push_back(recordof(rd, pts, start, step));
   }
   // Lines after the counted ranges hold data the header leaves out: the
   // file is not taken.
@@ -873,7 +876,7 @@ int columnnumbers(const char* line, double* x, float* c, float* s, const char* a
   return 3;
 }
 
-void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
+void readcolumns(Reader& rd, FILE* f, int fileno, const char* path, ScanRecord** records) {
   char line[500];
   int lineno = 0;
   bool dropped = false;
@@ -959,7 +962,7 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
       }
     }
     // The lines of one file are held before their records are made.
-    if (static_cast<int64_t>(pts.size()) >= kMostScanPoints - pointsread)
+    if (static_cast<int64_t>(pts.size()) >= kMostScanPoints - rd.pointsread)
       fail<-116>(kMostScanPoints, path);
     x.push_back(xx);
     pts.push_back(p);
@@ -992,11 +995,11 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
         std::fabs(x[i] - xh) <= DBL_EPSILON * (std::fabs(x[i]) + std::fabs(first) + std::fabs(is));
   }
   if (equidistant) {
-    push(recordof(pts, first, step), records);
+    push(recordof(rd, pts, first, step), records);
     return;
   }
   for (size_t i = 0; i < count; ++i) {
-    ScanRecord* r = newrecord(1, x[i], 0.0);
+    ScanRecord* r = newrecord(rd, 1, x[i], 0.0);
     r->points[0] = pts[i];
     push(r, records);
   }
@@ -1023,10 +1026,14 @@ std::string scanpath(const char* name) {
   return path;
 }
 
-void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records) {
-  if (noradiationkey()) lambda[0] = '\0';
+namespace {
+
+// getscans for the reading rd (which knows whether LAMBDA fixed the
+// wavelength).
+void readscans(Reader& rd, ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records) {
+  if (noradiationkey(rd)) lambda[0] = '\0';
   int fileno = 0;
-  pointsread = 0;
+  rd.pointsread = 0;
   for (ScanNameNode* node = list; node != nullptr; node = node->next) {
     ++fileno;
     char path[8016];
@@ -1046,7 +1053,7 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
       message<9>(fileno, path);
     // GSAS banks and text columns name no wavelength: without a radiation
     // key it must come from LAMBDA (a missing key is the caller's error).
-    if ((kind == GSA || kind == COLUMNS) && noradiationkey()) {
+    if ((kind == GSA || kind == COLUMNS) && noradiationkey(rd)) {
       // Without LAMBDA the run ends at the caller's frame: first say why the
       // key is needed, and when the file is not there either, that too. The
       // messages say it all: the store's record of the missing key is
@@ -1067,7 +1074,7 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
       setxray(true);
     }
     const std::string key = "scan file " + std::to_string(fileno);
-    readingpath = path;
+    rd.readingpath = path;
     File file(openread(path, key.c_str(), kind == RAW || kind == RD));
     if (file.f == nullptr) {
       message<35>(path);
@@ -1077,25 +1084,32 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
     }
     switch (kind) {
       case RAW:
-        readraw(file.f, path, node->name, lamlen, lambda, records);
+        readraw(rd, file.f, path, node->name, lamlen, lambda, records);
         break;
       case RD:
-        readrd(file.f, path, node->name, lamlen, lambda, records);
+        readrd(rd, file.f, path, node->name, lamlen, lambda, records);
         break;
       case GSA:
-        readgsa(file.f, path, records);
+        readgsa(rd, file.f, path, records);
         break;
       case VAL:
-        readval(file.f, fileno, path, node->name, lamlen, lambda, records);
+        readval(rd, file.f, fileno, path, node->name, lamlen, lambda, records);
         break;
       case COLUMNS:
-        readcolumns(file.f, fileno, path, records);
+        readcolumns(rd, file.f, fileno, path, records);
         break;
     }
     checkread(file.f, path, key.c_str());
-    readingpath = "";
+    rd.readingpath = "";
   }
-  readingpath = "";
+  rd.readingpath = "";
+}
+
+}  // namespace
+
+void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records) {
+  Reader rd;
+  readscans(rd, list, lamlen, lambda, records);
 }
 
 // ---------------------------------------------------------------------------
@@ -1103,21 +1117,21 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
 
 namespace {
 
-bool Compare(int i, int j) { return sinx1[j] > sinx1[i]; }
+bool Compare(const Reader& rd, int i, int j) { return rd.sinx1[j] > rd.sinx1[i]; }
 
-void Exchange(int i, int j) {
-  std::swap(sinx1[i], sinx1[j]);
-  std::swap(intensitaet1[i], intensitaet1[j]);
-  std::swap(w1[i], w1[j]);
+void Exchange(Reader& rd, int i, int j) {
+  std::swap(rd.sinx1[i], rd.sinx1[j]);
+  std::swap(rd.intensitaet1[i], rd.intensitaet1[j]);
+  std::swap(rd.w1[i], rd.w1[j]);
 }
 
-void siftdown(int root, int n) {
+void siftdown(Reader& rd, int root, int n) {
   for (;;) {
     int child = 2 * root + 1;
     if (child >= n) return;
-    if (child + 1 < n && Compare(child, child + 1)) ++child;
-    if (!Compare(root, child)) return;
-    Exchange(root, child);
+    if (child + 1 < n && Compare(rd, child, child + 1)) ++child;
+    if (!Compare(rd, root, child)) return;
+    Exchange(rd, root, child);
     root = child;
   }
 }
@@ -1130,12 +1144,12 @@ bool strictlyascending(const float* v, int n) {
   return true;
 }
 
-// Ascending heap sort of the module arrays by sin theta.
-void heapsort(int n) {
-  for (int root = n / 2 - 1; root >= 0; --root) siftdown(root, n);
+// Ascending heap sort of the reading's result arrays by sin theta.
+void heapsort(Reader& rd, int n) {
+  for (int root = n / 2 - 1; root >= 0; --root) siftdown(rd, root, n);
   for (int end = n - 1; end > 0; --end) {
-    Exchange(0, end);
-    siftdown(0, end);
+    Exchange(rd, 0, end);
+    siftdown(rd, 0, end);
   }
 }
 
@@ -1163,11 +1177,11 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
     neutrons = radiationkey("NEUTRONS", lamlen, lambda);
     setneutrons(neutrons);
   }
-  iflambda = false;
+  Reader rd;
   if (!synchrotron && !neutrons) {
     if (radiationkey("LAMBDA", lamlen, lambda)) {
       setxray(true);
-      iflambda = true;
+      rd.iflambda = true;
     }
   }
   setrekart(mode);
@@ -1181,7 +1195,7 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
     Records& operator=(const Records&) = delete;
     ~Records() { scanfree(head); }
   } owned;
-  getscans(list, lamlen, lambda, &owned.head);
+  readscans(rd, list, lamlen, lambda, &owned.head);
   ScanRecord* const records = owned.head;
 
   int used = 0;
@@ -1225,13 +1239,13 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
   scanfree(owned.head);
   owned.head = nullptr;
 
-  sinx1 = *sinx;
-  intensitaet1 = *intens;
-  w1 = *w;
+  rd.sinx1 = *sinx;
+  rd.intensitaet1 = *intens;
+  rd.w1 = *w;
   // A pattern read in ascending order, as scans mostly are, is in order
   // already; points at equal angles are put in the heap sort's order.
-  if (used > 1 && !strictlyascending(*sinx, used)) heapsort(used);
-  sinx1 = intensitaet1 = w1 = nullptr;
+  if (used > 1 && !strictlyascending(*sinx, used)) heapsort(rd, used);
+  rd.sinx1 = rd.intensitaet1 = rd.w1 = nullptr;
 
   *npts = used;
   if (ifddm)
