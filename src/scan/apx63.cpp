@@ -36,12 +36,6 @@ float sinxmax = 1.0f;
 CutInterval* cut = nullptr;
 bool iflintor = false;
 
-float tubetails = 0.0f;
-float* tubetailarray = nullptr;
-int tubetailm = 0;
-float tubetailmax = 0.0f;
-float tubetailstep = 0.0f;
-
 namespace {
 
 // The state of one reading (one getval or getscans call), passed by
@@ -1562,14 +1556,40 @@ void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
 // ---------------------------------------------------------------------------
 // The tube-tail table
 
-void tubetailfree() {
-  std::free(tubetailarray);
-  tubetailarray = nullptr;
-  tubetails = 0.0f;
+TubeTails::TubeTails(TubeTails&& other) noexcept
+    : tubetails(other.tubetails),
+      tubetailarray(other.tubetailarray),
+      tubetailm(other.tubetailm),
+      tubetailmax(other.tubetailmax),
+      tubetailstep(other.tubetailstep) {
+  other.tubetailarray = nullptr;
+  other.tubetails = 0.0f;
 }
 
-void tubetailinit() {
-  tubetailfree();
+TubeTails& TubeTails::operator=(TubeTails&& other) noexcept {
+  if (this != &other) {
+    std::free(tubetailarray);
+    tubetails = other.tubetails;
+    tubetailarray = other.tubetailarray;
+    tubetailm = other.tubetailm;
+    tubetailmax = other.tubetailmax;
+    tubetailstep = other.tubetailstep;
+    other.tubetailarray = nullptr;
+    other.tubetails = 0.0f;
+  }
+  return *this;
+}
+
+TubeTails::~TubeTails() { std::free(tubetailarray); }
+
+void tubetailfree(TubeTails& t) {
+  std::free(t.tubetailarray);
+  t.tubetailarray = nullptr;
+  t.tubetails = 0.0f;
+}
+
+void tubetailinit(TubeTails& t) {
+  tubetailfree(t);
   ScanNameNode node;
   node.next = nullptr;
   if (!dataerr_try([&] { GetStrVar("TubeTails", 8000, node.name); })) return;
@@ -1634,13 +1654,13 @@ void tubetailinit() {
   scanfree(records);
   // Nothing outside the line: no tails to tabulate.
   if (!(last > 0.0)) return;
-  tubetailarray = kalloc_array<float>(static_cast<size_t>(m) + 1);
-  for (int k = 0; k <= m; ++k) tubetailarray[k] = static_cast<float>(table[k] / last);
-  tubetailm = m;
-  tubetailmax = centroid - static_cast<float>(i0) - 0.5f;
-  tubetailstep = static_cast<float>(step);
-  tubetails = static_cast<float>(1.0 - area);
-  message<20>(37, static_cast<double>(tubetails) * 100.0);
+  t.tubetailarray = kalloc_array<float>(static_cast<size_t>(m) + 1);
+  for (int k = 0; k <= m; ++k) t.tubetailarray[k] = static_cast<float>(table[k] / last);
+  t.tubetailm = m;
+  t.tubetailmax = centroid - static_cast<float>(i0) - 0.5f;
+  t.tubetailstep = static_cast<float>(step);
+  t.tubetails = static_cast<float>(1.0 - area);
+  message<20>(37, static_cast<double>(t.tubetails) * 100.0);
 }
 
 }  // namespace scan

@@ -52,12 +52,23 @@ extern CutInterval* cut;
 // Set by the instrument-profile program: no sigma correction near lines.
 extern bool iflintor;
 
-// Tube-tail table, valid after tubetailinit.
-extern float tubetails;       // fraction of the intensity outside the line; 0 without table
-extern float* tubetailarray;  // cumulative tail distribution, tubetailm + 1 entries
-extern int tubetailm;         // last index of the table
-extern float tubetailmax;     // fractional table index of the line's centroid
-extern float tubetailstep;    // table step in degrees 2theta
+// The tube-tail table of a run, measured by tubetailinit from the scan of
+// one strong line. It owns its table (freed by tubetailfree or when it
+// ends); it moves but is not copied.
+struct TubeTails {
+  float tubetails = 0.0f;          // fraction of the intensity outside the line; 0 without table
+  float* tubetailarray = nullptr;  // cumulative tail distribution, tubetailm + 1 entries
+  int tubetailm = 0;               // last index of the table
+  float tubetailmax = 0.0f;        // fractional table index of the line's centroid
+  float tubetailstep = 0.0f;       // table step in degrees 2theta
+
+  TubeTails() = default;
+  TubeTails(TubeTails&& other) noexcept;
+  TubeTails& operator=(TubeTails&& other) noexcept;
+  TubeTails(const TubeTails&) = delete;
+  TubeTails& operator=(const TubeTails&) = delete;
+  ~TubeTails();
+};
 
 // Reads every file of the list and pushes its measured ranges at the head of
 // *records (so files, and the ranges of one file, come out in reverse
@@ -107,9 +118,11 @@ void korrw(int n, const float* sinx, const float* intens, float* w, bool iftubet
 // ddmoriintensitaet. sinx is not used.
 void korrddm(int* n, const float* sinx, float** intens, float** w);
 
-// Measures the tube-tail table from the scan named by the key TubeTails.
-void tubetailinit();
-// Drops the table; tubetails becomes 0.
-void tubetailfree();
+// Measures the tube-tail table into t from the scan named by the key
+// TubeTails (without the key, or from a scan that gives none, t is left
+// without a table).
+void tubetailinit(TubeTails& t);
+// Drops the table of t; its tubetails becomes 0.
+void tubetailfree(TubeTails& t);
 
 }  // namespace scan

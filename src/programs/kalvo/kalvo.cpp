@@ -743,11 +743,12 @@ void run(int argc, char** argv) {
   } else
     message<237>();
   cutinit();
-  tubetailinit();
+  TubeTails tubetails;
+  tubetailinit(tubetails);
 
   for (const IndexFiles& files : declarefiles(startindex)) fitindex(profile, files, lintor);
 
-  tubetailfree();
+  tubetailfree(tubetails);
   cutfree();
   ger2(profile);
   freelam();

@@ -167,10 +167,11 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
   std::string lambda(kNameLen + 1, '\0');
   int npoints = 0;
   cutinit();
-  tubetailinit();
+  TubeTails tubetails;
+  tubetailinit(tubetails);
   // No instrument profile is loaded: the weights without tube tails.
   getval(list, kNameLen, lambda.data(), &npoints, &sinx, &intensitaet, &w, false);
-  tubetailfree();
+  tubetailfree(tubetails);
   cutfree();
   while (list != nullptr) {
     ScanNameNode* next = list->next;

@@ -21,6 +21,7 @@
 
 #include "core/message.hpp"
 #include "crystal/tamrel.hpp"
+#include "scan/apx63.hpp"
 
 namespace tamrel {
 
@@ -70,8 +71,9 @@ struct RunState {
   std::vector<float> pointweights;  // derivative mode: weights 1/sigma of those points
   double skmin = 0.0;               // window of 1/d^2 for the reflections
   double skmax = 0.0;
-  int iterations = 0;       // minimiser iterations of the whole run
-  char starttime[32] = "";  // the time the settings were read
+  int iterations = 0;         // minimiser iterations of the whole run
+  char starttime[32] = "";    // the time the settings were read
+  scan::TubeTails tubetails;  // the tube-tail table of TubeTails
 };
 extern RunState runstate;
 

@@ -352,7 +352,8 @@ bool writebody(FILE* f, int dataset) {
   const int points = ddmrange != nullptr ? m / 2 + 4 : m;
   message_to<227>(f, ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(), VERSION,
                   points, finalmodel.peakzahl, rqmin);
-  if (tubetails > 0.0f) message_to<20>(f, '%', 100.0 * static_cast<double>(tubetails));
+  if (runstate.tubetails.tubetails > 0.0f)
+    message_to<20>(f, '%', 100.0 * static_cast<double>(runstate.tubetails.tubetails));
   if (theprofile.iftubetails) message_to<30>(f);
   if (dataset == 0)
     std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", runstate.starttime,

@@ -241,7 +241,7 @@ void readpattern() {
   sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
   sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit();
-  tubetailinit();
+  tubetailinit(rs.tubetails);
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
@@ -333,7 +333,7 @@ void freerun() {
   std::free(w);
   sinx = intensitaet = w = nullptr;
   m = 0;
-  tubetailfree();
+  tubetailfree(runstate.tubetails);
   cutfree();
   hfrei();
   ger2(theprofile);

@@ -271,6 +271,7 @@ struct Fit {
   Profile profile;  // the instrument profile of LINTOR
   Radiation radiation;
   RadiationKeys keys;           // the radiation keys the scans were first read under
+  TubeTails tubetails;          // the tube-tail table of TubeTails
   double bglo = 0, bghi = 180;  // range of the background basis, 2theta
 };
 
@@ -450,7 +451,7 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   fit.unt = decoded("UNT");
   fit.untc = decoded("UNTC");
   cutinit();
-  tubetailinit();
+  tubetailinit(fit.tubetails);
 
   firstlimit("WMIN2", "WMIN", s.select, lower);
   firstlimit("WMAX2", "WMAX", s.select, upper);
@@ -647,7 +648,7 @@ std::string gnuplotquoted(const std::string& title) {
     freeDATAlist();
   }
   cutfree();
-  tubetailfree();
+  tubetailfree(fit.tubetails);
   if (fit.present) fit.radiation.apply();
   // Everything is read: no plot file may be a file the run read.
   for (size_t k = 0; k < names.size(); ++k) {

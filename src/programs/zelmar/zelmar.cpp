@@ -313,9 +313,9 @@ bool readangle(const Settings& s, int i, double twotheta, AngleSetup& a, std::st
   return true;
 }
 
-void writeheader(FILE* f, const Settings& s) {
+void writeheader(FILE* f, const Settings& s, const TubeTails& t) {
   std::fprintf(f, "ZELMARRY=%s TubeTails=%.4f\n", kArrangementNames[s.b.arrangement],
-               static_cast<double>(tubetails));
+               static_cast<double>(t.tubetails));
   std::string text(8001, '\0');
   for (const char* key : kHeaderKeys)
     if (dataerr_try([&] { GetStrVar(key, 8000, text.data()); }))
@@ -414,8 +414,10 @@ void run() {
   if (s.b.arrangement < REFLEXION || s.b.arrangement > CAPILLARY)
     internal_error("wrongZELMARRY", "zelmar", __LINE__);
 
-  tubetailinit();
-  TailTable tails{tubetails, tubetailarray, tubetailm, tubetailmax, tubetailstep};
+  TubeTails tubetails;
+  tubetailinit(tubetails);
+  TailTable tails{tubetails.tubetails, tubetails.tubetailarray, tubetails.tubetailm,
+                  tubetails.tubetailmax, tubetails.tubetailstep};
 
   // The angles, before anything is traced or written: each a diffraction
   // angle strictly between 0 and 180 degrees, and at least one.
@@ -449,7 +451,7 @@ void run() {
   }
   keepold(name, backup);
   FILE* f = out.file();
-  writeheader(f, s);
+  writeheader(f, s, tubetails);
 
   RunState state;
   AngleSetup a;
@@ -462,7 +464,7 @@ void run() {
     angle(f, s, tails, state, i, twotheta, a, raw);
   }
 
-  tubetailfree();
+  tubetailfree(tubetails);
   if (!out.commit()) {
     fatal<-149>(name);
   }
