@@ -56,7 +56,7 @@ std::vector<double> rowmodels;
 
 void rowmodelrange(int i0, int i1, DdmWeights& slope, DdmWeights& curvature) {
   for (int i = i0; i < i1;) {
-    const int c = i / 2, r = ddmrange[c];
+    const int c = i / 2, r = theddm.ddmrange[c];
     const float* at = y + c + 2;
     // The weights from the tables the derivative rows use (the same
     // values as ddmpolynome gives, worked out once per half-width). The
@@ -139,7 +139,7 @@ struct Columns {
 Columns modelcolumns(bool ddm, int points) {
   Columns c;
   c.sinx = sinx;
-  c.meas = ddm ? ddmoriintensitaet : intensitaet;
+  c.meas = ddm ? theddm.ddmoriintensitaet : intensitaet;
   c.y = y;
   c.u = u;
   c.phases = yphasen;
@@ -334,7 +334,7 @@ void syncdiagram(bool on) { diagramsync = on; }
 // line). Every diagram on one thread is made and written here and now, its
 // lines looked through only where a number in them is not finite.
 void writediagram() {
-  const bool ddm = ddmrange != nullptr;
+  const bool ddm = theddm.ddmrange != nullptr;
   const int points = ddm ? m / 2 + 4 : m;
   if (nthreads <= 1) writebehindwait();
   auto out = std::make_unique<OutFile>();

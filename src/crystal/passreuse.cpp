@@ -33,7 +33,7 @@ void peakinputs(PassInputs& in) {
   addfloats(in, set->bg, set->ru);
 }
 
-bool derivativemode() { return ifddm && ddmrange != nullptr; }
+bool derivativemode() { return theddm.ifddm && theddm.ddmrange != nullptr; }
 
 // The models of the last two passes that computed them, with their inputs
 // and when each was last computed or taken (the older one is replaced): a
@@ -84,7 +84,7 @@ void rowinputs(PassInputs& in) {
   const bool ddm = derivativemode();
   in.ints.push_back(ddm ? 1 : 0);
   addfloats(in, sinx, ddm ? m / 2 + 4 : m);
-  if (ddm) addints(in, ddmrange, m / 2);
+  if (ddm) addints(in, theddm.ddmrange, m / 2);
 }
 
 bool patternmodel(float* r, bool again) {
@@ -102,8 +102,8 @@ bool patternmodel(float* r, bool again) {
   addints(now, set->ix4, set->count4);
   if (ddm) {
     now.ints.push_back(tables.points);
-    now.ints.push_back(ddm_mmax);
-    addints(now, ddmrange, m / 2);
+    now.ints.push_back(theddm.ddm_mmax);
+    addints(now, theddm.ddmrange, m / 2);
   }
   now.floats.clear();
   peakinputs(now);

@@ -738,12 +738,12 @@ namespace {
 void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWeights& curvature) {
   for (int t = t0; t < t1;) {
     const int c = t / 2;
-    const int rc = ddmrange[c];
+    const int rc = theddm.ddmrange[c];
     const float* at = ddmvalues + c + 2;
     const bool inside = c + 2 - rc >= 0 && c + 2 + rc < needed;
     // Two centres side by side: four sums, each over its window in order.
     if (inside && t % 2 == 0 && t + 3 < t1) {
-      const int r1 = ddmrange[c + 1];
+      const int r1 = theddm.ddmrange[c + 1];
       if (c + 3 - r1 >= 0 && c + 3 + r1 < needed && rc <= DdmWeights::kTabulated &&
           r1 <= DdmWeights::kTabulated) {
         // The tables grown first, so that the weights taken below stay put.
@@ -880,7 +880,7 @@ void ddmmodelfkt(uint64_t arg) {
 }
 
 void modellddm(float* r, const PeakSet* set) {
-  const int mm = ddm_mmax;
+  const int mm = theddm.ddm_mmax;
   const int npoints = m_h;
   // The windows take in the points 0 .. mm+1 and then c+2+mm for every
   // centre c, as far as there are points.
@@ -914,8 +914,8 @@ void modellddm(float* r, const PeakSet* set) {
     const int t0 = g * kDdmRowGroup, t1 = std::min(m, t0 + kDdmRowGroup) - 1;
     int from = needed, to = 0;
     for (int c = t0 / 2; c <= t1 / 2; ++c) {
-      from = std::min(from, c + 2 - ddmrange[c]);
-      to = std::max(to, c + 2 + ddmrange[c]);
+      from = std::min(from, c + 2 - theddm.ddmrange[c]);
+      to = std::max(to, c + 2 + theddm.ddmrange[c]);
     }
     from = std::max(from, 0);
     to = std::min(to, needed - 1);
@@ -972,7 +972,7 @@ namespace {
 
 void ableitungddm(float* row, int t, const PeakSet* set) {
   const int np = peakentries(set);
-  const int mm = ddm_mmax;
+  const int mm = theddm.ddm_mmax;
   if (t == 0) {
     ablfree();
     ablsize = 2 * mm + 1;
@@ -989,7 +989,7 @@ void ableitungddm(float* row, int t, const PeakSet* set) {
     ablfirst = (ablfirst + 1) % ablsize;
     ablpoint(c + 2 + mm, ablrow(2 * mm), set);
   }
-  const int rc = ddmrange[c];
+  const int rc = theddm.ddmrange[c];
   double* acc = ablsum;
   for (int p = 0; p < np; ++p) acc[p] = 0.0;
   for (int j = -rc; j <= rc; ++j) {

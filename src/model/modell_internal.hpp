@@ -51,7 +51,7 @@ extern int* sort;      // points by ascending sdata
 
 // Derivative mode: the pattern rows are derivative estimates of the interior
 // points, and the model is differentiated with the same weights.
-inline bool ddmmode() { return scan::ifddm && scan::ddmrange != nullptr; }
+inline bool ddmmode() { return scan::theddm.ifddm && scan::theddm.ddmrange != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Near and far

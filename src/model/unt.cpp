@@ -142,12 +142,12 @@ void readcurve(const char* text, float xmin, float xmax, int* count, float** s, 
   float* sin = nullptr;
   float* inten = nullptr;
   float* weights = nullptr;
-  const bool saved = ifddm;
-  ifddm = false;
+  const bool saved = theddm.ifddm;
+  theddm.ifddm = false;
   // The curve's weights are not kept, so the instrument profile's tube
   // tails, which only change the weights, do not matter here.
   getval(list, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
-  ifddm = saved;
+  theddm.ifddm = saved;
   freelist(list);
   std::free(weights);
   int kept = 0;

@@ -1242,7 +1242,7 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
   rd.sinx1 = rd.intensitaet1 = rd.w1 = nullptr;
 
   *npts = used;
-  if (ifddm)
+  if (theddm.ifddm)
     korrddm(npts, *sinx, intens, w);
   else if (ifxray() && !iflintor)
     korrw(used, *sinx, *intens, *w, iftubetails);
@@ -1487,15 +1487,15 @@ void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
     fail<-47>();
   }
   const int rows = 2 * (N - 4);
-  std::free(ddmrange);
-  std::free(ddmoriintensitaet);
+  std::free(theddm.ddmrange);
+  std::free(theddm.ddmoriintensitaet);
   const float* y = *intens;
   const float* wt = *w;
-  ddmoriintensitaet = *intens;
-  ddmrange = kalloc_array<int>(static_cast<size_t>(N - 4));
+  theddm.ddmoriintensitaet = *intens;
+  theddm.ddmrange = kalloc_array<int>(static_cast<size_t>(N - 4));
   float* di = kalloc_array<float>(static_cast<size_t>(rows));
   float* dw = kalloc_array<float>(static_cast<size_t>(rows));
-  ddm_mmax = 2;
+  theddm.ddm_mmax = 2;
   int r = 2;
   DdmWeights slopes(0), curvatures(1);
   FitTest fits;
@@ -1529,8 +1529,8 @@ void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
         --r;
       }
     }
-    ddmrange[c] = r;
-    if (r > ddm_mmax) ddm_mmax = r;
+    theddm.ddmrange[c] = r;
+    if (r > theddm.ddm_mmax) theddm.ddm_mmax = r;
     for (int kind = 0; kind < 2; ++kind) {
       const double* weight = kind == 0 ? slopes.of(r) : curvatures.of(r);
       double value = 0.0, var = 0.0;

@@ -6,10 +6,7 @@
 namespace scan {
 using namespace core;
 
-bool ifddm = false;
-int* ddmrange = nullptr;
-float* ddmoriintensitaet = nullptr;
-int ddm_mmax = 2;
+Derivative theddm;
 
 double ddmpolynome(int j, int kind, int r) {
   const double rr = r;

@@ -10,16 +10,29 @@
 
 namespace scan {
 
-// Derivative mode on; set by the refinement program before getval.
-extern bool ifddm;
-// Window half-width r_c of each centre c (N - 4 entries for N measured
-// points), written by korrddm; malloc'd, replaced by the next korrddm.
-extern int* ddmrange;
-// The measured intensities from before the transform (N entries); malloc'd,
-// replaced by the next korrddm.
-extern float* ddmoriintensitaet;
-// The largest window half-width (at least 2).
-extern int ddm_mmax;
+// The derivative-mode state of a pattern: the switch, and what korrddm
+// leaves for the pattern model.
+struct Derivative {
+  Derivative() = default;
+  Derivative(const Derivative&) = delete;
+  Derivative& operator=(const Derivative&) = delete;
+
+  // Derivative mode on; set by the refinement program before getval.
+  bool ifddm = false;
+  // Window half-width r_c of each centre c (N - 4 entries for N measured
+  // points), written by korrddm; malloc'd, replaced by the next korrddm.
+  int* ddmrange = nullptr;
+  // The measured intensities from before the transform (N entries);
+  // malloc'd, replaced by the next korrddm.
+  float* ddmoriintensitaet = nullptr;
+  // The largest window half-width (at least 2).
+  int ddm_mmax = 2;
+};
+
+// The run's one derivative-mode state. Transitional: it stands for the
+// former separate globals until the pattern object owns it and passes it
+// to the reader and the model.
+extern Derivative theddm;
 
 // Savitzky-Golay weight of offset j (-r <= j <= r) in a window of half-width
 // r: kind 0 the least-squares slope, kind 1 the least-squares quadratic

@@ -95,7 +95,7 @@ struct TwoPhases {
       model::w[i] = 1.0f / std::sqrt(std::max(model::intensitaet[i], 1.0f));
     }
     if (ddm) {
-      scan::ifddm = true;
+      scan::theddm.ifddm = true;
       scan::korrddm(&model::m, model::sinx, &model::intensitaet, &model::w);
       model::hinit(model::theprofile);
     }
@@ -177,11 +177,11 @@ void teardown() {
   ifgoal = 0;
   diagramm[0] = 0;
   droppenalties();
-  scan::ifddm = false;
-  std::free(scan::ddmrange);
-  std::free(scan::ddmoriintensitaet);
-  scan::ddmrange = nullptr;
-  scan::ddmoriintensitaet = nullptr;
+  scan::theddm.ifddm = false;
+  std::free(scan::theddm.ddmrange);
+  std::free(scan::theddm.ddmoriintensitaet);
+  scan::theddm.ddmrange = nullptr;
+  scan::theddm.ddmoriintensitaet = nullptr;
 }
 
 // All residuals, then every derivative row, in the order qmin8 asks for them.
@@ -201,7 +201,7 @@ Evaluation evaluate() {
   e.r.assign(r, r + count);
   std::free(r);
   // In the derivative mode the rows are twice as many as the points, less 8.
-  const bool ddm = scan::ifddm && scan::ddmrange != nullptr;
+  const bool ddm = scan::theddm.ifddm && scan::theddm.ddmrange != nullptr;
   const auto points = static_cast<size_t>(ddm ? model::m / 2 + 4 : model::m);
   for (const float* c : {model::y, model::u})
     if (c != nullptr) e.curves.insert(e.curves.end(), c, c + points);
@@ -362,10 +362,10 @@ void passestakenagain(bool ddm) {
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {
       int c = 0;
-      while (c < model::m / 2 - 1 && scan::ddmrange[c] < 3) ++c;
-      ASSERT_GE(scan::ddmrange[c], 3);
-      changes.push_back({"a window narrowed", [c] { --scan::ddmrange[c]; }});
-      changes.push_back({"the window back", [c] { ++scan::ddmrange[c]; }, false, true});
+      while (c < model::m / 2 - 1 && scan::theddm.ddmrange[c] < 3) ++c;
+      ASSERT_GE(scan::theddm.ddmrange[c], 3);
+      changes.push_back({"a window narrowed", [c] { --scan::theddm.ddmrange[c]; }});
+      changes.push_back({"the window back", [c] { ++scan::theddm.ddmrange[c]; }, false, true});
     }
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
@@ -473,7 +473,7 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
                 s < noequiv ? ktest::chained(peakrow.data(), s) : peakrow[qminparam[s].index];
         }
       }
-      const int c = i / 2, rc = scan::ddmrange[c];
+      const int c = i / 2, rc = scan::theddm.ddmrange[c];
       for (int s = 0; s < rqmin; ++s) {
         double sum = 0.0;
         for (int j = -rc; j <= rc; ++j)

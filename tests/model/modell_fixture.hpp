@@ -95,18 +95,18 @@ inline double position(double twotheta) {
 // intensities and weights per derivative row.
 inline void ddmon(int rmax) {
   const int npts = model::m;
-  std::free(scan::ddmrange);
-  scan::ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
+  std::free(scan::theddm.ddmrange);
+  scan::theddm.ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
   int biggest = 2;
   for (int c = 0; c < npts - 4; ++c) {
     int r = c + 2;
     if (r > rmax) r = rmax;
     if (r > npts - 3 - c) r = npts - 3 - c;
-    scan::ddmrange[c] = r;
+    scan::theddm.ddmrange[c] = r;
     if (r > biggest) biggest = r;
   }
-  scan::ddm_mmax = biggest;
-  scan::ifddm = true;
+  scan::theddm.ddm_mmax = biggest;
+  scan::theddm.ifddm = true;
   model::m = 2 * (npts - 4);
   std::free(model::intensitaet);
   std::free(model::w);
@@ -120,11 +120,11 @@ inline void ddmon(int rmax) {
 }
 
 inline void ddmoff() {
-  if (scan::ifddm) model::m = model::m / 2 + 4;
-  scan::ifddm = false;
-  std::free(scan::ddmrange);
-  scan::ddmrange = nullptr;
-  scan::ddm_mmax = 0;
+  if (scan::theddm.ifddm) model::m = model::m / 2 + 4;
+  scan::theddm.ifddm = false;
+  std::free(scan::theddm.ddmrange);
+  scan::theddm.ddmrange = nullptr;
+  scan::theddm.ddm_mmax = 0;
   std::free(model::intensitaet);
   std::free(model::w);
   model::intensitaet = floats(std::vector<float>(model::m, 0.0f));
@@ -139,10 +139,10 @@ inline void release() {
   std::free(model::intensitaet);
   std::free(model::w);
   model::sinx = model::intensitaet = model::w = nullptr;
-  if (scan::ifddm) {
-    scan::ifddm = false;
-    std::free(scan::ddmrange);
-    scan::ddmrange = nullptr;
+  if (scan::theddm.ifddm) {
+    scan::theddm.ifddm = false;
+    std::free(scan::theddm.ddmrange);
+    scan::theddm.ddmrange = nullptr;
   }
   model::m = 0;
 }

@@ -232,7 +232,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
   std::vector<float> rref(m);
   for (int t = 0; t < m; ++t) {
-    const int c = t / 2, rc = ddmrange[c];
+    const int c = t / 2, rc = theddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * value[c + 2 + j];
     rref[t] = static_cast<float>((sum - intensitaet[t]) * w[t]);
@@ -247,7 +247,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
   for (int t = 0; t < m; ++t) {
     ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
-    const int c = t / 2, rc = ddmrange[c];
+    const int c = t / 2, rc = theddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
       double sum = 0.0;

@@ -101,7 +101,7 @@ void check_derivatives(PeakSet* set, const char* mode, double floor) {
     for (int t = 0; t < m; ++t)
       biggest = std::max(biggest,
                          std::fabs(static_cast<double>(rows[static_cast<size_t>(t) * total + k])));
-    if (ifddm && k >= np) {
+    if (theddm.ifddm && k >= np) {
       EXPECT_EQ(biggest, 0.0) << mode << ": background entries of derivative rows";
       continue;
     }
@@ -229,7 +229,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
   std::vector<float> r = residuals(set);
   ASSERT_EQ(m, 2 * (npts - 4));
   for (int t = 0; t < m; ++t) {
-    const int c = t / 2, rc = ddmrange[c];
+    const int c = t / 2, rc = theddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * plain[c + 2 + j];
     const double expect = (sum - intensitaet[t]) * w[t];

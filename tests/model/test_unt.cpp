@@ -264,24 +264,24 @@ TEST_F(BackgroundCurves, ReadingCurvesLeavesThePatternsDerivativeModeAlone) {
   int* range = static_cast<int*>(std::malloc(3 * sizeof(int)));
   range[0] = 2, range[1] = 3, range[2] = 2;
   float* original = static_cast<float*>(std::malloc(7 * sizeof(float)));
-  ifddm = true;
-  ddmrange = range;
-  ddmoriintensitaet = original;
-  ddm_mmax = 3;
+  theddm.ifddm = true;
+  theddm.ddmrange = range;
+  theddm.ddmoriintensitaet = original;
+  theddm.ddm_mmax = 3;
   setup(3, path("a.dat"), path("b.dat"));
-  EXPECT_TRUE(ifddm);
-  EXPECT_EQ(ddmrange, range);
-  EXPECT_EQ(ddmoriintensitaet, original);
-  EXPECT_EQ(ddm_mmax, 3);
+  EXPECT_TRUE(theddm.ifddm);
+  EXPECT_EQ(theddm.ddmrange, range);
+  EXPECT_EQ(theddm.ddmoriintensitaet, original);
+  EXPECT_EQ(theddm.ddm_mmax, 3);
   EXPECT_EQ(range[1], 3);
   // The curves were read as intensities, not as derivatives.
   const float p[3] = {0.0f, 0.0f, 1.0f};
   const double s = std::sin(28.0 * kPi / 360.0);
   EXPECT_GT(unt(p, s), 0.0f);
-  ifddm = false;
-  ddmrange = nullptr;
-  ddmoriintensitaet = nullptr;
-  ddm_mmax = 0;
+  theddm.ifddm = false;
+  theddm.ddmrange = nullptr;
+  theddm.ddmoriintensitaet = nullptr;
+  theddm.ddm_mmax = 0;
   std::free(range);
   std::free(original);
 }

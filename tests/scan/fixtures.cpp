@@ -196,7 +196,7 @@ Pattern getval(const std::vector<std::string>& names, bool capture, bool tubetai
   p.lambda = lam.data();
   p.null = sinx == nullptr && y == nullptr && w == nullptr;
   if (sinx != nullptr) {
-    const int points = ifddm ? n / 2 + 4 : n;
+    const int points = theddm.ifddm ? n / 2 + 4 : n;
     p.sinx.assign(sinx, sinx + points);
     p.y.assign(y, y + n);
     p.w.assign(w, w + n);

@@ -45,12 +45,12 @@ class Pipeline : public ::testing::Test {
     sinxmin = 0.0f;
     sinxmax = 1.0f;
     cutfree();
-    ifddm = false;
+    theddm.ifddm = false;
     iflintor = false;
   }
   void TearDown() override {
     cutfree();
-    ifddm = false;
+    theddm.ifddm = false;
     while (ondataLevel() > 0) dataerr_oldjmp();
     totalfree();
   }
@@ -509,7 +509,7 @@ TEST_F(Pipeline, DerivativeModeOnANoiseFreeQuadratic) {
   for (int c = 0; c < N - 4; ++c) {
     SCOPED_TRACE(c);
     const int j = c + 2;
-    const int r = ddmrange[c];
+    const int r = theddm.ddmrange[c];
     EXPECT_EQ(r, std::min(c + 2, N - 3 - c));
     widest = std::max(widest, r);
     EXPECT_FLOAT_EQ(y[2 * c], static_cast<float>(6 * j - 5));
@@ -518,8 +518,8 @@ TEST_F(Pipeline, DerivativeModeOnANoiseFreeQuadratic) {
     EXPECT_FLOAT_EQ(w[2 * c], static_cast<float>(std::sqrt(r * (r + 1.0) * (2 * r + 1) / 3.0)));
     EXPECT_GT(w[2 * c + 1], 0.0f);
   }
-  EXPECT_EQ(ddm_mmax, widest);
-  EXPECT_EQ(ddmoriintensitaet[5], static_cast<float>(3 * 25 - 25 + 1000));
+  EXPECT_EQ(theddm.ddm_mmax, widest);
+  EXPECT_EQ(theddm.ddmoriintensitaet[5], static_cast<float>(3 * 25 - 25 + 1000));
   std::free(y);
   std::free(w);
 }
@@ -539,13 +539,13 @@ TEST_F(Pipeline, DerivativeWindowsShrinkAtALine) {
   korrddm(&n, nullptr, &y, &w);
   for (int c = 0; c < N - 4; ++c) {
     SCOPED_TRACE(c);
-    const int r = ddmrange[c];
+    const int r = theddm.ddmrange[c];
     if (std::abs(c + 2 - line) <= r) {
       EXPECT_EQ(r, 2);
     }
     for (int k = 0; k < 2; ++k) EXPECT_FALSE(std::isnan(w[2 * c + k]));
   }
-  EXPECT_GT(ddmrange[line + 5], 2);
+  EXPECT_GT(theddm.ddmrange[line + 5], 2);
   // Rows whose window holds the weightless point with a nonzero weight.
   EXPECT_EQ(w[2 * 0], 0.0f);
   std::free(y);
@@ -601,12 +601,12 @@ TEST_F(Pipeline, DerivativeWindowsAsTheChiSquareTestOfEveryWindow) {
       }
       if (numeric::chi2wert(2 * (r - 1), chi2) < 0.8) break;
     }
-    ASSERT_EQ(ddmrange[c], r) << "centre " << c;
+    ASSERT_EQ(theddm.ddmrange[c], r) << "centre " << c;
     widest = std::max(widest, r);
   }
   // The pattern has wide windows between its lines and narrow ones at them.
   EXPECT_GT(widest, 10);
-  EXPECT_EQ(ddmrange[150 - 2], 2);
+  EXPECT_EQ(theddm.ddmrange[150 - 2], 2);
   std::free(y);
   std::free(w);
 }
@@ -616,16 +616,16 @@ TEST_F(Pipeline, DerivativeModeThroughGetval) {
   std::vector<double> v;
   for (int j = 0; j < 5; ++j) v.push_back(j * j + 10.0);
   std::string f = scan("d.val", 20, 0.1, v);
-  ifddm = true;
+  theddm.ifddm = true;
   auto p = scanfix::getval({f});
   // Five points: two rows of half-width 2; sin theta keeps the points.
   EXPECT_EQ(p.npts, 2);
   EXPECT_EQ(p.sinx.size(), 5u);
-  EXPECT_EQ(ddmrange[0], 2);
-  EXPECT_EQ(ddm_mmax, 2);
+  EXPECT_EQ(theddm.ddmrange[0], 2);
+  EXPECT_EQ(theddm.ddm_mmax, 2);
   EXPECT_FLOAT_EQ(p.y[0], 4.0f);
   EXPECT_FLOAT_EQ(p.y[1], 1.0f);
-  EXPECT_EQ(ddmoriintensitaet[4], 26.0f);
+  EXPECT_EQ(theddm.ddmoriintensitaet[4], 26.0f);
 }
 
 TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
@@ -633,7 +633,7 @@ TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
   for (double from : {0.0, 50.0}) {
     SCOPED_TRACE(from);
     ergibt("NEUTRONS=1");
-    ifddm = true;
+    theddm.ifddm = true;
     sinxmin = static_cast<float>(sin2t(from));
     testing::internal::CaptureStdout();
     const Failure f = ktest::failure_of([&] { scanfix::getval({four}, false); });

@@ -204,8 +204,8 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   ASSERT_EQ(rows, 2 * (N - 4));
   int widest = 0, narrowest = N;
   for (int c = 0; c < N - 4; ++c) {
-    widest = std::max(widest, scan::ddmrange[c]);
-    narrowest = std::min(narrowest, scan::ddmrange[c]);
+    widest = std::max(widest, scan::theddm.ddmrange[c]);
+    narrowest = std::min(narrowest, scan::theddm.ddmrange[c]);
   }
   EXPECT_LT(narrowest, widest) << "windows of one width only: the case tells less";
   float* const savedw = model::w;
@@ -231,7 +231,7 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
     std::vector<double> T(static_cast<size_t>(rows) * N, 0.0);
     int zeroweight = 0;
     for (int t = 0; t < rows; ++t) {
-      const int c = t / 2, r = scan::ddmrange[c];
+      const int c = t / 2, r = scan::theddm.ddmrange[c];
       if (weights[t] == 0.0f) ++zeroweight;
       for (int j = -r; j <= r; ++j) {
         const float pw = pointweights[static_cast<size_t>(c + 2 + j)];
@@ -278,10 +278,10 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   std::free(sinx);
   std::free(intens);
   std::free(weights);
-  std::free(scan::ddmrange);
-  std::free(scan::ddmoriintensitaet);
-  scan::ddmrange = nullptr;
-  scan::ddmoriintensitaet = nullptr;
+  std::free(scan::theddm.ddmrange);
+  std::free(scan::theddm.ddmoriintensitaet);
+  scan::theddm.ddmrange = nullptr;
+  scan::theddm.ddmoriintensitaet = nullptr;
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ class RunSetup : public ::testing::Test {
     tamrel::freerun();
     tamrel::runstate = tamrel::RunState{};
     nthreads = 1;
-    ifddm = false;
+    theddm.ifddm = false;
     dataerr_oldjmp();
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
@@ -279,7 +279,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
     DelAll();
     freeDATAlist();
     tamrel::runstate = tamrel::RunState{};
-    ifddm = false;
+    theddm.ifddm = false;
   }
 }
 

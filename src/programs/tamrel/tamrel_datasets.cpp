@@ -108,13 +108,13 @@ bool readdataset(const char* name) {
   sinxmin = start.sinxmin;
   sinxmax = start.sinxmax;
   const Radiation kept;
-  const bool ddm = ifddm, lintor = iflintor;
+  const bool ddm = theddm.ifddm, lintor = iflintor;
   if (ddm) {
-    ifddm = false;
+    theddm.ifddm = false;
     iflintor = true;  // no sigma correction of the points before the transform
   }
   getval(node, kNameLen, radiation, &m, &sinx, &intensitaet, &w, theprofile.iftubetails);
-  ifddm = ddm;
+  theddm.ifddm = ddm;
   iflintor = lintor;
   kept.restore();
   std::free(node);

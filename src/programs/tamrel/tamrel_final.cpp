@@ -352,7 +352,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
   std::vector<float> r(static_cast<size_t>(m));
   modelresiduals(r, residuals, peaks);
   std::vector<float> model(static_cast<size_t>(m));
-  const bool ddm = ddmrange != nullptr;
+  const bool ddm = theddm.ddmrange != nullptr;
   // The background at every point, on the worker pool.
   std::vector<float> background;
   if (!ddm) {
@@ -428,7 +428,7 @@ void computefinal() {
   if (n > m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
   goalrows(P);
   // In the derivative mode the rows' own covariance goes along with them.
-  const bool derived = ddmrange != nullptr && m > 0 &&
+  const bool derived = theddm.ddmrange != nullptr && m > 0 &&
                        runstate.pointweights.size() == static_cast<size_t>(m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;

@@ -144,7 +144,7 @@ double startrwp() {
   }
   // A column per background coefficient: the weighted basis function, as
   // the model's own derivative rows have it (the residual is w (y - I)).
-  const int ru = param != nullptr && ddmrange == nullptr ? param->ru : 0;
+  const int ru = param != nullptr && theddm.ddmrange == nullptr ? param->ru : 0;
   if (ru > 0) {
     std::vector<float> d(static_cast<size_t>(ru));
     const size_t first = cols.size();
@@ -179,7 +179,7 @@ void judgefit(const std::vector<UserStart>& start) {
   // Not in the derivative mode: there both are figures of the smoothed
   // derivatives, whose model errors the differences amplify.
   const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
-  if (ddmrange == nullptr && m > rqmin) {
+  if (theddm.ddmrange == nullptr && m > rqmin) {
     const double Rexp = 100.0 * std::sqrt((m - rqmin) / fm.sumwI2);
     if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) {
       message<435>(Rwp, Rwp / Rexp, Rexp);

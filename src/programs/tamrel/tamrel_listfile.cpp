@@ -163,7 +163,7 @@ void figuresofmerit(FILE* f) {
   const double expected = fm.correlated ? fm.expected : static_cast<double>(m - rqmin);
   const bool rexp = fm.correlated ? expected > 0.0 : m > rqmin;
   const double Rexp = rexp ? 100.0 * std::sqrt(ratio(expected, fm.sumwI2)) : 0.0;
-  if (ddmrange != nullptr) {
+  if (theddm.ddmrange != nullptr) {
     std::fprintf(f, "Rp=%.2f%c  R=%.2f%c  Rwp=%.2f%c", Rp, '%', R, '%', Rwp, '%');
   } else {
     const double Rpb = 100.0 * ratio(fm.sumdiff, fm.sumIb);
@@ -172,7 +172,7 @@ void figuresofmerit(FILE* f) {
   }
   if (rexp) std::fprintf(f, " Rexp=%.2f%c", Rexp, '%');
   std::fputc('\n', f);
-  if (ddmrange != nullptr) return;
+  if (theddm.ddmrange != nullptr) return;
   if (m > 1)
     std::fprintf(f, "Durbin-Watson d=%.2f\n", ratio(fm.durbinwatson / (m - 1), fm.sumr2 / m));
   if (fm.hasrho) printrho(f, fm.rho);
@@ -339,7 +339,8 @@ void writephase(FILE* f, PhaseRecord* ph) {
       if (ph->densities[s] > 0.0)
         std::fprintf(f, "XrayDensity[%d]=%.3f\n", s + 1, ph->densities[s]);
   }
-  if (ddmrange == nullptr && m > 0) std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
+  if (theddm.ddmrange == nullptr && m > 0)
+    std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
   writeparams(f, ph->params, ph->nparams);
@@ -349,9 +350,9 @@ void writephase(FILE* f, PhaseRecord* ph) {
 }
 
 bool writebody(FILE* f, int dataset) {
-  const int points = ddmrange != nullptr ? m / 2 + 4 : m;
-  message_to<227>(f, ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(), VERSION,
-                  points, finalmodel.peakzahl, rqmin);
+  const int points = theddm.ddmrange != nullptr ? m / 2 + 4 : m;
+  message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
+                  VERSION, points, finalmodel.peakzahl, rqmin);
   if (runstate.tubetails.tubetails > 0.0f)
     message_to<20>(f, '%', 100.0 * static_cast<double>(runstate.tubetails.tubetails));
   if (theprofile.iftubetails) message_to<30>(f);

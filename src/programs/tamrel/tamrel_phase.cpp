@@ -494,7 +494,7 @@ void readphases() {
   nphasen = i - 1;
   checklevel("ondatalevel", __LINE__);
   if (y != nullptr && nphasen > 0) {
-    int n = ddmrange != nullptr ? m / 2 + 4 : m;
+    int n = theddm.ddmrange != nullptr ? m / 2 + 4 : m;
     yphasen = kcalloc<float>(static_cast<size_t>(nphasen) * static_cast<size_t>(n));
   }
 }

@@ -255,7 +255,7 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
 }
 
 void measuringplan() {
-  if (ifddm || ddmrange != nullptr || plantargets.goals.empty()) return;
+  if (theddm.ifddm || theddm.ddmrange != nullptr || plantargets.goals.empty()) return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);

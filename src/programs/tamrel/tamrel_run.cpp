@@ -146,8 +146,8 @@ void readsettings() {
   if (haslo || hashi) keywindow("WMIN", wmin, "WMAX", wmax);
   rs.thetamin = wmin / 2;
   rs.thetamax = wmax / 2;
-  ifddm = yeskey("DDM");
-  if (ifddm)
+  theddm.ifddm = yeskey("DDM");
+  if (theddm.ifddm)
     rs.ru = 0;
   else
     optint("RU", &rs.ru);
@@ -230,7 +230,7 @@ void polarisation() {
 }
 
 // Points of the pattern before the derivative transform.
-int patternpoints() { return ddmrange != nullptr ? m / 2 + 4 : m; }
+int patternpoints() { return theddm.ddmrange != nullptr ? m / 2 + 4 : m; }
 
 }  // namespace
 
@@ -247,13 +247,13 @@ void readpattern() {
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
   // own weights) and transformed here, its points' weights kept.
-  const bool ddm = ifddm, lintor = iflintor;
+  const bool ddm = theddm.ifddm, lintor = iflintor;
   if (ddm) {
-    ifddm = false;
+    theddm.ifddm = false;
     iflintor = true;
   }
   getval(scans, kNameLen, radiation, &m, &sinx, &intensitaet, &w, theprofile.iftubetails);
-  ifddm = ddm;
+  theddm.ifddm = ddm;
   iflintor = lintor;
   if (ddm) derivativetransform();
   freescannames(scans);

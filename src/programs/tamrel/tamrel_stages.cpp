@@ -668,7 +668,7 @@ void heading(int stage) {
     std::printf("\n");
     // In the derivative mode the rows are the derived ones, two per
     // interior point: both counts are told.
-    if (ddmrange != nullptr)
+    if (theddm.ddmrange != nullptr)
       message<490>(m / 2 + 4, m, rqmin);
     else
       message<224>("Rietveld", m, rqmin);
