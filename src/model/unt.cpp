@@ -133,7 +133,8 @@ float* tdskorr(int count, const float* s, const float* v) {
 // Reads one curve list through the scan reader and keeps the points inside
 // [xmin, xmax], sorted. The pattern's derivative-mode state is not touched:
 // the curve is read as plain intensities.
-void readcurve(const char* text, float xmin, float xmax, int* count, float** s, float** v) {
+void readcurve(const char* text, float xmin, float xmax, int* count, float** s, float** v,
+               const scan::Reading& reading) {
   bool tds = false;
   ScanNameNode* list = parselist(text, &tds);
   // The radiation or wavelength name of the curve's files, which is not kept.
@@ -146,7 +147,7 @@ void readcurve(const char* text, float xmin, float xmax, int* count, float** s, 
   theddm.ifddm = false;
   // The curve's weights are not kept, so the instrument profile's tube
   // tails, which only change the weights, do not matter here.
-  getval(list, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
+  getval(list, reading, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
   theddm.ifddm = saved;
   freelist(list);
   std::free(weights);
@@ -272,7 +273,9 @@ void unt2() {
   std::vector<float>().swap(pointprods);
 }
 
-void unt1(int count, const float* x, int nx, const char* scaled, const char* fixed) {
+void unt1(int count, const float* x, int nx, const char* scaled, const char* fixed,
+          const scan::Reading* reading) {
+  const scan::Reading whole;
   if (count > kMostBackground) fail<-117>(count, kMostBackground);
   unt2();
   muntv = 0;
@@ -285,9 +288,11 @@ void unt1(int count, const float* x, int nx, const char* scaled, const char* fix
     if (x[i] < xmin) xmin = x[i];
     if (x[i] > xmax) xmax = x[i];
   }
-  if (fixed != nullptr) readcurve(fixed, xmin, xmax, &muntc, &untcsin, &untcint);
+  if (fixed != nullptr)
+    readcurve(fixed, xmin, xmax, &muntc, &untcsin, &untcint, reading != nullptr ? *reading : whole);
   if (scaled != nullptr && ru >= 1) {
-    readcurve(scaled, xmin, xmax, &muntv, &untvsin, &untvint);
+    readcurve(scaled, xmin, xmax, &muntv, &untvsin, &untvint,
+              reading != nullptr ? *reading : whole);
     if (muntv > 0) ru -= 1;
     if (ru >= 1 && muntv >= 2) {
       // The lowest-angle point is left out of the minimum.

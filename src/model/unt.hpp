@@ -10,17 +10,24 @@
 #include <string>
 #include <vector>
 
+namespace scan {
+struct Reading;
+}
+
 namespace model {
 
 // Sets the model up over the data's sin(theta) values x[0..nx-1] (nx >= 1)
 // with ru coefficients requested; scaled and fixed are curve lists
 // ("a.raw,b.raw" or "TDS(a.raw)") or null. With a scaled curve the last
 // coefficient becomes its scale. ru = 0 sets nothing up. Replaces any
-// earlier set-up. Main thread.
+// earlier set-up. The curves are read with the run's reading settings
+// (its angle window and excluded ranges); without them, over the whole
+// angle range. Main thread.
 // More than kMostBackground coefficients end the run with message -117: the
 // set-up and every value cost the square of the count, and a polynomial of
 // such an order has no meaning in single precision anyway.
-void unt1(int ru, const float* x, int nx, const char* scaled, const char* fixed);
+void unt1(int ru, const float* x, int nx, const char* scaled, const char* fixed,
+          const scan::Reading* reading = nullptr);
 constexpr int kMostBackground = 50;
 // Background at sin(theta) = x for the coefficients p. Any thread.
 float unt(const float* p, double x);

@@ -31,10 +31,24 @@ namespace scan {
 using namespace core;
 using namespace numeric;
 
-float sinxmin = 0.0f;
-float sinxmax = 1.0f;
-CutInterval* cut = nullptr;
-bool iflintor = false;
+Reading::Reading(Reading&& other) noexcept
+    : sinxmin(other.sinxmin), sinxmax(other.sinxmax), cut(other.cut), iflintor(other.iflintor) {
+  other.cut = nullptr;
+}
+
+Reading& Reading::operator=(Reading&& other) noexcept {
+  if (this != &other) {
+    cutfree(*this);
+    sinxmin = other.sinxmin;
+    sinxmax = other.sinxmax;
+    cut = other.cut;
+    iflintor = other.iflintor;
+    other.cut = nullptr;
+  }
+  return *this;
+}
+
+Reading::~Reading() { cutfree(*this); }
 
 namespace {
 
@@ -1160,8 +1174,8 @@ bool radiationkey(const char* key, int lamlen, char* lambda) {
 
 }  // namespace
 
-void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sinx, float** intens,
-            float** w, bool iftubetails) {
+void getval(ScanNameNode* list, const Reading& reading, int lamlen, char* lambda, int* npts,
+            float** sinx, float** intens, float** w, bool iftubetails) {
   const int mode = getrekart();
   setrekart(2);
   bool synchrotron = radiationkey("SYNCHROTRON", lamlen, lambda);
@@ -1198,8 +1212,9 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
       const double s = std::sin((r->start + i * r->step) * kPi / 360.0);
       // An angle that is not a number (a scan file's start or step of "nan"
       // or "inf") lies in no window.
-      bool keep = std::isfinite(s) && !(s < sinxmin - kWindowTol) && !(s > sinxmax + kWindowTol);
-      for (CutInterval* c = cut; keep && c != nullptr; c = c->next)
+      bool keep = std::isfinite(s) && !(s < reading.sinxmin - kWindowTol) &&
+                  !(s > reading.sinxmax + kWindowTol);
+      for (CutInterval* c = reading.cut; keep && c != nullptr; c = c->next)
         if (c->lower < s && s < c->upper) keep = false;
       r->points[i].used = keep ? 1 : 0;
       if (keep) ++used;
@@ -1244,11 +1259,11 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
   *npts = used;
   if (theddm.ifddm)
     korrddm(npts, *sinx, intens, w);
-  else if (ifxray() && !iflintor)
+  else if (ifxray() && !reading.iflintor)
     korrw(used, *sinx, *intens, *w, iftubetails);
 }
 
-void cutinit() {
+void cutinit(Reading& reading) {
   char text[8001];
   for (int i = 1;; ++i) {
     if (!dataerr_try([&] { GetIndexStrVar("CUT", 1, &i, 8000, text); })) return;
@@ -1270,21 +1285,21 @@ void cutinit() {
     }
     const float lower = static_cast<float>((1.0 - kWindowTol) * std::sin(2.0 * kPi * a / 720.0));
     const float upper = static_cast<float>((1.0 + kWindowTol) * std::sin(2.0 * kPi * b / 720.0));
-    if (lower < upper && upper >= sinxmin && lower <= sinxmax) {
+    if (lower < upper && upper >= reading.sinxmin && lower <= reading.sinxmax) {
       CutInterval* node = kalloc_array<CutInterval>(1);
       node->lower = lower;
       node->upper = upper;
-      node->next = cut;
-      cut = node;
+      node->next = reading.cut;
+      reading.cut = node;
     }
   }
 }
 
-void cutfree() {
-  while (cut != nullptr) {
-    CutInterval* next = cut->next;
-    std::free(cut);
-    cut = next;
+void cutfree(Reading& reading) {
+  while (reading.cut != nullptr) {
+    CutInterval* next = reading.cut->next;
+    std::free(reading.cut);
+    reading.cut = next;
   }
 }
 

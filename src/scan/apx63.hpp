@@ -43,14 +43,27 @@ struct CutInterval {
   CutInterval* next;
 };
 
-// Angle window of getval as sin theta; set by the programs before cutinit
-// and getval.
-extern float sinxmin;
-extern float sinxmax;
-// Excluded ranges, built by cutinit, dropped by cutfree.
-extern CutInterval* cut;
-// Set by the instrument-profile program: no sigma correction near lines.
-extern bool iflintor;
+// The reading settings of a run: the angle window and the excluded ranges
+// that getval keeps the points to, and whether the sigma correction near
+// strong lines is left out. It owns its excluded ranges (freed by cutfree
+// or when it ends); it moves but is not copied.
+struct Reading {
+  // Angle window of getval as sin theta; set by the programs before cutinit
+  // and getval.
+  float sinxmin = 0.0f;
+  float sinxmax = 1.0f;
+  // Excluded ranges, built by cutinit, dropped by cutfree.
+  CutInterval* cut = nullptr;
+  // Set by the instrument-profile program: no sigma correction near lines.
+  bool iflintor = false;
+
+  Reading() = default;
+  Reading(Reading&& other) noexcept;
+  Reading& operator=(Reading&& other) noexcept;
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  ~Reading();
+};
 
 // The tube-tail table of a run, measured by tubetailinit from the scan of
 // one strong line. It owns its table (freed by tubetailfree or when it
@@ -89,22 +102,24 @@ constexpr int kMostScanPoints = 50000000;
 void scanfree(ScanRecord* records);
 
 // Reads all scans of the list into one pattern sorted by sin theta: the
-// points inside the angle window and outside the excluded ranges, as three
+// points inside the angle window and outside the excluded ranges of
+// reading, as three
 // malloc'd arrays of *npts entries (old arrays given in are freed; none when
 // no point is left). Settles the radiation kind from the keys SYNCHROTRON,
 // NEUTRONS and LAMBDA and writes the radiation or wavelength name into
 // lambda (lamlen characters at most). In derivative mode the pattern is
 // transformed (korrddm) and *npts is the number of residual rows; otherwise,
-// for X-ray tubes and unless iflintor is set, korrw raises the sigma of
+// for X-ray tubes and unless reading.iflintor is set, korrw raises the sigma of
 // points near strong lines (iftubetails: the run's instrument profile
 // includes the tube tails).
-void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sinx, float** intens,
-            float** w, bool iftubetails);
+void getval(ScanNameNode* list, const Reading& reading, int lamlen, char* lambda, int* npts,
+            float** sinx, float** intens, float** w, bool iftubetails);
 
 // Reads the excluded ranges CUT[1], CUT[2], ... (text "a:b", 2theta in
-// degrees, each a formula) up to the first missing one.
-void cutinit();
-void cutfree();
+// degrees, each a formula) up to the first missing one, into reading.cut:
+// those that meet its angle window.
+void cutinit(Reading& reading);
+void cutfree(Reading& reading);
 
 // Raises sigma (lowers w) of each point to a fraction of the largest rise of
 // a neighbour within 2.5 degrees 2theta, weighted by a Gaussian of 0.5

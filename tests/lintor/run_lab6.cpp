@@ -98,7 +98,8 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   static char lambda[8001];
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
-  getval(&node, 7996, lambda, &count, &ps, &py, &pw, false);
+  const Reading reading;  // the whole angle range, the sigma correction on
+  getval(&node, reading, 7996, lambda, &count, &ps, &py, &pw, false);
   ASSERT_GT(count, 3000);
   initlam(lambda);
   Profile profile;

@@ -160,7 +160,8 @@ std::string val(const std::vector<ValRange>& ranges, const std::string& waveleng
   return s;
 }
 
-Pattern getval(const std::vector<std::string>& names, bool capture, bool tubetails) {
+Pattern getval(const std::vector<std::string>& names, const scan::Reading& reading, bool capture,
+               bool tubetails) {
   std::vector<std::unique_ptr<ScanNameNode>> nodes;
   for (const std::string& n : names) {
     auto node = std::make_unique<ScanNameNode>();
@@ -180,8 +181,8 @@ Pattern getval(const std::vector<std::string>& names, bool capture, bool tubetai
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
   try {
-    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), 7996, lam.data(), &n, &sinx, &y, &w,
-                 tubetails);
+    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), reading, 7996, lam.data(), &n,
+                 &sinx, &y, &w, tubetails);
   } catch (...) {
     std::fflush(stdout);
     if (capture) testing::internal::GetCapturedStdout();
@@ -220,7 +221,7 @@ void fresh_store_without_radiation() {
   totalfree();
   newDATAlist();
   setrekart(2);
-  Pattern none = getval({});
+  Pattern none = getval({}, scan::Reading{});
   EXPECT_EQ(none.npts, 0);
   setneutrons(false);
   setsynchrotron(false);

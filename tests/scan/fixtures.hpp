@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace scan {
+struct Reading;
+}
+
 namespace scanfix {
 
 // One range of a "raw" file.
@@ -90,14 +94,15 @@ struct Pattern {
   std::string out;
 };
 // sinx holds all measured points also in derivative mode (npts rows).
-// tubetails: the instrument profile includes the tube tails.
-Pattern getval(const std::vector<std::string>& names, bool capture = true, bool tubetails = false);
+// reading: the angle window, excluded ranges and sigma switch to read
+// with. tubetails: the instrument profile includes the tube tails.
+Pattern getval(const std::vector<std::string>& names, const scan::Reading& reading,
+               bool capture = true, bool tubetails = false);
 
 // The text of message n with its arguments, as the reader prints it.
 std::string msg(int n, ...);
 
-// A fresh store (one scope, lookup mode 2) and no radiation kind: no key,
-// and the reader's memory of a LAMBDA key from an earlier getval cleared.
+// A fresh store (one scope, lookup mode 2) and no radiation kind: no key.
 void fresh_store_without_radiation();
 
 // A catalogue for the tests: the process's copy of the installation data,

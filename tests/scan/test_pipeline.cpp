@@ -42,14 +42,10 @@ class Pipeline : public ::testing::Test {
   void SetUp() override {
     scanfix::use_test_installation();
     scanfix::fresh_store_without_radiation();
-    sinxmin = 0.0f;
-    sinxmax = 1.0f;
-    cutfree();
     theddm.ifddm = false;
-    iflintor = false;
   }
   void TearDown() override {
-    cutfree();
+    cutfree(reading);
     theddm.ifddm = false;
     while (ondataLevel() > 0) dataerr_oldjmp();
     totalfree();
@@ -64,6 +60,7 @@ class Pipeline : public ::testing::Test {
     return put(name, scanfix::val({{start, step, std::move(values)}}));
   }
   ktest::TempDir dir;
+  Reading reading;  // the reader's settings: the whole angle range, no excluded range
 };
 
 TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
@@ -89,7 +86,7 @@ TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
     setneutrons(false);
     setsynchrotron(false);
     setxray(false);
-    auto p = scanfix::getval({cu, raw});
+    auto p = scanfix::getval({cu, raw}, reading);
     EXPECT_EQ(radiation, c.kind);
     EXPECT_EQ(p.lambda, c.lambda);
     EXPECT_EQ(static_cast<size_t>(p.npts), c.points);
@@ -129,7 +126,7 @@ TEST_F(Pipeline, ScansReadBeforeAStoreErrorAreFreed) {
   const size_t before = inuse();
   for (int k = 0; k < 5; ++k) {
     setxray(false);
-    EXPECT_FALSE(dataerr_try([&] { scanfix::getval({raw, cols}, false); }));
+    EXPECT_FALSE(dataerr_try([&] { scanfix::getval({raw, cols}, reading, false); }));
     ClearErr();
   }
   const size_t after = inuse();
@@ -156,9 +153,9 @@ TEST_F(Pipeline, AngleWindowHasAnAbsoluteToleranceOfTenSinglePrecisionEpsilons) 
   };
   ergibt("NEUTRONS=1");
   for (const Case& c : cases) {
-    sinxmin = static_cast<float>(lo + c.below_first);
-    sinxmax = static_cast<float>(hi - c.above_last);
-    auto p = scanfix::getval({f});
+    reading.sinxmin = static_cast<float>(lo + c.below_first);
+    reading.sinxmax = static_cast<float>(hi - c.above_last);
+    auto p = scanfix::getval({f}, reading);
     EXPECT_EQ(p.y, c.y);
   }
 }
@@ -170,7 +167,7 @@ TEST_F(Pipeline, PointsWithoutAFiniteAngleAreNotUsed) {
   std::string nan = scan("nan.val", std::nan(""), 0.02, {7, 8});
   std::string infinite = scan("inf.val", inf, 0.02, {9});
   std::string steps = scan("steps.val", 40, inf, {10, 11});
-  auto p = scanfix::getval({good, nan, infinite, steps});
+  auto p = scanfix::getval({good, nan, infinite, steps}, reading);
   // An infinite step leaves no point with an angle, not even the first
   // (0 times infinity).
   ASSERT_EQ(p.npts, 2);
@@ -182,7 +179,7 @@ TEST_F(Pipeline, ValuesThatAreNotNumbersCarryNoWeight) {
   ergibt("NEUTRONS=1");
   const double inf = std::numeric_limits<double>::infinity();
   std::string f = scan("v.val", 30, 0.02, {5, std::nan(""), inf, -inf, 6});
-  auto p = scanfix::getval({f});
+  auto p = scanfix::getval({f}, reading);
   ASSERT_EQ(p.npts, 5);
   EXPECT_EQ(p.y, (std::vector<float>{5, 0, 0, 0, 6}));
   for (int i = 0; i < p.npts; ++i) {
@@ -219,9 +216,9 @@ TEST_F(Pipeline, ExcludedRanges) {
     DelAll();
     ergibt("NEUTRONS=1");
     for (const char* s : c.statements) ergibt(s);
-    cutfree();
-    cutinit();
-    auto p = scanfix::getval({f});
+    cutfree(reading);
+    cutinit(reading);
+    auto p = scanfix::getval({f}, reading);
     EXPECT_EQ(p.npts, c.npts);
     if (!c.kept_edges.empty()) {
       EXPECT_EQ(p.y, c.kept_edges);
@@ -231,11 +228,11 @@ TEST_F(Pipeline, ExcludedRanges) {
   DelAll();
   ergibt("CUT[1]=100:110");
   ergibt("CUT[2]=10:20");
-  sinxmin = static_cast<float>(sin2t(25));
-  sinxmax = static_cast<float>(sin2t(90));
-  cutfree();
-  cutinit();
-  EXPECT_EQ(cut, nullptr);
+  reading.sinxmin = static_cast<float>(sin2t(25));
+  reading.sinxmax = static_cast<float>(sin2t(90));
+  cutfree(reading);
+  cutinit(reading);
+  EXPECT_EQ(reading.cut, nullptr);
 }
 
 TEST_F(Pipeline, ExcludedRangeWithoutTwoLimitsEndsTheRun) {
@@ -245,12 +242,12 @@ TEST_F(Pipeline, ExcludedRangeWithoutTwoLimitsEndsTheRun) {
     std::string s = std::string("CUT[1]=") + t;
     ergibt(s.c_str());
     testing::internal::CaptureStdout();
-    const Failure f = ktest::failure_of([] { cutinit(); });
+    const Failure f = ktest::failure_of([&] { cutinit(reading); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -225);
     EXPECT_EQ(f.status, 225);
     EXPECT_EQ(f.text, msg(-225, 1, t));
-    EXPECT_EQ(cut, nullptr);
+    EXPECT_EQ(reading.cut, nullptr);
   }
 }
 
@@ -261,7 +258,7 @@ TEST_F(Pipeline, ScansOutOfOrderGiveOneSortedPattern) {
   std::string low = scan("low.val", 10, 0.5, {10, 10.5, 11});
   std::string mid =
       put("mid.val", scanfix::val({{25.25, 0.5, {25.25, 25.75}}, {20.0, 10.0, {20, 30, 40}}}));
-  auto p = scanfix::getval({high, low, mid});
+  auto p = scanfix::getval({high, low, mid}, reading);
   ASSERT_EQ(p.npts, 12);
   for (int i = 0; i < p.npts; ++i) {
     if (i > 0) {
@@ -276,11 +273,11 @@ TEST_F(Pipeline, ScansOutOfOrderGiveOneSortedPattern) {
 TEST_F(Pipeline, NoPointLeftGivesNoArrays) {
   ergibt("LAMBDA=Cu");
   std::string f = scan("f.val", 10, 1, {1, 2});
-  sinxmin = static_cast<float>(sin2t(50));
-  auto p = scanfix::getval({f});
+  reading.sinxmin = static_cast<float>(sin2t(50));
+  auto p = scanfix::getval({f}, reading);
   EXPECT_EQ(p.npts, 0);
   EXPECT_TRUE(p.null);
-  auto none = scanfix::getval({});
+  auto none = scanfix::getval({}, reading);
   EXPECT_EQ(none.npts, 0);
   EXPECT_TRUE(none.null);
 }
@@ -434,13 +431,13 @@ TEST_F(Pipeline, SigmaCorrectionOnlyForXrayTubes) {
     SCOPED_TRACE(c.key);
     DelAll();
     ergibt(c.key);
-    iflintor = c.lintor;
-    auto p = scanfix::getval({f});
+    reading.iflintor = c.lintor;
+    auto p = scanfix::getval({f}, reading);
     ASSERT_EQ(p.npts, 2);
     EXPECT_EQ(p.w[0] < untouched, c.corrected);
     // A profile with tube tails lowers the sigma beside the line from
     // 0.02 to 0.007 of its rise.
-    auto tails = scanfix::getval({f}, true, true);
+    auto tails = scanfix::getval({f}, reading, true, true);
     ASSERT_EQ(tails.npts, 2);
     if (c.corrected)
       EXPECT_NEAR(tails.w[0] / p.w[0], 0.02 / 0.007, 1e-5);
@@ -617,7 +614,7 @@ TEST_F(Pipeline, DerivativeModeThroughGetval) {
   for (int j = 0; j < 5; ++j) v.push_back(j * j + 10.0);
   std::string f = scan("d.val", 20, 0.1, v);
   theddm.ifddm = true;
-  auto p = scanfix::getval({f});
+  auto p = scanfix::getval({f}, reading);
   // Five points: two rows of half-width 2; sin theta keeps the points.
   EXPECT_EQ(p.npts, 2);
   EXPECT_EQ(p.sinx.size(), 5u);
@@ -634,9 +631,9 @@ TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
     SCOPED_TRACE(from);
     ergibt("NEUTRONS=1");
     theddm.ifddm = true;
-    sinxmin = static_cast<float>(sin2t(from));
+    reading.sinxmin = static_cast<float>(sin2t(from));
     testing::internal::CaptureStdout();
-    const Failure f = ktest::failure_of([&] { scanfix::getval({four}, false); });
+    const Failure f = ktest::failure_of([&] { scanfix::getval({four}, reading, false); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -47);
     EXPECT_EQ(f.status, 47);

@@ -74,7 +74,7 @@ class TamrelPeakFile : public ::testing::Test {
     std::free(tu);
     tu = nullptr;
     freeglobals();
-    scan::cutfree();
+    scan::cutfree(runstate.reading);
     core::setpol(false);
     runstate = RunState{};
   }
@@ -114,11 +114,12 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   paramglobal[0].name = strdup("EPS2");
   paramglobal[0].value = 0.002;
   globalparams = 1;
-  scan::cut = static_cast<scan::CutInterval*>(std::calloc(1, sizeof(scan::CutInterval)));
-  scan::cut->lower = static_cast<float>(std::sin(10.0 * 3.141592653589793 / 180));
-  scan::cut->upper = static_cast<float>(std::sin(12.0 * 3.141592653589793 / 180));
-  scan::sinxmin = static_cast<float>(std::sin(5.0 * 3.141592653589793 / 180));
-  scan::sinxmax = static_cast<float>(std::sin(60.0 * 3.141592653589793 / 180));
+  scan::Reading& reading = runstate.reading;
+  reading.cut = static_cast<scan::CutInterval*>(std::calloc(1, sizeof(scan::CutInterval)));
+  reading.cut->lower = static_cast<float>(std::sin(10.0 * 3.141592653589793 / 180));
+  reading.cut->upper = static_cast<float>(std::sin(12.0 * 3.141592653589793 / 180));
+  reading.sinxmin = static_cast<float>(std::sin(5.0 * 3.141592653589793 / 180));
+  reading.sinxmax = static_cast<float>(std::sin(60.0 * 3.141592653589793 / 180));
   core::SetStrVar("TubeTails", "tt file");
   finalmodel.S = 12.3456;
   model::peakalloc(nullptr, &param, 0, 0, 2, 0, 4, 0);

@@ -308,8 +308,8 @@ TEST_F(RunSetup, WindowWithoutScansAndRadiationKeys) {
   EXPECT_EQ(m, 0);
   EXPECT_EQ(tamrel::runstate.radiation, "CU");
   EXPECT_TRUE(ifxray());
-  EXPECT_EQ(sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
-  EXPECT_EQ(sinxmin, 0.0f);
+  EXPECT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
+  EXPECT_EQ(tamrel::runstate.reading.sinxmin, 0.0f);
   EXPECT_EQ(tamrel::runstate.skmin, 0.05 * 0.05);
   EXPECT_EQ(y, nullptr);
 }
@@ -324,14 +324,14 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   tamrel::readpattern();
   ASSERT_EQ(m, 3001);
   EXPECT_EQ(tamrel::runstate.npoints, 3001);
-  EXPECT_FLOAT_EQ(sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
-  EXPECT_FLOAT_EQ(sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
+  EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
+  EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
   EXPECT_NEAR(tamrel::runstate.thetamax, 40.0, 1e-5);
   EXPECT_EQ(std::string(crystal::diagramm), dir.file("plot.dia"));
   ASSERT_NE(y, nullptr);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(y[3000], 0.0f);
-  double l = 2 * static_cast<double>(sinxmax) * l0;
+  double l = 2 * static_cast<double>(tamrel::runstate.reading.sinxmax) * l0;
   EXPECT_EQ(tamrel::runstate.skmax, l * l);
 }
 

@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "model/modell.hpp"
+#include "scan/apx63.hpp"
 
 namespace kalvo {
 
@@ -18,6 +19,8 @@ struct Curves {
   std::string untscaled, untfixed;
   bool hasscaled = false, hasfixed = false;
   int untready = -1;  // coefficients set up, -1 none
+  // The run's reading settings, which the curves are read with.
+  const scan::Reading* reading = nullptr;
 };
 
 // Reads the names of the background curves (UNT, UNTC) for untsetup, for

@@ -316,9 +316,9 @@ struct StartSet {
   std::vector<float> bg;
 };
 
-void readstartfiles(Profile& profile, const std::vector<std::string>& files, bool named,
-                    bool bgallowed, StartSet* start) {
-  const double lo = 2 * l0 * sinxmin, hi = 2 * l0 * sinxmax;
+void readstartfiles(Profile& profile, const Reading& reading, const std::vector<std::string>& files,
+                    bool named, bool bgallowed, StartSet* start) {
+  const double lo = 2 * l0 * reading.sinxmin, hi = 2 * l0 * reading.sinxmax;
   for (const std::string& name : files) {
     ParFile pf;
     if (!pf.open(name, "STARTPARAM")) {
@@ -381,15 +381,15 @@ struct KindView {
   const float* par;
 };
 
-void writepeakfile(Profile& profile, FILE* f, const PeakSet* set, const float* matrix, float Q,
-                   const std::string& title, double measuredlo, double measuredhi,
-                   const std::string& lintor, const std::string& lambda,
+void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const PeakSet* set,
+                   const float* matrix, float Q, const std::string& title, double measuredlo,
+                   double measuredhi, const std::string& lintor, const std::string& lambda,
                    const std::vector<StartPeak>& starts) {
   // The texts of the header are the user's (core::usertext): a title or a
   // name that reads "NaN" is no number.
   std::fprintf(f, "PEAKZAHL=%d TITEL=%s WMIN=%.3f WMAX=%.3f WMIN2=%.5f WMAX2=%.5f LINTOR=%s Q=%f",
                set->count2 + set->count3 + set->count4, usertext(f, itemtext(title)).c_str(),
-               measuredlo, measuredhi, twotheta(sinxmin), twotheta(sinxmax),
+               measuredlo, measuredhi, twotheta(reading.sinxmin), twotheta(reading.sinxmax),
                usertext(f, itemtext(lintor)).c_str(), static_cast<double>(Q));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
   std::fprintf(f, " %s=%s", radiation, usertext(f, itemtext(lambda)).c_str());
@@ -406,7 +406,7 @@ void writepeakfile(Profile& profile, FILE* f, const PeakSet* set, const float* m
     if (textkey(key, 8000, &text))
       std::fprintf(f, " %s=%s", key, usertext(f, itemtext(text)).c_str());
   int k = 1;
-  for (const CutInterval* c = cut; c != nullptr; c = c->next, ++k)
+  for (const CutInterval* c = reading.cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
   if (textkey("TubeTails", 8000, &text))
     std::fprintf(f, " TubeTails=%s", usertext(f, itemtext(text)).c_str());
@@ -493,14 +493,15 @@ void freepattern() {
 }
 
 // One scan index from reading to writing, with its files as declared.
-void fitindex(Profile& profile, const IndexFiles& plan, const std::string& lintor) {
+void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
+              const std::string& lintor) {
   int i = plan.index;
   int vi[2] = {i, 1};
 
   // Scan window.
   const Window win = readwindow(i);
-  sinxmin = static_cast<float>(std::sin(win.wmin / 2 * kPi / 180));
-  sinxmax = static_cast<float>(std::sin(win.wmax / 2 * kPi / 180));
+  reading.sinxmin = static_cast<float>(std::sin(win.wmin / 2 * kPi / 180));
+  reading.sinxmax = static_cast<float>(std::sin(win.wmax / 2 * kPi / 180));
 
   // The scans of the index, read into one pattern.
   ScanNameNode* list = nullptr;
@@ -519,7 +520,8 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
   std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, kNameLength, lambda.data(), &m, &sinx, &intensitaet, &w, profile.iftubetails);
+  getval(list, reading, kNameLength, lambda.data(), &m, &sinx, &intensitaet, &w,
+         profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -578,16 +580,16 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
     smin = std::fmin(smin, sinx[k]);
     smax = std::fmax(smax, sinx[k]);
   }
-  sinxmin = smin;
-  sinxmax = smax;
+  reading.sinxmin = smin;
+  reading.sinxmax = smax;
   const double measuredlo = twotheta(smin), measuredhi = twotheta(smax);
-  if (win.haslo2) sinxmin = static_cast<float>(std::sin(win.lo2 * kPi / 360));
-  if (win.hashi2) sinxmax = static_cast<float>(std::sin(win.hi2 * kPi / 360));
+  if (win.haslo2) reading.sinxmin = static_cast<float>(std::sin(win.lo2 * kPi / 360));
+  if (win.hashi2) reading.sinxmax = static_cast<float>(std::sin(win.hi2 * kPi / 360));
   // The fit range: WMIN2[i] and WMAX2[i], each else the end of the measured
   // points; one given beyond the other end leaves it empty.
-  if ((win.haslo2 || win.hashi2) && !(sinxmin < sinxmax))
-    keywindow(keyname("WMIN2", 1, &i), twotheta(sinxmin), keyname("WMAX2", 1, &i),
-              twotheta(sinxmax));
+  if ((win.haslo2 || win.hashi2) && !(reading.sinxmin < reading.sinxmax))
+    keywindow(keyname("WMIN2", 1, &i), twotheta(reading.sinxmin), keyname("WMAX2", 1, &i),
+              twotheta(reading.sinxmax));
 
   // Start files and the background order.
   int ru = -1;
@@ -597,7 +599,7 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
 
   StartSet start;
   start.ru = ru;
-  readstartfiles(profile, files, plan.named, plan.bgallowed && ru == -1, &start);
+  readstartfiles(profile, reading, files, plan.named, plan.bgallowed && ru == -1, &start);
   ru = start.ru;
 
   if (ru < 0) {
@@ -656,6 +658,7 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
   float* matrix = nullptr;
   float Q = 0;
   IndexFit fit;
+  fit.curves.reading = &reading;
   anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
@@ -673,7 +676,7 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
   if (!out.open(output)) {
     fatal<-150>();
   }
-  writepeakfile(profile, out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor,
+  writepeakfile(profile, reading, out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor,
                 lambda.data(), start.peaks);
   if (!out.commit()) {
     fatal<-150>();
@@ -742,14 +745,16 @@ void run(int argc, char** argv) {
     if (!ger1(profile, lintor.c_str(), &why)) fatal<-95>(lintor, gerfile(lintor.c_str()), why);
   } else
     message<237>();
-  cutinit();
+  Reading reading;
+  cutinit(reading);
   TubeTails tubetails;
   tubetailinit(tubetails);
 
-  for (const IndexFiles& files : declarefiles(startindex)) fitindex(profile, files, lintor);
+  for (const IndexFiles& files : declarefiles(startindex))
+    fitindex(profile, reading, files, lintor);
 
   tubetailfree(tubetails);
-  cutfree();
+  cutfree(reading);
   ger2(profile);
   freelam();
   DelVar("STARTINDEX");

@@ -88,13 +88,14 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   }
   // A run without a scan of the standard has nothing to do.
   if (list == nullptr) fatal<-109>("VAL[1]");
-  iflintor = true;
+  Reading reading;
+  reading.iflintor = true;
   std::string lambda(kNameLen + 1, '\0');
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
   // No sigma correction near lines (iflintor), and no instrument profile
   // loaded: the run makes one.
-  getval(list, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
+  getval(list, reading, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
 
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.

@@ -166,13 +166,14 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
   // The radiation or wavelength name of the scans, which the split does not use.
   std::string lambda(kNameLen + 1, '\0');
   int npoints = 0;
-  cutinit();
+  Reading reading;
+  cutinit(reading);
   TubeTails tubetails;
   tubetailinit(tubetails);
   // No instrument profile is loaded: the weights without tube tails.
-  getval(list, kNameLen, lambda.data(), &npoints, &sinx, &intensitaet, &w, false);
+  getval(list, reading, kNameLen, lambda.data(), &npoints, &sinx, &intensitaet, &w, false);
   tubetailfree(tubetails);
-  cutfree();
+  cutfree(reading);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);

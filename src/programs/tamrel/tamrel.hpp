@@ -73,6 +73,7 @@ struct RunState {
   double skmax = 0.0;
   int iterations = 0;         // minimiser iterations of the whole run
   char starttime[32] = "";    // the time the settings were read
+  scan::Reading reading;      // the angle window, the excluded ranges (CUT)
   scan::TubeTails tubetails;  // the tube-tail table of TubeTails
 };
 extern RunState runstate;

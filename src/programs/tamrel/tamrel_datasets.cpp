@@ -105,17 +105,18 @@ bool readdataset(const char* name) {
   std::snprintf(node->name, sizeof node->name, "%s", name);
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
-  sinxmin = start.sinxmin;
-  sinxmax = start.sinxmax;
+  rs.reading.sinxmin = start.sinxmin;
+  rs.reading.sinxmax = start.sinxmax;
   const Radiation kept;
-  const bool ddm = theddm.ifddm, lintor = iflintor;
+  const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
     theddm.ifddm = false;
-    iflintor = true;  // no sigma correction of the points before the transform
+    rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, kNameLen, radiation, &m, &sinx, &intensitaet, &w, theprofile.iftubetails);
+  getval(node, rs.reading, kNameLen, radiation, &m, &sinx, &intensitaet, &w,
+         theprofile.iftubetails);
   theddm.ifddm = ddm;
-  iflintor = lintor;
+  rs.reading.iflintor = lintor;
   kept.restore();
   std::free(node);
   // A data set skipped is one the run was named and could not use: the run
@@ -190,7 +191,7 @@ void fitdataset(int dataset) {
   hinit(theprofile);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(rs.ru, sinx, rs.npoints, scaled, fixed);
+  unt1(rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
   ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;
@@ -212,8 +213,8 @@ void fitdataset(int dataset) {
 void savestartvalues() {
   start.values.assign(static_cast<size_t>(rqmin), 0.0);
   for (int k = 0; k < rqmin; ++k) start.values[static_cast<size_t>(k)] = *qminparam[k].value;
-  start.sinxmin = sinxmin;
-  start.sinxmax = sinxmax;
+  start.sinxmin = runstate.reading.sinxmin;
+  start.sinxmax = runstate.reading.sinxmax;
 }
 
 void setoutputdataset(int dataset) { outputdataset = dataset; }

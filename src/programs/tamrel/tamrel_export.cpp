@@ -485,7 +485,7 @@ void writestructurefactorfiles(int dataset) {
     peakfree(&observed.peak);
     unt2();
     unt1(runstate.ru, sinx, runstate.npoints, runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
-         runstate.untc.empty() ? nullptr : runstate.untc.c_str());
+         runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
     y = savedy;
     u = savedu;
     yphasen = savedphases;

@@ -50,8 +50,8 @@ void header(FILE* f, int peaks) {
   if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", usertext(f, unwhite(rs.unt.c_str())));
   if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", usertext(f, unwhite(rs.untc.c_str())));
   const int points = theddm.ddmrange != nullptr ? m / 2 + 4 : m;
-  const double lo = points > 0 ? sinx[0] : sinxmin;
-  const double hi = points > 0 ? sinx[points - 1] : sinxmax;
+  const double lo = points > 0 ? sinx[0] : rs.reading.sinxmin;
+  const double hi = points > 0 ? sinx[points - 1] : rs.reading.sinxmax;
   std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", usertext(f, unwhite(rs.lintor.c_str())),
                twotheta(lo), twotheta(hi), finalmodel.S);
   std::fprintf(f, " EPS1=%.6f", correction("EPS1", eps10));
@@ -59,7 +59,7 @@ void header(FILE* f, int peaks) {
   std::fprintf(f, " EPS3=%.6f", correction("EPS3", eps30));
   std::fprintf(f, " EPS4=%.6f", correction("EPS4", eps40));
   int k = 1;
-  for (const CutInterval* c = cut; c != nullptr; c = c->next, ++k)
+  for (const CutInterval* c = rs.reading.cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
   char text[kTextLen + 1];
   if (dataerr_try([&] { GetStrVar("TubeTails", kTextLen, text); }))

@@ -88,7 +88,7 @@ std::vector<float> plangrid() {
     const double tt = lo + kGridStep * static_cast<double>(k);
     const auto s = static_cast<float>(std::sin(tt * kPi / 360));
     bool keep = true;
-    for (CutInterval* c = cut; keep && c != nullptr; c = c->next)
+    for (CutInterval* c = runstate.reading.cut; keep && c != nullptr; c = c->next)
       if (c->lower < s && s < c->upper) keep = false;
     if (keep) grid.push_back(s);
   }

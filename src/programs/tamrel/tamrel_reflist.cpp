@@ -324,7 +324,8 @@ struct SetGeneration {
 // that reaches down to sin theta 0 (no points and no reflections to raise
 // it) counts as a narrow one.
 int automaticru() {
-  double ratio = static_cast<double>(sinxmax) / static_cast<double>(sinxmin);
+  double ratio =
+      static_cast<double>(runstate.reading.sinxmax) / static_cast<double>(runstate.reading.sinxmin);
   double x = std::log(ratio);
   int ru = std::isfinite(x) && x > 0.05 ? static_cast<int>(std::floor(x / 0.3)) + 3 : 2;
   setrekart(2);
@@ -405,7 +406,7 @@ void buildreflections() {
   }
   if (m == 0 && smallest >= 0) {
     auto raised = static_cast<float>(0.45 * smallest / l0);
-    if (raised > sinxmin) sinxmin = raised;
+    if (raised > rs.reading.sinxmin) rs.reading.sinxmin = raised;
   }
   DelAll();
   freeDATAlist();
@@ -418,10 +419,10 @@ void buildreflections() {
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   if (m > 0) {
-    unt1(rs.ru, sinx, rs.npoints, scaled, fixed);
+    unt1(rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
   } else {
-    float window[2] = {sinxmin, sinxmax};
-    unt1(rs.ru, window, 2, scaled, fixed);
+    float window[2] = {rs.reading.sinxmin, rs.reading.sinxmax};
+    unt1(rs.ru, window, 2, scaled, fixed, &rs.reading);
   }
   rs.iterations = 0;
 }

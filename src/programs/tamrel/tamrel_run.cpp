@@ -238,23 +238,24 @@ void readpattern() {
   RunState& rs = runstate;
   ScanNameNode* scans = scannames();
   const bool scansgiven = scans != nullptr;
-  sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
-  sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
-  cutinit();
+  rs.reading.sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
+  rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
+  cutinit(rs.reading);
   tubetailinit(rs.tubetails);
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
   // own weights) and transformed here, its points' weights kept.
-  const bool ddm = theddm.ifddm, lintor = iflintor;
+  const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
     theddm.ifddm = false;
-    iflintor = true;
+    rs.reading.iflintor = true;
   }
-  getval(scans, kNameLen, radiation, &m, &sinx, &intensitaet, &w, theprofile.iftubetails);
+  getval(scans, rs.reading, kNameLen, radiation, &m, &sinx, &intensitaet, &w,
+         theprofile.iftubetails);
   theddm.ifddm = ddm;
-  iflintor = lintor;
+  rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();
   freescannames(scans);
   rs.scanradiation = radiation;
@@ -283,10 +284,10 @@ void readpattern() {
     hinit(theprofile);
   }
   if (ilam == 0) fatal<-226>(radiation);
-  double lo = 2 * static_cast<double>(sinxmin) * l0;
+  double lo = 2 * static_cast<double>(rs.reading.sinxmin) * l0;
   if (lo < 0.05) lo = 0.05;
   rs.skmin = lo * lo;
-  double hi = 2 * static_cast<double>(sinxmax) * l0;
+  double hi = 2 * static_cast<double>(rs.reading.sinxmax) * l0;
   rs.skmax = hi * hi;
 }
 
@@ -304,8 +305,8 @@ void measuredrange() {
     if (sinx[i] < lo) lo = sinx[i];
     if (sinx[i] > hi) hi = sinx[i];
   }
-  sinxmin = lo;
-  sinxmax = hi;
+  rs.reading.sinxmin = lo;
+  rs.reading.sinxmax = hi;
   rs.thetamin = std::asin(static_cast<double>(lo)) * 180 / kPi;
   rs.thetamax = std::asin(static_cast<double>(hi)) * 180 / kPi;
 }
@@ -334,7 +335,7 @@ void freerun() {
   sinx = intensitaet = w = nullptr;
   m = 0;
   tubetailfree(runstate.tubetails);
-  cutfree();
+  cutfree(runstate.reading);
   hfrei();
   ger2(theprofile);
   freelam();

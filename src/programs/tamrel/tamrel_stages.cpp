@@ -250,7 +250,7 @@ void anisocheck(PhaseRecord* ph, const Significance& sg) {
     std::vector<double> inside;
     for (int i = 0; i < ph->nrefl; ++i) {
       const double s = ph->refl[i]->position * 0.5 / l0;
-      if (s >= sinxmin && s <= sinxmax) {
+      if (s >= runstate.reading.sinxmin && s <= runstate.reading.sinxmax) {
         I += ph->refl[i]->intensity;
         inside.push_back(ph->refl[i]->intensity);
       }

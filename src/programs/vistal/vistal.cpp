@@ -152,11 +152,12 @@ std::vector<std::string> scannames(int select) {
   return names;
 }
 
-// Reads the scans in the window [sin(lo/2), sin(hi/2)] (2theta in degrees);
-// the radiation or wavelength name of the scans into lambda. iftubetails:
-// the instrument profile loaded includes the tube tails.
-void readscans(const std::vector<std::string>& names, double lo, double hi, Points& pts,
-               std::string& lambda, bool iftubetails) {
+// Reads the scans in the window [sin(lo/2), sin(hi/2)] (2theta in degrees),
+// which becomes the window of reading; the radiation or wavelength name of
+// the scans into lambda. iftubetails: the instrument profile loaded
+// includes the tube tails.
+void readscans(const std::vector<std::string>& names, Reading& reading, double lo, double hi,
+               Points& pts, std::string& lambda, bool iftubetails) {
   ScanNameNode* list = nullptr;
   for (size_t k = names.size(); k-- > 0;) {
     auto* node = kcalloc<ScanNameNode>(1);
@@ -164,10 +165,10 @@ void readscans(const std::vector<std::string>& names, double lo, double hi, Poin
     node->next = list;
     list = node;
   }
-  sinxmin = static_cast<float>(std::sin(lo * kPi / 360));
-  sinxmax = static_cast<float>(std::sin(hi * kPi / 360));
+  reading.sinxmin = static_cast<float>(std::sin(lo * kPi / 360));
+  reading.sinxmax = static_cast<float>(std::sin(hi * kPi / 360));
   std::vector<char> name(kNameLen + 1);
-  getval(list, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w, iftubetails);
+  getval(list, reading, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w, iftubetails);
   lambda = name.data();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -432,8 +433,8 @@ void checkinstrument(Profile& profile, double s) {
 }
 
 // Steps of the model road up to the peaks; returns the plot range.
-void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit, double& lower,
-             double& upper, std::string& title) {
+void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit, Reading& reading,
+             double& lower, double& upper, std::string& title) {
   fit.file.header();
   std::string lintor = decoded("LINTOR");
   if (lintor.empty())
@@ -445,12 +446,12 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   if (!number("WMIN", wmin) || !number("WMAX", wmax)) {
     fatal<-59>();
   }
-  sinxmin = static_cast<float>(std::sin(wmin * kPi / 360));
-  sinxmax = static_cast<float>(std::sin(wmax * kPi / 360));
+  reading.sinxmin = static_cast<float>(std::sin(wmin * kPi / 360));
+  reading.sinxmax = static_cast<float>(std::sin(wmax * kPi / 360));
   fittitle(s.select, title);
   fit.unt = decoded("UNT");
   fit.untc = decoded("UNTC");
-  cutinit();
+  cutinit(reading);
   tubetailinit(fit.tubetails);
 
   firstlimit("WMIN2", "WMIN", s.select, lower);
@@ -461,7 +462,7 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   Points probe;
   std::string lambda;
   fit.keys = RadiationKeys::inreach();
-  readscans(names, lower, upper, probe, lambda, fit.profile.iftubetails);
+  readscans(names, reading, lower, upper, probe, lambda, fit.profile.iftubetails);
   probe.release();
   std::string wave = wavelength(lambda);
   fit.radiation.decide();
@@ -608,13 +609,14 @@ std::string gnuplotquoted(const std::string& title) {
   }
 
   Fit fit;
+  Reading reading;
   openfit(s, fit);
   double lower = 0, upper = 180;
   std::string title;
   if (fit.present) {
-    readfit(s, names, fit, lower, upper, title);
+    readfit(s, names, fit, reading, lower, upper, title);
   } else {
-    cutinit();
+    cutinit(reading);
     if (!text("TITEL", title) && !indextext("TITEL", s.select, title)) title.clear();
   }
 
@@ -628,7 +630,7 @@ std::string gnuplotquoted(const std::string& title) {
     float range[2] = {static_cast<float>(std::sin(fit.bglo * kPi / 360)),
                       static_cast<float>(std::sin(fit.bghi * kPi / 360))};
     unt1(fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
-         fit.untc.empty() ? nullptr : fit.untc.c_str());
+         fit.untc.empty() ? nullptr : fit.untc.c_str(), &reading);
   }
   // The scans are read again with the peak file's header set aside. A text
   // or GSAS scan names no wavelength, and its reader then needs a radiation
@@ -642,12 +644,12 @@ std::string gnuplotquoted(const std::string& title) {
   }
   Points pts;
   std::string lambda;
-  readscans(names, lower, upper, pts, lambda, fit.profile.iftubetails);
+  readscans(names, reading, lower, upper, pts, lambda, fit.profile.iftubetails);
   if (lent) {
     DelAll();
     freeDATAlist();
   }
-  cutfree();
+  cutfree(reading);
   tubetailfree(fit.tubetails);
   if (fit.present) fit.radiation.apply();
   // Everything is read: no plot file may be a file the run read.
