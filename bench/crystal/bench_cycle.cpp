@@ -155,7 +155,7 @@ PhaseRecord* pbso4() {
     r->weights = zeroed<double>(1);
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
-    if (afaparm(a.species, r->elements[0].scat) != 1) std::exit(1);
+    if (afaparm(thescattering, a.species, r->elements[0].scat) != 1) std::exit(1);
     const double xyz[3] = {a.x, a.y, a.z};
     const char* names[3] = {"x", "y", "z"};
     for (int c = 0; c < 3; ++c) {
@@ -308,7 +308,7 @@ int measure(int threads) {
   }
   hinit(theprofile);
   setsynchrotron(true);
-  afainit("Cu");
+  thescattering = afainit("Cu");
 
   PhaseRecord* p = pbso4();
   phasei = p;

@@ -45,7 +45,7 @@ class StructureFactor : public ::testing::Test {
   ktest::PhaseList phases;
   void SetUp() override {
     setxray(true);
-    afainit("cu");
+    thescattering = afainit("cu");
   }
   void TearDown() override {
     setxray(true);
@@ -365,7 +365,7 @@ class UserStructureFactor : public OneAtom {
   Amplitude species(const char* name) {
     ElementRecord e{};
     e.occupancy = 1.0;
-    EXPECT_EQ(afaparm(name, e.scat), 1);
+    EXPECT_EQ(afaparm(thescattering, name, e.scat), 1);
     return f1(&e, 1, 1, s2);
   }
 };

@@ -67,7 +67,7 @@ void one(const uint8_t* data, size_t size) {
   tamrel::runstate.skmin = 0.0025;
   tamrel::runstate.skmax = 100.0;
   try {
-    afainit("CU");
+    thescattering = afainit("CU");
     dataerr_try([] {
       tamrel::readphases();
       for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next)

@@ -262,7 +262,7 @@ void readpattern() {
   rs.radiation = radiation;
   polarisation();
   initlam(radiation);
-  afainit(radiation);
+  thescattering = afainit(radiation);
 
   // Scans that give no point leave nothing to refine against; only a run
   // without scans sets the structures up without a pattern.
@@ -339,7 +339,7 @@ void freerun() {
   ger2(theprofile);
   freelam();
   unt2();
-  clearafa();
+  thescattering.clear();
   ksclear();
   setrekart(2);
 }
