@@ -307,7 +307,7 @@ int measure(int threads) {
     w[i] = 1.0f;
   }
   hinit(theprofile);
-  setsynchrotron(true);
+  theradiation.setsynchrotron(true);
   afainit("Cu");
 
   PhaseRecord* p = pbso4();

@@ -63,7 +63,7 @@ double tables(Profile& profile) {
   lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
   dj = doubles(4e-4, 5e-4);
   l0 = ij[0] * lj[0] + ij[1] * lj[1];
-  setxray(true);
+  theradiation.setxray(true);
   m = 2251;
   sinx = static_cast<float*>(std::malloc(sizeof(float) * m));
   intensitaet = static_cast<float*>(std::calloc(m, sizeof(float)));

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   std::snprintf(core::kalvo, sizeof core::kalvo, "%s", KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  setneutrons(true);
+  theradiation.setneutrons(true);
   // One squared-Lorentzian instrument component of 0.002 rad of theta.
   SetStrVar("LINTOR", "0.002");
   initlam("0.15");

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  setxray(true);
+  theradiation.setxray(true);
   initlam("cu");
 
   const Case cases[] = {

@@ -464,7 +464,7 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
   }
   if (polk != nullptr) {
     const double c2 = 1.0 - 2.0 * static_cast<double>(s) * s;
-    polk[i] = static_cast<float>((1.0 + pol * c2 * c2) / 2.0);
+    polk[i] = static_cast<float>((1.0 + theradiation.pol * c2 * c2) / 2.0);
   }
 }
 

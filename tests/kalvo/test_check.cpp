@@ -47,7 +47,7 @@ class ModelChangeTests : public testing::Test {
     std::snprintf(core::kalvo, sizeof core::kalvo, "%s", ktest::process_install().c_str());
     core::newDATAlist();
     core::setrekart(2);
-    core::setneutrons(true);
+    core::theradiation.setneutrons(true);
     core::SetStrVar("LINTOR", "0.002");
     model::initlam("0.15");
     const int n = 551;
@@ -83,7 +83,7 @@ class ModelChangeTests : public testing::Test {
     std::free(model::w);
     model::sinx = model::intensitaet = model::w = nullptr;
     model::m = 0;
-    core::setneutrons(false);
+    core::theradiation.setneutrons(false);
     core::totalfree();
   }
 

@@ -250,7 +250,7 @@ struct Line {
 inline std::vector<double> pattern(const std::string& instrument, const std::vector<Line>& lines,
                                    const std::vector<double>& tt, double b0, double b1,
                                    uint64_t seed, std::vector<double>* positions) {
-  core::setxray(true);
+  core::theradiation.setxray(true);
   model::initlam("cu");
   model::Profile profile;
   model::ger1(profile, instrument.c_str());

@@ -70,8 +70,8 @@ class Model : public ::testing::Test {
 // is centred where 2 sin(theta)/lambda + e L meets the reflection, so a
 // positive position lies on the low-angle side.
 TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
-  setsynchrotron(true);
-  setpol(false);
+  theradiation.setsynchrotron(true);
+  theradiation.setpol(false);
   initlam("0.15406");
   struct Case {
     float lorentz, squared;
@@ -110,8 +110,8 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
 // K-alpha with polarisation and the standard's own widths. The data are the
 // model itself, so the differences are taken of small residuals.
 TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
-  setxray(true);
-  pol = 0.8f;
+  theradiation.setxray(true);
+  theradiation.pol = 0.8f;
   initlam("cu");
   ASSERT_EQ(ilam, 4);
   refl.intensity = 1000;
@@ -208,9 +208,9 @@ Found searched(lintor::Search& search, const lintor::Reflex& R) {
 // reflection are exactly those of a search made for it alone, whichever
 // reflection (with more or fewer components, another grid) came before.
 TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
-  setxray(true);
-  setpol(true);
-  pol = 1.0f;
+  theradiation.setxray(true);
+  theradiation.setpol(true);
+  theradiation.pol = 1.0f;
   initlam("cu");
   const lintor::Reflex reflections[] = {
       noisyreflection(20, {30, 12, 5}, {0, 4e-4, -5e-4}, {4e-4, 8e-4, 1.6e-3}, 17),

@@ -228,8 +228,8 @@ void pattern(Profile& profile, const ktest::TempDir& dir) {
   lj[0] = 1.0 / 0.1540593, lj[1] = 1.0 / 0.1544427;
   dj[0] = 4e-4, dj[1] = 5e-4;
   l0 = ij[0] * lj[0] + ij[1] * lj[1];
-  core::setxray(true);
-  core::pol = 0.8f;
+  core::theradiation.setxray(true);
+  core::theradiation.pol = 0.8f;
   const std::vector<float> s = sines(30, 50, 0.08);
   std::free(sinx);
   std::free(intensitaet);
@@ -305,7 +305,7 @@ TEST_F(GerBatchHelper, Tables) {
   std::printf("\n");
   hfrei();
   freelam();
-  core::setxray(false);
+  core::theradiation.setxray(false);
 }
 
 // Angles inside the table, outside it (message 13), then beyond the last

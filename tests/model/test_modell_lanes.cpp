@@ -60,8 +60,8 @@ class PatternLanes : public ::testing::Test {
  protected:
   void SetUp() override {
     install();
-    setxray(true);
-    pol = 0.8f;
+    theradiation.setxray(true);
+    theradiation.pol = 0.8f;
     doublet();
     instrument(profile, dir);
     // 1201 points: neither the groups of points nor the chunks of the pool
@@ -81,8 +81,8 @@ class PatternLanes : public ::testing::Test {
     nphasen = 0;
     peakfree(&set);
     release();
-    setxray(false);
-    setpol(false);
+    theradiation.setxray(false);
+    theradiation.setpol(false);
   }
   ktest::TempDir dir;
   Profile profile;

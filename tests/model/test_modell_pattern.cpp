@@ -323,8 +323,8 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
 
   // Polarisation, including the point at 2theta = 60 degrees.
   std::vector<float> plain = r;
-  setxray(true);
-  pol = 0.8f;
+  theradiation.setxray(true);
+  theradiation.pol = 0.8f;
   hinit(profile);
   std::vector<float> polar = residuals(set);
   for (int t = 0; t < m; t += 97) {
@@ -334,8 +334,8 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   const int mid = (m - 1) / 2;
   EXPECT_NEAR(sinx[mid], 0.5, 1e-6);
   EXPECT_NEAR(polar[mid], plain[mid] * (1.0 + 0.8 / 4.0) / 2.0, 1e-5 * std::fabs(plain[mid]));
-  setxray(false);
-  setpol(false);
+  theradiation.setxray(false);
+  theradiation.setpol(false);
   peakfree(&set);
   release();
 }

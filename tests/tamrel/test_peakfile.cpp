@@ -75,7 +75,7 @@ class TamrelPeakFile : public ::testing::Test {
     tu = nullptr;
     freeglobals();
     scan::cutfree();
-    core::setpol(false);
+    core::theradiation.setpol(false);
     runstate = RunState{};
   }
   std::string content() {
@@ -106,8 +106,8 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";
-  core::pol = 0.5f;
-  core::setpol(true);
+  core::theradiation.pol = 0.5f;
+  core::theradiation.setpol(true);
   eps10 = 0.01;
   eps20 = 0.5;  // replaced by the refined global parameter EPS2
   paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));

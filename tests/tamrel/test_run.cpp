@@ -345,7 +345,7 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   tamrel::readpattern();
   EXPECT_STREQ(crystal::diagramm, "plot.txt");
   EXPECT_TRUE(ifpol());
-  EXPECT_EQ(pol, 0.8f);
+  EXPECT_EQ(theradiation.pol, 0.8f);
 }
 
 // The step of the run that builds the reflections over a measured pattern:

@@ -393,7 +393,7 @@ void writepeakfile(Profile& profile, FILE* f, const PeakSet* set, const float* m
                usertext(f, itemtext(lintor)).c_str(), static_cast<double>(Q));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
   std::fprintf(f, " %s=%s", radiation, usertext(f, itemtext(lambda)).c_str());
-  if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(pol));
+  if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(theradiation.pol));
   std::string text;
   if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", usertext(f, itemtext(text)).c_str());
   if (textkey("UNTC", 8000, &text))
@@ -543,13 +543,13 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
     double polkey;
     if (numberkey("POL", &polkey)) {
       keyrange("POL", polkey, 0, 1);
-      pol = static_cast<float>(polkey);
-      setpol(true);
+      theradiation.pol = static_cast<float>(polkey);
+      theradiation.setpol(true);
     } else if (ifsynchrotron()) {
-      setpol(false);
+      theradiation.setpol(false);
     } else {
-      pol = 1.0f;
-      setpol(true);
+      theradiation.pol = 1.0f;
+      theradiation.setpol(true);
     }
   }
   initlam(lambda.data());

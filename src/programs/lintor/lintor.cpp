@@ -99,18 +99,18 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.
   if (ifneutrons()) {
-    setpol(false);
+    theradiation.setpol(false);
   } else {
     double factor = 1;
     if (optnumber("POL", &factor)) {
       keyrange("POL", factor, 0, 1);
-      setpol(true);
-      pol = static_cast<float>(factor);
+      theradiation.setpol(true);
+      theradiation.pol = static_cast<float>(factor);
     } else if (ifsynchrotron()) {
-      setpol(false);
+      theradiation.setpol(false);
     } else {
-      setpol(true);
-      pol = 1.0f;
+      theradiation.setpol(true);
+      theradiation.pol = 1.0f;
     }
   }
 

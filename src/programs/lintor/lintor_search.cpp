@@ -36,7 +36,7 @@ constexpr double kLargest = 3.4028234663852886e38;  // the largest float, as a d
 double polfactor(double s) {
   if (!ifpol()) return 1;
   const double c2 = 1 - 2 * s * s;
-  return (1 + pol * c2 * c2) / 2;
+  return (1 + theradiation.pol * c2 * c2) / 2;
 }
 
 // One wavelength line seen from one point: the scale of angle onto 1/d

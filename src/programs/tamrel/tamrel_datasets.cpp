@@ -73,16 +73,17 @@ std::string canonical(const std::string& path) {
 // The radiation kind and polarisation of the run, which the scan reader sets
 // anew from the radiation keys: a further data set keeps those of the main
 // pattern.
-struct Radiation {
-  bool xray = ifxray(), synchrotron = ifsynchrotron(), neutrons = ifneutrons();
-  float factor = pol;
-  bool polarised = ifpol();
+struct KeptRadiation {
+  core::Radiation& run;
+  bool xray = run.ifxray(), synchrotron = run.ifsynchrotron(), neutrons = run.ifneutrons();
+  float factor = run.pol;
+  bool polarised = run.ifpol();
   void restore() const {
-    setxray(xray);
-    setsynchrotron(synchrotron);
-    setneutrons(neutrons);
-    pol = factor;
-    setpol(polarised);
+    run.setxray(xray);
+    run.setsynchrotron(synchrotron);
+    run.setneutrons(neutrons);
+    run.pol = factor;
+    run.setpol(polarised);
   }
 };
 
@@ -107,7 +108,7 @@ bool readdataset(const char* name) {
   radiation[0] = 0;
   sinxmin = start.sinxmin;
   sinxmax = start.sinxmax;
-  const Radiation kept;
+  const KeptRadiation kept{theradiation};
   const bool ddm = ifddm, lintor = iflintor;
   if (ddm) {
     ifddm = false;
