@@ -58,11 +58,11 @@ double tables(Profile& profile) {
   ergibt("R=");
   ergibt("T=");
   ger1(profile, KALVO_TEST_DATA "/PbSO4_instrument");
-  ilam = 2;
-  ij = doubles(2.0 / 3.0, 1.0 / 3.0);
-  lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
-  dj = doubles(4e-4, 5e-4);
-  l0 = ij[0] * lj[0] + ij[1] * lj[1];
+  thelines.ilam = 2;
+  thelines.ij = doubles(2.0 / 3.0, 1.0 / 3.0);
+  thelines.lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
+  thelines.dj = doubles(4e-4, 5e-4);
+  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
   theradiation.setxray(true);
   m = 2251;
   sinx = static_cast<float*>(std::malloc(sizeof(float) * m));
@@ -74,7 +74,7 @@ double tables(Profile& profile) {
   hinit(profile);
   double seconds = since(start);
   hfrei();
-  freelam();
+  freelam(thelines);
   ger2(profile);
   return seconds;
 }

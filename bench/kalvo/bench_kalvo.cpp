@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   theradiation.setneutrons(true);
   // One squared-Lorentzian instrument component of 0.002 rad of theta.
   SetStrVar("LINTOR", "0.002");
-  initlam("0.15");
+  initlam(thelines, "0.15");
 
   const int points = 5001;
   const int peaks = 40;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < peaks; ++k) {
     const double tt = 22 + k * 2.4;
     set->par3[3 * k] = 100;
-    set->par3[3 * k + 1] = static_cast<float>(2 * l0 * std::sin(tt * kPi / 360));
+    set->par3[3 * k + 1] = static_cast<float>(2 * thelines.l0 * std::sin(tt * kPi / 360));
     set->par3[3 * k + 2] = 0.005f;
   }
   for (int i = 0; i < points; ++i)

@@ -424,17 +424,17 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
   auto* pointrows = static_cast<PointRows*>(arg);
   const float s = sinx[i];
   const float c = std::sqrt(1.0f - s * s);
-  const int nrows = ncomp * ilam;
+  const int nrows = ncomp * thelines.ilam;
   hdim[i] = nrows;
   // Every value of every row is written below.
   float* rows = pointrows->place(i, 4 * nrows);
-  for (int l = 0; l < ilam; ++l) {
+  for (int l = 0; l < thelines.ilam; ++l) {
     for (int k = 0; k < ncomp; ++k) {
       float* row = rows + 4 * (l * ncomp + k);
-      row[0] = static_cast<float>(static_cast<double>(cg[k]) * ij[l] / kPi);
-      row[1] = static_cast<float>(2.0 * s * dj[l]);
-      row[2] = static_cast<float>(2.0 * cq[k] * lj[l] * c);
-      row[3] = static_cast<float>(2.0 * lj[l] * (s + static_cast<double>(ce[k]) * c));
+      row[0] = static_cast<float>(static_cast<double>(cg[k]) * thelines.ij[l] / kPi);
+      row[1] = static_cast<float>(2.0 * s * thelines.dj[l]);
+      row[2] = static_cast<float>(2.0 * cq[k] * thelines.lj[l] * c);
+      row[3] = static_cast<float>(2.0 * thelines.lj[l] * (s + static_cast<double>(ce[k]) * c));
     }
   }
 

@@ -178,7 +178,7 @@ void ParFile::discardscope() {
 }
 
 bool parfile_gsum(Profile& profile, double position, double* gsum) {
-  double s = position / (2 * l0);
+  double s = position / (2 * thelines.l0);
   if (!(s > 0 && s < 1)) return false;
   return gergsum(profile, s, gsum);
 }

@@ -332,14 +332,14 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
                 "Sm150 14 w[1]=0.5 E[1]=%.17g ZWEIgGammaN0[1]=%.17g Gamma[1]=%.17g\n",
                 E0, z, width, E0 - width / 2, z, width, E0, z, 2 * width);
   inst.write("bcoh.dat", bcoh);
-  double saved = l0;
-  l0 = l0value;
+  double saved = thelines.l0;
+  thelines.l0 = l0value;
   theradiation.setneutrons(true);
   afainit("none");
   Lookup atpeak = lookup("Sm");   // E0 = E
   Lookup half = lookup("Sm149");  // E0 - E = width / 2
   Lookup wide = lookup("Sm150");  // twice the width, half the weight
-  l0 = saved;
+  thelines.l0 = saved;
   theradiation.setxray(true);
   const double peak = 2276 * z / width;
   EXPECT_NEAR(atpeak.d[SD_BRES], 0.0, 1e-9);
@@ -350,10 +350,10 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
   // The real term is added to what the caller put there.
   ScatteringData d{};
   d[SD_BRES] = 1.0;
-  l0 = l0value;
+  thelines.l0 = l0value;
   theradiation.setneutrons(true);
   afaparm("Sm149", d);
-  l0 = saved;
+  thelines.l0 = saved;
   theradiation.setxray(true);
   EXPECT_NEAR(d[SD_BRES], 1.0 + peak / 2, 1e-9 * peak);
 }

@@ -682,7 +682,7 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
   std::snprintf(header, sizeof header,
                 "TITEL=two phases L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f "
                 "Rwp=%.2f STRUC[1]=phase1 STRUC[2]=phase2\n",
-                model::l0, kPoints, t.si->nrefl + t.nacl->nrefl, rqmin, 100 * sd / sy,
+                model::thelines.l0, kPoints, t.si->nrefl + t.nacl->nrefl, rqmin, 100 * sd / sy,
                 100 * std::sqrt(sd2 / sy2), 100 * std::sqrt(swd / swy));
   std::istringstream in(ktest::read_file(path));
   std::string line;

@@ -49,7 +49,7 @@ class ModelChangeTests : public testing::Test {
     core::setrekart(2);
     core::theradiation.setneutrons(true);
     core::SetStrVar("LINTOR", "0.002");
-    model::initlam("0.15");
+    model::initlam(model::thelines, "0.15");
     const int n = 551;
     model::m = n;
     model::sinx = core::kcalloc<float>(n);
@@ -77,7 +77,7 @@ class ModelChangeTests : public testing::Test {
   void TearDown() override {
     model::hfrei();
     model::unt2();
-    model::freelam();
+    model::freelam(model::thelines);
     std::free(model::sinx);
     std::free(model::intensitaet);
     std::free(model::w);
@@ -102,7 +102,9 @@ class ModelChangeTests : public testing::Test {
     return s;
   }
 
-  static double position(double twotheta) { return 2 * model::l0 * std::sin(twotheta * kPi / 360); }
+  static double position(double twotheta) {
+    return 2 * model::thelines.l0 * std::sin(twotheta * kPi / 360);
+  }
 
   // The tests of one fit over the whole pattern, grid built. The background
   // basis they use is the library's one: a fit sets it up for its set before

@@ -33,7 +33,7 @@ class Model : public ::testing::Test {
   // theta_R degrees.
   void points(double thetaR, double half, int count) {
     const double sR = std::sin(thetaR * kPi / 180);
-    refl.position = static_cast<float>(2 * l0 * sR);
+    refl.position = static_cast<float>(2 * thelines.l0 * sR);
     s.resize(count);
     y.assign(count, 0.0f);
     wt.assign(count, 1.0f);
@@ -72,7 +72,7 @@ class Model : public ::testing::Test {
 TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
   theradiation.setsynchrotron(true);
   theradiation.setpol(false);
-  initlam("0.15406");
+  initlam(thelines, "0.15406");
   struct Case {
     float lorentz, squared;
   };
@@ -89,19 +89,19 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
     std::vector<float> r = residuals();
     double area = 0, first = 0;
     for (size_t p = 1; p < s.size(); ++p) {
-      const double dx = 2 * lj[0] * (static_cast<double>(s[p]) - s[p - 1]);
+      const double dx = 2 * thelines.lj[0] * (static_cast<double>(s[p]) - s[p - 1]);
       area += 0.5 * (r[p] + r[p - 1]) * dx;
       first +=
           0.5 * (r[p] * static_cast<double>(s[p]) + r[p - 1] * static_cast<double>(s[p - 1])) * dx;
     }
     // The Lorentzian tails beyond the ends hold about 2 a / X of the area.
-    const double L = 2 * lj[0] * std::cos(20 * kPi / 180);
-    const double X = 2 * lj[0] * (s.back() - s.front()) / 2;
+    const double L = 2 * thelines.lj[0] * std::cos(20 * kPi / 180);
+    const double X = 2 * thelines.lj[0] * (s.back() - s.front()) / 2;
     const double tails = 2 * c.lorentz / X / kPi;
     EXPECT_NEAR(area / (0.8 * 250), 1 - tails, 2e-4) << c.lorentz << " " << c.squared;
     // The centre: 2 lj s_c = P - e L.
     const double sc = first / area;
-    EXPECT_NEAR(2 * lj[0] * sc, refl.position - e0 * L, 2e-3 * sigma * L) << c.lorentz;
+    EXPECT_NEAR(2 * thelines.lj[0] * sc, refl.position - e0 * L, 2e-3 * sigma * L) << c.lorentz;
   }
 }
 
@@ -112,8 +112,8 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
 TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
   theradiation.setxray(true);
   theradiation.pol = 0.8f;
-  initlam("cu");
-  ASSERT_EQ(ilam, 4);
+  initlam(thelines, "cu");
+  ASSERT_EQ(thelines.ilam, 4);
   refl.intensity = 1000;
   refl.lorentz = 0.003f;
   refl.squared = 0.004f;
@@ -159,7 +159,7 @@ lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
                                uint64_t seed) {
   lintor::Reflex R;
   R.intensity = 1000;
-  R.position = static_cast<float>(2 * l0 * std::sin(thetaR * kPi / 180));
+  R.position = static_cast<float>(2 * thelines.l0 * std::sin(thetaR * kPi / 180));
   for (double t = thetaR * kPi / 180 - 0.02; t < thetaR * kPi / 180 + 0.02; t += 0.01 * kPi / 180)
     R.sinx.push_back(static_cast<float>(std::sin(t)));
   const int m = static_cast<int>(R.sinx.size());
@@ -211,7 +211,7 @@ TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
   theradiation.setxray(true);
   theradiation.setpol(true);
   theradiation.pol = 1.0f;
-  initlam("cu");
+  initlam(thelines, "cu");
   const lintor::Reflex reflections[] = {
       noisyreflection(20, {30, 12, 5}, {0, 4e-4, -5e-4}, {4e-4, 8e-4, 1.6e-3}, 17),
       noisyreflection(35, {30}, {1e-4}, {6e-4}, 23),

@@ -29,7 +29,7 @@ class Diagnostics : public ::testing::Test {
     singleline(0.1540593, 0.0);
   }
   void TearDown() override { release(); }
-  double at(int i) const { return 2.0 * l0 * sinx[i]; }
+  double at(int i) const { return 2.0 * thelines.l0 * sinx[i]; }
   ktest::TempDir dir;
   Profile profile;
 };
@@ -271,11 +271,11 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 
   // With the instrument: its spread (component width 2q in theta, times
   // 2 l0 cos(theta) in 1/d) added in quadrature.
-  const double instrument = 2.0 * 0.0004 * 2.0 * l0 * std::cos(30.0 * kPi / 180.0);
+  const double instrument = 2.0 * 0.0004 * 2.0 * thelines.l0 * std::cos(30.0 * kPi / 180.0);
   EXPECT_NEAR(hwb(&profile, 2, 0, set), instrument, 1e-3 * instrument);
   EXPECT_NEAR(hwb(&profile, 3, 0, set), std::hypot(instrument, 0.008), 1e-3 * instrument);
   // Beyond the largest possible position only the own width counts.
-  set->par3[1] = static_cast<float>(2.0 * l0 + 0.1);
+  set->par3[1] = static_cast<float>(2.0 * thelines.l0 + 0.1);
   EXPECT_FLOAT_EQ(hwb(&profile, 3, 0, set), 0.008f);
   peakfree(&set);
 }

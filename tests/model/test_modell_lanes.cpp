@@ -162,15 +162,16 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
     SCOPED_TRACE(std::to_string(setup.lines) + " lines, " + std::to_string(setup.components) +
                  " components");
     hfrei();
-    model::freelam();
-    model::ilam = setup.lines;
-    model::ij = doubles({0.5, 0.3, 0.2});
-    model::lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
-    model::dj = doubles({4e-4, 5e-4, 6e-4});
+    model::freelam(model::thelines);
+    model::thelines.ilam = setup.lines;
+    model::thelines.ij = doubles({0.5, 0.3, 0.2});
+    model::thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
+    model::thelines.dj = doubles({4e-4, 5e-4, 6e-4});
     double total = 0.0, l0 = 0.0;
-    for (int k = 0; k < setup.lines; ++k) total += model::ij[k];
-    for (int k = 0; k < setup.lines; ++k) l0 += (model::ij[k] /= total) * model::lj[k];
-    model::l0 = l0;
+    for (int k = 0; k < setup.lines; ++k) total += model::thelines.ij[k];
+    for (int k = 0; k < setup.lines; ++k)
+      l0 += (model::thelines.ij[k] /= total) * model::thelines.lj[k];
+    model::thelines.l0 = l0;
     std::string ger = "TITEL=test\nTHETA=25 N=" + std::to_string(setup.components) + "\n";
     for (int c = 0; c < setup.components; ++c)
       ger += std::to_string(1.0 / setup.components) + " " + std::to_string(2e-4 * c) + " " +

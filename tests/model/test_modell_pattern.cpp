@@ -300,20 +300,21 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   double area = 0.0;
   int top = 0;
   for (int t = 0; t + 1 < m; ++t) {
-    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * l0 * (sinx[t + 1] - sinx[t]);
+    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (sinx[t + 1] - sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
-  EXPECT_NEAR(2.0 * l0 * sinx[top], set->par2[1], 2.0 * l0 * (sinx[top + 1] - sinx[top]));
+  EXPECT_NEAR(2.0 * thelines.l0 * sinx[top], set->par2[1],
+              2.0 * thelines.l0 * (sinx[top + 1] - sinx[top]));
 
   // Two lines: two maxima, one at each line's own angle.
-  freelam();
+  freelam(thelines);
   doublet(0.0, 0.0);
   hinit(profile);
   r = residuals(set);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
-    const double s = pos / (2.0 * lj[line]);
+    const double s = pos / (2.0 * thelines.lj[line]);
     int at = 0;
     for (int t = 0; t < m; ++t)
       if (std::fabs(sinx[t] - s) < std::fabs(sinx[at] - s)) at = t;
@@ -350,7 +351,7 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
-  set->par2[1] = static_cast<float>(2.0 * l0 * sinx[5]);  // exactly on a point
+  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * sinx[5]);  // exactly on a point
   set->par3[0] = 10.0f;
   set->par3[1] = set->par2[1];
   std::vector<float> r = residuals(set);

@@ -64,11 +64,11 @@ class TamrelPeakFile : public ::testing::Test {
     ktest::write_file(dir.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
     // The peak file's GSUM comes from the run's profile.
     model::ger1(model::theprofile, dir.file("inst").c_str());
-    savedl0 = model::l0;
-    model::l0 = 6.4879;  // copper K alpha 1, nm^-1
+    savedl0 = model::thelines.l0;
+    model::thelines.l0 = 6.4879;  // copper K alpha 1, nm^-1
   }
   void TearDown() override {
-    model::l0 = savedl0;
+    model::thelines.l0 = savedl0;
     model::ger2(model::theprofile);
     model::peakfree(&param);
     std::free(tu);

@@ -331,7 +331,7 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   ASSERT_NE(y, nullptr);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(y[3000], 0.0f);
-  double l = 2 * static_cast<double>(sinxmax) * l0;
+  double l = 2 * static_cast<double>(sinxmax) * thelines.l0;
   EXPECT_EQ(tamrel::runstate.skmax, l * l);
 }
 

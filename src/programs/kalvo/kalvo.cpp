@@ -168,7 +168,7 @@ float breadth(Profile& profile, const StartPeak& s) {
     const float r = static_cast<float>(2 * d / (c + 2 * d));
     b0 = 2 * (c + d) * std::sqrt(std::sqrt(static_cast<double>(r) * r + 1) - r);
   }
-  const double sint = s.position / (2 * l0);
+  const double sint = s.position / (2 * thelines.l0);
   if (!(sint > 0 && sint < 1)) return static_cast<float>(b0);
   const int saved = profile.gererr;
   profile.gererr = 0;
@@ -188,8 +188,9 @@ float breadth(Profile& profile, const StartPeak& s) {
   }
   if (!(G > 0)) return static_cast<float>(b0);
   const double V = gee - ge * ge / G;
-  return static_cast<float>(std::sqrt(
-      b0 * b0 + (4 * V / G) * (4 * l0 * l0 - static_cast<double>(s.position) * s.position)));
+  return static_cast<float>(
+      std::sqrt(b0 * b0 + (4 * V / G) * (4 * thelines.l0 * thelines.l0 -
+                                         static_cast<double>(s.position) * s.position)));
 }
 
 // The comment of the restart point: the text of message 238 without line
@@ -318,7 +319,7 @@ struct StartSet {
 
 void readstartfiles(Profile& profile, const std::vector<std::string>& files, bool named,
                     bool bgallowed, StartSet* start) {
-  const double lo = 2 * l0 * sinxmin, hi = 2 * l0 * sinxmax;
+  const double lo = 2 * thelines.l0 * sinxmin, hi = 2 * thelines.l0 * sinxmax;
   for (const std::string& name : files) {
     ParFile pf;
     if (!pf.open(name, "STARTPARAM")) {
@@ -552,8 +553,8 @@ void fitindex(Profile& profile, const IndexFiles& plan, const std::string& linto
       theradiation.setpol(true);
     }
   }
-  initlam(lambda.data());
-  if (ilam == 0) {
+  initlam(thelines, lambda.data());
+  if (thelines.ilam == 0) {
     fatal<-226>(lambda.data());
   }
 
@@ -750,7 +751,7 @@ void run(int argc, char** argv) {
   tubetailfree();
   cutfree();
   ger2(profile);
-  freelam();
+  freelam(thelines);
   DelVar("STARTINDEX");
   epilog();
 }

@@ -261,7 +261,7 @@ void readpattern() {
   radiationfromkeys(radiation, theradiation);
   rs.radiation = radiation;
   polarisation(theradiation);
-  initlam(radiation);
+  initlam(thelines, radiation);
   afainit(radiation);
 
   // Scans that give no point leave nothing to refine against; only a run
@@ -282,11 +282,11 @@ void readpattern() {
     }
     hinit(theprofile);
   }
-  if (ilam == 0) fatal<-226>(radiation);
-  double lo = 2 * static_cast<double>(sinxmin) * l0;
+  if (thelines.ilam == 0) fatal<-226>(radiation);
+  double lo = 2 * static_cast<double>(sinxmin) * thelines.l0;
   if (lo < 0.05) lo = 0.05;
   rs.skmin = lo * lo;
-  double hi = 2 * static_cast<double>(sinxmax) * l0;
+  double hi = 2 * static_cast<double>(sinxmax) * thelines.l0;
   rs.skmax = hi * hi;
 }
 
@@ -337,7 +337,7 @@ void freerun() {
   cutfree();
   hfrei();
   ger2(theprofile);
-  freelam();
+  freelam(thelines);
   unt2();
   clearafa();
   ksclear();

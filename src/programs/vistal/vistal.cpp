@@ -467,8 +467,8 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   fit.radiation.apply(theradiation);
 
   if (!lintor.empty()) checkinstrument(fit.profile, std::sin((lower + upper) * kPi / 720));
-  initlam(wave.c_str());
-  if (ilam == 0) fatal_exit(1);
+  initlam(thelines, wave.c_str());
+  if (thelines.ilam == 0) fatal_exit(1);
 
   std::vector<ParPeak> peaks;
   int counts[5] = {0, 0, 0, 0, 0};
@@ -747,7 +747,7 @@ std::string gnuplotquoted(const std::string& title) {
   }
 
   ger2(fit.profile);
-  freelam();
+  freelam(thelines);
   unt2();
   double ymin = s.hasintmin ? s.intmin : y.lo;
   double ymax = s.hasintmax ? s.intmax : y.hi;
