@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
       R.sinx[p] = static_cast<float>(std::sin(thetaR - 0.02 + p * 0.01 * kPi / 360));
     // The data: the components with counting noise over a level background.
     lintor::Search search;
+    search.lines = &thelines;
     search.take(R);
     search.ru = 0;
     search.g = c.g;

@@ -23,6 +23,13 @@ namespace {
 using namespace core;
 using namespace model;
 
+// A search over the given wavelength lines.
+lintor::Search searchon(const Wavelengths& lines) {
+  lintor::Search search;
+  search.lines = &lines;
+  return search;
+}
+
 constexpr double kPi = 3.141592653589793;
 
 class Model : public ::testing::Test {
@@ -60,7 +67,7 @@ class Model : public ::testing::Test {
   ktest::TempInstall install{{"err.msg", "cu.lam"}};
   lintorrun::Store store{install.path()};
   lintor::Reflex refl;
-  lintor::Search search;
+  lintor::Search search = searchon(thelines);
   std::vector<float> s, y, wt;
 };
 
@@ -165,7 +172,7 @@ lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
   const int m = static_cast<int>(R.sinx.size());
   R.intensitaet.assign(m, 0.0f);
   R.w.assign(m, 1.0f);
-  lintor::Search maker;
+  lintor::Search maker = searchon(thelines);
   maker.ru = 0;
   maker.take(R);
   maker.g = g;
@@ -217,11 +224,11 @@ TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
       noisyreflection(35, {30}, {1e-4}, {6e-4}, 23),
   };
   const int order[] = {0, 1, 0};
-  lintor::Search kept;
+  lintor::Search kept = searchon(thelines);
   kept.epsilon = 0.05f;
   for (int k : order) {
     const Found again = searched(kept, reflections[k]);
-    lintor::Search own;
+    lintor::Search own = searchon(thelines);
     own.epsilon = 0.05f;
     const Found alone = searched(own, reflections[k]);
     ASSERT_FALSE(alone.g.empty()) << k;

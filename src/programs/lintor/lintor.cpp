@@ -339,6 +339,7 @@ void run() {
   Search search;
   search.ru = set.ru;
   search.epsilon = set.epsilon;
+  search.lines = &thelines;
   for (const Reflex& r : liste) {
     const int count = static_cast<int>(r.sinx.size());
     if (count <= std::max(set.ru, 1)) continue;
