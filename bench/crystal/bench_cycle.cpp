@@ -306,7 +306,7 @@ int measure(int threads) {
     sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     w[i] = 1.0f;
   }
-  hinit(theprofile);
+  hinit(theprofile, model::thelines, core::theradiation);
   theradiation.setsynchrotron(true);
   afainit("Cu");
 

@@ -71,7 +71,7 @@ double tables(Profile& profile) {
   for (int i = 0; i < m; ++i)
     sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   double seconds = since(start);
   hfrei();
   freelam(thelines);

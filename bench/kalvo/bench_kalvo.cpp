@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < points; ++i)
     sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
   Profile profile;  // none loaded: LINTOR is the width
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   // The model-change tests as the fit of an index holds them.
   kalvo::IndexFit search;
   kalvo::untcurves(search.curves);

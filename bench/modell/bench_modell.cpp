@@ -187,7 +187,7 @@ int measure(int threads) {
     intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     w[i] = 0.1f;
   }
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(kBackground, sinx, m, nullptr, nullptr);
 
   PeakSet* set = nullptr;

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/velmora.hpp"
+#include "model/lam.hpp"
+
 namespace model {
 
 class Profile;  // the instrument profile (gerneu.hpp)
@@ -88,10 +91,10 @@ extern int nphasen;
 
 // Tabulates, for every measured point, the instrument function of the
 // profile at its angle folded with the wavelength lines, the summary, the
-// polarisation factor and the position of strongest response. Evaluates the
-// instrument function at every point on the worker pool (gerbatch); call
-// from the main thread.
-void hinit(Profile& profile);
+// polarisation factor of the radiation (when it has one) and the position of
+// strongest response. Evaluates the instrument function at every point on
+// the worker pool (gerbatch); call from the main thread.
+void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation);
 void hfrei();
 // A number that changes at every hinit and hfrei: what was worked out from
 // the tables under one number holds while it is the same.

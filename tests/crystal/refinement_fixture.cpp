@@ -58,7 +58,7 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
     y = zeroed<float>(static_cast<size_t>(n));
     u = zeroed<float>(static_cast<size_t>(n));
   }
-  hinit(theprofile);
+  hinit(theprofile, model::thelines, core::theradiation);
 }
 
 Pattern::~Pattern() {

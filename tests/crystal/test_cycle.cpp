@@ -96,7 +96,7 @@ struct TwoPhases {
     if (ddm) {
       scan::ifddm = true;
       scan::korrddm(&model::m, model::sinx, &model::intensitaet, &model::w);
-      model::hinit(model::theprofile);
+      model::hinit(model::theprofile, model::thelines, core::theradiation);
     }
   }
 
@@ -354,7 +354,8 @@ void passestakenagain(bool ddm) {
         {"the weight back", [&] { model::w[7] = w0; }},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::intensitaet[7] = i0; }, true},
-        {"the profile tables set up again", [] { model::hinit(model::theprofile); }},
+        {"the profile tables set up again",
+         [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
     };

@@ -59,7 +59,7 @@ class ModelChangeTests : public testing::Test {
       model::sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
       model::w[i] = 1;
     }
-    model::hinit(profile);
+    model::hinit(profile, model::thelines, core::theradiation);
     // With zero intensities and weight 1 the residual is the model itself.
     PeakSet* truth = set({{400, kPeakA, 0.004f}, {300, kPeakB, 0.004f}});
     kalvo::Curves curves;

@@ -263,7 +263,7 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
     model::w[i] = 1;
   }
-  model::hinit(profile);
+  model::hinit(profile, model::thelines, core::theradiation);
   std::vector<double> counts(tt.size(), 0.0);
   std::vector<float> r(tt.size());
   positions->clear();

@@ -122,7 +122,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     sinx = s.data();
     intensitaet = y.data();
     w = v.data();
-    hinit(profile);
+    hinit(profile, model::thelines, core::theradiation);
     unt1(2, sinx, m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);

@@ -292,7 +292,7 @@ TEST_F(GerBatchHelper, Components) {
 TEST_F(GerBatchHelper, Tables) {
   Profile profile;
   pattern(profile, dir);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   const ProfileTables t = profiletables();
   ASSERT_EQ(t.points, m);
   for (int i = 0; i < m; ++i)

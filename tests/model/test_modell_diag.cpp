@@ -36,7 +36,7 @@ class Diagnostics : public ::testing::Test {
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
   points(58.0, 62.0, 0.02);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   const int i = m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
@@ -62,7 +62,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Fine steps: an isolated peak in the middle has plenty of points; a peak
   // beyond the measured range has none.
   points(58.0, 62.0, 0.005);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 2, 2, 2);
   const float middle = static_cast<float>(position(60.0)),
@@ -89,7 +89,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // instrument's width has one point above half maximum, too few; with an
   // own Lorentzian width of several steps it has enough.
   points(58.0, 62.0, 0.15);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
   const float q2[] = {1, static_cast<float>(at(m / 2))};
   const float q3[] = {1, static_cast<float>(at(m / 2)), 0.0f,
@@ -113,7 +113,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
     ++kept;
   }
   m = kept;
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
                        static_cast<float>(position(60.5))};
@@ -160,7 +160,7 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(2, sinx, m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
@@ -211,7 +211,7 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
   unt1(0, sinx, m, nullptr, nullptr);
   ddmon(5);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
@@ -252,7 +252,7 @@ double own_fwhm(double lw, double s) {
 
 TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   points(58.0, 62.0, 0.05);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -285,7 +285,7 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 // points above its half maximum (no 0/0 in the own half width).
 TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   points(58.0, 62.0, 0.005);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 3);
   const float pos = static_cast<float>(position(60.0));

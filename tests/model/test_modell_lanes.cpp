@@ -71,7 +71,7 @@ class PatternLanes : public ::testing::Test {
       intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(profile);
+    hinit(profile, model::thelines, core::theradiation);
     unt1(3, sinx, m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
@@ -178,7 +178,7 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
     model::ger1(profile, dir.file("comp").c_str());
-    hinit(profile);
+    hinit(profile, model::thelines, core::theradiation);
     const ProfileTables t = profiletables();
     ASSERT_EQ(t.points, m);
     EXPECT_EQ(t.hdim[m / 2], setup.lines * setup.components);

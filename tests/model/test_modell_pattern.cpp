@@ -135,7 +135,7 @@ class PatternModel : public ::testing::Test {
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, "ordinary", 2e-6);
@@ -157,11 +157,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(profile);
+    hinit(profile, model::thelines, core::theradiation);
     unt1(0, sinx, m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
-      hinit(profile);
+      hinit(profile, model::thelines, core::theradiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -199,10 +199,10 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   ddmon(6);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
   check_derivatives(set, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
@@ -219,7 +219,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
@@ -245,7 +245,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
@@ -291,7 +291,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(target - 3.0, target + 3.0, 0.002);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
@@ -310,7 +310,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   // Two lines: two maxima, one at each line's own angle.
   freelam(thelines);
   doublet(0.0, 0.0);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   r = residuals(set);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
@@ -326,7 +326,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   std::vector<float> plain = r;
   theradiation.setxray(true);
   theradiation.pol = 0.8f;
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   std::vector<float> polar = residuals(set);
   for (int t = 0; t < m; t += 97) {
     const double c2 = 1.0 - 2.0 * sinx[t] * sinx[t];
@@ -347,7 +347,7 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
   points(40.0, 41.0, 0.05);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
@@ -419,7 +419,7 @@ TEST(PatternThreads, Helper) {
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
@@ -444,7 +444,7 @@ TEST(PatternThreads, Helper) {
   y = u = yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   dump("s", residuals(set));
   peakfree(&set);
   release();

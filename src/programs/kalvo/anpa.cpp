@@ -376,7 +376,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   Curves& curves = f.curves;
   Tests& tests = f.tests;
 
-  hinit(profile);
+  hinit(profile, thelines, theradiation);
   checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);

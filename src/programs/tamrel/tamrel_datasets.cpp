@@ -188,7 +188,7 @@ void fitdataset(int dataset) {
   for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
   anisochange = 0;
   diagramarrays(dataset);
-  hinit(theprofile);
+  hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   unt1(rs.ru, sinx, rs.npoints, scaled, fixed);

@@ -280,7 +280,7 @@ void readpattern() {
     } else {
       diagramm[0] = 0;
     }
-    hinit(theprofile);
+    hinit(theprofile, thelines, theradiation);
   }
   if (thelines.ilam == 0) fatal<-226>(radiation);
   double lo = 2 * static_cast<double>(sinxmin) * thelines.l0;

@@ -512,7 +512,7 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
     w[i] = 1.0f;
   }
   // With intensity 0 and weight 1 the residual is the model itself.
-  hinit(fit.profile);
+  hinit(fit.profile, thelines, theradiation);
   modell(model.data(), fit.set);
   hfrei();
   for (int i = 0; i < count; ++i) bg[i] = unt(fit.set->bg, angles[i]);
