@@ -58,10 +58,11 @@ struct Radiation {
   bool ifpol() const { return polgesetzt; }
 };
 
-// The run's radiation, set by the program's set-up before the pattern is
-// modelled. Transitional: the one instance that the model and crystal code
-// read through the functions below, until the radiation travels with the
-// pattern it belongs to.
+// The run's radiation, set by the scan reader from the radiation keys and
+// by the program's set-up before the pattern is modelled. Transitional: the
+// one instance that the crystal code and the programs read through the
+// functions below, until the radiation travels with the pattern it belongs
+// to; the model code takes it as an argument.
 extern Radiation theradiation;
 inline bool ifxray() { return theradiation.ifxray(); }
 inline bool ifsynchrotron() { return theradiation.ifsynchrotron(); }

@@ -25,8 +25,8 @@ struct Wavelengths {
 };
 
 // The run's lines, loaded by the program's set-up. Transitional: the one
-// instance that the model and crystal code read, until the lines are passed
-// down to them with the pattern.
+// instance that the crystal code and the programs read, until the lines are
+// passed down to them; the model code takes the lines as an argument.
 extern Wavelengths thelines;
 
 // Replaces any lines that `lines` holds. A name without a file that is no

@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/velmora.hpp"
-#include "model/lam.hpp"
+namespace core {
+struct Radiation;  // the radiation kind and polarisation (velmora.hpp)
+}  // namespace core
 
 namespace model {
 
-class Profile;  // the instrument profile (gerneu.hpp)
+class Profile;       // the instrument profile (gerneu.hpp)
+struct Wavelengths;  // the wavelength lines (lam.hpp)
 
 // ---------------------------------------------------------------------------
 // Peak record
@@ -159,7 +161,8 @@ void innen(PeakSet* set);
 int estimatet0(PeakSet* set, int dof);
 // Full width in 1/d of peak index of the given kind; with a profile (not
 // null) the spread of its instrument function at the peak is added in
-// quadrature. Main thread.
-float hwb(Profile* profile, int kind, int index, const PeakSet* set);
+// quadrature, at the angle of the peak's position under the lines' mean
+// wavelength. Main thread.
+float hwb(Profile* profile, const Wavelengths& lines, int kind, int index, const PeakSet* set);
 
 }  // namespace model

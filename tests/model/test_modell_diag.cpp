@@ -262,21 +262,23 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   std::memcpy(set->par2, p2v, sizeof p2v);
   std::memcpy(set->par3, p3v, sizeof p3v);
   std::memcpy(set->par4, p4v, sizeof p4v);
-  EXPECT_EQ(hwb(nullptr, 2, 0, set), 0.0f);
-  EXPECT_FLOAT_EQ(hwb(nullptr, 3, 0, set), 0.008f);
-  EXPECT_EQ(hwb(nullptr, 3, 1, set), 0.0f);
-  EXPECT_EQ(hwb(nullptr, 4, 0, set), 0.0f);
-  EXPECT_NEAR(hwb(nullptr, 4, 1, set), own_fwhm(0.0, 4e-6), 1e-6);  // a squared Lorentzian alone
-  EXPECT_NEAR(hwb(nullptr, 4, 2, set), own_fwhm(0.003, 4e-6), 0.03 * own_fwhm(0.003, 4e-6));
+  EXPECT_EQ(hwb(nullptr, thelines, 2, 0, set), 0.0f);
+  EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 3, 0, set), 0.008f);
+  EXPECT_EQ(hwb(nullptr, thelines, 3, 1, set), 0.0f);
+  EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
+  EXPECT_NEAR(hwb(nullptr, thelines, 4, 1, set), own_fwhm(0.0, 4e-6),
+              1e-6);  // a squared Lorentzian alone
+  EXPECT_NEAR(hwb(nullptr, thelines, 4, 2, set), own_fwhm(0.003, 4e-6),
+              0.03 * own_fwhm(0.003, 4e-6));
 
   // With the instrument: its spread (component width 2q in theta, times
   // 2 l0 cos(theta) in 1/d) added in quadrature.
   const double instrument = 2.0 * 0.0004 * 2.0 * thelines.l0 * std::cos(30.0 * kPi / 180.0);
-  EXPECT_NEAR(hwb(&profile, 2, 0, set), instrument, 1e-3 * instrument);
-  EXPECT_NEAR(hwb(&profile, 3, 0, set), std::hypot(instrument, 0.008), 1e-3 * instrument);
+  EXPECT_NEAR(hwb(&profile, thelines, 2, 0, set), instrument, 1e-3 * instrument);
+  EXPECT_NEAR(hwb(&profile, thelines, 3, 0, set), std::hypot(instrument, 0.008), 1e-3 * instrument);
   // Beyond the largest possible position only the own width counts.
   set->par3[1] = static_cast<float>(2.0 * thelines.l0 + 0.1);
-  EXPECT_FLOAT_EQ(hwb(&profile, 3, 0, set), 0.008f);
+  EXPECT_FLOAT_EQ(hwb(&profile, thelines, 3, 0, set), 0.008f);
   peakfree(&set);
 }
 
@@ -291,9 +293,9 @@ TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   const float pos = static_cast<float>(position(60.0));
   const float p4v[] = {1, pos, 0.0f, -1e-6f, 1, pos, 0.002f, -1e-6f, 1, pos, 0.0f, 0.0f};
   std::memcpy(set->par4, p4v, sizeof p4v);
-  EXPECT_EQ(hwb(nullptr, 4, 0, set), 0.0f);
-  EXPECT_FLOAT_EQ(hwb(nullptr, 4, 1, set), 0.004f);
-  EXPECT_FLOAT_EQ(hwb(&profile, 4, 0, set), hwb(&profile, 4, 2, set));
+  EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
+  EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 4, 1, set), 0.004f);
+  EXPECT_FLOAT_EQ(hwb(&profile, thelines, 4, 0, set), hwb(&profile, thelines, 4, 2, set));
   innen(set);
   ASSERT_NE(set->in4, nullptr);
   EXPECT_EQ(set->in4[0], 1);

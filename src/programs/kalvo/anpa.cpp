@@ -189,7 +189,7 @@ bool deleteaussen(const IndexFit& f, PeakSet** set) {
 bool deletebreit(const IndexFit& f, PeakSet** set) {
   const double range = std::log(f.datamax / f.datamin) / ((*set)->ru + 1);
   return removelargest(set, [&](int kind, int k, double pos) {
-    const double width = hwb(nullptr, kind, k, *set);
+    const double width = hwb(nullptr, thelines, kind, k, *set);
     return width > range * 0.5 * pos ? width : 0.0;
   });
 }

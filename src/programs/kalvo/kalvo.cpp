@@ -419,7 +419,7 @@ void writepeakfile(Profile& profile, FILE* f, const PeakSet* set, const float* m
   std::vector<std::vector<float>> width(3);
   for (int t = 0; t < 3; ++t)
     for (int i = 0; i < kinds[t].count; ++i)
-      width[t].push_back(hwb(&profile, kinds[t].type, i, set));
+      width[t].push_back(hwb(&profile, thelines, kinds[t].type, i, set));
   std::vector<int> matchkind(starts.size(), 0), matchindex(starts.size(), 0);
   for (size_t s = 0; s < starts.size(); ++s) {
     const double b = starts[s].breadth;
@@ -453,7 +453,7 @@ void writepeakfile(Profile& profile, FILE* f, const PeakSet* set, const float* m
                      static_cast<double>(p[1]), static_cast<double>(p[2]),
                      static_cast<double>(p[3]));
       double gsum;
-      if (parfile_gsum(profile, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+      if (parfile_gsum(profile, thelines, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
       for (size_t s = 0; s < starts.size(); ++s)
         if (matchkind[s] == kv.type && matchindex[s] == i)
           for (const std::string& item : starts[s].texts)

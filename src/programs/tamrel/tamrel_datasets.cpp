@@ -16,6 +16,7 @@
 #include "crystal/cycle.hpp"
 #include "crystal/ks.hpp"
 #include "model/gerneu.hpp"
+#include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
 #include "numeric/qmin8.hpp"

@@ -104,7 +104,7 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
   if (ph->RP > 2) breadth(f, r->B1);
   if (ph->RP > 3) breadth(f, r->B2);
   double gsum = 0.0;
-  if (parfile_gsum(theprofile, r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+  if (parfile_gsum(theprofile, thelines, r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
   std::fprintf(f, " PHASE=%s", usertext(f, unwhite(ph->name != nullptr ? ph->name : "")));
   if (r->fr1 != nullptr) {
     frecord(f, ph, r, r->fr1, false, divisor);

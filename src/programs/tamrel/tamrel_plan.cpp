@@ -15,6 +15,7 @@
 #include "core/velmora.hpp"
 #include "crystal/cycle.hpp"
 #include "model/gerneu.hpp"
+#include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "numeric/ddreieck.hpp"
 #include "numeric/packed.hpp"
