@@ -6,7 +6,9 @@
 // at configure time; the bench only), the same formula written out in one
 // expression is evaluated by muParser too and the ratio is printed. Then the
 // writes of a refinement's reflection: ten variables set by name in a scope
-// of their own and cleared again, per second.
+// of their own and cleared again, per second. A formula that calls a function
+// entry of the program (a C function that evaluates its argument), as the
+// structure's formulas call GEWICHT or the vector functions.
 //
 //   bench_store [threads [seconds]]
 //
@@ -68,6 +70,11 @@ void report(const char* what, double per_second) {
   std::printf("%-48s %12.3f M/s  (%.1f ns each)\n", what, per_second * 1e-6, 1e9 / per_second);
 }
 
+// The program's function entry of the bench: twice its argument's value.
+double twice(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  return 2 * Wert(args[0]);
+}
+
 // Summed rate of GetVar(name) on every worker at once, in the threaded phase.
 double workers_rate(const char* name, double seconds) {
   static const char* current;
@@ -124,6 +131,10 @@ int run(int argc, char** argv) {
          median_rate(seconds, &sink, [] { return Wert(kNested); }));
   double plain = median_rate(seconds, &sink, [] { return GetVar("x"); });
   report("plain number GetVar(x)", plain);
+  SetUserFkt("twice", 1, twice, nullptr);
+  SetStrVar("Z", "twice(x)+1");
+  report("C function in a formula GetVar(Z), Z=twice(x)+1",
+         median_rate(seconds, &sink, [] { return GetVar("Z"); }));
 #ifdef KALVO_BENCH_MUPARSER
   {
     mu::Parser p;

@@ -1,12 +1,23 @@
 #!/bin/bash
 # Run time of the derivative mode (DDM=Y) against the ordinary mode of the
-# same refinement, end to end on the built programs: the PbSO4 X-ray pattern
-# of the Rietveld round robin from 2theta = 15 to 159 degrees (5761 points,
-# in the derivative mode 11514 derivative rows) with the laboratory profile
-# tests/data/PbSO4_instrument.ger and no GEQ table, the published structure
-# with its cell 0.2 % too large; cell, one displacement parameter, a sample
-# breadth, the scale and the zero shift refined (the ordinary mode also
-# refines the background, which the derivative mode leaves out).
+# same refinement, end to end on the built programs, for these cases
+# (CASES, default all):
+#   lab      the PbSO4 X-ray pattern of the Rietveld round robin from
+#            2theta = 15 to 159 degrees (5761 points, in the derivative mode
+#            11514 derivative rows) with the laboratory profile
+#            tests/data/PbSO4_instrument.ger and no GEQ table, the published
+#            structure with its cell 0.2 % too large; cell, one displacement
+#            parameter, a sample breadth, the scale and the zero shift
+#            refined (the ordinary mode also refines the background, which
+#            the derivative mode leaves out)
+#   given    the same pattern with every coordinate and a displacement
+#            parameter per atom refined as well, from the start of
+#            ddm_starts.sh (the sample breadth B1 = 0.005 A^-1, 38 times its
+#            refined value: the derivative mode needs more iterations)
+#   good     the same from B1 = 0.001 A^-1, where both modes need 12
+#            iterations
+#   lab6     tests/data/LaB6_refine.sav (LaB6 from 2theta = 22 to 67
+#            degrees) with the laboratory profile of the PbSO4 cases
 #
 # Each case runs once to the end and once with ITMAX=1; the difference of
 # the times over the difference of the iteration counts is the time of one
@@ -14,39 +25,43 @@
 # repeats of all cases interleaved, and the medians are printed: whole run,
 # iterations, seconds per iteration (wall time, and processor time: user and
 # system, which a loaded machine lengthens less), the speed-up of 8 threads
-# over 1 and what a derivative-mode iteration costs in ordinary ones. The
-# list files of 1 and 8 threads are compared (the start time apart).
+# over 1 and what a derivative-mode iteration and run cost in ordinary ones.
+# The list files of 1 and 8 threads are compared (the start time apart).
 #
 # Beside the times, counts that no load changes: the minimiser's goal calls,
 # the derivative passes and the iterations of each mode (bench_goalcalls of
-# the build, when it has one), with the goal calls per iteration; and, with
-# COUNT=callgrind, the instructions of one thread per iteration under
-# valgrind's callgrind (the run to the end and with ITMAX=1, as for the
-# times) and what a derivative-mode iteration costs in ordinary ones by
-# that count.
+# the build, when it has one), with the goal calls per iteration; the wall
+# time of the final model (bench_finalmodel, the median of 21, on 1 and 8
+# threads); and, with COUNT=callgrind, the instructions of one thread per
+# iteration under valgrind's callgrind (the run to the end and with
+# ITMAX=1, as for the times) and what a derivative-mode iteration costs in
+# ordinary ones by that count.
 #
 # With a second build directory the same runs of that build are interleaved
 # with those of the first (e.g. a build of the main line, to measure a change
 # on a loaded machine), and their list files are compared with the first's.
 #
-#   bench/tamrel/ddm_runs.sh [build directory] [baseline build directory] [repeats]
+#   [CASES="lab good"] bench/tamrel/ddm_runs.sh [build directory] [baseline build directory] [repeats]
 #   e.g. bench/tamrel/ddm_runs.sh build/release ../main/build/release 5
-#        COUNT=callgrind bench/tamrel/ddm_runs.sh build/release
+#        COUNT=callgrind CASES=good bench/tamrel/ddm_runs.sh build/release
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 builds=("$(cd "${1:-$top/build/release}" && pwd)")
 [ -n "${2:-}" ] && builds+=("$(cd "$2" && pwd)")
 repeats=${3:-3}
 threads=(1 8)
+read -r -a cases <<< "${CASES:-lab given good lab6}"
 
 work=$(mktemp -d /tmp/tamrel_ddm_runs.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 cp -r "$top/data" install
 export KALVO=$work/install
-cp "$top/tests/data/PbSO4_xray.gsa" .
+cp "$top/tests/data/PbSO4_xray.gsa" "$top/tests/data/LaB6_refine.sav" "$top/tests/data/LaB6.str" \
+  "$top/tests/data/LaB6_Jan2018.raw" .
 cp "$top/tests/data/PbSO4_instrument.ger" pbso4.ger
-cat > pbso4.str << 'EOF'
+cp "$top/tests/data/PbSO4_instrument.ger" lab.ger
+cat > lab.str << 'EOF'
 PHASE=PbSO4 SpacegroupNo=62 UNIT=ANGSTROEM RP=3 GEWICHT=SPHAR0
 PARAM=A=8.49726 PARAM=B=5.40940 PARAM=C=6.97392 PARAM=Biso=1.0 PARAM=B1=0.005_0
 E=Pb Wyckoff=c x=0.1875 z=0.1672 TDS=Biso
@@ -55,36 +70,62 @@ E=O Wyckoff=c x=-0.0930 z=0.5954 TDS=Biso
 E=O Wyckoff=c x=0.1937 z=0.5426 TDS=Biso
 E=O Wyckoff=d x=0.0809 y=0.0269 z=0.8093 TDS=Biso
 EOF
-common='LINTOR=pbso4\nLAMBDA=CU\nVAL[1]=PbSO4_xray.gsa\nSTRUC[1]=pbso4\nLIST=pbso4\nWMIN=15\nWMAX=159\nPARAM[1]=EPS1=0\n'
-printf "$common" > ordinary.sav
-printf "${common}DDM=Y\n" > ddm.sav
+cat > given.str << 'EOF'
+PHASE=PbSO4 SpacegroupNo=62 UNIT=ANGSTROEM RP=3 GEWICHT=SPHAR0
+PARAM=A=8.49726 PARAM=B=5.40940 PARAM=C=6.97392 PARAM=B1=0.005_0
+E=Pb Wyckoff=c PARAM=XPb=0.1875 PARAM=ZPb=0.1672 PARAM=BPb=1.0 x=XPb z=ZPb TDS=BPb
+E=S Wyckoff=c PARAM=XS=0.0649 PARAM=ZS=0.6835 PARAM=BS=1.0 x=XS z=ZS TDS=BS
+E=O Wyckoff=c PARAM=XO1=-0.0930 PARAM=ZO1=0.5954 PARAM=BO1=1.0 x=XO1 z=ZO1 TDS=BO1
+E=O Wyckoff=c PARAM=XO2=0.1937 PARAM=ZO2=0.5426 PARAM=BO2=1.0 x=XO2 z=ZO2 TDS=BO2
+E=O Wyckoff=d PARAM=XO3=0.0809 PARAM=YO3=0.0269 PARAM=ZO3=0.8093 PARAM=BO3=1.0 x=XO3 y=YO3 z=ZO3 TDS=BO3
+EOF
+sed -e 's/PARAM=B1=0.005_0/PARAM=B1=0.001_0/' given.str > good.str
+for c in lab given good; do
+  printf '%s\n' LINTOR=pbso4 LAMBDA=CU VAL[1]=PbSO4_xray.gsa "STRUC[1]=$c" "LIST=$c" WMIN=15 WMAX=159 \
+    PARAM[1]=EPS1=0 > "$c.sav"
+done
+
+# The control file and statements of a case, and its list file.
+caseargs() {
+  case $1 in
+    lab6) echo LaB6_refine LINTOR=lab LIST=lab6 ;;
+    *) echo "$1" ;;
+  esac
+}
+listfile() { echo "$1.lst"; }
 
 # One run: wall seconds and iterations into times.txt, the list file kept.
 run() {
-  local b=$1 mode=$2 n=$3 itmax=$4
+  local b=$1 c=$2 mode=$3 n=$4 itmax=$5
   local bin=${builds[$b]}/bin
   local extra=()
   [ "$itmax" -gt 0 ] && extra=(ITMAX="$itmax")
-  if ! /usr/bin/time -f "%e %U %S" -o time.txt "$bin/tamrel" "$mode" SAVE=N NTHREADS="$n" \
-    "${extra[@]}" > run.out 2>&1; then
+  local t0 t1
+  t0=$EPOCHREALTIME
+  # shellcheck disable=SC2046
+  if ! /usr/bin/time -f "%U %S" -o time.txt "$bin/tamrel" $(caseargs "$c") SAVE=N DDM="$mode" \
+    NTHREADS="$n" "${extra[@]}" > run.out 2>&1; then
     cat run.out
     exit 1
   fi
+  t1=$EPOCHREALTIME
   local it
-  it=$(grep -m1 ' iteration steps' pbso4.lst | awk '{print $1}')
-  local wall user sys
-  read -r wall user sys < time.txt
-  echo "$b $mode $n $itmax $wall $it $(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')" \
-    >> times.txt
-  [ "$itmax" -eq 0 ] && grep -v '^Start:' pbso4.lst > "list.$b.$mode.$n"
+  it=$(grep -m1 ' iteration steps' "$(listfile "$c")" | awk '{print $1}')
+  local user sys
+  read -r user sys < time.txt
+  echo "$b $c $mode $n $itmax $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}') $it \
+$(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')" >> times.txt
+  [ "$itmax" -eq 0 ] && grep -v '^Start:' "$(listfile "$c")" > "list.$b.$c.$mode.$n"
 }
 
 echo "load before: $(uptime)"
 for ((r = 0; r < repeats; ++r)); do
-  for mode in ordinary ddm; do
-    for n in "${threads[@]}"; do
-      for itmax in 0 1; do
-        for b in "${!builds[@]}"; do run "$b" "$mode" "$n" "$itmax"; done
+  for c in "${cases[@]}"; do
+    for mode in N Y; do
+      for n in "${threads[@]}"; do
+        for itmax in 0 1; do
+          for b in "${!builds[@]}"; do run "$b" "$c" "$mode" "$n" "$itmax"; done
+        done
       done
     done
   done
@@ -92,90 +133,111 @@ done
 echo "load after:  $(uptime)"
 
 median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-value() {  # build mode threads itmax column
-  awk -v b="$1" -v m="$2" -v n="$3" -v i="$4" -v c="$5" \
-    '$1 == b && $2 == m && $3 == n && $4 == i {print $c}' times.txt | median
+value() {  # build case mode threads itmax column
+  awk -v b="$1" -v c="$2" -v m="$3" -v n="$4" -v i="$5" -v k="$6" \
+    '$1 == b && $2 == c && $3 == m && $4 == n && $5 == i {print $k}' times.txt | median
 }
+name() { [ "$1" = Y ] && echo ddm || echo ordinary; }
 
 status=0
 for b in "${!builds[@]}"; do
   echo
   echo "build ${builds[$b]} (medians of $repeats runs)"
-  printf '%-9s %7s %6s %6s %8s %9s %6s %7s\n' mode threads run iters "s/iter" \
-    "cpu/iter" "run x" "iter x"
-  declare -A per=()
-  for mode in ordinary ddm; do
+  for c in "${cases[@]}"; do
+    echo
+    echo "case $c"
+    printf '%-9s %7s %7s %6s %8s %9s %6s %7s\n' mode threads run iters "s/iter" "cpu/iter" \
+      "run x" "iter x"
+    declare -A per=()
+    for mode in N Y; do
+      for n in "${threads[@]}"; do
+        whole=$(value "$b" "$c" "$mode" "$n" 0 6)
+        iters=$(value "$b" "$c" "$mode" "$n" 0 7)
+        short=$(value "$b" "$c" "$mode" "$n" 1 6)
+        siters=$(value "$b" "$c" "$mode" "$n" 1 7)
+        cpu=$(value "$b" "$c" "$mode" "$n" 0 8)
+        scpu=$(value "$b" "$c" "$mode" "$n" 1 8)
+        percpu=$(awk -v a="$cpu" -v b="$scpu" -v i="$iters" -v j="$siters" \
+          'BEGIN {printf "%.4f", (i > j ? (a - b) / (i - j) : a / i)}')
+        per[$mode.$n.cpu]=$percpu
+        per[$mode.$n]=$(awk -v a="$whole" -v b="$short" -v i="$iters" -v j="$siters" \
+          'BEGIN {printf "%.4f", (i > j ? (a - b) / (i - j) : a / i)}')
+        per[$mode.$n.run]=$whole
+        runx=$(awk -v a="${per[$mode.${threads[0]}.run]}" -v b="$whole" 'BEGIN {printf "%.2f", a / b}')
+        iterx=$(awk -v a="${per[$mode.${threads[0]}]}" -v b="${per[$mode.$n]}" \
+          'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+        printf '%-9s %7s %7.3f %6s %8s %9s %6s %7s\n' "$(name "$mode")" "$n" "$whole" "$iters" \
+          "${per[$mode.$n]}" "$percpu" "$runx" "$iterx"
+      done
+    done
     for n in "${threads[@]}"; do
-      whole=$(value "$b" "$mode" "$n" 0 5)
-      iters=$(value "$b" "$mode" "$n" 0 6)
-      short=$(value "$b" "$mode" "$n" 1 5)
-      siters=$(value "$b" "$mode" "$n" 1 6)
-      cpu=$(value "$b" "$mode" "$n" 0 7)
-      scpu=$(value "$b" "$mode" "$n" 1 7)
-      percpu=$(awk -v a="$cpu" -v b="$scpu" -v i="$iters" -v j="$siters" \
-        'BEGIN {printf "%.4f", (i > j ? (a - b) / (i - j) : a / i)}')
-      per[$mode.$n.cpu]=$percpu
-      per[$mode.$n]=$(awk -v a="$whole" -v b="$short" -v i="$iters" -v j="$siters" \
-        'BEGIN {printf "%.4f", (i > j ? (a - b) / (i - j) : a / i)}')
-      per[$mode.$n.run]=$whole
-      runx=$(awk -v a="${per[$mode.${threads[0]}.run]}" -v b="$whole" 'BEGIN {printf "%.2f", a / b}')
-      iterx=$(awk -v a="${per[$mode.${threads[0]}]}" -v b="${per[$mode.$n]}" \
-        'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-      printf '%-9s %7s %6.2f %6s %8s %9s %6s %7s\n' "$mode" "$n" "$whole" "$iters" \
-        "${per[$mode.$n]}" "$percpu" "$runx" "$iterx"
+      awk -v d="${per[Y.$n]}" -v o="${per[N.$n]}" -v dc="${per[Y.$n.cpu]}" \
+        -v oc="${per[N.$n.cpu]}" -v dr="${per[Y.$n.run]}" -v or="${per[N.$n.run]}" -v n="$n" \
+        'BEGIN {printf "NTHREADS=%s: a derivative-mode iteration costs %.2f ordinary ones \
+(processor time %.2f), a run %.2f\n", n, (o > 0 ? d / o : 0), (oc > 0 ? dc / oc : 0),
+          (or > 0 ? dr / or : 0)}'
     done
-  done
-  for n in "${threads[@]}"; do
-    awk -v d="${per[ddm.$n]}" -v o="${per[ordinary.$n]}" -v dc="${per[ddm.$n.cpu]}" \
-      -v oc="${per[ordinary.$n.cpu]}" -v n="$n" 'BEGIN {printf "NTHREADS=%s: a derivative-mode \
-iteration costs %.2f ordinary ones (processor time %.2f)\n", n, (o > 0 ? d / o : 0),
-      (oc > 0 ? dc / oc : 0)}'
-  done
-  # Goal calls per iteration, on one thread.
-  if [ -x "${builds[$b]}/bin/bench_goalcalls" ]; then
-    for mode in ordinary ddm; do
-      "${builds[$b]}/bin/bench_goalcalls" "$mode" SAVE=N NTHREADS=1 > goals.out 2>&1 || {
-        cat goals.out
-        exit 1
-      }
-      tail -1 goals.out | awk -v m="$mode" -F'[ ,]+' '{printf "%-9s goal calls %s, derivative \
-passes %s, iterations %s: %.2f goal calls per iteration\n", m, $3, $6, $8, $3 / $8}'
-    done
-  fi
-  # Instructions per iteration on one thread.
-  if [ "${COUNT:-}" = callgrind ]; then
-    declare -A ir=()
-    for mode in ordinary ddm; do
-      for itmax in 0 1; do
-        extra=()
-        [ "$itmax" -gt 0 ] && extra=(ITMAX="$itmax")
-        valgrind --tool=callgrind --callgrind-out-file=cg.out "${builds[$b]}/bin/tamrel" "$mode" \
-          SAVE=N NTHREADS=1 "${extra[@]}" > cg.log 2>&1 || {
-          cat cg.log
+    # Goal calls per iteration, on one thread; the final model's time.
+    for mode in N Y; do
+      # shellcheck disable=SC2046
+      if [ -x "${builds[$b]}/bin/bench_goalcalls" ]; then
+        "${builds[$b]}/bin/bench_goalcalls" $(caseargs "$c") SAVE=N DDM="$mode" NTHREADS=1 \
+          > goals.out 2>&1 || {
+          cat goals.out
           exit 1
         }
-        ir[$mode.$itmax]=$(awk '/^summary:/ {print $2}' cg.out)
-        ir[$mode.$itmax.it]=$(grep -m1 ' iteration steps' pbso4.lst | awk '{print $1}')
-      done
-      ir[$mode]=$(awk -v a="${ir[$mode.0]}" -v b="${ir[$mode.1]}" -v i="${ir[$mode.0.it]}" \
-        -v j="${ir[$mode.1.it]}" 'BEGIN {printf "%.0f", (i > j ? (a - b) / (i - j) : a / i)}')
-      printf '%-9s %s instructions in %s iterations, %s per iteration\n' "$mode" "${ir[$mode.0]}" \
-        "${ir[$mode.0.it]}" "${ir[$mode]}"
+        tail -1 goals.out | awk -v m="$(name "$mode")" -F'[ ,]+' '{printf "%-9s goal calls %s, \
+derivative passes %s, iterations %s: %.2f goal calls per iteration\n", m, $3, $6, $8, $3 / $8}'
+      fi
+      if [ -x "${builds[$b]}/bin/bench_finalmodel" ]; then
+        for n in "${threads[@]}"; do
+          # shellcheck disable=SC2046
+          "${builds[$b]}/bin/bench_finalmodel" $(caseargs "$c") SAVE=N DDM="$mode" NTHREADS="$n" \
+            > final.out 2>&1 || {
+            cat final.out
+            exit 1
+          }
+          printf '%-9s NTHREADS=%s %s\n' "$(name "$mode")" "$n" "$(tail -1 final.out)"
+        done
+      fi
     done
-    awk -v d="${ir[ddm]}" -v o="${ir[ordinary]}" 'BEGIN {printf "one thread: a derivative-mode \
-iteration costs %.2f ordinary ones in instructions\n", d / o}'
-    unset ir
-  fi
-  for mode in ordinary ddm; do
-    if ! diff -q "list.$b.$mode.${threads[0]}" "list.$b.$mode.${threads[1]}" > /dev/null; then
-      echo "$mode: the list files of NTHREADS=${threads[0]} and ${threads[1]} differ"
-      status=1
+    # Instructions per iteration on one thread.
+    if [ "${COUNT:-}" = callgrind ]; then
+      declare -A ir=()
+      for mode in N Y; do
+        for itmax in 0 1; do
+          extra=()
+          [ "$itmax" -gt 0 ] && extra=(ITMAX="$itmax")
+          # shellcheck disable=SC2046
+          valgrind --tool=callgrind --callgrind-out-file=cg.out "${builds[$b]}/bin/tamrel" \
+            $(caseargs "$c") SAVE=N DDM="$mode" NTHREADS=1 "${extra[@]}" > cg.log 2>&1 || {
+            cat cg.log
+            exit 1
+          }
+          ir[$mode.$itmax]=$(awk '/^summary:/ {print $2}' cg.out)
+          ir[$mode.$itmax.it]=$(grep -m1 ' iteration steps' "$(listfile "$c")" | awk '{print $1}')
+        done
+        ir[$mode]=$(awk -v a="${ir[$mode.0]}" -v b="${ir[$mode.1]}" -v i="${ir[$mode.0.it]}" \
+          -v j="${ir[$mode.1.it]}" 'BEGIN {printf "%.0f", (i > j ? (a - b) / (i - j) : a / i)}')
+        printf '%-9s %s instructions in %s iterations, %s per iteration\n' "$(name "$mode")" \
+          "${ir[$mode.0]}" "${ir[$mode.0.it]}" "${ir[$mode]}"
+      done
+      awk -v d="${ir[Y]}" -v o="${ir[N]}" -v dr="${ir[Y.0]}" -v or="${ir[N.0]}" \
+        'BEGIN {printf "one thread: a derivative-mode iteration costs %.2f ordinary ones in \
+instructions, a run %.2f\n", d / o, dr / or}'
+      unset ir
     fi
-    if [ "$b" -gt 0 ] && ! diff -q "list.0.$mode.1" "list.$b.$mode.1" > /dev/null; then
-      echo "$mode: the list file differs from that of the first build:"
-      diff "list.0.$mode.1" "list.$b.$mode.1" | head -20
-    fi
+    for mode in N Y; do
+      if ! diff -q "list.$b.$c.$mode.${threads[0]}" "list.$b.$c.$mode.${threads[1]}" > /dev/null; then
+        echo "$c $(name "$mode"): the list files of NTHREADS=${threads[0]} and ${threads[1]} differ"
+        status=1
+      fi
+      if [ "$b" -gt 0 ] && ! diff -q "list.0.$c.$mode.1" "list.$b.$c.$mode.1" > /dev/null; then
+        echo "$c $(name "$mode"): the list file differs from that of the first build:"
+        diff "list.0.$c.$mode.1" "list.$b.$c.$mode.1" | head -20
+      fi
+    done
+    unset per
   done
-  unset per
 done
 exit $status

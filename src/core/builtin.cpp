@@ -1,6 +1,7 @@
 // The table of built-in formula functions and the built-ins themselves.
 #include "core/data_internal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -299,6 +300,7 @@ double gwhile(const FormulaArg* a, int n, DataContext* c, int s) {
   }
   double passes = 0.0;
   for (;;) {
+    const int64_t passbegin = c->steps;
     double cond = Wertarg(a[0], c, s);
     if (!istrue(cond) || failedsince(c, mark)) break;
     if (!count.pass()) {
@@ -331,6 +333,10 @@ double gwhile(const FormulaArg* a, int n, DataContext* c, int s) {
         SetErr(c, x.text, x.len, "Error while evaluating while");
       }
     }
+    // The steps of a small pass are bounded by the count of passes; only
+    // what a pass takes beyond them counts toward the formula's work.
+    if (c->steps <= store::kMostSteps)
+      c->steps -= std::min(c->steps - passbegin, store::kPassSteps);
   }
   return passes;
 }
@@ -713,6 +719,7 @@ void setabscissa(IntegralCall* k, double t) {
 double integrand(void* p, double t) {
   IntegralCall* k = static_cast<IntegralCall*>(p);
   if (failedsince(k->c, k->mark)) return 1.0;
+  k->c->steps += store::kLevelSteps;
   setabscissa(k, t);
   double v = Wertarg(*k->f, k->c, k->slot);
   return failedsince(k->c, k->mark) ? 1.0 : v;
@@ -721,6 +728,7 @@ double integrand(void* p, double t) {
 ComplexValue cintegrand(void* p, double t) {
   IntegralCall* k = static_cast<IntegralCall*>(p);
   if (failedsince(k->c, k->mark)) return {1.0, 0.0};
+  k->c->steps += store::kLevelSteps;
   setabscissa(k, t);
   double r = Wertarg(*k->r, k->c, k->slot);
   double phi = Wertarg(*k->phi, k->c, k->slot);

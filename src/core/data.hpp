@@ -31,10 +31,12 @@ namespace core {
 // Entries and scopes
 
 // A function registered by the program (a C function entry). It receives the
+// context it was registered with (the object it works on, or null), the
 // function's name and the argument texts unevaluated; it evaluates or reads
 // them through the public calls below. A store call that fails inside it ends
 // the call: the formula then gets "error in C function".
-using DataCallback = double (*)(const char* name, const char* const* args, int nargs);
+using DataCallback = double (*)(void* context, const char* name, const char* const* args,
+                                int nargs);
 
 // The parsed form of a stored formula text (private to the store).
 struct FormulaCode;
@@ -59,6 +61,7 @@ struct DataVar {
                             // does not parse as a plain formula (it is then scanned)
   DataCallback cfunc;       // C function entry, else null
   double value;             // the number when text is null
+  void* ccontext;           // context passed to cfunc (not owned), else null
 };
 
 constexpr int DATA_BUCKETS = 4001;
@@ -166,7 +169,10 @@ void SetIndexStrVar(const char* name, int nidx, const int* idx, const char* text
 
 // Function entries in the top scope; n is the count rule (n exactly, -n at
 // least n arguments). A text function's body refers to its arguments as #1, #2...
-void SetUserFkt(const char* name, int n, DataCallback callback);
+// A C function entry is called with context at every call; the store does not
+// own it, so the entry must be deleted (DelFkt, or its scope dropped) before
+// the context dies.
+void SetUserFkt(const char* name, int n, DataCallback callback, void* context);
 void SetStrFkt(const char* name, int n, const char* body);
 void DelFkt(const char* name, int n);
 

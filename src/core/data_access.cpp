@@ -329,6 +329,7 @@ void SetStrFktid(const char* name, int n, const char* body, DataContext* c, int)
   }
   DataVar* v = writeentry(c, name, nlen, Kind::Fkt, n, nullptr);
   v->cfunc = nullptr;
+  v->ccontext = nullptr;
   settext(c, v, body, static_cast<int>(std::strlen(body)));
 }
 
@@ -498,7 +499,7 @@ void SetIndexStrVar(const char* name, int nidx, const int* idx, const char* text
   pc.finish(2324);
 }
 
-void SetUserFkt(const char* name, int n, DataCallback callback) {
+void SetUserFkt(const char* name, int n, DataCallback callback, void* context) {
   PublicCall pc;
   DataContext* c = pc.c;
   if (name[0] == 0) {
@@ -511,6 +512,7 @@ void SetUserFkt(const char* name, int n, DataCallback callback) {
     DataVar* v = writeentry(c, name, nlen, Kind::Fkt, n, nullptr);
     releasetext(c, v);
     v->cfunc = callback;
+    v->ccontext = context;
   }
   pc.finish(2351);
 }

@@ -247,8 +247,13 @@ const FormulaCode* parse(Emitter& em, DataContext* c, const char* text, int len,
 
 }  // namespace
 
+// A text and its parsed form stay with their entry; storing them takes time
+// and memory in proportion to their size, which counts toward the work of a
+// running formula (kStoredBytesPerStep), so that a loop that stores texts
+// over and over stops at the work limit instead of filling the memory.
 char* storetext(DataContext* c, const char* text, int len, const FormulaCode** code) {
   *code = nullptr;
+  c->steps += (len + 1) / kStoredBytesPerStep;
   if (len <= 0 || len > kMaxParsed) return dstrdup(c, text, len);
   // Measure on a terminated copy, then fill the block's own copy the same way.
   bool ok = false;
@@ -261,6 +266,8 @@ char* storetext(DataContext* c, const char* text, int len, const FormulaCode** c
     parse(measure, c, tmp, len, &ok);
   }
   if (!ok) return dstrdup(c, text, len);
+  c->steps += static_cast<int64_t>((measure.used - static_cast<size_t>(len) - 1) /
+                                   static_cast<size_t>(kStoredBytesPerStep));
   char* block = static_cast<char*>(dalloc(c, measure.used));
   std::memcpy(block, text, static_cast<size_t>(len));
   block[len] = 0;

@@ -61,7 +61,13 @@ namespace store {
 
 inline bool stackexhausted(DataContext* c, int slot, const char* sp, long extra) {
   if (c->depth == 0 && c->wdepth == 0) {
+    // The outermost evaluation of a formula begins: its stack, and its work.
     c->stackbase = const_cast<char*>(sp);
+    c->overflow = false;
+    c->steps = 0;
+    c->outerrecords = c->nerr;
+    c->recordsfull = false;
+    c->stopmark = 0;
     return false;
   }
   long used = c->stackbase - sp;
@@ -79,6 +85,30 @@ void nestingrecord(DataContext* c, const char* obj, int objlen) {
       "depth limit of nested formulas reached: a chain of references too long, or one without end");
 }
 
+// A formula past its most work (kMostSteps, kMostRecords) starts no entry,
+// function or formula any more: each one it would start fails at once with
+// this record, the levels that were running unwind as from the depth limit
+// (only the first record stays), and its records stay until it is over.
+void stoprecord(DataContext* c, const char* obj, int objlen) {
+  char msg[160];
+  if (c->recordsfull)
+    std::snprintf(msg, sizeof msg,
+                  "work limit of one formula reached: %d error records, a formula that fails over "
+                  "and over",
+                  kMostRecords);
+  else
+    std::snprintf(msg, sizeof msg,
+                  "work limit of one formula reached: %lld steps, a formula that repeats its work "
+                  "over and over",
+                  static_cast<long long>(kMostSteps));
+  if (!c->overflow) {
+    c->overflow = true;
+    c->overflowmark = c->nerr;
+  }
+  pusherr(c, obj, objlen, msg);
+  if (c->stopmark == 0) c->stopmark = c->nerr;
+}
+
 void unwoundslow(DataContext* c, int entry) {
   if (entry <= c->overflowmark) dropto(c, c->overflowmark + 1);
   if (c->unwinders == 0) c->overflow = false;
@@ -88,7 +118,11 @@ inline void unwound(DataContext* c, int entry) {
   if (c->overflow) unwoundslow(c, entry);
 }
 
-// One level of an entry's text or of a function call.
+// One level of an entry's text or of a function call. While a runaway
+// unwinds (its record on the stack), no new level starts: the formula has
+// failed already, and a level that read the runaway entry again (as the
+// later arguments of a comparison do) would run into the limit again, and
+// so on at every level it unwinds through.
 struct Nesting {
   DataContext* c;
   int entry;
@@ -96,7 +130,13 @@ struct Nesting {
   Nesting(DataContext* ctx, int slot, const char* obj, int objlen)
       : c(ctx), entry(ctx->nerr), ok(true) {
     char here;
-    if (stackexhausted(c, slot, &here, 0) || c->depth >= kMaxNesting) {
+    const bool deep = stackexhausted(c, slot, &here, 0) || c->depth >= kMaxNesting;
+    if ((c->steps += kLevelSteps) > kMostSteps) {
+      stoprecord(c, obj, objlen);
+      ok = false;
+      return;
+    }
+    if (deep || c->overflow) {
       nestingrecord(c, obj, objlen);
       ok = false;
       return;
@@ -125,6 +165,11 @@ struct FormulaLevel {
     char here;
     if (stackexhausted(c, slot, &here, kFormulaStackExtra)) {
       nestingrecord(c, text, len);
+      ok = false;
+      return;
+    }
+    if (c->steps > kMostSteps) {
+      stoprecord(c, text, len);
       ok = false;
       return;
     }
@@ -404,6 +449,8 @@ bool simpleeval(const FormulaCode* code, DataContext* c, uint64_t held, int dept
 }
 
 bool simpleeval(const FormulaCode* code, DataContext* c, uint64_t held, int depth, double* out) {
+  // Past the most work, the full evaluation stops the formula.
+  if ((c->steps += code->nsteps + 2) > kMostSteps) return false;
   double st[kSimpleStack];
   int sp = 0;
   const CodeStep* last = code->steps + code->nsteps;
@@ -561,6 +608,9 @@ double calltextfkt(DataVar* v, const char* name, int nlen, const FormulaArg* arg
   ScratchScope scratch(c);
   int rule = v->nidx;
   int blen = static_cast<int>(std::strlen(v->text));
+  // Arguments set in and a body scanned at every call: a call counts more
+  // than a level of an entry.
+  c->steps += kLevelSteps + blen / 8;
   // The body is copied first: evaluating an argument may redefine the function.
   char* body = static_cast<char*>(salloc(c, static_cast<size_t>(blen) + 1));
   std::memcpy(body, v->text, static_cast<size_t>(blen) + 1);
@@ -657,8 +707,8 @@ double calltextfkt(DataVar* v, const char* name, int nlen, const FormulaArg* arg
   return r;
 }
 
-double callcfkt(DataCallback cb, const char* name, int nlen, const FormulaArg* args, int nargs,
-                DataContext* c, int slot) {
+double callcfkt(DataCallback cb, void* context, const char* name, int nlen, const FormulaArg* args,
+                int nargs, DataContext* c, int slot) {
   Nesting nest(c, slot, name, nlen);
   if (!nest.ok) return 1.0;
   ScratchScope scratch(c);
@@ -709,7 +759,7 @@ double callcfkt(DataCallback cb, const char* name, int nlen, const FormulaArg* a
   bool failed = false;
   double value = 1.0;
   try {
-    value = cb(name0, argv, nargs);
+    value = cb(context, name0, argv, nargs);
   } catch (const DataJump&) {
     failed = true;
   } catch (...) {
@@ -734,7 +784,8 @@ double callnamed(const char* name, int nlen, uint32_t hash, const FormulaArg* ar
                                : SuchFktAt(c, slot, name, nlen, nargs, hash % DATA_BUCKETS);
   if (v != nullptr) {
     if (v->text != nullptr) return calltextfkt(v, name, nlen, args, nargs, c, slot);
-    if (v->cfunc != nullptr) return callcfkt(v->cfunc, name, nlen, args, nargs, c, slot);
+    if (v->cfunc != nullptr)
+      return callcfkt(v->cfunc, v->ccontext, name, nlen, args, nargs, c, slot);
   } else {
     StdFunction fn = step != nullptr && step->epoch == builtinepoch.load(std::memory_order_acquire)
                          ? step->fn
@@ -852,6 +903,7 @@ double Wertid(const char* text, int len, DataContext* c, int slot) {
         ++p;
       } else {
         ops[nops++] = pend;
+        ++c->steps;
         v = operand(&p, end, c, slot, &suppressed);
         break;
       }
@@ -969,6 +1021,7 @@ double evalcode(const FormulaCode* code, const char* text, int len, DataContext*
 }
 
 double runcode(const FormulaCode* code, const char* text, int len, DataContext* c, int slot) {
+  c->steps += code->nsteps;
   const int entry = c->nerr;
   uint8_t savedinformula = c->informula;
   c->informula = 1;

@@ -179,6 +179,10 @@ struct alignas(64) DataContext {
   int overflowmark;     // records below the nesting limit's record
   int loops;            // while loops running on this thread, one inside the other
   int64_t looppasses;   // passes the running while loops made together
+  int64_t steps;        // steps the running formula took (kMostSteps)
+  int outerrecords;     // records on the stack when the running formula began
+  bool recordsfull;     // it stopped at the most records, not at the most steps
+  int stopmark;         // records up to its first stop record, kept until it ends; 0: none
   DATAlist* privscope;  // private scope of the threaded phase
   int slot;
   // Lookup generation: changes whenever something a lookup of this thread
@@ -197,6 +201,46 @@ struct alignas(64) DataContext {
   // Names of parsed formulas resolved at this generation, by step.
   LookupSlot lookups[kLookupSlots];
 };
+
+namespace store {
+
+// The work of one formula, counted from its outermost evaluation (a read by
+// the program, a statement's right side) through every entry, function,
+// argument, loop pass and abscissa of an integral it evaluates: the steps it
+// runs (a parsed formula's steps, a scanned text's operands, and kLevelSteps
+// more for each level of an entry or function and each abscissa, and the
+// texts its statements store by their size) at most,
+// and the error records it leaves at most. Keys that read one another more
+// than once at every level (an entry that reads itself twice through ifdef,
+// a chain of keys each reading the next one twice, integrals inside
+// integrals) do work that doubles at each level, and a formula that goes on
+// after a failure (the later arguments of a comparison) leaves records that
+// double too; either bound stops such a formula within seconds, with a
+// record that stays whatever the formula does after it (ifdef does not
+// remove it), so that a key read by the program fails with it. The small
+// passes of a loop count towards their own bound only (kPassSteps), so that a
+// loop without end still stops there. The fuzzers' builds (KALVO_FUZZ_BOUNDS)
+// take a hundredth of the most steps, as of the loops' passes, so that an
+// input that reaches it ends within the fuzzer's time limit.
+#ifdef KALVO_FUZZ_BOUNDS
+inline constexpr int64_t kMostSteps = 500000;
+#else
+inline constexpr int64_t kMostSteps = 50000000;
+#endif
+inline constexpr int kMostRecords = 1000;
+// The steps that a level of an entry or function, and an abscissa of an
+// integral, count besides those of their formulas.
+inline constexpr int64_t kLevelSteps = 4;
+// The steps of a loop's pass that its count of passes bounds already (a
+// pass of a small loop takes no more): what a pass takes beyond them counts.
+inline constexpr int64_t kPassSteps = 8;
+// The steps that a text released while its entry is evaluated counts: it is
+// kept until that evaluation ends.
+inline constexpr int64_t kDeferredSteps = 256;
+// The bytes of a stored text and its parsed form that count as one step.
+inline constexpr int kStoredBytesPerStep = 4;
+
+}  // namespace store
 
 // Something that a lookup of context c could find has changed.
 inline void lookupschanged(DataContext* c) { ++c->gen; }

@@ -57,6 +57,11 @@ void pusherr(DataContext* c, const char* obj, int objlen, const char* msg) {
   e->next = c->errtop;
   c->errtop = e;
   ++c->nerr;
+  // A formula that has left the most records stops (see kMostRecords).
+  if (c->nerr - c->outerrecords > kMostRecords && c->steps <= kMostSteps) {
+    c->steps = kMostSteps + 1;
+    c->recordsfull = true;
+  }
 }
 void pusherr(DataContext* c, const char* obj, const char* msg) {
   pusherr(c, obj, static_cast<int>(std::strlen(obj)), msg);
@@ -77,6 +82,9 @@ void droptop(DataContext* c) {
 
 void dropto(DataContext* c, int mark) {
   if (mark < c->errfloor) mark = c->errfloor;
+  // The records of a formula stopped at its most work stay until it is over:
+  // no ifdef, failed argument or statement inside it passes over them.
+  if (mark < c->stopmark && (c->depth != 0 || c->wdepth != 0)) mark = c->stopmark;
   while (c->nerr > mark) droptop(c);
 }
 

@@ -97,6 +97,10 @@ void releasetext(DataContext* c, DataVar* v) {
   lookupschanged(c);
   BusyFrame* f = busyof(c, v);
   if (f != nullptr) {
+    // The text stays until the entry's evaluation ends: what it holds counts
+    // toward the work of the running formula, so that a formula that
+    // replaces a running text over and over stops before its memory runs out.
+    c->steps += kDeferredSteps;
     DeferredText* d = static_cast<DeferredText*>(dalloc(c, sizeof(DeferredText)));
     d->text = v->text;
     d->next = static_cast<DeferredText*>(f->deferred);
@@ -182,6 +186,7 @@ DataVar* allocvar(DataContext* c, const char* name, int nlen) {
   v->code = nullptr;
   v->cfunc = nullptr;
   v->value = 0.0;
+  v->ccontext = nullptr;
   notebucket(s, b);
   *link = v;
   s->modified = 1;

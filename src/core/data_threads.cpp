@@ -113,6 +113,7 @@ void mergeentry(DataContext* m, DATAlist* s, uint32_t bucket, const DataVar* e) 
   if (e->text != nullptr)
     f->text = storetext(m, e->text, static_cast<int>(std::strlen(e->text)), &f->code);
   f->cfunc = e->cfunc;
+  f->ccontext = e->ccontext;
   f->value = e->value;
   f->comment = e->comment ? dstrdup(m, e->comment) : nullptr;
   s->modified = 1;

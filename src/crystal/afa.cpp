@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
 #include "core/message.hpp"
@@ -354,7 +355,7 @@ void afainit(const char* radiation) {
   clearafa();
   tabinit = 0;
   FILE* f = kalvoopen("afaparm.dat", "r");
-  if (f == nullptr) fatal<-39>();
+  if (f == nullptr) fail<-39>();
   newDATAlist();
   int mode = getrekart();
   setrekart(2);
@@ -380,7 +381,12 @@ void afainit(const char* radiation) {
     std::fclose(f);
   }
   f = kalvoopen("bcoh.dat", "r");
-  if (f == nullptr) fatal<-5>();
+  if (f == nullptr) {
+    DelAll();
+    freeDATAlist();
+    setrekart(mode);
+    fail<-5>();
+  }
   {
     const MemoryCopy bcoh(f);
     readbcoh(bcoh.in(), bcoh.text());
@@ -392,7 +398,7 @@ void afainit(const char* radiation) {
 }
 
 int afaparm(const char* name, ScatteringData data) {
-  if (tabinit) fatal<-40>();
+  if (tabinit) fail<-40>();
   AtomName n = split(name);
   int result = 1;
   bool xray = !ifneutrons();

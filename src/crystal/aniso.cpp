@@ -362,19 +362,21 @@ void textursymmetrie(PhaseRecord* ph) {
 // ---------------------------------------------------------------------------
 // Formula functions
 
-double sk(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double sk(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   double h, k, l;
   triple(args, h, k, l);
-  const double v = std::sqrt(hklQ(phasei, h, k, l));
-  return phasei->unit == UNIT_ANGSTROEM ? 0.1 * v : v;
+  const double v = std::sqrt(hklQ(ph, h, k, l));
+  return ph->unit == UNIT_ANGSTROEM ? 0.1 * v : v;
 }
 
-double aniso(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double aniso(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   double h, k, l;
   triple(args + 1, h, k, l);
-  const double Q = hklQ(phasei, h, k, l);
+  const double Q = hklQ(ph, h, k, l);
   const AnisotropyRecord* found = nullptr;
-  for (const AnisotropyRecord* o = phasei->aniso; o != nullptr; o = o->next)
+  for (const AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
     if (o->name != nullptr && std::strcmp(o->name, args[0]) == 0) found = o;
   if (found != nullptr) return anisovalue(found, h, k, l, Q);
 
@@ -383,7 +385,7 @@ double aniso(const char* /*name*/, const char* const* args, int /*nargs*/) {
   const int mode = getrekart();
   newDATAlist();
   setrekart(2);
-  SetVar("sk", phasei->unit == UNIT_ANGSTROEM ? 0.1 * s : s);
+  SetVar("sk", ph->unit == UNIT_ANGSTROEM ? 0.1 * s : s);
   if (2 * thelines.l0 > s) SetVar("zweiTheta", std::asin(0.5 * s / thelines.l0) * 360 / kPi);
   SetVar("h", h);
   SetVar("k", k);
@@ -395,41 +397,43 @@ double aniso(const char* /*name*/, const char* const* args, int /*nargs*/) {
   return v;
 }
 
-double hklgewicht(const char* /*name*/, const char* const* args, int /*nargs*/) {
-  switch (phasei->texture) {
+double hklgewicht(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  switch (ph->texture) {
     case TEXTURE_NONE: {
       double v = 0;
       if (!evaluate(2, call("ANISO(GEWICHT,", args), v)) dataerr_jmp();
       return v;
     }
     case TEXTURE_SPHAR0:
-      return phasei->GEWICHT;
+      return ph->GEWICHT;
     default: {
       double h, k, l;
       triple(args, h, k, l);
-      return spharvalue(phasei, h, k, l, hklQ(phasei, h, k, l));
+      return spharvalue(ph, h, k, l, hklQ(ph, h, k, l));
     }
   }
 }
 
-double globaltds(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double globaltds(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return anisoorzero("TDS", args);
 }
-double b1(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double b1(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return anisoorzero("B1", args);
 }
-double k2(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double k2(void* /*context*/, const char* /*name*/, const char* const* args, int /*nargs*/) {
   return anisoorzero("k2", args);
 }
 
-double tds(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double tds(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   switch (pa->tdskind) {
     case TDS_ANISO: {
       double h, k, l;
       triple(args, h, k, l);
       const double* b = pa->sites[0].b;
-      const double B = 4 * quadratic(b, h, k, l) / hklQ(phasei, h, k, l);
-      return phasei->unit == UNIT_ANGSTROEM ? 100 * B : B;
+      const double B = 4 * quadratic(b, h, k, l) / hklQ(ph, h, k, l);
+      return ph->unit == UNIT_ANGSTROEM ? 100 * B : B;
     }
     case TDS_ONCE:
     case TDS_PERREFLECTION: {
@@ -444,15 +448,16 @@ double tds(const char* /*name*/, const char* const* args, int /*nargs*/) {
   }
 }
 
-double graindiameter(const char* /*name*/, const char* const* args, int /*nargs*/) {
+double graindiameter(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   char pi[32];
   std::snprintf(pi, sizeof pi, "%17.15f", kPi);
   const std::string b1call = call("B1(", args);
   double v = 0;
-  if (phasei->RP >= 4 &&
+  if (ph->RP >= 4 &&
       evaluate(2, std::string("4*(1+2*sqrt(k1))/(3*") + pi + "*" + b1call + "*sqr(1+sqrt(k1)))", v))
     return v;
-  if (phasei->RP < 3) dataerr_jmp();
+  if (ph->RP < 3) dataerr_jmp();
   if (!evaluate(2, std::string("4/(3*") + pi + "*" + b1call + ")", v)) dataerr_jmp();
   return v;
 }

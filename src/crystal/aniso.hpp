@@ -57,28 +57,29 @@ void anisosymmetrie(PhaseRecord* phase);
 // rows are being measured, their penalty values.
 void textursymmetrie(PhaseRecord* phase);
 
-// Formula functions of a phase (arguments are formula texts):
+// Formula functions of a phase, registered with the phase (PhaseRecord*) as
+// their context (arguments are formula texts):
 // sk(h, k, l): 1/d, in the phase's unit (x 0.1 for angstrom).
-double sk(const char* name, const char* const* args, int nargs);
+double sk(void* context, const char* name, const char* const* args, int nargs);
 // ANISO(name, h, k, l): the anisotropy object of that name (the earliest
 // defined of equal names), else the variable of that name evaluated with sk,
 // zweiTheta (while 2 l0 > sk), h, k, l set.
-double aniso(const char* name, const char* const* args, int nargs);
+double aniso(void* context, const char* name, const char* const* args, int nargs);
 // GEWICHT(h, k, l): the texture weight by the phase's texture kind: NONE the
 // anisotropy GEWICHT, SPHAR0 the constant, SPHARn the expansion.
-double hklgewicht(const char* name, const char* const* args, int nargs);
+double hklgewicht(void* context, const char* name, const char* const* args, int nargs);
 // TDS(h, k, l) at phase level, B1(h, k, l), k2(h, k, l): ANISO of TDS, B1,
 // k2; 0 when that fails.
-double globaltds(const char* name, const char* const* args, int nargs);
-double b1(const char* name, const char* const* args, int nargs);
-double k2(const char* name, const char* const* args, int nargs);
+double globaltds(void* context, const char* name, const char* const* args, int nargs);
+double b1(void* context, const char* name, const char* const* args, int nargs);
+double k2(void* context, const char* name, const char* const* args, int nargs);
 // TDS(h, k, l) inside an atom (pa) of TDS kind 2..4: kind 2 the displacement
 // B of the direction, 4 h^T b h / Q with the first site's coefficients (x 100
 // for angstrom); kinds 3, 4 the atom's variable TDS.
-double tds(const char* name, const char* const* args, int nargs);
+double tds(void* context, const char* name, const char* const* args, int nargs);
 // GrainSize(h, k, l): grain diameter from B1 (and k1 with four peak
 // parameters).
-double graindiameter(const char* name, const char* const* args, int nargs);
+double graindiameter(void* context, const char* name, const char* const* args, int nargs);
 
 // The mean over all directions of the anisotropy object's function, or with
 // none of the phase's texture function (kinds SPHAR2..SPHAR10); while

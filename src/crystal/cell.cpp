@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/velmora.hpp"
@@ -136,7 +137,11 @@ void takeheader(PhaseRecord* ph, const SpaceGroupRecord* group) {
     if (ph->selector[SEL_LATTICE][0] != 0) {
       ph->lattice = latticekind(ph->selector[SEL_LATTICE]);
       if (ph->lattice == 0) {
-        fatal<-251>();
+        DelAll();
+        freeDATAlist();
+        setrekart(mode);
+        SetStrInput(nullptr);
+        fail<-251>();
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/formula.hpp"
 #include "core/message.hpp"
@@ -136,35 +137,18 @@ void pass(WorkFunction fn, uint64_t arg, const PassTimes& t) {
 // Reflection lines on the worker pool
 
 // What one worker met: the first reflection that failed (the highest index
-// it took, since reflections are taken from the last to the first), a fatal
-// message kept for the main thread, and the store's error records of the
-// failure (newest first).
+// it took, since reflections are taken from the last to the first), the
+// failure that ends the run kept for the main thread (when ends), and the
+// store's error records of a data error (newest first).
 struct WorkerSlot {
-  LineFailure failure;
-  LineFailure line;  // where the line being computed keeps its fatal message
+  Failure failure;
+  bool ends = false;
   int64_t item = -1;
   std::vector<std::pair<std::string, std::string>> errors;
 };
 
 // Kept between evaluations so that an evaluation allocates nothing.
 std::vector<WorkerSlot> workerslots;
-
-// Takes the next items of a countdown shared by the workers: most at a time,
-// the groups starting at multiples of most. Items go from the last to the
-// first. Returns how many were taken (0: none left) and in *low the first of
-// them.
-int64_t takeitems(std::atomic<int64_t>& left, int64_t most, int64_t* low) {
-  int64_t old = left.load(std::memory_order_relaxed);
-  while (old >= 1) {
-    const int64_t k = old % most != 0 ? old % most : most;
-    if (left.compare_exchange_weak(old, old - k, std::memory_order_acq_rel,
-                                   std::memory_order_relaxed)) {
-      *low = old - k;
-      return k;
-    }
-  }
-  return 0;
-}
 
 // Reflections are taken four at a time (groups starting at multiples of
 // four, whose peaks share a cache line of the peak set). Each worker has a
@@ -339,7 +323,6 @@ void tabcopypar(uint64_t arg) {
   auto* work = reinterpret_cast<LineWork*>(arg);
   const auto me = static_cast<size_t>(threadid());
   WorkerSlot& slot = workerslots[me];
-  setlinefailure(&slot.line);
   int64_t r = -1, low = 0;
   while (true) {
     // The failure that counts is the highest reflection that fails, as one
@@ -360,15 +343,23 @@ void tabcopypar(uint64_t arg) {
     // cache on several threads: it is asked for ahead.
     if (r >= low) prefetchline(work->refl, r, low);
     ReflectionRecord* refl = work->refl[item];
-    if (dataerr_try([&] { computeline(refl); })) {
+    // A failure that ends the run is kept for the main thread, whichever
+    // worker meets it, so that the run ends with the one of the highest
+    // reflection on any number of workers.
+    bool done = false, ends = false;
+    try {
+      done = dataerr_try([&] { computeline(refl); });
+    } catch (const Failure& f) {
+      slot.failure = f;
+      ends = true;
+      ClearErr();
+    }
+    if (done) {
       if (work->columns != nullptr) linedifferences(work->columns + 4 * item);
       continue;
     }
     slot.item = item;
-    slot.failure.status = slot.line.status;
-    slot.failure.text.swap(slot.line.text);
-    slot.line.status = 0;
-    slot.line.text.clear();
+    slot.ends = ends;
     slot.errors.clear();
     while (ifErr()) {
       const char* object = GetErr(0);
@@ -381,7 +372,6 @@ void tabcopypar(uint64_t arg) {
     while (seen < item && !work->failed.compare_exchange_weak(seen, item)) {
     }
   }
-  setlinefailure(nullptr);
   clock.busy += threadms() - t0;
   clock.leave = nowms();
 }
@@ -410,10 +400,7 @@ void linepass(PhaseRecord* ph) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (workerslots.size() < workers) workerslots.resize(workers);
   for (WorkerSlot& s : workerslots) {
-    s.failure.status = 0;
-    s.failure.text.clear();
-    s.line.status = 0;
-    s.line.text.clear();
+    s.ends = false;
     s.item = -1;
     s.errors.clear();
   }
@@ -438,7 +425,7 @@ void linepass(PhaseRecord* ph) {
   const WorkerSlot* failed = nullptr;
   for (const WorkerSlot& s : workerslots)
     if (s.item >= 0 && (failed == nullptr || s.item > failed->item)) failed = &s;
-  if (failed != nullptr && failed->failure.status != 0) linefailureexit(failed->failure);
+  if (failed != nullptr && failed->ends) throw failed->failure;
   exitDATAthreads();
   stats.phasems += (t1 - t0) + (nowms() - t2);
   combinepenalties(ph);
@@ -468,7 +455,7 @@ void evaluatephase(PhaseRecord* ph) {
   xyzinit();
   if (!keep) {
     newDATAlist();
-    registerstructurefunctions();
+    registerstructurefunctions(ph);
     linepass(ph);
     linephases.push_back(ph);
     discard();
@@ -519,7 +506,7 @@ void evaluation() {
   }
   lastphase = localphase;
   if (!ifgoal) return;
-  SetUserFkt("Straf", 1, goaldummystraf);
+  SetUserFkt("Straf", 1, goaldummystraf, nullptr);
   for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
     if (ph->scope == nullptr) continue;
     popDATAlist(ph->scope);
@@ -785,6 +772,17 @@ const float* aheadrow(int i) {
 // window that holds it, and the windows run over rqmin columns instead of
 // all the peak-model columns. Every point and every row is computed by the
 // same operations whichever thread takes it.
+//
+// The points and the rows of a block are one pass on the pool, which the
+// caller takes rows from as they are finished, as in the ordinary mode: the
+// groups of points are taken in ascending order, and a group of rows as soon
+// as the points of its windows are finished (before any further points, so
+// that the caller, which takes the rows in order and computes groups itself
+// while it waits, finds them early). The pass ends when the caller has taken
+// the block's last row, or at the next evaluation of the model.
+
+// Rows per group of the window pass.
+constexpr int kDdmRowGroup = 64;
 
 struct DdmBlock {
   int first = -1;               // first data row of the block, -1 none
@@ -796,15 +794,26 @@ struct DdmBlock {
   std::vector<double> columns;  // points x stride: the columns of each point
   std::vector<float> out;       // rows x width: the finished rows
   std::vector<int32_t> direct;  // peak-model column of each direct parameter
+  // Groups of kChainRows points and of kDdmRowGroup rows, and for each group
+  // of rows the groups of points its windows take in.
+  int pointgroups = 0;
+  int rowgroups = 0;
+  std::vector<int32_t> firstgroup, lastgroup;
+  size_t donesize = 0;  // groups the flags below have room for
+  std::unique_ptr<std::atomic<uint8_t>[]> pointdone, rowdone;
+  alignas(64) std::atomic<int32_t> nextpoint{0};  // the next group of points to take
+  alignas(64) std::atomic<int32_t> nextrow{0};    // the next group of rows to take
+  alignas(64) bool running = false;               // the pass is on the pool
+  double t0 = 0.0;                                // when it was handed over
 } ddmblock;
 
-// The same in the derivative mode, whose blocks are finished when made:
-// the rows of the last pass from row 0 are all kept when its block held
-// every data row at the next evaluation of the model.
+// The same in the derivative mode: the rows of the last pass from row 0 are
+// all kept when its block held every data row, finished, at the next
+// evaluation of the model.
 bool keptddm = false;
 
 bool wholeddmblock() {
-  return ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin;
+  return ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin && !ddmblock.running;
 }
 
 bool sameddmblock() {
@@ -816,16 +825,9 @@ bool sameddmblock() {
 // Per worker the room for kChainRows peak-model rows of points.
 std::vector<std::vector<float>> ddmpointrows;
 
-// The points of a pass and the rows of a pass are counted down in groups.
-struct DdmWork {
-  alignas(64) std::atomic<int64_t> left;
-};
-
 // A pass this small runs on the calling thread: a hand-off to the pool
 // costs more than it saves.
 constexpr int kDdmSmallPoints = 32;
-// Rows per group of the window pass.
-constexpr int64_t kDdmRowGroup = 64;
 
 int myslot() { return std::max(0, threadid()); }
 
@@ -835,9 +837,10 @@ void ddmpointgroup(int64_t low, int n, int slot) {
   // The rows have no background entries in derivative mode.
   const int np = rpeaks - param->ru;
   const float* p[kChainRows];
+  ableitungpunkte(room.data(), static_cast<size_t>(rpeaks), ddmblock.point0 + static_cast<int>(low),
+                  n, param);
   for (int r = 0; r < n; ++r) {
     float* row = room.data() + static_cast<size_t>(r) * rpeaks;
-    ableitungpunkt(row, ddmblock.point0 + static_cast<int>(low) + r, param);
     for (int c = np; c < rpeaks; ++c) row[c] = 0.0f;
     p[r] = row;
   }
@@ -849,21 +852,6 @@ void ddmpointgroup(int64_t low, int n, int slot) {
     for (size_t d = 0; d < nd; ++d)
       at[static_cast<size_t>(r) * stride + static_cast<size_t>(noequiv) + d] =
           p[r][ddmblock.direct[d]];
-}
-
-void ddmpointfkt(uint64_t arg) {
-  auto* work = reinterpret_cast<DdmWork*>(arg);
-  const bool pooled = threadid() >= 0;
-  WorkerClock* clock = pooled ? &enterclock() : nullptr;
-  const double cpu0 = threadms();
-  const int slot = myslot();
-  int64_t low = 0;
-  for (int64_t k; (k = takeitems(work->left, kChainRows, &low)) > 0;)
-    ddmpointgroup(low, static_cast<int>(k), slot);
-  if (clock != nullptr) {
-    clock->busy += threadms() - cpu0;
-    clock->leave = nowms();
-  }
 }
 
 // The windows run over four columns at once, a window's sum of each column
@@ -927,14 +915,28 @@ KALVO_LANE_TARGETS void ddmwindows(const double* centre, int quads, ptrdiff_t st
   }
 }
 
+// What a thread needs to sum windows: the weights of each half-width and
+// the sums of a centre's two rows. Its own on each thread; the storage
+// grows only.
+struct DdmWindowRoom {
+  DdmWeights slope{0}, curvature{1};
+  std::vector<double> sums;
+};
+
+DdmWindowRoom& windowroom() {
+  thread_local DdmWindowRoom room;
+  return room;
+}
+
 // Rows first + low .. first + low + n - 1 of the block into ddmblock.out.
-void ddmrowgroup(int64_t low, int n, DdmWeights& slope, DdmWeights& curvature,
-                 std::vector<double>& sums) {
+void ddmrowgroup(int64_t low, int n) {
+  DdmWindowRoom& room = windowroom();
   const int width = ddmblock.width;
   const auto stride = static_cast<ptrdiff_t>(ddmblock.stride);
   const int quads = ddmblock.stride / kQuad;
-  if (sums.size() < 2 * static_cast<size_t>(stride)) sums.resize(2 * static_cast<size_t>(stride));
-  double* s0 = sums.data();
+  if (room.sums.size() < 2 * static_cast<size_t>(stride))
+    room.sums.resize(2 * static_cast<size_t>(stride));
+  double* s0 = room.sums.data();
   double* s1 = s0 + stride;
   const int end = static_cast<int>(low) + n;
   for (int b = static_cast<int>(low); b < end;) {
@@ -947,8 +949,8 @@ void ddmrowgroup(int64_t low, int n, DdmWeights& slope, DdmWeights& curvature,
     // A slope row is taken with the curvature row of its centre when that
     // is in the group too.
     const bool pair = t % 2 == 0 && b + 1 < end;
-    const double* w0 = t % 2 == 0 ? slope.of(rc) : curvature.of(rc);
-    const double* w1 = pair ? curvature.of(rc) : nullptr;
+    const double* w0 = t % 2 == 0 ? room.slope.of(rc) : room.curvature.of(rc);
+    const double* w1 = pair ? room.curvature.of(rc) : nullptr;
     ddmwindows(centre, quads, stride, rc, w0, w1, s0, s1);
     for (int k = 0; k < (pair ? 2 : 1); ++k) {
       const double* sum = k == 0 ? s0 : s1;
@@ -960,13 +962,86 @@ void ddmrowgroup(int64_t low, int n, DdmWeights& slope, DdmWeights& curvature,
   }
 }
 
-void ddmrowfkt(uint64_t arg) {
-  auto* work = reinterpret_cast<DdmWork*>(arg);
-  thread_local DdmWeights slope(0), curvature(1);
-  thread_local std::vector<double> sums;
-  int64_t low = 0;
-  for (int64_t k; (k = takeitems(work->left, kDdmRowGroup, &low)) > 0;)
-    ddmrowgroup(low, static_cast<int>(k), slope, curvature, sums);
+// Whether the points of the windows of group h of the rows are finished.
+bool ddmready(int32_t h) {
+  for (int32_t g = ddmblock.firstgroup[static_cast<size_t>(h)];
+       g <= ddmblock.lastgroup[static_cast<size_t>(h)]; ++g)
+    if (ddmblock.pointdone[static_cast<size_t>(g)].load(std::memory_order_acquire) == 0)
+      return false;
+  return true;
+}
+
+// Takes and computes the next item of the block: the next group of rows
+// when its points are finished, else the next group of points. False when
+// neither is to be had now.
+bool ddmnext(int slot) {
+  int32_t h = ddmblock.nextrow.load(std::memory_order_acquire);
+  if (h < ddmblock.rowgroups && ddmready(h) &&
+      ddmblock.nextrow.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel)) {
+    const int low = h * kDdmRowGroup;
+    ddmrowgroup(low, std::min(kDdmRowGroup, ddmblock.rows - low));
+    ddmblock.rowdone[static_cast<size_t>(h)].store(1, std::memory_order_release);
+    return true;
+  }
+  if (ddmblock.nextpoint.load(std::memory_order_relaxed) < ddmblock.pointgroups) {
+    const int32_t g = ddmblock.nextpoint.fetch_add(1, std::memory_order_acq_rel);
+    if (g < ddmblock.pointgroups) {
+      const int low = g * kChainRows;
+      ddmpointgroup(low, std::min(kChainRows, ddmblock.points - low), slot);
+      ddmblock.pointdone[static_cast<size_t>(g)].store(1, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A worker's share: items while there are any to take. Rows whose points
+// are still being computed are left to the workers that compute them and to
+// the caller.
+void ddmfkt(uint64_t) {
+  const int me = myslot();
+  WorkerClock* clock = threadid() >= 0 ? &myclock() : nullptr;
+  if (clock != nullptr && me != 0) clock->enter = nowms();
+  const double cpu0 = threadms();
+  while (ddmnext(me)) {
+  }
+  if (clock != nullptr) {
+    clock->busy += threadms() - cpu0;
+    clock->leave = nowms();
+  }
+}
+
+// Waits for the block handed to the pool, with the times of its pass.
+void ddmfinish() {
+  if (!ddmblock.running) return;
+  ddmblock.running = false;
+  nwait();
+  const double t1 = nowms();
+  stats.blockms += t1 - ddmblock.t0;
+  for (const WorkerClock& c : workerclocks) {
+    stats.blockbusyms += c.busy;
+    if (c.enter < 0.0) continue;
+    stats.blockwaitms += (c.enter - ddmblock.t0) + (t1 - c.leave);
+    stats.blockstartms += c.enter - ddmblock.t0;
+  }
+}
+
+// Row i of the block, once finished: the calling thread computes items
+// itself while it waits. The last row of the block ends its pass.
+const float* ddmrow(int i) {
+  const auto h = static_cast<size_t>((i - ddmblock.first) / kDdmRowGroup);
+  if (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0) {
+    const double t0 = nowms();
+    while (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0)
+      if (!ddmnext(0)) relax();
+    if (ddmblock.running) workerclocks[0].busy += nowms() - t0;
+  }
+  const float* row = ddmblock.out.data() + static_cast<size_t>(i - ddmblock.first) * ddmblock.width;
+  if (i == ddmblock.first + ddmblock.rows - 1) {
+    if (ddmblock.running) workerclocks[0].leave = nowms();
+    ddmfinish();
+  }
+  return row;
 }
 
 // Rows of a block: as many as fit into 32 MB of point columns and finished
@@ -980,7 +1055,10 @@ int ddmblockrows() {
   return static_cast<int>(std::min<size_t>(fit, static_cast<size_t>(m > 0 ? m : 1)));
 }
 
-void computeddmblock(int first, int rows) {
+// Starts the block of the rows first .. first+rows-1: on the pool, or for a
+// small block or without workers at once on the calling thread.
+void startddmblock(int first, int rows) {
+  ddmfinish();
   keptddm = false;
   ddmblock.first = first;
   ddmblock.width = rqmin;
@@ -1010,24 +1088,47 @@ void computeddmblock(int first, int rows) {
     if (room.size() < static_cast<size_t>(kChainRows) * rpeaks)
       room.resize(static_cast<size_t>(kChainRows) * rpeaks);
   chainroom(workers);
-
-  DdmWork work;
-  work.left.store(ddmblock.points);
+  // The groups, and the groups of points each group of rows waits for.
+  ddmblock.pointgroups = (ddmblock.points + kChainRows - 1) / kChainRows;
+  ddmblock.rowgroups = (rows + kDdmRowGroup - 1) / kDdmRowGroup;
+  const auto groups = static_cast<size_t>(ddmblock.rowgroups);
+  ddmblock.firstgroup.resize(groups);
+  ddmblock.lastgroup.resize(groups);
+  for (size_t h = 0; h < groups; ++h) {
+    const int t0 = first + static_cast<int>(h) * kDdmRowGroup;
+    const int t1 = std::min(first + rows, t0 + kDdmRowGroup) - 1;
+    int from = t0 / 2 + 2 - ddmrange[t0 / 2], to = from;
+    for (int c = t0 / 2; c <= t1 / 2; ++c) {
+      from = std::min(from, c + 2 - ddmrange[c]);
+      to = std::max(to, c + 2 + ddmrange[c]);
+    }
+    ddmblock.firstgroup[h] = (from - lo) / kChainRows;
+    ddmblock.lastgroup[h] = (to - lo) / kChainRows;
+  }
+  const auto flags = static_cast<size_t>(std::max(ddmblock.pointgroups, ddmblock.rowgroups));
+  if (ddmblock.donesize < flags) {
+    ddmblock.donesize = flags;
+    ddmblock.pointdone = std::make_unique<std::atomic<uint8_t>[]>(flags);
+    ddmblock.rowdone = std::make_unique<std::atomic<uint8_t>[]>(flags);
+  }
+  for (int g = 0; g < ddmblock.pointgroups; ++g)
+    ddmblock.pointdone[static_cast<size_t>(g)].store(0, std::memory_order_relaxed);
+  for (size_t h = 0; h < groups; ++h) ddmblock.rowdone[h].store(0, std::memory_order_relaxed);
+  ddmblock.nextpoint.store(0);
+  ddmblock.nextrow.store(0);
   if (nthreads <= 1 || ddmblock.points <= kDdmSmallPoints) {
-    ddmpointfkt(reinterpret_cast<uint64_t>(&work));
-  } else {
-    double wall = 0.0;
-    pass(ddmpointfkt, reinterpret_cast<uint64_t>(&work),
-         {&wall, &stats.blockbusyms, &stats.blockwaitms, &stats.blockstartms, nullptr});
+    const double t0 = nowms();
+    while (ddmnext(0)) {
+    }
+    stats.blockms += nowms() - t0;
+    return;
   }
-  work.left.store(rows);
-  if (nthreads <= 1 || rows <= kDdmSmallRows) {
-    ddmrowfkt(reinterpret_cast<uint64_t>(&work));
-  } else {
-    nshare(ddmrowfkt, reinterpret_cast<uint64_t>(&work));
-    nwait();
-    ++stats.handoffs;
-  }
+  startclocks();
+  ddmblock.t0 = nowms();
+  workerclocks[0].enter = ddmblock.t0;
+  ddmblock.running = true;
+  ++stats.handoffs;
+  nshare(ddmfkt, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1070,14 +1171,15 @@ void takesnapshots() {
   if (ifgoal) snap.goals.assign(goalwert, goalwert + goalzahl);
 }
 
+// The parameter, its atom, its phase and the phase's structure file.
 [[noreturn]] void outofbounds(const numeric::QminParam& q) {
-  message<-184>(q.name != nullptr ? q.name : "");
-  if (q.sub != nullptr) message<261>(static_cast<AtomRecord*>(q.sub)->number);
+  Failure failed = core::failure<-184>(q.name != nullptr ? q.name : "");
+  if (q.sub != nullptr) failed.with<261>(static_cast<AtomRecord*>(q.sub)->number);
   if (q.owner != nullptr) {
-    message<260>(static_cast<PhaseRecord*>(q.owner)->number);
-    namephasefile(static_cast<PhaseRecord*>(q.owner)->number);
+    failed.with<260>(static_cast<PhaseRecord*>(q.owner)->number);
+    failed << phasefiletext(static_cast<PhaseRecord*>(q.owner)->number);
   }
-  fatal_exit(fatal_status(184));
+  throw failed;
 }
 
 // Column j of the finite-difference derivatives: structural parameter j
@@ -1171,6 +1273,7 @@ void tabcopy() {
   aheadfinish();
   if (ahead.rows > 0) keptwhole = wholeblock();
   ahead.rows = 0;
+  ddmfinish();
   if (ddmblock.first >= 0) keptddm = wholeddmblock();
   ddmblock.first = -1;
   ++stats.evaluations;
@@ -1233,11 +1336,9 @@ void totalableitung(void*, float* row, int i) {
     if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != rqmin) {
       const int B = ddmblockrows();
       b = i % B;
-      const double t0 = nowms();
-      computeddmblock(i - b, std::min(B, m - (i - b)));
-      stats.blockms += nowms() - t0;
+      startddmblock(i - b, std::min(B, m - (i - b)));
     }
-    const float* done = ddmblock.out.data() + static_cast<size_t>(b) * ddmblock.width;
+    const float* done = ddmrow(i);
     if (rqmin > 0) std::memcpy(row, done, sizeof(float) * static_cast<size_t>(rqmin));
     return;
   }

@@ -74,7 +74,8 @@ bool totalmodell(void* context, int* count, float** residuals);
 // derivative mode the rows are built a block at a time: the peak-model row
 // of every point the block's windows take in, on the pool, is taken through
 // the chain rule at once, and each row is the window of the points' few
-// columns. A
+// columns, worked out on the pool as soon as its points are, while the
+// caller takes the rows finished before. A
 // finite-difference step outside a parameter's bounds ends the run (message
 // -184, status 184). context: as for totalmodell.
 void totalableitung(void* context, float* row, int i);
@@ -105,8 +106,8 @@ struct CycleStats {
   double linewaitms = 0.0;     // line passes, the workers' waits for their start and the end
   double linestartms = 0.0;    // of which the waits for their start
   double firstrowms = 0.0;     // row 0 of the derivative passes, wall time
-  double blockms = 0.0;        // blocks of derivative rows, wall time (in the ordinary mode
-                               // from the hand-off until the caller took the block's last row)
+  double blockms = 0.0;        // blocks of derivative rows, wall time (from the hand-off
+                               // until the caller took the block's last row)
   double blockbusyms = 0.0;    // blocks of derivative rows, busy time of the workers
   double blockwaitms = 0.0;    // blocks of derivative rows, the workers' waits
   double blockstartms = 0.0;   // of which the waits for their start

@@ -204,9 +204,9 @@ Amplitude specieslist(const char* statement, double s2) {
 }
 
 // Adds the atom described by the variables TDS, Wyckoff, x, y, z with
-// scattering power f to the sums of F at (h, k, l).
-void adduseratom(const Amplitude& f, const double hkl[3], double s2, double& re, double& im) {
-  const PhaseRecord* ph = phasei;
+// scattering power f to the sums of F at (h, k, l) of phase ph.
+void adduseratom(const PhaseRecord* ph, const Amplitude& f, const double hkl[3], double s2,
+                 double& re, double& im) {
   const double tds = GetVar("TDS") * (ph->unit == UNIT_ANGSTROEM ? 0.01 : 1.0);
   const double T = std::exp(-0.25 * tds * s2);
   char wyckoff[64];
@@ -952,11 +952,12 @@ void prefetchstructure(int64_t index) {
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at);
 }
 
-double fuser(const char*, const char* const* args, int nargs) {
+double fuser(void* context, const char*, const char* const* args, int nargs) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   const int mode = getrekart();
   setrekart(2);
   const double hkl[3] = {GetVar("h"), GetVar("k"), GetVar("l")};
-  const double* g = phasei->rmetric;  // g11, g22, g33, g12, g23, g13
+  const double* g = ph->rmetric;  // g11, g22, g33, g12, g23, g13
   const double s2 = hkl[0] * (hkl[0] * g[0] + 2 * hkl[1] * g[3]) +
                     hkl[1] * (hkl[1] * g[1] + 2 * hkl[2] * g[4]) +
                     hkl[2] * (2 * hkl[0] * g[5] + hkl[2] * g[2]);
@@ -983,12 +984,12 @@ double fuser(const char*, const char* const* args, int nargs) {
       raise();
     }
     if (std::strlen(statement) < 3 || std::strncmp(statement, "E=", 2) != 0) continue;
-    if (atom.pending) adduseratom(atom.f, hkl, s2, re, im);
+    if (atom.pending) adduseratom(ph, atom.f, hkl, s2, re, im);
     for (const char* v : {"x", "y", "z", "Wyckoff", "TDS"}) dataerr_try([&] { DelVar(v); });
     atom.f = specieslist(statement, s2);
     atom.pending = true;
   }
-  if (atom.pending) adduseratom(atom.f, hkl, s2, re, im);
+  if (atom.pending) adduseratom(ph, atom.f, hkl, s2, re, im);
   DelAll();
   freeDATAlist();
   setrekart(mode);

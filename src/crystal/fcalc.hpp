@@ -70,9 +70,10 @@ void prefetchstructure(int64_t index);
 
 // The formula function F(angle, statement, statement, ...): the structure
 // factor at the variables h, k, l of the atoms that the statements describe
-// (each atom begins with E=<species list>, then Wyckoff=, x, y, z, TDS);
+// (each atom begins with E=<species list>, then Wyckoff=, x, y, z, TDS) in
+// the cell and group of its context's phase (PhaseRecord*);
 // sets the variable named by the first argument to the phase angle in
 // degrees and returns |F|.
-double fuser(const char* name, const char* const* args, int nargs);
+double fuser(void* context, const char* name, const char* const* args, int nargs);
 
 }  // namespace crystal

@@ -78,7 +78,8 @@ void evaluateergibt(const char* text) {
   dataerr_jmp();
 }
 
-double goaldummystraf(const char* /*name*/, const char* const* /*args*/, int /*nargs*/) {
+double goaldummystraf(void* /*context*/, const char* /*name*/, const char* const* /*args*/,
+                      int /*nargs*/) {
   return 1.0;
 }
 
@@ -97,8 +98,9 @@ const FormulaFunction directionfunctions[] = {{"sk", 3, sk},
                                               {"GEWICHT", 3, hklgewicht},
                                               {"GrainSize", 3, graindiameter}};
 
-void enter(const FormulaFunction* table, int n) {
-  for (int i = 0; i < n; ++i) SetUserFkt(table[i].name, table[i].count, table[i].function);
+// Registers every function of the table with the same context.
+void enter(const FormulaFunction* table, int n, void* context) {
+  for (int i = 0; i < n; ++i) SetUserFkt(table[i].name, table[i].count, table[i].function, context);
 }
 
 void remove(const FormulaFunction* table, int n) {
@@ -176,8 +178,8 @@ struct Goals {
     newDATAlist();
     const bool ownTDS =
         at->tdskind == TDS_ANISO || at->tdskind == TDS_ONCE || at->tdskind == TDS_PERREFLECTION;
-    if (ownTDS) SetUserFkt("TDS", 3, tds);
-    SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function);
+    if (ownTDS) SetUserFkt("TDS", 3, tds, ph);
+    SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function, ph);
     atom_name_default[0] = 0;
     for (int i = 0; i < at->nparams; ++i) {
       ParamRecord& p = at->params[i];
@@ -199,9 +201,9 @@ struct Goals {
 
 }  // namespace
 
-void registerstructurefunctions() {
-  enter(structurefunctions, count(structurefunctions));
-  enter(vectorfunctions, nvectorfunctions);
+void registerstructurefunctions(PhaseRecord* phase) {
+  enter(structurefunctions, count(structurefunctions), phase);
+  enter(vectorfunctions, nvectorfunctions, phase);
 }
 
 void removestructurefunctions() {
@@ -211,9 +213,9 @@ void removestructurefunctions() {
 
 void goal() {
   PhaseRecord* ph = phasei;
-  registerstructurefunctions();
-  enter(directionfunctions, count(directionfunctions));
-  SetUserFkt("Straf", 1, goaldummystraf);
+  registerstructurefunctions(ph);
+  enter(directionfunctions, count(directionfunctions), ph);
+  SetUserFkt("Straf", 1, goaldummystraf, nullptr);
 
   Goals g{ph, gewichtobject(ph), false};
   if (ph->texture <= TEXTURE_SPHAR0) {

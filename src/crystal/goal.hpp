@@ -27,12 +27,13 @@ void goalergibt(const char* text);
 void evaluateergibt(const char* text);
 
 // Straf(value) while goals are evaluated: records nothing, returns 1.
-double goaldummystraf(const char* name, const char* const* args, int nargs);
+double goaldummystraf(void* context, const char* name, const char* const* args, int nargs);
 
 // Registers in the top scope the formula functions of a phase's structure
 // and goal formulas (PHASE, the coordinate and vector functions, F, WW, WWalt,
-// and the recording Straf), and removes them from it again.
-void registerstructurefunctions();
+// and the recording Straf) with the phase as their context, and removes them
+// from it again (before the phase is freed).
+void registerstructurefunctions(PhaseRecord* phase);
 void removestructurefunctions();
 
 // Evaluates the goals of the current phase (phasei): every atom's records,

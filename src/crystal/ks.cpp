@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/nspawn.hpp"
@@ -52,9 +53,9 @@ std::atomic<bool> ifksinit{true};
   internal_error("no error frame", kModule, __LINE__);
 }
 
-// True when declarations of the current phase are to be recorded.
-bool recording() {
-  return threadid() < 0 && phasei != nullptr && phasei->theory > 0 && wwaktuell != nullptr;
+// True when declarations of phase ph are to be recorded.
+bool recording(const PhaseRecord* ph) {
+  return threadid() < 0 && ph != nullptr && ph->theory > 0 && wwaktuell != nullptr;
 }
 
 // A copy of text into *buffer, which is allocated anew only when the length
@@ -425,10 +426,11 @@ double sideweight(const AtomRecord* at, int32_t species) {
 // ---------------------------------------------------------------------------
 // Declarations
 
-double ww(const char* name, const char* const* args, int nargs) {
+double ww(void* context, const char* name, const char* const* args, int nargs) {
+  PhaseRecord* ph = static_cast<PhaseRecord*>(context);
   const bool alt = std::strcmp(name, "WWalt") == 0;
   if (nargs > (alt ? 7 : 6)) dataerror();
-  if (!recording()) return 1.0;
+  if (!recording(ph)) return 1.0;
   const double A = Wert(args[0]), a = Wert(args[1]), B = Wert(args[2]), b = Wert(args[3]);
   if (!(A * a != 0 && B * b != 0 && a < 0 && b < 0 && (b - a) * B * b > 0)) {
     message<-139>();
@@ -441,17 +443,17 @@ double ww(const char* name, const char* const* args, int nargs) {
   }
   double r0 = std::pow(base, 1.0 / (a - b));
   const double Vmin = A * std::pow(r0, a) + B * std::pow(r0, b);
-  if (phasei->unit == UNIT_ANGSTROEM) r0 *= 0.1;
+  if (ph->unit == UNIT_ANGSTROEM) r0 *= 0.1;
   if (!(r0 >= 0.1 && r0 <= 1.0)) {
     message<-133>(args[0], args[1], args[2], args[3]);
     dataerror();
   }
   const double weight = alt ? Wert(args[nargs - 1]) : 0.0;
 
-  while (*wwaktuell != nullptr && (*wwaktuell)->phase != phasei) wwaktuell = &(*wwaktuell)->next;
+  while (*wwaktuell != nullptr && (*wwaktuell)->phase != ph) wwaktuell = &(*wwaktuell)->next;
   if (*wwaktuell == nullptr) {
     *wwaktuell = kcalloc<PairPotential>(1);
-    (*wwaktuell)->phase = phasei;
+    (*wwaktuell)->phase = ph;
   }
   PairPotential* p = *wwaktuell;
   p->A = A;
@@ -468,14 +470,15 @@ double ww(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double straf(const char* /*name*/, const char* const* args, int /*nargs*/) {
-  if (!recording() || strafaktuell == nullptr) return 1.0;
+double straf(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
+  PhaseRecord* ph = static_cast<PhaseRecord*>(context);
+  if (!recording(ph) || strafaktuell == nullptr) return 1.0;
   const double value = Wert(args[0]);
-  while (*strafaktuell != nullptr && (*strafaktuell)->phase != phasei)
+  while (*strafaktuell != nullptr && (*strafaktuell)->phase != ph)
     strafaktuell = &(*strafaktuell)->next;
   if (*strafaktuell == nullptr) {
     *strafaktuell = kcalloc<PenaltyTerm>(1);
-    (*strafaktuell)->phase = phasei;
+    (*strafaktuell)->phase = ph;
     ++nstraf;
   }
   (*strafaktuell)->value = value;
@@ -521,7 +524,7 @@ void ksexec(bool rebuildflag) {
     const double r2 = g[0] * d[0] * d[0] + g[1] * d[1] * d[1] + g[2] * d[2] * d[2] +
                       2 * (g[3] * d[0] * d[1] + g[4] * d[0] * d[2] + g[5] * d[1] * d[2]);
     if (r2 < 4.930380657631324e-28) {
-      fatal<-128>(term.atom1->atomname, term.atom2->atomname);
+      fail<-128>(term.atom1->atomname, term.atom2->atomname);
     }
     const double r = std::sqrt(r2);
     const double ru = ph->unit == UNIT_ANGSTROEM ? 10 * r : r;

@@ -67,18 +67,19 @@ extern int mplus;       // nww + nstraf
 extern double qplus;    // constant part of the weighted energy
 
 // WW(A, a, B, b, list1 [, list2]) and WWalt(A, a, B, b, list1 [, list2],
-// weight): records a pair potential of the current phase (phasei); returns 1.
+// weight): records a pair potential of its context's phase (PhaseRecord*);
+// returns 1.
 // The lists name atoms of the phase, an atom optionally with one of its
 // elements in parentheses (Fe1(Co)); without list2 the pairs are those within
 // list1. Parameters without a minimum (a or b not negative, equal exponents,
 // no sign change of V'): message -139; a minimum outside 0.1 to 1 nm: message
 // -133. Both fail the calling formula. Records nothing while the phase's
 // restraint weight is not positive, outside a pass, or on a worker thread.
-double ww(const char* name, const char* const* args, int nargs);
+double ww(void* context, const char* name, const char* const* args, int nargs);
 
-// Straf(value): records a penalty term of the current phase; returns 1. The
+// Straf(value): records a penalty term of its context's phase; returns 1. The
 // same conditions as for WW.
-double straf(const char* name, const char* const* args, int nargs);
+double straf(void* context, const char* name, const char* const* args, int nargs);
 
 // Starts a pass over the formulas: the next declarations update the recorded
 // ones from the first on.

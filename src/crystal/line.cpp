@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/nspawn.hpp"
@@ -39,8 +40,6 @@ constexpr double kSmax = 30.545908968069902;
 constexpr double kWmin = 1.0842021724855044e-13;
 constexpr double kWmax = 18446743523953.73;
 
-thread_local LineFailure* failslot = nullptr;
-
 // The variables every line sets, in the order it sets them.
 constexpr PlainName kSkTheta[] = {"sk", "zweiTheta"};
 constexpr PlainName kIref = "iref";
@@ -51,27 +50,6 @@ constexpr PlainName kGewicht = "GEWICHT";
 [[noreturn]] void raise() {
   dataerr_jmp();
   throw DataJump{};  // every caller of the line computation holds a frame
-}
-
-// A fatal message: printed at once, or kept for the main thread.
-template <int N, class... A>
-[[noreturn]] void linefatal(const A&... args) {
-  if (failslot == nullptr) fatal<N>(args...);
-  failslot->text = message_text<N>(args...);
-  failslot->status = fatal_status(-N);
-  ClearErr();
-  raise();
-}
-
-[[noreturn]] void lineinternal(const char* label, int line) {
-  if (failslot == nullptr) internal_error(label, kModule, line);
-  char text[300];
-  std::snprintf(text, sizeof text, "*** internal error labeled %s in file %s, line %d\n", label,
-                kModule, line);
-  failslot->text = text;
-  failslot->status = 250;
-  ClearErr();
-  raise();
 }
 
 // One user quantity of the plan: its per-kind and plain name with their
@@ -220,7 +198,7 @@ void makeplan(PhaseRecord* ph, LineProbe& p, FRecord* f, int iref, bool lebail) 
       }
     } else {
       Wert("GEWICHT");  // raises the store's own error for GEWICHT
-      lineinternal("internal error while detecting GEWICHT", 5802);
+      internal_error("internal error while detecting GEWICHT", kModule, 5802);
     }
   });
   if (!checked) raise();
@@ -299,8 +277,8 @@ void agree(const Line& L, const char* name, double x1, double x2) {
 }
 
 template <int N>
-[[noreturn]] void rangefatal(const Line& L, const double hkl[3], double v) {
-  linefatal<N>(L.ph->number, hkl[0], hkl[1], hkl[2], v);
+[[noreturn]] void rangefail(const Line& L, const double hkl[3], double v) {
+  fail<N>(L.ph->number, hkl[0], hkl[1], hkl[2], v);
 }
 
 // Reads quantity q for F-record f into *field; with the second record it
@@ -333,7 +311,7 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
         else
           G = readvalue("GEWICHT", false);
         f->gewicht = G;
-        if (G < 0.0) rangefatal<-46>(L, hkl, G);
+        if (G < 0.0) rangefail<-46>(L, hkl, G);
         break;
       }
       case ITEM_DELTASK: {
@@ -348,7 +326,7 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
       case ITEM_B1: {
         const double x = readquantity(L, p, kB1, &f->B1, second ? &f1->B1 : nullptr);
         L.b1 = (second ? 0.5 * (f1->B1 + x) : x) * L.angstroem;
-        if (L.b1 < 0.0) rangefatal<-35>(L, hkl, L.b1);
+        if (L.b1 < 0.0) rangefail<-35>(L, hkl, L.b1);
         break;
       }
       default: {  // ITEM_WIDTH
@@ -360,9 +338,9 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
         const double k1 = readquantity(L, p, kK1, &f->k1, second ? &f1->k1 : nullptr);
         const double k2 = readquantity(L, p, kK2, &f->k2, second ? &f1->k2 : nullptr);
         readquantity(L, p, kK3, &f->k3, second ? &f1->k3 : nullptr);
-        if (k2 < 0.0) rangefatal<-37>(L, hkl, k2);
-        if (k1 < 0.0) rangefatal<-43>(L, hkl, k1);
-        if (k1 > 1.0) rangefatal<-45>(L, hkl, k1);
+        if (k2 < 0.0) rangefail<-37>(L, hkl, k2);
+        if (k1 < 0.0) rangefail<-43>(L, hkl, k1);
+        if (k1 > 1.0) rangefail<-45>(L, hkl, k1);
         break;
       }
     }
@@ -382,7 +360,7 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
       L.b2 += k3 * t * t;
     }
   }
-  if (L.b2 < 0.0) rangefatal<-35>(L, hkl, L.b2);
+  if (L.b2 < 0.0) rangefail<-35>(L, hkl, L.b2);
 }
 
 void setcomponents(const FRecord* f, int32_t fmult) {
@@ -555,9 +533,9 @@ void position(const Line& L) {
   if (r->fr2 != nullptr) d2t = 0.5 * (d2t + r->fr2->DELTAzweiTheta);
   if (std::fabs(d2t) >= kTiny) {
     const double s = sk / (2.0 * thelines.l0);
-    if (!(s > 0.0 && s <= 1.0)) linefatal<-62>();
+    if (!(s > 0.0 && s <= 1.0)) fail<-62>();
     const double tt = std::asin(s) * 360.0 / kPi + d2t;
-    if (!(tt >= 0.0 && tt <= 180.0)) linefatal<-62>();
+    if (!(tt >= 0.0 && tt <= 180.0)) fail<-62>();
     sk = 2.0 * thelines.l0 * std::sin(tt * kPi / 360.0);
   }
   sk += L.deltask;
@@ -603,7 +581,7 @@ void peak(const Line& L) {
 // and iref; L.sintheta and L.costheta with them.
 template <bool Keep>
 void linehead(Line& L) {
-  if (thelines.l0 <= 0.0) lineinternal("l0", 5247);
+  if (thelines.l0 <= 0.0) internal_error("l0", kModule, 5247);
   const double sin2 = L.s2 / (4.0 * thelines.l0 * thelines.l0);
   const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
   double v[2] = {L.ph->unit == UNIT_ANGSTROEM ? 0.1 * sk : sk, 0.0};
@@ -629,13 +607,6 @@ void setindices(const Line& L) {
 }
 
 }  // namespace
-
-void setlinefailure(LineFailure* slot) { failslot = slot; }
-
-void linefailureexit(const LineFailure& failure) {
-  std::fputs(failure.text.c_str(), stdout);
-  fatal_exit(failure.status);
-}
 
 void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
   if (next > low) __builtin_prefetch(refl[next - 1]);

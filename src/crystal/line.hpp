@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "crystal/records.hpp"
 
@@ -28,9 +27,10 @@ namespace crystal {
 // independent. A failing formula, an item that gives different values for a
 // reflection and its inverse (-221), a kind whose breadths or weight cannot
 // be found (-141, -142) and a vanished variable (-9) leave through the
-// caller's error frame. Out-of-range quantities are fatal: 2theta out of
-// range (-62), B1 or B2 negative (-35), k2 < 0 (-37), k1 < 0 (-43), k1 > 1
-// (-45), a negative weight (-46); see setlinefailure for where they go.
+// caller's error frame. Out-of-range quantities end the run (a thrown
+// core::Failure, on a worker too): 2theta out of range (-62), B1 or B2
+// negative (-35), k2 < 0 (-37), k1 < 0 (-43), k1 > 1 (-45), a negative weight
+// (-46).
 void computeline(ReflectionRecord* refl);
 // Sets in the calling thread's top scope the variables that the line of
 // reflection refl of phasei sets before its structure factor, for the index
@@ -46,21 +46,5 @@ void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]);
 // costs 0.90 against 0.97 us with it on 8 threads, 0.56 against 0.58 on one
 // (full-range PbSO4, medians).
 void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low);
-
-// A fatal message (or internal error) of the line computation kept for the
-// main thread instead of ending the process on a worker.
-struct LineFailure {
-  int32_t status = 0;  // exit status; 0 while nothing failed
-  std::string text;    // the message as it would have been printed
-};
-
-// Routes the fatal messages and internal errors of the line computation on
-// the calling thread into *slot; the line then leaves through the caller's
-// error frame with no error pending. With null (the default of every thread)
-// they are printed and end the process at once.
-void setlinefailure(LineFailure* slot);
-
-// Prints a kept failure and ends the process with its status.
-[[noreturn]] void linefailureexit(const LineFailure& failure);
 
 }  // namespace crystal

@@ -1,6 +1,8 @@
 // Passes taken again at the inputs of the pass before.
 #include "crystal/passreuse.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "crystal/records.hpp"
@@ -33,13 +35,17 @@ void peakinputs(PassInputs& in) {
 
 bool derivativemode() { return ifddm && ddmrange != nullptr; }
 
-// The model of the last pass that computed it, with its inputs.
+// The models of the last two passes that computed them, with their inputs
+// and when each was last computed or taken (the older one is replaced): a
+// minimiser asks for the model at its accepted point again after a trial
+// it rejected.
 struct KeptModel {
   bool valid = false;
+  uint64_t used = 0;
   PassInputs inputs;
   std::vector<float> r, y, u, phases;
 };
-KeptModel kept;
+KeptModel kept[2];
 PassInputs now;
 
 void keep(std::vector<float>& to, const float* from, size_t n) {
@@ -82,43 +88,55 @@ void rowinputs(PassInputs& in) {
 }
 
 bool patternmodel(float* r, bool again) {
-  // The derivative mode's model is its windows over values of the points:
-  // always computed. A pass computed without the choice to be taken again
-  // is still kept, for the pass after it.
-  if (derivativemode()) {
-    kept.valid = false;
-    modell(r, param);
-    return false;
-  }
   const PeakSet* set = param;
   const ProfileTables tables = profiletables();
+  // In the derivative mode the rows are windows over the model at the
+  // points, each centre with its half-width.
+  const bool ddm = derivativemode();
+  const int points = ddm ? m / 2 + 4 : m;
   now.ints.assign({m, set->count2, set->count3, set->count4, set->ru, nphasen,
                    static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups()),
-                   y != nullptr, u != nullptr, yphasen != nullptr, tables.polk != nullptr});
+                   y != nullptr, u != nullptr, yphasen != nullptr, tables.polk != nullptr, ddm});
   addints(now, set->ix2, set->count2);
   addints(now, set->ix3, set->count3);
   addints(now, set->ix4, set->count4);
+  if (ddm) {
+    now.ints.push_back(tables.points);
+    now.ints.push_back(ddm_mmax);
+    addints(now, ddmrange, m / 2);
+  }
   now.floats.clear();
   peakinputs(now);
-  addfloats(now, sinx, m);
+  addfloats(now, sinx, points);
   addfloats(now, w, m);
   addfloats(now, intensitaet, m);
-  addfloats(now, tables.polk, m);
-  const auto n = static_cast<size_t>(m);
-  if (again && kept.valid && now == kept.inputs) {
-    restore(r, kept.r);
-    restore(y, kept.y);
-    restore(u, kept.u);
-    restore(yphasen, kept.phases);
-    return true;
+  addfloats(now, tables.polk, points);
+  const uint64_t stamp = std::max(kept[0].used, kept[1].used) + 1;
+  // A model computed anew takes the place of one kept at the same inputs,
+  // else that of the older one.
+  KeptModel* into = &kept[kept[1].used < kept[0].used ? 1 : 0];
+  for (KeptModel& k : kept) {
+    if (!k.valid || !(now == k.inputs)) continue;
+    if (again) {
+      restore(r, k.r);
+      restore(y, k.y);
+      restore(u, k.u);
+      restore(yphasen, k.phases);
+      k.used = stamp;
+      return true;
+    }
+    into = &k;
   }
   modell(r, param);
-  std::swap(kept.inputs, now);
-  keep(kept.r, r, n);
-  keep(kept.y, y, n);
-  keep(kept.u, u, n);
-  keep(kept.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));
-  kept.valid = true;
+  KeptModel& k = *into;
+  std::swap(k.inputs, now);
+  const auto n = static_cast<size_t>(points);
+  keep(k.r, r, static_cast<size_t>(m));
+  keep(k.y, y, n);
+  keep(k.u, u, n);
+  keep(k.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));
+  k.valid = true;
+  k.used = stamp;
   return false;
 }
 

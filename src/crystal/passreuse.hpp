@@ -1,7 +1,9 @@
 // Passes of the refinement's inner loop asked for again at the inputs of the
 // pass before take that pass's results: the refinement asks for the model
 // and the data rows at the converged point at the end of one stage, again at
-// the start of the next and once more for the final figures. The inputs are
+// the start of the next and once more for the final figures; a model is also
+// taken again from the pass before the last (the accepted point, after a
+// trial the minimiser rejected). The inputs are
 // compared to the bit, so a pass taken again gives the bits a computed one
 // would.
 #pragma once
@@ -26,12 +28,12 @@ void rowinputs(PassInputs& in);
 
 // The weighted residuals of the model of param at the points into r (m
 // values), and the model, the background and the per-phase sums of every
-// point where they are kept (y, u, yphasen). In the ordinary mode with again
-// set, a pass at the inputs of the pass before takes that pass's values
-// instead of computing them: the peak set, the angles, weights and measured
-// values of the points, the polarisation factors, the set-ups of the profile
-// tables and of the background, and which of the per-point values are kept.
-// Returns whether it did.
+// point where they are kept (y, u, yphasen). With again set, a pass at the
+// inputs of one of the last two passes that computed the model takes that
+// pass's values instead of computing them: the peak set, the angles of the points, the weights and
+// measured values of the rows, the polarisation factors, the set-ups of the profile tables and of
+// the background, which of the per-point values are kept, and in the derivative mode the windows'
+// half-widths. Returns whether it did.
 bool patternmodel(float* r, bool again);
 
 }  // namespace crystal

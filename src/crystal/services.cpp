@@ -108,25 +108,30 @@ void phasefault(int phase, const char* key) {
   if (PhaseFile* p = phasefile(phase)) p->fault = key;
 }
 
-void namephasefile(int phase) {
-  if (phase < 1 || static_cast<size_t>(phase) > phasefiles.size()) return;
+std::string phasefiletext(int phase) {
+  if (phase < 1 || static_cast<size_t>(phase) > phasefiles.size()) return "";
   const PhaseFile& p = phasefiles[static_cast<size_t>(phase) - 1];
-  if (p.file.empty()) return;
+  if (p.file.empty()) return "";
   auto at = p.fault.empty() ? p.items.end() : p.items.find(p.fault);
-  if (at != p.items.end()) {
-    nameplace(p.file.c_str(), at->second.end, at->second.item.c_str());
-  } else {
-    message<366>(p.file);
-  }
+  if (at != p.items.end())
+    return placetext(p.file.c_str(), at->second.end, at->second.item.c_str());
+  return message_text<366>(p.file);
+}
+
+void namephasefile(int phase) {
+  const std::string text = phasefiletext(phase);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string placetext(const char* file, long end, const char* item) {
+  const int line = end >= 0 ? lineof(file, end) : 0;
+  if (line > 0) return message_text<365>(file, line, item);
+  return message_text<366>(file);
 }
 
 void nameplace(const char* file, long end, const char* item) {
-  const int line = end >= 0 ? lineof(file, end) : 0;
-  if (line > 0) {
-    message<365>(file, line, item);
-  } else {
-    message<366>(file);
-  }
+  const std::string text = placetext(file, end, item);
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 StructureReader::~StructureReader() { close(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace crystal {
 
@@ -21,10 +22,14 @@ void phasefault(int phase, const char* key);
 // when a key marked at fault is in its header, else message 366; nothing
 // when the phase has no file recorded.
 void namephasefile(int phase);
+// The text namephasefile prints, for a failure that tells it.
+std::string phasefiletext(int phase);
 // Message 365 with the file, the line of the byte before the offset end and
 // the item; message 366 with the file alone when end is negative or the
 // file cannot be read again.
 void nameplace(const char* file, long end, const char* item);
+// The text nameplace prints.
+std::string placetext(const char* file, long end, const char* item);
 
 // The items of one structure file at a time, owned by the code that reads
 // structure files. Its owner opens the file into bufferfile; close(), or the

@@ -420,7 +420,7 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
 
 void xyzinit() {
   PhaseRecord* ph = phasei;
-  registerstructurefunctions();
+  registerstructurefunctions(ph);
 
   ph->metricready = 0;
   for (int i = 0; i < ph->nparams; ++i) {

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
 #include "core/message.hpp"
@@ -398,14 +399,14 @@ struct Cursor {
   }
   // The stream at the position, for reading items.
   FILE* tostream() {
-    if (std::fseek(stream, base + static_cast<long>(pos), SEEK_SET) != 0) fatal<-183>();
+    if (std::fseek(stream, base + static_cast<long>(pos), SEEK_SET) != 0) fail<-183>();
     eof = false;
     return stream;
   }
   // The position where the reading of items left the stream.
   void fromstream() {
     const long at = std::ftell(stream);
-    if (at < base) fatal<-183>();
+    if (at < base) fail<-183>();
     pos = static_cast<size_t>(at - base);
     eof = std::feof(stream) != 0;
   }
@@ -555,7 +556,7 @@ WyckoffRecord* readblock(Cursor& f, int divisor, bool general) {
   DelAll();
   pendingblock.pending = false;
   auto* rec = static_cast<WyckoffRecord*>(recordalloc(1, sizeof(WyckoffRecord)));
-  if (rec == nullptr) fatal<-44>();
+  if (rec == nullptr) fail<-44>();
   int n = 0;
   if (!readplainblockline(f, rec->name, &n)) {
     GetData(f.tostream(), "param");
@@ -568,11 +569,11 @@ WyckoffRecord* readblock(Cursor& f, int divisor, bool general) {
   }
   // A multiplicity of 0 or below would leave a block without operators
   // (and the general position without its identity): refused as well.
-  if (n <= 0 || n % divisor != 0 || (general && n / divisor > kMaxPointOperators)) fatal<-185>();
+  if (n <= 0 || n % divisor != 0 || (general && n / divisor > kMaxPointOperators)) fail<-185>();
   rec->count = n / divisor;
   rec->op =
       static_cast<SymOperator*>(recordalloc(static_cast<size_t>(rec->count), sizeof(SymOperator)));
-  if (rec->op == nullptr) fatal<-44>();
+  if (rec->op == nullptr) fail<-44>();
   for (int i = 0; i < rec->count; ++i) readoperator(f, &rec->op[i], rec);
   return rec;
 }
@@ -671,7 +672,7 @@ void loadgroups(Cursor& f) {
       f.skiplinefeed();
     }
     auto* group = static_cast<SpaceGroupRecord*>(recordalloc(1, sizeof(SpaceGroupRecord)));
-    if (group == nullptr) fatal<-44>();
+    if (group == nullptr) fail<-44>();
     *tail = group;
     tail = &group->next;
     copytext(line, group->header, sizeof group->header);
@@ -761,41 +762,62 @@ void spaceinit() {
   MutexHold hold(initmutex);
   if (spaceloaded.load(std::memory_order_relaxed)) return;
   FILE* f = kalvoopen("ordanix.dat", "r");
-  if (f == nullptr) fatal<-183>();
-  // The groups are parsed from a copy of the file in memory, line by line;
-  // a line that is not of a plain form is read item by item from a stream on
-  // the copy (or on the file at the same place, when no such stream can be
-  // made).
-  const long start = std::ftell(f);
-  const MemoryCopy copy(f);
-  // A database that opened but could not be read (a read error, or a
-  // directory in its place) must not pass for one without groups.
-  if (start < 0 || copy.readfailed()) fatal<-183>();
-  const std::string_view text =
-      std::string_view(copy.text())
-          .substr(std::min(copy.text().size(), static_cast<size_t>(start)));
-  // Every line is at most one record, none larger than a group's.
-  regionopen((1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) *
-             (sizeof(SpaceGroupRecord) + 16));
-  Cursor cursor;
-  cursor.data = text.data();
-  cursor.size = text.size();
-  cursor.stream = copy.in();
-  cursor.base = start;
-  bool ok = dataerr_try([&] {
-    newDATAlist();
-    int mode = getrekart();
-    setrekart(0);
-    loadgroups(cursor);
-    if (std::ferror(copy.in())) fatal<-183>();
-    setrekart(mode);
-    std::fclose(f);
-    DelAll();
-    freeDATAlist();
-  });
-  forgetformulas();
-  forgetlines();
-  if (!ok) fatal<-236>();
+  if (f == nullptr) fail<-183>();
+  const int level = DATAlistLevel();
+  const int callermode = getrekart();
+  try {
+    // The groups are parsed from a copy of the file in memory, line by line;
+    // a line that is not of a plain form is read item by item from a stream
+    // on the copy (or on the file at the same place, when no such stream can
+    // be made).
+    const long start = std::ftell(f);
+    const MemoryCopy copy(f);
+    // A database that opened but could not be read (a read error, or a
+    // directory in its place) must not pass for one without groups.
+    if (start < 0 || copy.readfailed()) fail<-183>();
+    const std::string_view text =
+        std::string_view(copy.text())
+            .substr(std::min(copy.text().size(), static_cast<size_t>(start)));
+    // Every line is at most one record, none larger than a group's.
+    regionopen((1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) *
+               (sizeof(SpaceGroupRecord) + 16));
+    Cursor cursor;
+    cursor.data = text.data();
+    cursor.size = text.size();
+    cursor.stream = copy.in();
+    cursor.base = start;
+    bool ok = dataerr_try([&] {
+      newDATAlist();
+      int mode = getrekart();
+      setrekart(0);
+      loadgroups(cursor);
+      if (std::ferror(copy.in())) fail<-183>();
+      setrekart(mode);
+      std::fclose(f);
+      f = nullptr;
+      DelAll();
+      freeDATAlist();
+    });
+    forgetformulas();
+    forgetlines();
+    if (!ok) fail<-236>();
+  } catch (...) {
+    // A database that cannot be loaded leaves nothing of it behind: the file
+    // closed, the caller's scopes, lookup mode and string input as they
+    // were, the groups read so far freed.
+    if (f != nullptr) std::fclose(f);
+    while (DATAlistLevel() > level) {
+      DelAll();
+      freeDATAlist();
+    }
+    setrekart(callermode);
+    SetStrInput(nullptr);
+    forgetformulas();
+    forgetlines();
+    pendingblock.pending = false;
+    freeordanix();
+    throw;
+  }
   if (!freeregistered) {
     freeregistered = true;
     std::atexit(freeordanix);

@@ -77,25 +77,27 @@ void metricuptodate() {
   if (!onworker()) getmass();
 }
 
-double lengthfactor(double angstroem) { return phasei->unit == UNIT_ANGSTROEM ? angstroem : 1.0; }
+double lengthfactor(const PhaseRecord* ph, double angstroem) {
+  return ph->unit == UNIT_ANGSTROEM ? angstroem : 1.0;
+}
 
-// The fractional coordinates of a Cartesian vector of the current phase.
-Vec fractional(const Vec& v) {
-  const double* u = phasei->tri;  // u11, u12, u13, u22, u23, u33
-  const double f = lengthfactor(0.1);
+// The fractional coordinates of a Cartesian vector of phase ph.
+Vec fractional(const PhaseRecord* ph, const Vec& v) {
+  const double* u = ph->tri;  // u11, u12, u13, u22, u23, u33
+  const double f = lengthfactor(ph, 0.1);
   return {{(u[0] * v.x[0] + u[1] * v.x[1] + u[2] * v.x[2]) * f, (u[3] * v.x[1] + u[4] * v.x[2]) * f,
            u[5] * v.x[2] * f}};
 }
 
 // X, Y and Z keep the vector's name for the atom being named; only the main
 // thread writes that shared text.
-double onecoordinate(const char* vector, int c) {
+double onecoordinate(const PhaseRecord* ph, const char* vector, int c) {
   metricuptodate();
   if (!onworker()) {
     std::strncpy(atom_name_default, vector, sizeof atom_name_default - 1);
     atom_name_default[sizeof atom_name_default - 1] = 0;
   }
-  return fractional(readvec(vector)).x[c];
+  return fractional(ph, readvec(vector)).x[c];
 }
 
 // Rotation matrix of D and D2: angle (degrees) about the unit axis n.
@@ -143,23 +145,24 @@ void moveall(const char* const* args, int first, int nargs, bool pairs, const do
 
 }  // namespace
 
-double ifphase(const char*, const char* const* args, int) {
-  return phasei->name != nullptr && std::strcmp(phasei->name, args[0]) == 0 ? 1.0 : 0.0;
+double ifphase(void* context, const char*, const char* const* args, int) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  return ph->name != nullptr && std::strcmp(ph->name, args[0]) == 0 ? 1.0 : 0.0;
 }
 
-double set(const char*, const char* const* args, int) {
+double set(void* /*context*/, const char*, const char* const* args, int) {
   Vec v;
   for (int i = 0; i < 3; ++i) v.x[i] = Wert(args[i + 1]);
   writevec(args[0], v);
   return 1.0;
 }
 
-double diffvec(const char*, const char* const* args, int) {
+double diffvec(void* /*context*/, const char*, const char* const* args, int) {
   writevec(args[2], minus(readvec(args[1]), readvec(args[0])));
   return 1.0;
 }
 
-double normvec(const char* name, const char* const* args, int) {
+double normvec(void* /*context*/, const char* name, const char* const* args, int) {
   Vec a = readvec(args[0]);
   const double len = std::sqrt(dot(a, a));
   if (len < 1.1920928955078125e-7)
@@ -169,7 +172,7 @@ double normvec(const char* name, const char* const* args, int) {
   return 1.0;
 }
 
-double crossprod(const char*, const char* const* args, int) {
+double crossprod(void* /*context*/, const char*, const char* const* args, int) {
   const Vec a = readvec(args[0]), b = readvec(args[1]), c = readvec(args[2]);
   Vec d = cross(minus(b, a), minus(c, b));
   for (int i = 0; i < 3; ++i) d.x[i] += b.x[i];
@@ -177,16 +180,16 @@ double crossprod(const char*, const char* const* args, int) {
   return 1.0;
 }
 
-double skalpro(const char*, const char* const* args, int) {
+double skalpro(void* /*context*/, const char*, const char* const* args, int) {
   return dot(readvec(args[0]), readvec(args[1]));
 }
 
-double distance(const char*, const char* const* args, int) {
+double distance(void* /*context*/, const char*, const char* const* args, int) {
   const Vec d = minus(readvec(args[0]), readvec(args[1]));
   return std::sqrt(dot(d, d));
 }
 
-double angle(const char* name, const char* const* args, int nargs) {
+double angle(void* /*context*/, const char* name, const char* const* args, int nargs) {
   if (nargs > 4) dataerror(name, "at most four vectors");
   Vec u, w, axis{};
   if (nargs == 2) {
@@ -213,8 +216,8 @@ double angle(const char* name, const char* const* args, int nargs) {
   return std::atan2(y, dot(u, w)) / kDegree;
 }
 
-double XYZ(const char*, const char* const* args, int) {
-  const Vec f = fractional(readvec(args[0]));
+double XYZ(void* context, const char*, const char* const* args, int) {
+  const Vec f = fractional(static_cast<const PhaseRecord*>(context), readvec(args[0]));
   // On a worker thread the coordinates are not recorded: the variables x, y,
   // z are the atom's, shared by every reflection.
   if (onworker()) return 1.0;
@@ -224,11 +227,18 @@ double XYZ(const char*, const char* const* args, int) {
   return 1.0;
 }
 
-double X(const char*, const char* const* args, int) { return onecoordinate(args[0], 0); }
-double Y(const char*, const char* const* args, int) { return onecoordinate(args[0], 1); }
-double Z(const char*, const char* const* args, int) { return onecoordinate(args[0], 2); }
+double X(void* context, const char*, const char* const* args, int) {
+  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 0);
+}
+double Y(void* context, const char*, const char* const* args, int) {
+  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 1);
+}
+double Z(void* context, const char*, const char* const* args, int) {
+  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 2);
+}
 
-double setgitter(const char* name, const char* const* args, int nargs) {
+double setgitter(void* context, const char* name, const char* const* args, int nargs) {
+  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
   metricuptodate();
   double x[3];
   if (std::strcmp(name, "setgitter") == 0) {
@@ -239,7 +249,7 @@ double setgitter(const char* name, const char* const* args, int nargs) {
     const double j = nargs == 3 ? std::floor(Wert(args[2]) + 0.5) - 1 : 0.0;
     if (pa == nullptr || pa->wyckoff == nullptr || !(i >= 0 && i < pa->wyckoff->count))
       dataerror(name, "no such site of the atom's Wyckoff position");
-    if (!(j >= 0 && j < phasei->ncentring))
+    if (!(j >= 0 && j < ph->ncentring))
       dataerror(name, "no such centring translation of the phase");
     const auto& site = pa->sites[static_cast<int>(i)];
     const int t = static_cast<int>(j);
@@ -248,17 +258,17 @@ double setgitter(const char* name, const char* const* args, int nargs) {
   } else {
     dataerror(name, "called by a name it does not serve");
   }
-  const double* u = phasei->tri;
+  const double* u = ph->tri;
   Vec v;
   v.x[2] = x[2] / u[5];
   v.x[1] = (x[1] - u[4] * v.x[2]) / u[3];
   v.x[0] = (x[0] - u[2] * v.x[2] - u[1] * v.x[1]) / u[0];
-  for (double& c : v.x) c *= lengthfactor(10.0);
+  for (double& c : v.x) c *= lengthfactor(ph, 10.0);
   writevec(args[0], v);
   return 1.0;
 }
 
-double cpxyz(const char* name, const char* const* args, int nargs) {
+double cpxyz(void* /*context*/, const char* name, const char* const* args, int nargs) {
   if (nargs % 2 != 0) clearederror(name, "source and destination vectors come in pairs");
   for (int i = 0; i < nargs; i += 2) {
     const Vec v = readvec(args[i]);
@@ -284,7 +294,7 @@ double cpxyz(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double dreh(const char* name, const char* const* args, int nargs) {
+double dreh(void* /*context*/, const char* name, const char* const* args, int nargs) {
   const bool pairs = std::strcmp(name, "D2") == 0;
   if (pairs && nargs % 2 == 0) clearederror(name, "source and destination vectors come in pairs");
   const Vec p = readvec(args[0]);
@@ -299,7 +309,7 @@ double dreh(const char* name, const char* const* args, int nargs) {
   return 1.0;
 }
 
-double trans(const char* name, const char* const* args, int nargs) {
+double trans(void* /*context*/, const char* name, const char* const* args, int nargs) {
   const bool pairs = std::strcmp(name, "T2") == 0;
   if (pairs && nargs % 2 != 0) clearederror(name, "source and destination vectors come in pairs");
   Vec t;

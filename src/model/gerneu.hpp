@@ -103,7 +103,7 @@ using GerTake = void (*)(int i, int n, const float* g, const float* e, const flo
 // worker pool and take runs on the workers (for each point once, so it
 // must write only what belongs to point i); messages and failures come
 // after the workers have finished, in the order of the points (the points
-// after one that failed are left alone, as the failure ends the process in
+// after one that failed are left alone, as the failure ends the run in
 // its turn). Otherwise,
 // and while ger probes (gererr 0), every angle is evaluated by ger on the
 // calling thread. Main thread only, outside any other batch of the pool.

@@ -22,7 +22,7 @@ namespace {
 
 // What a worker leaves of one point for the caller.
 // A point a worker left alone because a point before it failed: the
-// failure ends the process before the point's turn comes.
+// failure ends the run before the point's turn comes.
 constexpr int kSkipped = 3;
 
 struct PointResult {
@@ -120,7 +120,7 @@ struct Batch {
   alignas(64) std::atomic<int64_t> counter;     // chunks left
   alignas(64) std::atomic<int64_t> runcounter;  // runs of nodes left
   // The first point that failed so far (count when none): the points after
-  // it are skipped, since a failure ends the process in its turn.
+  // it are skipped, since a failure ends the run in its turn.
   alignas(64) std::atomic<int> firstfailure;
   const float* s;
   int count;

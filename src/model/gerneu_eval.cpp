@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/message.hpp"
 #include "model/gerneu.hpp"
 #include "model/gerneu_internal.hpp"
@@ -378,13 +380,10 @@ namespace {
 // What message -14 leaves unsaid: the angle asked for, and the range of
 // angles the records of the instrument-profile file cover (their keys are
 // cot 2theta, largest first).
-void angleoutside(const Loaded& ld, double s) {
-  if (!(s > 0 && s < 1)) {
-    message<369>(s);
-    return;
-  }
+std::string angleoutside(const Loaded& ld, double s) {
+  if (!(s > 0 && s < 1)) return message_text<369>(s);
   const ProfileRecord* perst = ld.perst;
-  if (perst == nullptr) return;
+  if (perst == nullptr) return "";
   const double deg = 180 / 3.141592653589793;
   double lo = 180, hi = 0;
   for (const ProfileRecord* r = perst; r != nullptr; r = r->next) {
@@ -392,34 +391,38 @@ void angleoutside(const Loaded& ld, double s) {
     lo = std::min(lo, twotheta);
     hi = std::max(hi, twotheta);
   }
-  message<368>(2 * std::asin(s) * deg, ld.gerfilename.c_str(), lo, hi);
+  return message_text<368>(2 * std::asin(s) * deg, ld.gerfilename.c_str(), lo, hi);
+}
+
+// What the refit reached, and what to change.
+std::string refitend(const GerFailure& f, double s) {
+  const double twotheta = 2 * std::asin(s) * 180 / kPi;
+  switch (f.why) {
+    case RefitEnd::work:
+      return message_text<480>(twotheta, f.reached, f.epsg, f.components);
+    case RefitEnd::nogain:
+    case RefitEnd::limits:
+      return message_text<481>(twotheta, f.reached, f.epsg, f.components);
+    case RefitEnd::sampling:
+      return message_text<482>(twotheta, f.epsg);
+    case RefitEnd::none:
+      break;
+  }
+  return "";
+}
+
+// The failure told after what explains it.
+[[noreturn]] void failafter(const std::string& before, Failure f) {
+  f.text.insert(0, before);
+  throw f;
 }
 
 }  // namespace
 
 [[noreturn]] void failure(const Loaded& ld, const GerFailure& f, double s) {
-  if (f.code == -13) fatal<-13>();
-  if (f.code == -14) {
-    angleoutside(ld, s);
-    fatal<-14>();
-  }
-  // What the refit reached, and what to change.
-  const double twotheta = 2 * std::asin(s) * 180 / kPi;
-  switch (f.why) {
-    case RefitEnd::work:
-      message<480>(twotheta, f.reached, f.epsg, f.components);
-      break;
-    case RefitEnd::nogain:
-    case RefitEnd::limits:
-      message<481>(twotheta, f.reached, f.epsg, f.components);
-      break;
-    case RefitEnd::sampling:
-      message<482>(twotheta, f.epsg);
-      break;
-    case RefitEnd::none:
-      break;
-  }
-  fatal<-15>();
+  if (f.code == -13) core::fail<-13>();
+  if (f.code == -14) failafter(angleoutside(ld, s), core::failure<-14>());
+  failafter(refitend(f, s), core::failure<-15>());
 }
 
 }  // namespace gerneu

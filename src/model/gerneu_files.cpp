@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
 #include "core/integral.hpp"
@@ -162,7 +163,7 @@ bool readtable(Profile& profile, FILE* f, const char* tname) {
     pos += 8;
     int32_t count = geti32(b + 4);
     if (count < 1) {
-      fatal<-12>();
+      core::fail<-12>();
     }
     if (static_cast<int64_t>(count) * 12 > static_cast<int64_t>(size - pos)) return false;
     TableRecord* r = newrecord<TableRecord>();
@@ -186,9 +187,9 @@ bool readtable(Profile& profile, FILE* f, const char* tname) {
       r->g[i] = getf32(&buf[4 * i]);
       r->e[i] = getf32(&buf[4 * (count + i)]);
       r->q[i] = getf32(&buf[4 * (2 * count + i)]);
-      if (!sanecomponent(r->g[i], r->e[i], r->q[i])) fatal<-89>(tname, records);
+      if (!sanecomponent(r->g[i], r->e[i], r->q[i])) core::fail<-89>(tname, records);
     }
-    if (!(r->key > 0 && r->key < 1)) fatal<-89>(tname, records);
+    if (!(r->key > 0 && r->key < 1)) core::fail<-89>(tname, records);
   }
   profile.zelmarry = arrangement;
   indextable(ld);
@@ -246,10 +247,10 @@ void readblocks(Profile& profile, FILE* f, const char* gname, int& line) {
   double tubetails = 0;
   bool hastails = dataerr_try([&] { tubetails = GetVar("TubeTails"); });
   if (!hastails) {
-    if (zelmarry != 0 && profile.iftubetails) fatal<-7>();
+    if (zelmarry != 0 && profile.iftubetails) core::fail<-7>();
     profile.iftubetails = false;
   } else {
-    if (zelmarry != 0 && (tubetails > 0) != profile.iftubetails) fatal<-7>();
+    if (zelmarry != 0 && (tubetails > 0) != profile.iftubetails) core::fail<-7>();
     profile.iftubetails = tubetails > 0;
   }
 
@@ -264,13 +265,13 @@ void readblocks(Profile& profile, FILE* f, const char* gname, int& line) {
   else if (std::strcmp(arrangement.c_str(), "CAPILLARY") == 0)
     kind = 3;
   else {
-    fatal<-172>(arrangement.c_str(), gname);
+    core::fail<-172>(arrangement.c_str(), gname);
   }
   if (zelmarry == 0) {
     zelmarry = kind;
     setf32(ld.header + 12, kind == 1 ? 10.0f : 0.0f);
   } else if (zelmarry != kind) {
-    fatal<-173>();
+    core::fail<-173>();
   }
 
   // Blocks to the end of the file: each is put in its place in the sorted
@@ -308,7 +309,7 @@ void readblocks(Profile& profile, FILE* f, const char* gname, int& line) {
       continue;
     }
     if (++blocks > kMostBlocks || count > kMostBlockComponents)
-      fatal<-126>(gname, kMostBlocks, kMostBlockComponents, line);
+      core::fail<-126>(gname, kMostBlocks, kMostBlockComponents, line);
     int blockline = line;
     ProfileRecord* r = newrecord<ProfileRecord>();
     r->key = static_cast<float>(1.0 / std::tan(theta * kPi / 90));
@@ -463,7 +464,16 @@ bool ger1(Profile& profile, const char* name, std::string* fault) {
   } else {
     runinput("the GEQ table of LINTOR", tname.c_str());
     std::memset(ld.header, 0, sizeof ld.header);
-    if (readtable(profile, tf, tname.c_str())) {
+    bool known = false;
+    try {
+      known = readtable(profile, tf, tname.c_str());
+    } catch (...) {
+      // A record the run cannot take.
+      setrekart(mode);
+      std::fclose(tf);
+      throw;
+    }
+    if (known) {
       ld.geqname = reinterpret_cast<const char*>(ld.header + 24);
       profile.iftubetails = ld.header[5] > '1';
     } else {
@@ -499,17 +509,30 @@ bool ger1(Profile& profile, const char* name, std::string* fault) {
   }
   runinput("LINTOR", gname.c_str());
   int line = 0;
-  if (!dataerr_try([&] { readblocks(profile, f, gname.c_str(), line); })) {
-    message<-11>(gname.c_str(), line);
+  bool read = false;
+  try {
+    read = dataerr_try([&] { readblocks(profile, f, gname.c_str(), line); });
+  } catch (...) {
+    // A block the run cannot take: the file closed and its scopes dropped.
+    setrekart(mode);
+    std::fclose(f);
+    dropscopes(depth);
+    throw;
+  }
+  if (!read) {
+    // The store's error: the message, then its pending records.
+    Failure failed = core::failure<-11>(gname.c_str(), line);
+    // As printf's %s gives them, a missing text included.
+    const auto text = [](const char* s) { return std::string(s != nullptr ? s : "(null)"); };
     while (ifErr()) {
-      std::printf("+**%s\n%s\n", GetErr(0), GetErr(1));
+      failed << "+**" << text(GetErr(0)) << "\n" << text(GetErr(1)) << "\n";
       NextErr();
     }
     ger2(profile);
     setrekart(mode);
     std::fclose(f);
     dropscopes(depth);
-    fatal_exit(11);
+    throw failed;
   }
   dropscopes(depth);
   checkread(f, gname.c_str(), "LINTOR");

@@ -11,7 +11,7 @@
 //   gerneu_batch.cpp  many angles on the worker pool (gerbatch), with the
 //                     refits on a grid of angles between two records.
 // An evaluation that fails throws a GerFailure; the public calls turn it into
-// the failure of ger (a message and the end of the process, or a probe's
+// the failure of ger (a core::Failure that ends the run, or a probe's
 // gererr).
 #pragma once
 
@@ -268,8 +268,9 @@ inline void Context::attach(Profile& p) {
 // Whether the index holds the table loaded now.
 bool tableindexed(const Loaded& ld);
 
-// A failure of ger as it ends the process (probing aside), at sin theta s:
-// the notes that say what the failure leaves unsaid, then its message.
+// Throws the failure of ger that ends the run (probing aside), at sin theta
+// s: its text the notes that say what the failure leaves unsaid, then its
+// message.
 [[noreturn]] void failure(const Loaded& ld, const GerFailure& f, double s);
 
 // A worker's context with components of its own (attached to the profile

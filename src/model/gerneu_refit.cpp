@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/integral.hpp"
 #include "core/message.hpp"
@@ -149,7 +150,7 @@ double recordshape(Context& cx, const ProfileRecord* r, double t, bool nearrecor
     default:
       if (cx.keys != nullptr) fail(kOnCaller);
       if (nearrecord) internal_error("wrongZELMARRY", kModule, 1166);
-      fatal<-171>();
+      core::fail<-171>();
   }
 }
 

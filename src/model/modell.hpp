@@ -146,6 +146,10 @@ void ableitung0(float* row, int i, const PeakSet* set);
 // their window: a caller that wants only a few combinations of the columns
 // combines the point rows first and windows the combinations.
 void ableitungpunkt(float* row, int i, const PeakSet* set);
+// The rows of ableitungpunkt of the points i0 .. i0+n-1 into rows + k *
+// stride (k = 0 .. n-1): the same values, the set's peak values looked up
+// once for them all.
+void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set);
 
 // ---------------------------------------------------------------------------
 // Peak diagnostics

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/fatal.hpp"
@@ -811,24 +812,70 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
   }
 }
 
-// The rows of the window pass are taken in groups from a shared countdown;
-// a pass with few rows runs on the calling thread, where a hand-off to the
-// pool would cost more than it saves.
+// The model of the points and the windows of the rows are one pass on the
+// pool: chunks of points are taken in ascending order, a group of rows as
+// soon as the points of its windows are finished (before any further
+// points).
+constexpr int kDdmPointChunk = 32;  // a multiple of the lane count
+static_assert(kDdmPointChunk % kLanes == 0);
 constexpr int kDdmRowGroup = 64;
-constexpr int kDdmPooledRows = 2048;
 
-struct DdmResidualTask {
-  alignas(64) std::atomic<int64_t> left;  // groups not yet taken
+struct DdmModelTask {
+  alignas(64) std::atomic<int32_t> nextpoint;  // the next chunk of points to take
+  alignas(64) std::atomic<int32_t> nextrow;    // the next group of rows to take
   alignas(64) float* r;
-  int needed;
+  const PeakSet* set;
+  PassPeaks peaks;
+  int needed;  // points the windows take in
+  int chunks, groups;
+  std::atomic<uint8_t>* chunkdone;
+  const int32_t* firstchunk;  // per group of rows the chunks of points it waits for
+  const int32_t* lastchunk;
 };
 
-void ddmresidualfkt(uint64_t arg) {
-  auto* task = reinterpret_cast<DdmResidualTask*>(arg);
+// The storage of the pass's flags and of the chunks each group of rows
+// waits for; it grows only.
+struct DdmModelRoom {
+  size_t size = 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> done;
+  std::vector<int32_t> firstchunk, lastchunk;
+};
+
+// Takes and computes the next item of the pass: the next group of rows when
+// its points are finished, else the next chunk of points. False when
+// neither is to be had now.
+bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) {
+  int32_t g = task.nextrow.load(std::memory_order_acquire);
+  if (g < task.groups) {
+    bool ready = true;
+    for (int32_t c = task.firstchunk[g]; ready && c <= task.lastchunk[g]; ++c)
+      ready = task.chunkdone[c].load(std::memory_order_acquire) != 0;
+    if (ready && task.nextrow.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel)) {
+      const int t0 = g * kDdmRowGroup;
+      ddmresiduals(task.r, t0, std::min(m, t0 + kDdmRowGroup), task.needed, slope, curvature);
+      return true;
+    }
+  }
+  if (task.nextpoint.load(std::memory_order_relaxed) < task.chunks) {
+    const int32_t c = task.nextpoint.fetch_add(1, std::memory_order_acq_rel);
+    if (c < task.chunks) {
+      const int i0 = c * kDdmPointChunk, i1 = std::min(task.needed, i0 + kDdmPointChunk);
+      modellpoints(i0, i1, task.set, task.peaks, ddmvalues + i0, yphasen);
+      for (int point = i0; point < i1; ++point) {
+        if (y != nullptr) y[point] = ddmvalues[point];
+        if (u != nullptr) u[point] = 0.0f;
+      }
+      task.chunkdone[c].store(1, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ddmmodelfkt(uint64_t arg) {
+  auto* task = reinterpret_cast<DdmModelTask*>(arg);
   thread_local DdmWeights slope(0), curvature(1);
-  for (int64_t g; (g = nexttask(task->left)) >= 0;) {
-    const int t0 = static_cast<int>(g) * kDdmRowGroup;
-    ddmresiduals(task->r, t0, std::min(m, t0 + kDdmRowGroup), task->needed, slope, curvature);
+  while (ddmmodelnext(*task, slope, curvature)) {
   }
 }
 
@@ -844,22 +891,49 @@ void modellddm(float* r, const PeakSet* set) {
     ddmvalues = zalloc<float>(static_cast<size_t>(needed));
     ddmvaluessize = needed;
   }
-  modellpass(nullptr, ddmvalues, needed, set, yphasen);
-  for (int point = 0; point < needed; ++point) {
-    if (y != nullptr) y[point] = ddmvalues[point];
-    if (u != nullptr) u[point] = 0.0f;
+  DdmModelTask task;
+  task.r = r;
+  task.set = set;
+  task.peaks = hoist(set);
+  task.needed = needed;
+  task.chunks = (needed + kDdmPointChunk - 1) / kDdmPointChunk;
+  task.groups = (m + kDdmRowGroup - 1) / kDdmRowGroup;
+  // The calling thread's, lent to the workers for the pass.
+  thread_local DdmModelRoom room;
+  const auto chunks = static_cast<size_t>(task.chunks);
+  if (room.size < chunks) {
+    room.size = chunks;
+    room.done = std::make_unique<std::atomic<uint8_t>[]>(chunks);
   }
-  // Each row's window is summed in the same order whichever thread takes it.
-  if (nthreads <= 1 || m < kDdmPooledRows) {
-    thread_local DdmWeights slope(0), curvature(1);
-    ddmresiduals(r, 0, m, needed, slope, curvature);
+  for (size_t c = 0; c < chunks; ++c) room.done[c].store(0, std::memory_order_relaxed);
+  // The points of a group's windows (a point outside the model's points
+  // counts 0 and is waited for by nobody).
+  room.firstchunk.resize(static_cast<size_t>(task.groups));
+  room.lastchunk.resize(static_cast<size_t>(task.groups));
+  for (int g = 0; g < task.groups; ++g) {
+    const int t0 = g * kDdmRowGroup, t1 = std::min(m, t0 + kDdmRowGroup) - 1;
+    int from = needed, to = 0;
+    for (int c = t0 / 2; c <= t1 / 2; ++c) {
+      from = std::min(from, c + 2 - ddmrange[c]);
+      to = std::max(to, c + 2 + ddmrange[c]);
+    }
+    from = std::max(from, 0);
+    to = std::min(to, needed - 1);
+    room.firstchunk[static_cast<size_t>(g)] = from / kDdmPointChunk;
+    room.lastchunk[static_cast<size_t>(g)] = to >= from ? to / kDdmPointChunk : -1;
+  }
+  task.chunkdone = room.done.get();
+  task.firstchunk = room.firstchunk.data();
+  task.lastchunk = room.lastchunk.data();
+  task.nextpoint.store(0);
+  task.nextrow.store(0);
+  // Each point and each row's window is summed in the same order whichever
+  // thread takes it.
+  if (nthreads <= 1) {
+    ddmmodelfkt(reinterpret_cast<uint64_t>(&task));
     return;
   }
-  DdmResidualTask task;
-  task.left.store((m + kDdmRowGroup - 1) / kDdmRowGroup);
-  task.r = r;
-  task.needed = needed;
-  nshare(ddmresidualfkt, reinterpret_cast<uint64_t>(&task));
+  nshare(ddmmodelfkt, reinterpret_cast<uint64_t>(&task));
   nwait();
 }
 
@@ -990,6 +1064,14 @@ void ableitung0(float* row, int i, const PeakSet* set) {
 void ableitungpunkt(float* row, int i, const PeakSet* set) {
   if (i < 0 || i >= m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
   peakrow(row, i, set, pointscale(i));
+}
+
+void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set) {
+  if (n <= 0) return;
+  if (i0 < 0 || i0 + n > m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  const PassPeaks& peaks = rowpeaks(set);
+  for (int k = 0; k < n; ++k)
+    peakrowof(rows + static_cast<size_t>(k) * stride, i0 + k, set, peaks, pointscale(i0 + k));
 }
 
 namespace {

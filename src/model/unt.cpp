@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/runfiles.hpp"
@@ -272,7 +273,7 @@ void unt2() {
 }
 
 void unt1(int count, const float* x, int nx, const char* scaled, const char* fixed) {
-  if (count > kMostBackground) fatal<-117>(count, kMostBackground);
+  if (count > kMostBackground) fail<-117>(count, kMostBackground);
   unt2();
   muntv = 0;
   muntc = 0;

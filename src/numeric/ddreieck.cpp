@@ -13,7 +13,11 @@ double datma(const double* x, const double* A, int n) { return packed_atma(x, A,
 void dbau(const double* g, double* A, int n) { packed_bau(g, A, n); }
 
 void dbaurows(const double* g, int rows, size_t stride, double* A, int n) {
-  packed_baurows(g, rows, stride, A, n);
+  packed_baurows(g, rows, stride, A, 0, n);
+}
+
+void dbaurows(const double* g, int rows, size_t stride, double* A, int first, int end) {
+  packed_baurows(g, rows, stride, A, first, end);
 }
 
 void dmfsp(double* A, int n, int* status, double eps) {

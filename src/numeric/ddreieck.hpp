@@ -14,6 +14,10 @@ void dbau(const double* g, double* A, int n);
 // stride: the same sums as dbau of each vector in turn, faster. The vectors
 // must not overlap A.
 void dbaurows(const double* g, int rows, size_t stride, double* A, int n);
+// The same for the rows first .. end-1 of A only, each element summed as
+// dbaurows sums it: a matrix shared out by rows among workers is the same to
+// the bit.
+void dbaurows(const double* g, int rows, size_t stride, double* A, int first, int end);
 
 // Cholesky factorisation A = L L' in place. *status: 0, or k > 0 for a small
 // pivot in (1-based) row k (the last such row), or -1 for n < 1 and for a

@@ -89,9 +89,11 @@ void packed_bau(const T* g, T* A, int n) {
 // adds them one by one (each sum rounded to T), but element by element over
 // all of them: eight elements of A stay in registers, two to a register (the
 // width of the plain x86-64 vector registers), while the vectors come by.
-// The vectors do not overlap A.
+// Only the rows first .. end-1 of A are changed (0 .. n-1 for the whole
+// matrix): each element is summed the same way whichever rows are asked
+// for. The vectors do not overlap A.
 template <class T>
-void packed_baurows(const T* g, int rows, size_t stride, T* A, int n) {
+void packed_baurows(const T* g, int rows, size_t stride, T* A, int first, int end) {
   typedef double Two __attribute__((vector_size(2 * sizeof(double))));
   typedef T TwoT __attribute__((vector_size(2 * sizeof(T))));
   // Elements j .. j + 2 width - 1 of row i, width registers of two.
@@ -112,7 +114,7 @@ void packed_baurows(const T* g, int rows, size_t stride, T* A, int n) {
     }
     std::memcpy(row + j, a, sizeof a);
   };
-  for (int i = 0; i < n; ++i) {
+  for (int i = first; i < end; ++i) {
     T* row = A + tri(i);
     int j = 0;
     for (; j + 8 <= i + 1; j += 8) pairs(row, i, j, std::integral_constant<int, 4>{});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/failure.hpp"
 #include "core/fatal.hpp"
 #include "core/infile.hpp"
 #include "core/keycheck.hpp"
@@ -93,7 +94,7 @@ const char* readingpath = "";
 // Counts n more points of the file being read (before they are stored);
 // past the limit the run ends with message -116.
 void countpoints(int64_t n) {
-  if (n > kMostScanPoints - pointsread) fatal<-116>(kMostScanPoints, readingpath);
+  if (n > kMostScanPoints - pointsread) fail<-116>(kMostScanPoints, readingpath);
   pointsread += n;
 }
 
@@ -706,8 +707,8 @@ struct ValReader {
   // The line cannot be read; one that holds a comma where a number stands
   // is named as such.
   [[noreturn]] void fatal(int at = 0) {
-    if (at == ',') core::fatal<-78>(fileno, path, line);
-    core::fatal<-143>(fileno, path, line);
+    if (at == ',') core::fail<-78>(fileno, path, line);
+    core::fail<-143>(fileno, path, line);
   }
   // A number or character alone on its line; anything else is fatal.
   template <class T>
@@ -828,7 +829,7 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
         p.weight = static_cast<float>(wt);
         pts.push_back(p);
       } else {
-        fatal<-41>();
+        fail<-41>();
       }
     }
     ranges.push_back(recordof(pts, start, step));
@@ -959,7 +960,7 @@ void readcolumns(FILE* f, int fileno, const char* path, ScanRecord** records) {
     }
     // The lines of one file are held before their records are made.
     if (static_cast<int64_t>(pts.size()) >= kMostScanPoints - pointsread)
-      fatal<-116>(kMostScanPoints, path);
+      fail<-116>(kMostScanPoints, path);
     x.push_back(xx);
     pts.push_back(p);
   }
@@ -1246,7 +1247,7 @@ void cutinit() {
     const int colon = charindex(text, ':');
     const int len = length(text);
     if (colon <= 0 || colon == len - 1) {
-      fatal<-225>(i, text);
+      fail<-225>(i, text);
     }
     char part[8001];
     double a = 0.0, b = 0.0;
@@ -1257,7 +1258,7 @@ void cutinit() {
       b = Wert(part);
     });
     if (!good) {
-      fatal<-225>(i, text);
+      fail<-225>(i, text);
     }
     const float lower = static_cast<float>((1.0 - kWindowTol) * std::sin(2.0 * kPi * a / 720.0));
     const float upper = static_cast<float>((1.0 + kWindowTol) * std::sin(2.0 * kPi * b / 720.0));
@@ -1475,7 +1476,7 @@ class FitTest {
 void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
   const int N = *n;
   if (N < 5) {
-    fatal<-47>();
+    fail<-47>();
   }
   const int rows = 2 * (N - 4);
   std::free(ddmrange);

@@ -475,14 +475,14 @@ TEST_F(Store, IntegralCreatesAScopeWhenThereIsNone) {
 // Each abscissa costs one evaluation of the integrand's text: a polynomial of
 // degree 7 is exact after the first step of the seven-point rule (13 calls).
 int polycalls = 0;
-double poly(const char*, const char* const* args, int) {
+double poly(void*, const char*, const char* const* args, int) {
   ++polycalls;
   double x = Wert(args[0]);
   return std::pow(x, 7) - 3 * x * x;
 }
 
 TEST_F(Store, IntegralEvaluatesTheIntegrandOncePerAbscissa) {
-  SetUserFkt("poly", 1, poly);
+  SetUserFkt("poly", 1, poly, nullptr);
   polycalls = 0;
   EXPECT_NEAR(Wert("integral(poly(t),t,0,2)"), 256.0 / 8 - 8, 1e-13);
   EXPECT_FALSE(ifErr());

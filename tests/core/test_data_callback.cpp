@@ -15,17 +15,17 @@ namespace {
 int calls = 0;
 
 // Counts its calls and yields its argument's value.
-double counting(const char*, const char* const* args, int) {
+double counting(void*, const char*, const char* const* args, int) {
   ++calls;
   return Wert(args[0]);
 }
 
-double failingread(const char*, const char* const*, int) { return GetVar("missing"); }
+double failingread(void*, const char*, const char* const*, int) { return GetVar("missing"); }
 
 // Looks at the state a C function runs in.
 int seenlevel = -1, seendepth = -1, seenmode = -1;
 bool seenerr = true;
-double inspecting(const char*, const char* const*, int) {
+double inspecting(void*, const char*, const char* const*, int) {
   seenlevel = ondataLevel();
   seendepth = DATAlistLevel();
   seenmode = getrekart();
@@ -44,10 +44,15 @@ double inspecting(const char*, const char* const*, int) {
   return 4;
 }
 
-double recursing(const char*, const char* const*, int) { return Wert("cr(1)") + 1; }
+double recursing(void*, const char*, const char* const*, int) { return Wert("cr(1)") + 1; }
+
+// Its context (a number) times its argument's value.
+double scaled(void* context, const char*, const char* const* args, int) {
+  return *static_cast<const double*>(context) * Wert(args[0]);
+}
 
 TEST_F(Store, TextFunctionArgumentIsEvaluatedOnce) {
-  SetUserFkt("cnt", 1, counting);
+  SetUserFkt("cnt", 1, counting, nullptr);
   SetStrFkt("sq", 1, "#1*#1");
   SetStrFkt("unused", 2, "#1");
   calls = 0;
@@ -62,7 +67,7 @@ TEST_F(Store, TextFunctionArgumentIsEvaluatedOnce) {
 }
 
 TEST_F(Store, FailingReadInsideCFunction) {
-  SetUserFkt("cb", 1, failingread);
+  SetUserFkt("cb", 1, failingread, nullptr);
   EXPECT_EQ(Wert("cb(x)+2"), 1.0);
   EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"missing", "undefined variable"},
                                                {"cb(x)", "error in C function"},
@@ -73,7 +78,7 @@ TEST_F(Store, FailingReadInsideCFunction) {
 }
 
 TEST_F(Store, CFunctionRunsIsolated) {
-  SetUserFkt("look", 1, inspecting);
+  SetUserFkt("look", 1, inspecting, nullptr);
   setrekart(1);
   int depth = DATAlistLevel();
   // 1/0 leaves a record below the callback's error floor.
@@ -93,6 +98,32 @@ TEST_F(Store, CFunctionRunsIsolated) {
   EXPECT_EQ(Wert("look(0)"), 4);
 }
 
+// Every call of a C function gets the context of the entry the call finds:
+// entries of different names and of different scopes keep their own, a new
+// registration replaces it, a scope that is dropped takes its entry along,
+// one that is committed hands its entry down.
+TEST_F(Store, CFunctionGetsTheContextOfItsEntry) {
+  double two = 2, three = 3, five = 5;
+  SetUserFkt("sa", 1, scaled, &two);
+  SetUserFkt("sb", 1, scaled, &three);
+  EXPECT_EQ(Wert("sa(1)+sb(10)"), 32);
+  newDATAlist();
+  SetUserFkt("sa", 1, scaled, &five);
+  EXPECT_EQ(Wert("sa(1)"), 5);
+  DelAll();
+  freeDATAlist();
+  EXPECT_EQ(Wert("sa(1)"), 2);
+  newDATAlist();
+  SetUserFkt("sb", 1, scaled, &five);
+  freeDATAlist();
+  EXPECT_EQ(Wert("sb(1)"), 5);
+  SetUserFkt("sa", 1, scaled, &three);
+  EXPECT_EQ(Wert("sa(1)"), 3);
+  // The context is the registrant's object, read at the call: not a copy.
+  three = 4;
+  EXPECT_EQ(Wert("sa(1)"), 4);
+}
+
 TEST_F(Store, StoreEntryOverridesBuiltin) {
   SetStrFkt("sin", 1, "#1*10");
   EXPECT_EQ(Wert("sin(2)"), 20);
@@ -102,7 +133,7 @@ TEST_F(Store, StoreEntryOverridesBuiltin) {
                                  {"sin(1,2)", "wrong expression"}}));
   DelFkt("sin", 1);
   EXPECT_EQ(Wert("sin(0)"), 0);
-  SetUserFkt("sqrt", 1, counting);
+  SetUserFkt("sqrt", 1, counting, nullptr);
   EXPECT_EQ(Wert("sqrt(16)"), 16);
   // An at-least rule accepts more arguments.
   SetStrFkt("sqrt", -2, "#1+#2+#3");
@@ -113,9 +144,19 @@ void definerecursions() {
   SetStrFkt("f", 1, "f(#1)");
   SetStrFkt("g", 1, "1+g(#1+1)");
   SetStrVar("a", "ifthenelse(1,a+1,0)");
-  SetUserFkt("cr", 1, recursing);
+  SetUserFkt("cr", 1, recursing, nullptr);
   SetStrFkt("sq", 1, "#1*#1");
   SetStrFkt("h", 1, "and(f(#1),g(#1))");
+  // Entries and functions that read themselves twice in the later arguments
+  // of a comparison: each level that unwinds would read the runaway again.
+  SetStrVar("beq", "eq(1,beq,beq)");
+  SetStrVar("band", "and(1,band,band)");
+  SetStrVar("blt", "lt(0,blt,blt)");
+  SetStrVar("bne", "ne(1,bne,bne)");
+  SetStrVar("bge", "ge(1,bge,bge,bge)");
+  SetStrVar("ma", "eq(1,mc,mc)");
+  SetStrVar("mc", "le(1,ma,ma)");
+  SetStrFkt("feq", 1, "eq(1,feq(#1),feq(#1))");
 }
 
 // A runaway recursion is reported by the nesting limit's record and the
@@ -165,6 +206,20 @@ const std::vector<Recursion>& recursions() {
         {"and(f(1),g(1))", "wrong function call or invalid parameter"},
         {"and(f(1),g(1))", "wrong expression"}}},
       {"h(1)", {{"f", kDepth}, {"h(1)", "wrong expression"}}},
+      // Reported as a runaway, the levels that unwind reading nothing again.
+      {"beq",
+       {{"beq", kDepth}, {"beq", "variable can't be evaluated"}, {"beq", "wrong expression"}}},
+      {"band",
+       {{"band", kDepth}, {"band", "variable can't be evaluated"}, {"band", "wrong expression"}}},
+      {"blt",
+       {{"blt", kDepth}, {"blt", "variable can't be evaluated"}, {"blt", "wrong expression"}}},
+      {"bne",
+       {{"bne", kDepth}, {"bne", "variable can't be evaluated"}, {"bne", "wrong expression"}}},
+      {"bge",
+       {{"bge", kDepth}, {"bge", "variable can't be evaluated"}, {"bge", "wrong expression"}}},
+      {"ma+mc",
+       {{"...", kDepth}, {"ma", "variable can't be evaluated"}, {"ma+mc", "wrong expression"}}},
+      {"feq(1)", {{"feq", kDepth}, {"feq(1)", "wrong expression"}}},
       {deepx.c_str(),
        {{"...", kDepth},
         {deep.c_str(), "wrong function call or invalid parameter"},
@@ -208,6 +263,128 @@ TEST_F(Store, UnboundedRecursionEndsWithAShortReport) {
   // The store is usable afterwards, with the guard levels back at rest.
   SetVar("a", 2);
   EXPECT_EQ(Wert("a+1"), 3);
+}
+
+// A runaway that each level reads twice unwinds in one pass: every level of
+// the entry is entered once, not twice per level below it.
+TEST_F(Store, ARunawayReadTwicePerLevelIsEnteredOncePerLevel) {
+  SetUserFkt("cnt", 1, counting, nullptr);
+  SetStrVar("b", "and(cnt(1),b,b)");
+  calls = 0;
+  EXPECT_FALSE(dataerr_try([] { GetVar("b"); }));
+  std::vector<ErrRec> e = takeerrors();
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(e.front().message, kDepth);
+  EXPECT_GT(calls, 100);
+  EXPECT_LE(calls, 2000);
+}
+
+// The records of a formula stopped at the work limit.
+constexpr const char* kWork =
+    "work limit of one formula reached: 50000000 steps, a formula that repeats its work over and "
+    "over";
+
+// term+term+... with n terms.
+std::string sumof(const std::string& term, int n) {
+  std::string s = term;
+  for (int i = 1; i < n; ++i) s += "+" + term;
+  return s;
+}
+
+// Formulas whose work doubles at every level, without a runaway to stop them
+// (ifdef takes the depth limit's record away, a chain of distinct keys never
+// reaches it), or whose loop runs or stores a long text very often, stop at
+// the work limit: the limit's record first, then those of the formula read,
+// however the formula goes on after it.
+TEST_F(Store, FormulasThatRepeatTheirWorkStopAtTheWorkLimit) {
+  SetStrVar("b", "and(1,ifdef(b),ifdef(b))");
+  SetVar("x0", 1);
+  SetVar("i", 0);
+  for (int k = 1; k <= 40; ++k)
+    SetStrVar(("x" + std::to_string(k)).c_str(),
+              ("x" + std::to_string(k - 1) + "+x" + std::to_string(k - 1)).c_str());
+  SetStrFkt("g", 2, "#1+#2");
+  SetStrVar("c", "and(1,g(c,c))");
+  const std::string loop = "while(1,x==" + sumof("1", 200) + ")";
+  // Each pass stores a new text of 4000 characters, whose parsed form takes
+  // some 170 kB.
+  const std::string stores = "while(1,i==i+1,w[i]=" + sumof("a1", 1300) + ")";
+  const std::string twice = "integral(integral(1e308*10-1e308*10,s,0,1),t,0,1)";
+  struct Case {
+    std::string formula;
+    std::vector<ErrRec> after;  // the records after the limit's, oldest first
+  };
+  auto call = [](const std::string& f) -> std::vector<ErrRec> {
+    return {{f, "wrong function call or invalid parameter"}, {f, "wrong expression"}};
+  };
+  const std::vector<Case> cases = {
+      // ifdef keeps the limit's record: the formula fails with it.
+      {"ifdef(b)", call("ifdef(b)")},
+      {"x40", {{"x40", "variable can't be evaluated"}, {"x40", "wrong expression"}}},
+      {"c", {{"c", "variable can't be evaluated"}, {"c", "wrong expression"}}},
+      {loop, call(loop)},
+      {stores, call(stores)},
+      {twice, call(twice)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.formula.substr(0, 60));
+    EXPECT_EQ(Wert(k.formula.c_str()), 1.0);
+    std::vector<ErrRec> e = takeerrors();
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e.front().message, kWork);
+    EXPECT_FALSE(e.front().object.empty());
+    e.erase(e.begin());
+    EXPECT_EQ(e, k.after);
+    // The next formula starts with all of its work before it.
+    EXPECT_EQ(Wert("x20/1048576"), 1.0);
+    EXPECT_FALSE(ifErr());
+  }
+}
+
+// A formula that goes on after failures through keys each read twice leaves
+// at most a bounded number of records, the work limit's among them.
+TEST_F(Store, FormulaFailingOverAndOverStopsAtTheMostRecords) {
+  for (int k = 1; k <= 30; ++k)
+    SetStrVar(("y" + std::to_string(k)).c_str(),
+              ("eq(1,y" + std::to_string(k - 1) + ",y" + std::to_string(k - 1) + ")").c_str());
+  EXPECT_EQ(Wert("y30"), 1.0);
+  std::vector<ErrRec> e = takeerrors();
+  EXPECT_LE(e.size(), 1100u);
+  EXPECT_EQ(e.front(), (ErrRec{"y0", "undefined variable"}));
+  int limits = 0;
+  for (const ErrRec& r : e)
+    if (r.message ==
+        "work limit of one formula reached: 1000 error records, a formula that fails over and over")
+      ++limits;
+  EXPECT_EQ(limits, 1);
+  EXPECT_EQ(e.back(), (ErrRec{"y30", "wrong expression"}));
+}
+
+// Formulas that read themselves in the later arguments of a built-in and end
+// keep their values: a recursion with a counter, read once or twice per level.
+TEST_F(Store, SelfReferencesThatEndKeepTheirValues) {
+  SetStrVar("t", "ifthenelse(gt(n,0),cat(n==n-1,r==t+t,n==n+1,r),1)");
+  SetStrVar("d", "ifthenelse(gt(n,0),cat(n==n-1,q==1+d,n==n+1,q),0)");
+  SetStrVar("e", "ifthenelse(gt(n,0),cat(n==n-1,k==eq(0,e,e),n==n+1,k),0)");
+  SetStrVar("o", "ifthenelse(gt(n,0),cat(n==n-1,k==and(1,ifdef(o),o,o),n==n+1,k),2)");
+  SetStrFkt("fib", 1, "ifthenelse(lt(#1,2),#1,fib(#1-1)+fib(#1-2))");
+  struct Case {
+    const char* formula;
+    double n;  // the counter the recursion runs down
+    double value;
+  };
+  for (const Case& k : std::vector<Case>{{"t", 10, 1024},
+                                         {"d", 50, 50},
+                                         {"e", 10, 0},
+                                         {"e", 3, 1},
+                                         {"o", 10, 2},
+                                         {"fib(20)", 0, 6765}}) {
+    SCOPED_TRACE(k.formula);
+    SetVar("n", k.n);
+    EXPECT_EQ(Wert(k.formula), k.value);
+    EXPECT_EQ(takeerrors(), std::vector<ErrRec>{});
+    EXPECT_EQ(GetVar("n"), k.n);
+  }
 }
 
 // An entry whose text runs at several nesting levels at once (it sees itself
@@ -278,7 +455,7 @@ TEST(StoreWorkers, UnboundedRecursionOnWorkerStacks) {
 // formula, an undefined name, a formula that fails and one whose C function
 // fails inside.
 TEST_F(Store, TryGetVarIsGetVarInsideAFrame) {
-  SetUserFkt("fails", 1, failingread);
+  SetUserFkt("fails", 1, failingread, nullptr);
   SetVar("n", 2.5);
   SetStrVar("f", "n*4");
   SetStrVar("bad", "1/0");

@@ -416,14 +416,14 @@ std::vector<Case> cases() {
        {{"f.g", "wrong variable name"}}},
       {"SetUserFkt empty name",
        [] {
-         SetUserFkt("", 1, nullptr);
+         SetUserFkt("", 1, nullptr, nullptr);
          return 0.0;
        },
        0,
        {{"", "C-funktion with empty name can't be defined"}}},
       {"SetUserFkt zero count",
        [] {
-         SetUserFkt("f", 0, nullptr);
+         SetUserFkt("f", 0, nullptr, nullptr);
          return 0.0;
        },
        0,

@@ -25,7 +25,7 @@ namespace {
 // Calls of the C function "trace", in order: the argument text of each.
 std::vector<std::string> traced;
 
-double trace(const char*, const char* const* args, int nargs) {
+double trace(void*, const char*, const char* const* args, int nargs) {
   traced.emplace_back(nargs > 0 ? args[0] : "");
   return nargs > 0 ? Wert(args[0]) : 0.0;
 }
@@ -44,7 +44,7 @@ void fixture() {
   SetStrFkt("sq", 1, "#1*#1");
   SetStrFkt("h", 2, "#2-#1");
   SetStrFkt("r", 1, "#2");
-  SetUserFkt("trace", 1, trace);
+  SetUserFkt("trace", 1, trace, nullptr);
   newDATAlist();
   SetStrVar("c", "b+1");
   SetStrVar("nan", "&000000000000f87f");
@@ -186,7 +186,8 @@ TEST_F(Store, UserFunctionsShadowBuiltinsInParsedFormulas) {
   EXPECT_EQ(GetVar("X"), 161);
   DelFkt("sqrt", 1);
   EXPECT_EQ(GetVar("X"), 5);
-  SetUserFkt("sqrt", 1, [](const char*, const char* const*, int) { return 100.0; });
+  SetUserFkt(
+      "sqrt", 1, [](void*, const char*, const char* const*, int) { return 100.0; }, nullptr);
   EXPECT_EQ(GetVar("X"), 101);
   DelFkt("sqrt", 1);
   // A function of another argument count does not shadow the built-in.
@@ -287,7 +288,8 @@ TEST_F(Store, ParsedNamesFollowEveryChangeOfWhatTheyCouldFind) {
   EXPECT_EQ(GetVar("S"), 4);
   SetStrFkt("sqrt", 1, "#1+1");
   EXPECT_EQ(GetVar("S"), 17);
-  SetUserFkt("sqrt", 1, [](const char*, const char* const*, int) { return -1.0; });
+  SetUserFkt(
+      "sqrt", 1, [](void*, const char*, const char* const*, int) { return -1.0; }, nullptr);
   EXPECT_EQ(GetVar("S"), -1);
   DelAll();
   freeDATAlist();
@@ -360,12 +362,15 @@ TEST_F(Store, ParsedNamesAfterACFunctionChangedTheLookupMode) {
   SetVar("a", 4);
   newDATAlist();
   SetStrVar("Z", "a+1");
-  SetUserFkt("narrow", 1, [](const char*, const char* const*, int) {
-    setrekart(0);
-    bool ok = dataerr_try([] { GetVar("Z"); });
-    ClearErr();
-    return ok ? 1.0 : 0.0;
-  });
+  SetUserFkt(
+      "narrow", 1,
+      [](void*, const char*, const char* const*, int) {
+        setrekart(0);
+        bool ok = dataerr_try([] { GetVar("Z"); });
+        ClearErr();
+        return ok ? 1.0 : 0.0;
+      },
+      nullptr);
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(Wert("narrow(0)"), 0);
     EXPECT_EQ(getrekart(), 2);
@@ -393,7 +398,7 @@ void nestedsettings() {
   SetStrVar("T", "hello world");
   int i1[] = {1};
   SetIndexVar("v", 1, i1, 4);
-  SetUserFkt("trace", 1, trace);
+  SetUserFkt("trace", 1, trace, nullptr);
   newDATAlist();
 }
 
@@ -421,7 +426,7 @@ const NestedCase kNested[] = {
     {"a name that is not defined", [] { SetStrVar("A", "2*nosuch+1"); }, "Y"},
     {"a plain text", [] { SetStrVar("A", "T+1"); }, "Y"},
     {"a user function over a built-in", [] { SetStrFkt("sin", 1, "#1*10"); }, "Y"},
-    {"a C function over a built-in", [] { SetUserFkt("sqrt", 1, trace); }, "Y"},
+    {"a C function over a built-in", [] { SetUserFkt("sqrt", 1, trace, nullptr); }, "Y"},
     {"a statement inside", [] { SetStrVar("A", "cat(k=2,x*k)"); }, "Y"},
     {"an array element", [] { SetStrVar("A", "v[1]*2"); }, "Y"},
     {"a built-in of two arguments", [] { SetStrVar("A", "max(x,1)"); }, "Y"},

@@ -420,7 +420,7 @@ TEST_F(StoreInternal, BrokenInvariantsEndWithStatus250) {
     const char* out;
   };
   const Case table[] = {
-      {[] { SetUserFkt("a b", 1, nullptr); },
+      {[] { SetUserFkt("a b", 1, nullptr, nullptr); },
        "*** internal error labeled SetUserFkt in file obj/data, line 2347\n"},
       {[] { stdinit1(nullptr, "x", 0); },
        "*** internal error labeled StdFkt0Param in file obj/data, line 4443\n"},

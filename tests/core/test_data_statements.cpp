@@ -191,7 +191,8 @@ TEST_F(Store, SaveFormatsAndComments) {
   SetVar("A", 1);
   SetVar("B", -1);
   SetStrVar("A", "A?");  // keeps A's comment and position
-  SetUserFkt("cf", 1, [](const char*, const char* const*, int) { return 1.0; });
+  SetUserFkt(
+      "cf", 1, [](void*, const char*, const char* const*, int) { return 1.0; }, nullptr);
   EXPECT_EQ(saved(), "%two\nA=A?\nB==-1.0000000000000000E+00\n");
   // dump writes every scope from the top down.
   newDATAlist();

@@ -309,6 +309,34 @@ TEST(StoreThreads, WorkersEvaluateSharedSelfReferencingFormulas) {
   }));
 }
 
+// A C function entry keeps its context through the threaded phase: workers
+// calling a shared entry get the context it was registered with, an entry a
+// worker registers gets the worker's, and the merge keeps the last writer's
+// entry with its context.
+double scaled(void* context, const char*, const char* const* args, int) {
+  return *static_cast<const double*>(context) * Wert(args[0]);
+}
+double shared = 3.0;
+double perworker[kWorkers];
+
+TEST(StoreThreads, FunctionEntriesKeepTheirContexts) {
+  expectclean(ktest::run_in_child([] {
+    startstore();
+    SetUserFkt("sc", 1, scaled, &shared);
+    for (int i = 0; i < kWorkers; ++i) perworker[i] = 10.0 + i;
+    initDATAthreads();
+    onworkers([](int i) {
+      for (int k = 0; k < 200; ++k) CHILD_CHECK(Wert("sc(2)") == 6);
+      SetUserFkt("sc", 1, scaled, &perworker[i]);
+      for (int k = 0; k < 200; ++k) CHILD_CHECK(Wert("sc(2)") == 2 * perworker[i]);
+    });
+    CHILD_CHECK(Wert("sc(2)") == 6);
+    exitDATAthreads();
+    CHILD_CHECK(Wert("sc(1)") == perworker[kWorkers - 1]);
+    finish();
+  }));
+}
+
 }  // namespace
 
 }  // namespace core

@@ -285,7 +285,7 @@ TEST(PoolFailures, ASingleWorkerFailsLikeMany) {
 // A C function that fails the run, after it opened a scope and a frame and
 // changed the lookup mode, inside a guarded group inside a formula whose
 // error record is pending below the function's floor.
-double failingfunction(const char*, const char* const*, int) {
+double failingfunction(void*, const char*, const char* const*, int) {
   newDATAlist();
   SetVar("inside", 1);
   setrekart(0);
@@ -294,7 +294,7 @@ double failingfunction(const char*, const char* const*, int) {
   fail<-123>("F", 2, 1);
 }
 
-double reading(const char*, const char* const* args, int) { return GetVar(args[0]); }
+double reading(void*, const char*, const char* const* args, int) { return GetVar(args[0]); }
 
 using StoreFailures = Store;
 
@@ -303,8 +303,8 @@ TEST_F(StoreFailures, AFailureLeavesTheFramesAndScopesOfTheStoreAsTheyWere) {
   ktest::write_file(dir.file("err.msg"), "-123 %s is %d, more than %d\\n\n");
   std::strncpy(kalvo, dir.path().c_str(), sizeof kalvo - 1);
   nodesfree();
-  SetUserFkt("boom", 1, failingfunction);
-  SetUserFkt("rd", 1, reading);
+  SetUserFkt("boom", 1, failingfunction, nullptr);
+  SetUserFkt("rd", 1, reading, nullptr);
   SetVar("x", 3);
   setrekart(1);
   const int depth = DATAlistLevel();

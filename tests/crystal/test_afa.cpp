@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal/afa.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "model/lam.hpp"
 #include "testsupport.hpp"
 
@@ -254,16 +256,25 @@ TEST(ScatteringData, MissingTablesEndTheRun) {
       {{"afaparm.dat", "bcoh.dat"}, false, 40},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     Install inst(c.files);
-    auto r = ktest::run_in_child([&] {
-      clearafa();
+    clearafa();
+    const int level = DATAlistLevel();
+    const int mode = getrekart();
+    testing::internal::CaptureStdout();
+    const Failure f = ktest::failure_of([&] {
       if (c.load) afainit("cu");
       ScatteringData d{};
       afaparm("Fe", d);
-      std::_Exit(0);
     });
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, ktest::message(-c.status));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(f.number, -c.status);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.text, ktest::message(-c.status));
+    // The tables' scope and the lookup mode as they were.
+    EXPECT_EQ(DATAlistLevel(), level);
+    EXPECT_EQ(getrekart(), mode);
+    clearafa();
   }
 }
 

@@ -33,15 +33,16 @@ struct Install : ktest::CrystalInstall {
   Install() : CrystalInstall({"err.msg", "ordanix.dat"}) {}
 };
 
-// The formula functions of a phase, as the goal evaluation registers them.
-void registerfunctions() {
-  SetUserFkt("sk", 3, sk);
-  SetUserFkt("B1", 3, b1);
-  SetUserFkt("k2", 3, k2);
-  SetUserFkt("TDS", 3, globaltds);
-  SetUserFkt("ANISO", 4, aniso);
-  SetUserFkt("GEWICHT", 3, hklgewicht);
-  SetUserFkt("GrainSize", 3, graindiameter);
+// The formula functions of a phase, as the goal evaluation registers them,
+// with the phase as their context.
+void registerfunctions(PhaseRecord* phase) {
+  SetUserFkt("sk", 3, sk, phase);
+  SetUserFkt("B1", 3, b1, phase);
+  SetUserFkt("k2", 3, k2, phase);
+  SetUserFkt("TDS", 3, globaltds, phase);
+  SetUserFkt("ANISO", 4, aniso, phase);
+  SetUserFkt("GEWICHT", 3, hklgewicht, phase);
+  SetUserFkt("GrainSize", 3, graindiameter, phase);
 }
 
 double eval(const std::string& formula) {
@@ -132,7 +133,6 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
 TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
   Install inst;
   ktest::RunScope scope;
-  registerfunctions();
   struct Case {
     const char* group;
     double cell[6];
@@ -152,6 +152,7 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
           {"HermannMauguin=" + std::string(c.group), "GEWICHT=SPHAR" + std::to_string(order)},
           c.cell, {});
       ASSERT_NE(p, nullptr) << c.group;
+      registerfunctions(p);
       const int nops = p->group->general->count;
       ASSERT_GT(nops, 4) << c.group;
       SpharView v = spharview(p, order);
@@ -354,10 +355,10 @@ TEST(Anisotropy, TextureWeightIsClamped) {
   Install inst;
   ktest::RunScope scope;
   ktest::PhaseList list;
-  registerfunctions();
   const double cell[6] = {0.4, 0, 0, 0, 0, 0};
   PhaseRecord* p = ktest::make_structure({"HermannMauguin=Pm-3m", "GEWICHT=SPHAR2"}, cell, {});
   ASSERT_NE(p, nullptr);
+  registerfunctions(p);
   const struct {
     double x, weight;
   } cases[] = {{-30, 1.0842021724855044e-13},
@@ -388,7 +389,6 @@ TEST(Anisotropy, FormulaFunctions) {
   Install inst;
   ktest::RunScope scope;
   ktest::PhaseList list;
-  registerfunctions();
   model::thelines.l0 = 1 / 0.15406;  // Cu K alpha 1, nm^-1
   for (int unit : {UNIT_NM, UNIT_ANGSTROEM}) {
     const double a = unit == UNIT_NM ? 0.4 : 4.0;
@@ -396,6 +396,7 @@ TEST(Anisotropy, FormulaFunctions) {
     PhaseRecord* p = ktest::make_structure(
         {"HermannMauguin=Pm-3m", unit == UNIT_NM ? "UNIT=NM" : "UNIT=ANGSTROEM"}, cell, {});
     ASSERT_NE(p, nullptr);
+    registerfunctions(p);
     const double sk1 = std::sqrt(1.0 + 4.0 + 9.0) / 0.4;  // nm^-1
     const double skunit = unit == UNIT_NM ? sk1 : 0.1 * sk1;
     EXPECT_NEAR(eval("sk(1,2,3)"), skunit, 1e-13 * skunit);
@@ -439,10 +440,10 @@ TEST(Anisotropy, GrainSizeByPeakParameters) {
   Install inst;
   ktest::RunScope scope;
   ktest::PhaseList list;
-  registerfunctions();
   const double cell[6] = {0.4, 0, 0, 0, 0, 0};
   PhaseRecord* p = ktest::make_structure({"HermannMauguin=Pm-3m"}, cell, {});
   ASSERT_NE(p, nullptr);
+  registerfunctions(p);
   ktest::make_aniso(p, "B1", ANISO_CONSTANT, {}, 1, 0.02);
   const double pi = 3.14159265358979323846;
   const double second = 4 / (3 * pi * 0.02);
@@ -469,7 +470,7 @@ TEST(Anisotropy, TemperatureFactorOfAnAtom) {
   PhaseRecord* p =
       ktest::make_structure({"HermannMauguin=P1"}, cell, {{"E=Si", "a", 0.1, 0.2, 0.3, 0.0}});
   ASSERT_NE(p, nullptr);
-  SetUserFkt("TDS", 3, tds);
+  SetUserFkt("TDS", 3, tds, p);
   pa = p->atoms;
   pa->tdskind = TDS_ANISO;
   // An isotropic B as coefficients: b_ij = B g*_ij / 4.
@@ -506,7 +507,7 @@ TEST(Anisotropy, InternalErrors) {
        [](PhaseRecord* p) {
          pa = p->atoms;
          pa->tdskind = TDS_ISO;
-         SetUserFkt("TDS", 3, tds);
+         SetUserFkt("TDS", 3, tds, p);
          Wert("TDS(1,0,0)");
        }},
   };

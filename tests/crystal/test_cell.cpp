@@ -16,6 +16,7 @@
 #include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 
 namespace {
 
@@ -291,20 +292,37 @@ TEST(Cell, FailuresAreReported) {
        7},
   };
   for (const Case& c : cases) {
-    auto r = ktest::run_in_child([&] {
-      newDATAlist();
-      setrekart(2);
-      for (const Key& k : c.keys) SetVar(k.name, k.value);
-      PhaseRecord* p = ktest::make_phase(c.header);
-      if (!c.wyckoff.empty())
-        ktest::make_atom(p, "E=Si", {"Wyckoff=a"}),
-            ktest::make_atom(p, "E=O", {"Wyckoff=" + c.wyckoff});
-      bool ok = setup(p);
-      std::fflush(stdout);
-      std::_Exit(ok ? 0 : 7);
-    });
-    EXPECT_EQ(r.status, c.status) << c.header[0] << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.header[0] << ": " << r.out;
+    SCOPED_TRACE(c.header[0]);
+    ktest::PhaseList list;
+    Scope scope;
+    const int level = DATAlistLevel();
+    for (const Key& k : c.keys) SetVar(k.name, k.value);
+    PhaseRecord* p = ktest::make_phase(c.header);
+    if (!c.wyckoff.empty())
+      ktest::make_atom(p, "E=Si", {"Wyckoff=a"}),
+          ktest::make_atom(p, "E=O", {"Wyckoff=" + c.wyckoff});
+    // What the run prints: the messages of the set-up, then the text of a
+    // failure that ends it.
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    int status = 0;
+    std::string failure;
+    try {
+      status = setup(p) ? 0 : 7;
+    } catch (const Failure& f) {
+      status = f.status;
+      failure = f.text;
+      EXPECT_EQ(f.number, -f.status);
+    }
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout() + failure;
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    if (!failure.empty()) {
+      EXPECT_EQ(failure, c.message);
+    }
+    EXPECT_EQ(DATAlistLevel(), level);
+    ClearErr();
   }
 }
 

@@ -26,6 +26,7 @@
 #include "crystal/chain.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
@@ -305,8 +306,10 @@ bool samebits(const std::vector<float>& a, const std::vector<float>& b) {
 // background and the per-phase sums of the points with them; after a change
 // of an input (a parameter, a point's weight or measured value, a new set-up
 // of the profile tables or of the background) a pass computes them afresh,
-// the same as a cycle that never takes a pass again. In the ordinary and the
-// derivative mode (whose model is always computed).
+// the same as a cycle that never takes a pass again, and once the change is
+// undone the model is that of the pass before the last, taken again (as a
+// minimiser asks for its accepted point after a trial). In the ordinary and
+// the derivative mode.
 void passestakenagain(bool ddm) {
   Install inst;
   ktest::in_child([ddm] {
@@ -322,17 +325,14 @@ void passestakenagain(bool ddm) {
     model::yphasen = phasesums.data();
     model::nphasen = 2;
     const Evaluation first = evaluate();
-    // What a model pass taken again restores, spoilt first (the derivative
-    // mode computes it afresh).
-    if (!ddm) {
-      const float spoilt = std::numeric_limits<float>::quiet_NaN();
-      std::fill(phasesums.begin(), phasesums.end(), spoilt);
-      for (float* c : {model::y, model::u}) std::fill(c, c + points, spoilt);
-    }
+    // What a model pass taken again restores, spoilt first.
+    const float spoilt = std::numeric_limits<float>::quiet_NaN();
+    std::fill(phasesums.begin(), phasesums.end(), spoilt);
+    for (float* c : {model::y, model::u}) std::fill(c, c + points, spoilt);
     resetcyclestats();
     const Evaluation again = evaluate();
     EXPECT_EQ(cyclestats().blocksreused, 1);
-    EXPECT_EQ(cyclestats().modelsreused, ddm ? 0 : 1);
+    EXPECT_EQ(cyclestats().modelsreused, 1);
     EXPECT_TRUE(samebits(again.rows, first.rows));
     EXPECT_TRUE(samebits(again.r, first.r));
     EXPECT_TRUE(samebits(again.curves, first.curves));
@@ -345,26 +345,34 @@ void passestakenagain(bool ddm) {
     struct Change {
       const char* what;
       std::function<void()> apply;
-      bool rowsagain = false;  // the rows do not depend on what changed
+      bool rowsagain = false;   // the rows do not depend on what changed
+      bool modelagain = false;  // the change undone: the model of the pass before the last
     };
-    const std::vector<Change> changes = {
+    std::vector<Change> changes = {
         {"a parameter", [&] { *x = x0 + 1e-3 * (std::fabs(x0) + 1.0); }},
-        {"the parameter back", [&] { *x = x0; }},
+        {"the parameter back", [&] { *x = x0; }, false, true},
         {"a point's weight", [&] { model::w[7] = 1.5f * w0; }},
-        {"the weight back", [&] { model::w[7] = w0; }},
+        {"the weight back", [&] { model::w[7] = w0; }, false, true},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
-        {"the measured value back", [&] { model::intensitaet[7] = i0; }, true},
-        {"the profile tables set up again",
-         [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
+        {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
+        {"the profile tables set up again", [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
     };
+    // In the derivative mode a window narrowed by a point, and widened back.
+    if (ddm) {
+      int c = 0;
+      while (c < model::m / 2 - 1 && scan::ddmrange[c] < 3) ++c;
+      ASSERT_GE(scan::ddmrange[c], 3);
+      changes.push_back({"a window narrowed", [c] { --scan::ddmrange[c]; }});
+      changes.push_back({"the window back", [c] { ++scan::ddmrange[c]; }, false, true});
+    }
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
       c.apply();
       resetcyclestats();
       const Evaluation taken = evaluate();
-      EXPECT_EQ(cyclestats().modelsreused, 0);
+      EXPECT_EQ(cyclestats().modelsreused, c.modelagain ? 1 : 0);
       EXPECT_EQ(cyclestats().blocksreused, c.rowsagain ? 1 : 0);
       reusepasses(false);
       const Evaluation computed = evaluate();
@@ -800,7 +808,7 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
 // with message -184, naming its atom and phase.
 TEST(Cycle, StepOutsideBounds) {
   Install inst;
-  ktest::RunResult res = ktest::run_in_child([] {
+  ktest::RunResult res = ktest::run_guarded([] {
     nthreads = 2;
     ktest::RunScope scope;
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
@@ -825,9 +833,10 @@ TEST(Cycle, StepOutsideBounds) {
 }
 
 // A run in a child process on the given number of threads whose line
-// breadth formula turns negative on many reflections (a fatal line).
+// breadth formula turns negative on many reflections (a fatal line), ended
+// as a program's frame ends it.
 ktest::RunResult negative_breadth_run(int threads) {
-  return ktest::run_in_child(
+  return ktest::run_guarded(
       [threads] {
         nthreads = threads;
         ktest::RunScope scope;

@@ -20,6 +20,7 @@
 #include "core/nspawn.hpp"
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "structure_fixture.hpp"
 
 namespace {
@@ -62,11 +63,17 @@ struct Structure {
       for (int e = 0; e < at->nelements; ++e) at->occsum += at->elements[e].occupancy;
       at = at->next;
     }
-    SetUserFkt("WW", -5, ww);
-    SetUserFkt("WWalt", -6, ww);
-    SetUserFkt("Straf", 1, straf);
+    use();
   }
   ~Structure() { ksclear(); }
+  // Makes this the current phase, with its declaration functions registered
+  // for it (as its set-up does).
+  void use() {
+    phasei = phase;
+    SetUserFkt("WW", -5, ww, phase);
+    SetUserFkt("WWalt", -6, ww, phase);
+    SetUserFkt("Straf", 1, straf, phase);
+  }
   AtomRecord* atom(const char* name) {
     for (AtomRecord* at = phase->atoms; at != nullptr; at = at->next)
       if (std::strcmp(at->atomname, name) == 0) return at;
@@ -75,7 +82,7 @@ struct Structure {
   // One pass over the declarations, then the residuals.
   bool pass(const std::vector<std::string>& formulas, bool rebuild = true) {
     ksinit();
-    phasei = phase;
+    use();
     for (const std::string& f : formulas)
       if (!dataerr_try([&] { Wert(f.c_str()); })) return report();
     return dataerr_try([&] { ksexec(rebuild); }) || report();
@@ -346,12 +353,12 @@ TEST(Restraints, DeclarationsFromPassToPass) {
   one.phase->theory = 1;
   two.phase->theory = 1;
   auto declare = [&](double v) {
-    phasei = one.phase;
+    one.use();
     Wert("Straf(1)");
     Wert((std::string(kPotential) + "Si1)").c_str());
-    phasei = two.phase;
+    two.use();
     Wert(("Straf(" + std::to_string(v) + ")").c_str());
-    phasei = one.phase;
+    one.use();
     Wert("Straf(3)");
   };
   // Outside a pass nothing is recorded.
@@ -466,7 +473,7 @@ TEST(Restraints, FailuresAreReported) {
   };
   spaceinit();  // once, for every child
   for (const Case& c : cases) {
-    auto r = ktest::run_in_child([&] {
+    auto r = ktest::run_guarded([&] {
       ktest::RunScope scope;
       ktest::PhaseList list;
       std::vector<std::string> header = {"HermannMauguin=P-1", "A=0.5",   "B=0.6",    "C=0.7",

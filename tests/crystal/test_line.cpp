@@ -13,6 +13,7 @@
 
 #include "core/data.hpp"
 #include "crystal_harness.hpp"
+#include "failure_testing.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "refinement_fixture.hpp"
@@ -286,8 +287,8 @@ TEST(Line, PlanErrors) {
   }
 }
 
-// Out-of-range quantities end the run with their message and status; on the
-// calling thread at once.
+// Out-of-range quantities end the run with their message and status: a
+// failure thrown out of the line, through its error frame.
 TEST(Line, FatalRanges) {
   Install inst;
   struct Case {
@@ -306,21 +307,26 @@ TEST(Line, FatalRanges) {
       {"2theta beyond 180", {"B2=0", "DELTAzweiTheta=170"}, 62, ktest::message(-62)},
   };
   for (const Case& c : cases) {
-    ktest::RunResult res = ktest::run_in_child([&] {
-      ktest::RunScope scope;
-      Points points;
-      std::vector<std::string> header = {"HermannMauguin=Fd-3m", "A=0.54311", "RP=4", "GEWICHT=1",
-                                         "B1=0.002"};
-      header.insert(header.end(), c.items.begin(), c.items.end());
-      PhaseRecord* p = phase(header, {{"E=Si", "Wyckoff=a", "TDS=0.004"}});
-      ReflectionRecord* r = reflection(p, 1, 1, 1);
-      Peaks peaks(p);
-      newDATAlist();
-      dataerr_try([&] { computeline(r); });
-      std::exit(0);
-    });
-    EXPECT_EQ(res.status, c.status) << c.what << res.out;
-    EXPECT_NE(res.out.find(c.message), std::string::npos) << c.what << ": " << res.out;
+    SCOPED_TRACE(c.what);
+    ktest::RunScope scope;
+    ktest::PhaseList list;
+    Points points;
+    std::vector<std::string> header = {"HermannMauguin=Fd-3m", "A=0.54311", "RP=4", "GEWICHT=1",
+                                       "B1=0.002"};
+    header.insert(header.end(), c.items.begin(), c.items.end());
+    PhaseRecord* p = phase(header, {{"E=Si", "Wyckoff=a", "TDS=0.004"}});
+    ReflectionRecord* r = reflection(p, 1, 1, 1);
+    Peaks peaks(p);
+    Scope formulas;
+    const int frames = ondataLevel();
+    testing::internal::CaptureStdout();
+    const core::Failure f = ktest::failure_of([&] { dataerr_try([&] { computeline(r); }); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(f.number, -c.status);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.text, c.message);
+    // The error frame of the line is gone with the failure.
+    EXPECT_EQ(ondataLevel(), frames);
   }
 }
 

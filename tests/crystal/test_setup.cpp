@@ -462,11 +462,15 @@ TEST(Goals, GewichtComputedOncePerEvaluation) {
     Goalwert slots;
     PhaseRecord* p = structure({"HermannMauguin=Pm-3m", "A=0.4", "GEWICHT=SPHAR2"}, {});
     // settexture(x): the texture function becomes the constant exp(x).
-    SetUserFkt("settexture", 1, [](const char*, const char* const* args, int) {
-      const double x = Wert(args[0]);
-      for (int k : {0, 3, 5}) phasei->sphar2.s[k] = x * phasei->rmetric[0];
-      return 1.0;
-    });
+    SetUserFkt(
+        "settexture", 1,
+        [](void* context, const char*, const char* const* args, int) {
+          auto* ph = static_cast<PhaseRecord*>(context);
+          const double x = Wert(args[0]);
+          for (int k : {0, 3, 5}) ph->sphar2.s[k] = x * ph->rmetric[0];
+          return 1.0;
+        },
+        p);
     struct Item {
       const char* text;
       bool definition;

@@ -621,19 +621,32 @@ TEST(SpaceDatabase, FaultyDatabasesEndTheRun) {
        "*** internal error labeled wrongbasis in file obj/spacehld, line 147\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ktest::TempInstall inst({"err.msg"});
     if (c.content != nullptr) ktest::write_file(inst.file("ordanix.dat"), good + c.content);
     if (c.directory) {
       ASSERT_EQ(mkdir(inst.file("ordanix.dat").c_str(), 0755), 0);
     }
-    auto r = ktest::run_guarded([&] {
-      use_installation(inst.path());
-      spaceinit();
-      fatal_exit(0);
-    });
-    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    use_installation(inst.path());
+    const int level = DATAlistLevel();
+    const int mode = getrekart();
+    testing::internal::CaptureStdout();
+    const Failure f = ktest::failure_of([] { spaceinit(); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(f.number, c.status == 250 ? 0 : -c.status);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.text, c.out);
+    // Nothing of the database is left behind, and the caller's scopes and
+    // lookup mode are as they were.
+    EXPECT_EQ(spacefirst, nullptr);
+    EXPECT_EQ(DATAlistLevel(), level);
+    EXPECT_EQ(getrekart(), mode);
+    EXPECT_EQ(ondataLevel(), 0);
   }
+  // A load that failed leaves the way open to the next: the good database
+  // loads afterwards.
+  Database db(good);
+  EXPECT_EQ(indexof(find(1, "", Selectors{})), 0);
 }
 
 TEST(SpaceDatabase, HeaderLineOfAtMost198Characters) {
@@ -652,13 +665,14 @@ TEST(SpaceDatabase, HeaderLineOfAtMost198Characters) {
   // A longer header is cut: its rest is read as the block line.
   ktest::TempInstall inst({"err.msg"});
   ktest::write_file(inst.file("ordanix.dat"), tiny(header(199)));
-  auto r = ktest::run_in_child([&] {
-    use_installation(inst.path());
-    spaceinit();
-    fatal_exit(0);
-  });
-  EXPECT_EQ(r.status, 236);
-  EXPECT_EQ(r.out, catalogue_text(-236));
+  use_installation(inst.path());
+  testing::internal::CaptureStdout();
+  const Failure f = ktest::failure_of([] { spaceinit(); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(f.number, -236);
+  EXPECT_EQ(f.status, 236);
+  EXPECT_EQ(f.text, catalogue_text(-236));
+  EXPECT_EQ(spacefirst, nullptr);
 }
 
 // The first worker that needs the database loads it; the others wait for it

@@ -22,10 +22,12 @@ namespace {
 using namespace core;
 using namespace crystal;
 
-void registerfunctions() {
+// The functions of a phase's formulas, with the phase as their context.
+void registerfunctions(PhaseRecord* phase) {
   for (int i = 0; i < nvectorfunctions; ++i)
-    SetUserFkt(vectorfunctions[i].name, vectorfunctions[i].count, vectorfunctions[i].function);
-  SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function);
+    SetUserFkt(vectorfunctions[i].name, vectorfunctions[i].count, vectorfunctions[i].function,
+               phase);
+  SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function, phase);
 }
 
 struct Vec3 {
@@ -53,8 +55,8 @@ class VectorFunctions : public ::testing::Test {
   ktest::RunScope scope;
   ktest::PhaseList phases;
   void SetUp() override {
-    registerfunctions();
     phasei = ktest::make_phase({"PHASE=quartz"});
+    registerfunctions(phasei);
   }
 };
 
@@ -167,6 +169,7 @@ TEST_F(VectorFunctions, TriclinicRoundTrip) {
     for (int i = 0; i < 3; ++i) scaled[i] *= angstrom ? 10 : 1;
     PhaseRecord* p = ktest::make_structure({"HermannMauguin=P1", unit}, scaled, {});
     ASSERT_NE(p, nullptr);
+    registerfunctions(p);
     const double f[3] = {0.1, -0.35, 0.8};
     ASSERT_EQ(eval("set(o,0,0,0)"), 1.0);
     ASSERT_EQ(eval("setgitter(v,0.1,-0.35,0.8)"), 1.0);
@@ -202,6 +205,7 @@ TEST_F(VectorFunctions, SitesOfTheCurrentAtom) {
   PhaseRecord* p =
       ktest::make_structure({"HermannMauguin=Im-3m"}, cell, {{"E=Fe", "e", 0.3, 0, 0, 0.004}});
   ASSERT_NE(p, nullptr);
+  registerfunctions(p);
   ASSERT_EQ(p->ncentring, 2);
   pa = p->atoms;
   ASSERT_EQ(pa->wyckoff->count, 6);  // x 0 0, 0 0 -x, 0 0 x, 0 x 0, 0 -x 0, -x 0 0
@@ -245,7 +249,9 @@ TEST_F(VectorFunctions, WorkersRecordNothing) {
   const auto r = ktest::run_in_child([] {
     nthreads = 4;
     const double cell[6] = {0.5, 0.6, 0.7, 80, 95, 105};
-    if (ktest::make_structure({"HermannMauguin=P1"}, cell, {}) == nullptr) fatal_exit(2);
+    PhaseRecord* p = ktest::make_structure({"HermannMauguin=P1"}, cell, {});
+    if (p == nullptr) fatal_exit(2);
+    registerfunctions(p);
     if (eval("setgitter(v,0.1,0.2,0.3)") != 1.0) fatal_exit(3);
     std::strcpy(atom_name_default, "kept");
     initDATAthreads();

@@ -505,6 +505,11 @@ TEST(SilentFaults, FormulaLoopsEndWithTheKeyAndTheLoopNamed) {
   for (int i = 1; i < 2100; ++i)
     chain += "a" + std::to_string(i) + "=a" + std::to_string(i + 1) + "+0\n";
   chain += "a2100==40\n";
+  // Keys each the sum of the one before with itself: 2^40 reads.
+  std::vector<std::string> doubling = {"x0=1"};
+  for (int k = 1; k <= 40; ++k)
+    doubling.push_back("x" + std::to_string(k) + "=x" + std::to_string(k - 1) + "+x" +
+                       std::to_string(k - 1));
   checkall({
       {"a loop without end in a key",
        "raze",
@@ -549,6 +554,36 @@ TEST(SilentFaults, FormulaLoopsEndWithTheKeyAndTheLoopNamed) {
        {},
        105,
        {head(-105, "WMAX", "a1", "@"), "depth limit of nested formulas reached"},
+       {},
+       {}},
+      // A key that reads itself twice in a comparison is a chain without
+      // end, reported at once; keys whose work doubles at every level stop
+      // at the work limit of one formula, even behind ifdef.
+      {"a key that reads itself twice in a comparison",
+       "raze",
+       with(split, {"b=eq(1,b,b)", "WMAX=b"}),
+       {},
+       {},
+       105,
+       {head(-105, "WMAX", "b", "@"), "depth limit of nested formulas reached"},
+       {},
+       {}},
+      {"a key whose work doubles at every level",
+       "raze",
+       with(split, {"b=and(1,ifdef(b),ifdef(b))", "WMAX=b"}),
+       {},
+       {},
+       105,
+       {head(-105, "WMAX", "b", "@"), "work limit of one formula reached"},
+       {},
+       {}},
+      {"a structure file reading a chain of keys each twice",
+       "tamrel",
+       with(kRefine, doubling),
+       {},
+       {{"si.str", silicon("PHASE=Si", "", "E=Si Wyckoff=a TDS=x40")}},
+       1,
+       {"work limit of one formula reached"},
        {},
        {}},
       // A loop that ends is evaluated as before.

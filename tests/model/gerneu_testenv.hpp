@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/data.hpp"
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "gerfixtures.hpp"
 #include "model/gerneu.hpp"
 #include "testsupport.hpp"
@@ -54,6 +56,20 @@ class InstrumentFunction : public ::testing::Test {
     ger(profile, s);
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
+  }
+
+  // What a call that ends the run printed before its failure, and the
+  // failure.
+  struct Ended {
+    std::string out;
+    core::Failure failure;
+  };
+  static Ended ended(const std::function<void()>& call) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    core::Failure failure = ktest::failure_of(call);
+    std::fflush(stdout);
+    return {::testing::internal::GetCapturedStdout(), failure};
   }
 
   // Sum of the profile's current components' line shapes at x.

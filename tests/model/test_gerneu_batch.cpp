@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/frame.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "gerfixtures.hpp"
@@ -317,11 +318,14 @@ TEST_F(GerBatchHelper, Failure) {
   s.push_back(static_cast<float>(std::sin(90 * kPi / 360)));
   for (float v : sines(50, 60, 1.0)) s.push_back(v);
   std::vector<Shape> points(s.size());
-  if (std::getenv("KTEST_GERBATCH_SERIAL") != nullptr) {
-    for (float v : s) ger(profile, v);
-  } else {
-    gerbatch(profile, static_cast<int>(s.size()), s.data(), takecomponents, &points);
-  }
+  // As a program's frame runs it: the failure ends the process.
+  core::guarded([&] {
+    if (std::getenv("KTEST_GERBATCH_SERIAL") != nullptr) {
+      for (float v : s) ger(profile, v);
+    } else {
+      gerbatch(profile, static_cast<int>(s.size()), s.data(), takecomponents, &points);
+    }
+  });
   std::printf("not reached\n");
 }
 

@@ -61,9 +61,11 @@ TEST_F(InstrumentFunction, AngleOutsideTheOpenQuarterFails) {
   }
   // The failure says what was asked: no angle at all.
   for (double s : {0.0, 1.0, -0.5}) {
-    auto r = ktest::run_in_child([&] { ger(profile, s); });
-    EXPECT_EQ(r.status, 14) << s;
-    EXPECT_EQ(r.out, core::message_text<369>(s) + catalogue(-14)) << s;
+    const Ended r = ended([&] { ger(profile, s); });
+    EXPECT_EQ(r.out, "") << s;
+    EXPECT_EQ(r.failure.number, -14) << s;
+    EXPECT_EQ(r.failure.status, 14) << s;
+    EXPECT_EQ(r.failure.text, core::message_text<369>(s) + catalogue(-14)) << s;
   }
 }
 
@@ -138,8 +140,11 @@ TEST_F(InstrumentFunction, OneRecordMeasuredAtNinetyDegreesCannotBeScaled) {
     profile.gererr = 0;
     EXPECT_EQ(eval(sintheta(30)), "") << theta;
     EXPECT_EQ(profile.gererr, 1) << theta;
-    auto r = ktest::run_in_child([&] { ger(profile, sintheta(30)); });
-    EXPECT_EQ(r.status, 14) << theta;
+    const Ended r = ended([&] { ger(profile, sintheta(30)); });
+    EXPECT_EQ(r.out, "") << theta;
+    EXPECT_EQ(r.failure.number, -14) << theta;
+    EXPECT_EQ(r.failure.status, 14) << theta;
+    EXPECT_TRUE(r.failure.text.ends_with(catalogue(-14))) << theta << r.failure.text;
   }
 }
 
@@ -244,12 +249,12 @@ TEST_F(InstrumentFunction, OutsideTheTableRangeWithoutRecordsEndsEvenWhenProbing
   gerfix::write_geq(path("a.geq"), h, pair());
   gerfix::write_ger(path("a.ger"), "", {});
   load("a");
-  auto r = ktest::run_in_child([&] {
-    profile.gererr = 0;
-    ger(profile, 0.2);
-  });
-  EXPECT_EQ(r.status, 13);
-  EXPECT_EQ(r.out, catalogue(13) + catalogue(-13));
+  profile.gererr = 0;
+  const Ended r = ended([&] { ger(profile, 0.2); });
+  EXPECT_EQ(r.out, catalogue(13));
+  EXPECT_EQ(r.failure.number, -13);
+  EXPECT_EQ(r.failure.status, 13);
+  EXPECT_EQ(r.failure.text, catalogue(-13));
 }
 
 // ---------------------------------------------------------------------------
@@ -327,13 +332,15 @@ TEST_F(InstrumentFunction, AngleMayExceedTheMeasuredRangeByTheTolerance) {
   }
   // Beyond the tolerance the failure names the angle and the file's range
   // (2theta from 40 to 60 degrees).
-  auto r = ktest::run_in_child([&] { ger(profile, sintheta(10)); });
-  EXPECT_EQ(r.status, 14);
-  EXPECT_EQ(r.out, core::message_text<368>(20.0, path("a.ger"), 40.0, 60.0) + catalogue(-14));
-  EXPECT_NE(r.out.find("2theta=20.0000 degrees; the instrument-profile file " + path("a.ger") +
-                       " covers 2theta=40.000 to 60.000 degrees"),
+  const Ended r = ended([&] { ger(profile, sintheta(10)); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.failure.status, 14);
+  EXPECT_EQ(r.failure.text,
+            core::message_text<368>(20.0, path("a.ger"), 40.0, 60.0) + catalogue(-14));
+  EXPECT_NE(r.failure.text.find("2theta=20.0000 degrees; the instrument-profile file " +
+                                path("a.ger") + " covers 2theta=40.000 to 60.000 degrees"),
             std::string::npos)
-      << r.out;
+      << r.failure.text;
 }
 
 TEST_F(InstrumentFunction, RecordsOfTheSameAngleAtTheEndsOfTheRange) {
@@ -368,8 +375,10 @@ TEST_F(InstrumentFunction, ReflectingSampleTurnedBeyondThetaFails) {
   profile.gererr = 0;
   EXPECT_EQ(eval(sintheta(25)), "");
   EXPECT_EQ(profile.gererr, 1);
-  auto r = ktest::run_in_child([&] { ger(profile, sintheta(25)); });
-  EXPECT_EQ(r.status, 14);
+  const Ended r = ended([&] { ger(profile, sintheta(25)); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.failure.number, -14);
+  EXPECT_EQ(r.failure.status, 14);
 }
 
 // Without the keys D, R and T the sample's ratios come from the table's
@@ -446,9 +455,11 @@ TEST_F(InstrumentFunction, RefitThatCannotSucceedFails) {
     EXPECT_EQ(profile.gererr, 1) << eps;
     EXPECT_EQ(snapshot(profile).q, good.q) << eps;
   }
-  auto r = ktest::run_in_child([&] { ger(profile, sintheta(25)); });
-  EXPECT_EQ(r.status, 15);
-  EXPECT_EQ(r.out, core::message_text<482>(50.0, 1e-300) + catalogue(-15));
+  const Ended r = ended([&] { ger(profile, sintheta(25)); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.failure.number, -15);
+  EXPECT_EQ(r.failure.status, 15);
+  EXPECT_EQ(r.failure.text, core::message_text<482>(50.0, 1e-300) + catalogue(-15));
 }
 
 // A sample so thick that nothing comes through has no line shape to fit.
@@ -463,9 +474,12 @@ TEST_F(InstrumentFunction, LineShapeThatVanishesFails) {
   EXPECT_EQ(eval(sintheta(25)), "");
   EXPECT_EQ(profile.gererr, 1);
   // Inside the file's range: the angle is named, the range holds it.
-  auto r = ktest::run_in_child([&] { ger(profile, sintheta(25)); });
-  EXPECT_EQ(r.status, 14);
-  EXPECT_EQ(r.out, core::message_text<368>(50.0, path("a.ger"), 40.0, 60.0) + catalogue(-14));
+  const Ended r = ended([&] { ger(profile, sintheta(25)); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.failure.number, -14);
+  EXPECT_EQ(r.failure.status, 14);
+  EXPECT_EQ(r.failure.text,
+            core::message_text<368>(50.0, path("a.ger"), 40.0, 60.0) + catalogue(-14));
 }
 
 }  // namespace model

@@ -306,22 +306,37 @@ TEST_F(InstrumentFunction, FaultsOfTheProfileFileEndTheRun) {
   };
   for (const Case& c : cases) {
     ktest::write_file(path("bad.ger"), c.text);
-    auto r = ktest::run_in_child([&] { ger1(profile, path("bad").c_str()); });
-    EXPECT_EQ(r.status, c.status) << c.what;
+    const Ended r = ended([&] { ger1(profile, path("bad").c_str()); });
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.failure.number, -c.status) << c.what;
+    EXPECT_EQ(r.failure.status, c.status) << c.what;
     std::string head = format(-11, path("bad.ger"), c.line);
-    EXPECT_EQ(r.out.substr(0, head.size()), head) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.failure.text.substr(0, head.size()), head) << c.what << "\n" << r.failure.text;
+    // The file's scopes dropped and the lookup mode as it was.
+    EXPECT_EQ(DATAlistLevel(), 1) << c.what;
+    EXPECT_EQ(getrekart(), 2) << c.what;
+    EXPECT_EQ(gerrecords(profile), nullptr) << c.what;
   }
-  // A value that cannot be evaluated is followed by the store's own report.
+  // A value that cannot be evaluated is followed by the store's own report,
+  // each record on two lines after "+**".
   ktest::write_file(path("bad.ger"), "T\nTHETA=20 N=1\n1 abc 0.001\n");
-  auto r = ktest::run_in_child([&] { ger1(profile, path("bad").c_str()); });
-  EXPECT_NE(r.out.find("+**"), std::string::npos) << r.out;
+  const Ended r = ended([&] { ger1(profile, path("bad").c_str()); });
+  const std::string head = format(-11, path("bad.ger"), 3);
+  EXPECT_EQ(r.failure.text.substr(0, head.size()), head) << r.failure.text;
+  EXPECT_EQ(r.failure.text.substr(head.size(), 3), "+**") << r.failure.text;
+  EXPECT_TRUE(r.failure.text.ends_with("\n")) << r.failure.text;
+  EXPECT_FALSE(ifErr());
 }
 
 TEST_F(InstrumentFunction, UnknownArrangementEndsTheRun) {
   ktest::write_file(path("a.ger"), "ZELMARRY=reflexion\n" + gerfix::ger_block(kGood));
-  auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
-  EXPECT_EQ(r.status, 172);
-  EXPECT_EQ(r.out, format(-172, "reflexion", path("a.ger")));
+  const Ended r = ended([&] { ger1(profile, path("a").c_str()); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.failure.number, -172);
+  EXPECT_EQ(r.failure.status, 172);
+  EXPECT_EQ(r.failure.text, format(-172, "reflexion", path("a.ger")));
+  EXPECT_EQ(DATAlistLevel(), 1);
+  EXPECT_EQ(getrekart(), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -418,8 +433,11 @@ TEST_F(InstrumentFunction, DamagedTablesAreReportedAndIgnored) {
   }
   // The untouched table is accepted and then conflicts with the profile file.
   ktest::write_file(path("a.geq"), bytes);
-  auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
-  EXPECT_EQ(r.status, 173);
+  const Ended r = ended([&] { ger1(profile, path("a").c_str()); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.failure.number, -173);
+  EXPECT_EQ(r.failure.status, 173);
+  EXPECT_EQ(r.failure.text, catalogue(-173));
 }
 
 TEST_F(InstrumentFunction, TableAndProfileFileMustAgree) {
@@ -441,9 +459,11 @@ TEST_F(InstrumentFunction, TableAndProfileFileMustAgree) {
     h.magic = c.magic;
     gerfix::write_geq(path("a.geq"), h, tworecords());
     ktest::write_file(path("a.ger"), std::string(c.header) + "\n" + gerfix::ger_block(kGood));
-    auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
-    EXPECT_EQ(r.status, c.status) << c.magic << " " << c.header;
-    EXPECT_EQ(r.out, catalogue(c.message)) << c.magic << " " << c.header;
+    const Ended r = ended([&] { ger1(profile, path("a").c_str()); });
+    EXPECT_EQ(r.out, "") << c.magic << " " << c.header;
+    EXPECT_EQ(r.failure.number, c.message) << c.magic << " " << c.header;
+    EXPECT_EQ(r.failure.status, c.status) << c.magic << " " << c.header;
+    EXPECT_EQ(r.failure.text, catalogue(c.message)) << c.magic << " " << c.header;
   }
   // Agreeing settings load.
   GeqHeader h;
@@ -460,9 +480,12 @@ TEST_F(InstrumentFunction, TableRecordWithoutComponentsEndsTheRun) {
     std::vector<GeqRecord> recs = tworecords();
     recs.push_back({0.35f, {}, {}, {}, count});
     gerfix::write_geq(path("a.geq"), GeqHeader{}, recs);
-    auto r = ktest::run_in_child([&] { ger1(profile, path("a").c_str()); });
-    EXPECT_EQ(r.status, 12) << count;
-    EXPECT_EQ(r.out, catalogue(-12)) << count;
+    const Ended r = ended([&] { ger1(profile, path("a").c_str()); });
+    EXPECT_EQ(r.out, "") << count;
+    EXPECT_EQ(r.failure.number, -12) << count;
+    EXPECT_EQ(r.failure.status, 12) << count;
+    EXPECT_EQ(r.failure.text, catalogue(-12)) << count;
+    EXPECT_EQ(getrekart(), 2) << count;
   }
 }
 

@@ -108,7 +108,15 @@ Read getscans(const std::vector<std::string>& names, const std::string& lambda, 
   ScanRecord* records = nullptr;
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
-  scan::getscans(nodes.empty() ? nullptr : nodes.front().get(), lamlen, lam.data(), &records);
+  try {
+    scan::getscans(nodes.empty() ? nullptr : nodes.front().get(), lamlen, lam.data(), &records);
+  } catch (...) {
+    // A reading that fails leaves nothing captured or allocated behind.
+    std::fflush(stdout);
+    if (capture) testing::internal::GetCapturedStdout();
+    scanfree(records);
+    throw;
+  }
   std::fflush(stdout);
   Read result;
   if (capture) result.out = testing::internal::GetCapturedStdout();
@@ -171,8 +179,17 @@ Pattern getval(const std::vector<std::string>& names, bool capture, bool tubetai
   int n = -1;
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
-  scan::getval(nodes.empty() ? nullptr : nodes.front().get(), 7996, lam.data(), &n, &sinx, &y, &w,
-               tubetails);
+  try {
+    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), 7996, lam.data(), &n, &sinx, &y, &w,
+                 tubetails);
+  } catch (...) {
+    std::fflush(stdout);
+    if (capture) testing::internal::GetCapturedStdout();
+    std::free(sinx);
+    std::free(y);
+    std::free(w);
+    throw;
+  }
   std::fflush(stdout);
   if (capture) p.out = testing::internal::GetCapturedStdout();
   p.npts = n;

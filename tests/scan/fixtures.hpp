@@ -63,7 +63,9 @@ struct Read {
 
 // Runs getscans on the files (names as listed) with the given wavelength
 // buffer content; the radiation kind is whatever the caller set. With capture
-// false the messages go to standard output (for a run in a child process).
+// false the messages go to standard output (for a caller that captures them
+// itself). A reading that fails throws its failure on, after it has ended
+// its capture and freed what it read (getval too).
 Read getscans(const std::vector<std::string>& names, const std::string& lambda = "",
               int lamlen = 7996, bool capture = true);
 

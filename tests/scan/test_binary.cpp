@@ -186,9 +186,15 @@ TEST_F(Binary, ExtensionsChooseTheReader) {
   EXPECT_DOUBLE_EQ(r.recs[0].step, 10.02 - 10.0);
 
   // A name without extension is read with "val" appended: plain.val holds a
-  // broken header (message 48 names the file as listed, line 1).
-  auto run = ktest::run_in_child([&] { scanfix::getscans({dir.file("plain")}, "", 7996, false); });
-  EXPECT_NE(run.out.find(msg(48, dir.file("plain").c_str(), 1)), std::string::npos);
+  // broken header (message 48 names the file as listed, line 1); the file
+  // ends before the header does (message -143 names the file read).
+  const std::string plain = dir.file("plain");
+  testing::internal::CaptureStdout();
+  const Failure f = ktest::failure_of([&] { scanfix::getscans({plain}, "", 7996, false); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), msg(48, plain.c_str(), 1));
+  EXPECT_EQ(f.number, -143);
+  EXPECT_EQ(f.status, 143);
+  EXPECT_EQ(f.text, msg(-143, 1, (plain + ".val").c_str(), 4));
 }
 
 TEST_F(Binary, UnknownMagicIs265WithTheMagicText) {

@@ -242,13 +242,15 @@ TEST_F(Pipeline, ExcludedRangeWithoutTwoLimitsEndsTheRun) {
   const char* texts[] = {":32", "30:", "30", "30:abc", "(1:32"};
   for (const char* t : texts) {
     SCOPED_TRACE(t);
-    auto run = ktest::run_in_child([&] {
-      std::string s = std::string("CUT[1]=") + t;
-      ergibt(s.c_str());
-      cutinit();
-    });
-    EXPECT_EQ(run.status, 225);
-    EXPECT_EQ(run.out, msg(-225, 1, t));
+    std::string s = std::string("CUT[1]=") + t;
+    ergibt(s.c_str());
+    testing::internal::CaptureStdout();
+    const Failure f = ktest::failure_of([] { cutinit(); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(f.number, -225);
+    EXPECT_EQ(f.status, 225);
+    EXPECT_EQ(f.text, msg(-225, 1, t));
+    EXPECT_EQ(cut, nullptr);
   }
 }
 
@@ -630,14 +632,15 @@ TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
   std::string four = scan("four.val", 20, 0.1, {1, 2, 3, 4});
   for (double from : {0.0, 50.0}) {
     SCOPED_TRACE(from);
-    auto run = ktest::run_in_child([&] {
-      ergibt("NEUTRONS=1");
-      ifddm = true;
-      sinxmin = static_cast<float>(sin2t(from));
-      scanfix::getval({four}, false);
-    });
-    EXPECT_EQ(run.status, 47);
-    EXPECT_EQ(run.out, msg(-47));
+    ergibt("NEUTRONS=1");
+    ifddm = true;
+    sinxmin = static_cast<float>(sin2t(from));
+    testing::internal::CaptureStdout();
+    const Failure f = ktest::failure_of([&] { scanfix::getval({four}, false); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(f.number, -47);
+    EXPECT_EQ(f.status, 47);
+    EXPECT_EQ(f.text, msg(-47));
   }
 }
 

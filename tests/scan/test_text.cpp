@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/velmora.hpp"
+#include "failure_testing.hpp"
 #include "fixtures.hpp"
 #include "scan/apx63.hpp"
 #include "testsupport.hpp"
@@ -537,9 +538,12 @@ TEST_F(Text, ValFatalLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("bad.val", c.text);
-    auto run = ktest::run_in_child([&] { scanfix::getscans({path}, "", 7996, false); });
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.status == 41 ? msg(-41) : msg(-c.status, 1, path.c_str(), c.line));
+    testing::internal::CaptureStdout();
+    const Failure f = ktest::failure_of([&] { scanfix::getscans({path}, "", 7996, false); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(f.number, -c.status);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.text, c.status == 41 ? msg(-41) : msg(-c.status, 1, path.c_str(), c.line));
   }
 }
 

@@ -479,10 +479,11 @@ TEST_F(Simulated, DerivativeModeAgreesWithTheOrdinaryRefinement) {
   EXPECT_EQ(lines(wp->read("ddm1.dia")).size(), twotheta.size() + 1);
 }
 
-// A run with further data sets writes the same files for 1 and 8 threads,
-// apart from the run's times, in the ordinary and the derivative mode, and
-// with a scaled background curve besides the polynomial.
-TEST_F(Simulated, SameFilesForOneAndEightThreads) {
+// A run with further data sets writes the same files for 1, 2 and 8
+// threads (the calling thread alone, one worker beside it, many), apart from
+// the run's times, in the ordinary and the derivative mode, and with a scaled
+// background curve besides the polynomial.
+TEST_F(Simulated, SameFilesForOneTwoAndEightThreads) {
   const char* files[] = {"t.lst", "t1.lst", "t1.dia", "t1.str", "t1.res", "run.par", "run_1.par"};
   for (const char* mode : {"DDM=N", "DDM=Y", "UNT=b.xy"}) {
     std::vector<std::string> keys = control("a.xy");
@@ -490,7 +491,7 @@ TEST_F(Simulated, SameFilesForOneAndEightThreads) {
                           "STRUCOUT[1,1]=t1", "RESOUT[1,1]=t1", mode})
       keys.push_back(k);
     std::vector<std::string> first;
-    for (const char* threads : {"NTHREADS=1", "NTHREADS=8"}) {
+    for (const char* threads : {"NTHREADS=1", "NTHREADS=2", "NTHREADS=8"}) {
       ktest::RunResult r = wp->run(keys, {threads});
       ASSERT_EQ(r.status, 0) << r.out;
       std::vector<std::string> now;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,12 @@
 #include "crystal/records.hpp"
 #include "crystal_harness.hpp"
 #include "model/modell.hpp"
+#include "numeric/packed.hpp"
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
 #include "tamrel_ddmerrors.hpp"
+#include "tamrel_final.hpp"
 #include "tamrel_stages.hpp"
 #include "tamrelrun.hpp"
 
@@ -103,6 +106,79 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
   }
 }
 
+// The bytes of doubles, to compare them to the bit.
+std::string bits(const std::vector<double>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double)};
+}
+
+// The normal matrices of the current model (of all rows, of the rows after
+// the data) and the sums over its correlated derived rows, the rows taken
+// in chunks of the length given (0: the default).
+struct RowSums {
+  std::vector<double> N, R, M;
+  std::vector<double> figures;  // rows that carry information, tr(T T'), tr((T T')^2)
+};
+RowSums rowsums(int chunk) {
+  RowSums s;
+  int n = 0;
+  float* r = nullptr;
+  crystal::totalmodell(nullptr, &n, &r);
+  const int P = crystal::rqmin;
+  s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
+  s.R = s.M = s.N;
+  tamrel::DerivedRowErrors e(P, tamrel::runstate.pointweights, s.M.data());
+  const long informative = tamrel::normalrows(
+      r, n, P, s.N.data(), s.R.data(),
+      [&](int first, int count, const double* g, size_t stride) {
+        e.rows(first, count, g, stride);
+      },
+      chunk);
+  e.finish();
+  std::free(r);
+  s.figures = {static_cast<double>(informative), e.rowvariance(), e.rowcovariance2()};
+  return s;
+}
+
+// The final model of a derivative-mode refinement (its normal matrices, the
+// covariance of the correlated rows, the figures over them) is the same to
+// the bit on one, three and eight threads; and the normal matrices and the
+// sums over the correlated rows are the same whether the rows come at once
+// or in chunks of seven (a chunk ending between the two rows of a centre).
+TEST(TamrelDerivativeMode, FinalModelTheSameToTheBitOnAnyNumberOfThreads) {
+  trun::Workplace wp;
+  const std::string data = KALVO_TEST_DATA;
+  for (const char* f : {"LaB6_refine.sav", "LaB6.str", "LaB6_Jan2018.raw"})
+    ktest::copy_file(data + "/" + f, wp.file(f));
+  ktest::copy_file(data + "/PbSO4_instrument.ger", wp.file("lab.ger"));
+  std::string text[3];
+  const int threads[3] = {1, 3, 8};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(threads[k]);
+    const std::string out = wp.file("final" + std::to_string(k));
+    refineinprocess(wp.work.path(), wp.install.path(),
+                    {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
+                     "NTHREADS=" + std::to_string(threads[k])},
+                    [&] {
+                      const tamrel::FinalModel& fm = tamrel::finalmodel;
+                      ASSERT_TRUE(fm.correlated && fm.covariance);
+                      const RowSums whole = rowsums(0), chunks = rowsums(7);
+                      EXPECT_EQ(bits(whole.N), bits(fm.N));
+                      EXPECT_EQ(bits(whole.N), bits(chunks.N));
+                      EXPECT_EQ(bits(whole.R), bits(chunks.R));
+                      EXPECT_EQ(bits(whole.M), bits(chunks.M));
+                      EXPECT_EQ(bits(whole.figures), bits(chunks.figures));
+                      std::string all = bits(fm.N) + bits(fm.R) + bits(fm.C) + bits(whole.M) +
+                                        bits(whole.figures) +
+                                        bits({fm.S, fm.g, fm.peff, fm.expected});
+                      ktest::write_file(out, all);
+                    });
+    text[k] = ktest::read_file(out);
+  }
+  EXPECT_GT(text[0].size(), 100U);
+  EXPECT_TRUE(text[0] == text[1]) << "1 and 3 threads differ";
+  EXPECT_TRUE(text[0] == text[2]) << "1 and 8 threads differ";
+}
+
 // A small pattern (a line on a background, counting noise, one point
 // without weight) through the derivative transform, whose windows then
 // differ from centre to centre; random derivative rows of three parameters.
@@ -140,8 +216,15 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   for (float& x : J) x = static_cast<float>(entry(gen));
   std::vector<double> M(static_cast<size_t>(P * (P + 1) / 2), 0.0);
   {
+    // The rows come in chunks of several lengths, odd ones among them, so
+    // that a chunk may end between the two rows of a centre.
     tamrel::DerivedRowErrors e(P, pointweights, M.data());
-    for (int t = 0; t < rows; ++t) e.row(t, J.data() + static_cast<size_t>(t) * P);
+    const std::vector<double> Jd(J.begin(), J.end());
+    for (int first = 0, k = 0; first < rows; ++k) {
+      const int count = std::min(rows - first, 1 + 7 * (k % 5));
+      e.rows(first, count, Jd.data() + static_cast<size_t>(first) * P, P);
+      first += count;
+    }
     e.finish();
 
     // The dense matrices.

@@ -247,7 +247,7 @@ void additionaldatasets() {
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(0);
   if (diagramm[0] != 0) ownoutput(diagramm);
-  static char name[kNameLen + 1];
+  char name[kNameLen + 1];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &i, kNameLen, name); });
        ++i) {
     fit = Fit{};

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "model/modell.hpp"
 #include "numeric/ddreieck.hpp"
 #include "scan/ddm.hpp"
+#include "tamrel_pool.hpp"
 
 namespace tamrel {
 
@@ -17,44 +19,10 @@ using namespace scan;
 
 namespace {
 
-// Finished point rows added into the matrix at a time.
-constexpr int kBlock = 8;
-
-}  // namespace
-
-DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M)
-    : P_(P),
-      pointweights_(pointweights),
-      M_(M),
-      capacity_(2 * ddm_mmax + 2),
-      U_(static_cast<size_t>(capacity_) * static_cast<size_t>(P > 0 ? P : 1), 0.0),
-      pending_(static_cast<size_t>(kBlock) * static_cast<size_t>(P > 0 ? P : 1)),
-      // A row's window reaches at most ddm_mmax points to either side of its
-      // centre, two rows per centre: rows more than 4 ddm_mmax + 1 apart
-      // share no point.
-      rowcapacity_(4 * ddm_mmax + 2),
-      shapes_(static_cast<size_t>(rowcapacity_)) {}
-
-void DerivedRowErrors::addpending() {
-  if (pendingrows_ > 0 && P_ > 0)
-    dbaurows(pending_.data(), pendingrows_, static_cast<size_t>(P_), M_, P_);
-  pendingrows_ = 0;
-}
-
-// Adds the rows of the points below point into M: no later data row's
-// window reaches them (a window's first point never moves back).
-void DerivedRowErrors::flushbelow(int point) {
-  const auto P = static_cast<size_t>(P_);
-  for (; first_ < point && first_ < end_; ++first_) {
-    double* u = U_.data() + static_cast<size_t>(first_ % capacity_) * P;
-    std::copy(u, u + P, pending_.data() + static_cast<size_t>(pendingrows_) * P);
-    std::fill(u, u + P, 0.0);
-    if (++pendingrows_ == kBlock) addpending();
-  }
-  if (first_ < point) first_ = end_ = point;
-}
-
-namespace {
+// Points of T'J and data rows of the variance sums worked out per item of
+// the pool.
+constexpr int kPointGroup = 32;
+constexpr int kRowGroup = 64;
 
 // The Savitzky-Golay weights of a kind and half-width r as a polynomial in
 // the offset u from the centre: D(u) = c[0] + c[1] u + c[2] u^2.
@@ -73,85 +41,194 @@ void weightpolynomial(int kind, int r, double c[3]) {
 
 }  // namespace
 
-void DerivedRowErrors::row(int t, const float* g) {
-  const int c = t / 2, kind = t % 2, r = ddmrange[c];
-  const int centre = c + 2, lo = centre - r, hi = centre + r;
-  flushbelow(lo);
-  end_ = std::max(end_, hi + 1);
-  const double* D = kind == 0 ? slopes_.of(r) : curvatures_.of(r);
-  const double wt = w[t];
-  const auto P = static_cast<size_t>(P_);
-  // The moments sum of sigma_j^2 (j - centre)^k, k = 0 .. 4, over the
-  // window from its first point, for the row's covariances with the rows
-  // before; and the row's share of every point's row of T'J.
-  // The two rows of a centre share their window: its moments are worked
-  // out once.
-  if (centre != momentcentre_ || r != momentr_) {
-    const auto width = static_cast<size_t>(hi - lo + 1);
-    for (size_t k = 0; k < 5; ++k) moments_[k].assign(width + 1, 0.0);
-    for (int j = lo; j <= hi; ++j) {
-      const double pw = pointweights_[static_cast<size_t>(j)];
-      const double v = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
-      const auto i = static_cast<size_t>(j - lo);
-      const double u = j - centre;
-      double uk = 1.0;
-      for (size_t k = 0; k < 5; ++k, uk *= u) moments_[k][i + 1] = moments_[k][i] + v * uk;
-    }
-    momentcentre_ = centre;
-    momentr_ = r;
+DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M)
+    : P_(P),
+      pointweights_(pointweights),
+      M_(M),
+      reach_(4 * ddm_mmax + 1),
+      scratch_(static_cast<size_t>(poolslots())) {
+  // The scratch space is made before the passes, so that they allocate
+  // nothing (but for windows wider than the weight tables hold).
+  for (Scratch& s : scratch_) {
+    s.moments.assign(5 * (2 * static_cast<size_t>(ddm_mmax) + 2), 0.0);
+    s.shapes.resize(static_cast<size_t>(kRowGroup + reach_));
+    s.slopes.of(std::min(ddm_mmax, DdmWeights::kTabulated));
+    s.curvatures.of(std::min(ddm_mmax, DdmWeights::kTabulated));
   }
-  if (wt != 0.0) {
-    for (int j = lo; j <= hi; ++j) {
-      // A point without weight gives its rows no weight either.
-      const double pw = pointweights_[static_cast<size_t>(j)];
-      const double a = pw > 0.0 ? wt * D[j - centre] / pw : 0.0;
-      if (a == 0.0) continue;
-      double* row = U_.data() + static_cast<size_t>(j % capacity_) * P;
-      for (size_t k = 0; k < P; ++k) row[k] += a * g[k];
-    }
-  }
-  const int slot = t % rowcapacity_;
-  RowShape& own = shapes_[static_cast<size_t>(slot)];
-  own.centre = centre;
-  own.r = r;
-  own.w = wt;
-  weightpolynomial(kind, r, own.c);
-  const double* a = own.c;
-  // The covariance of this row with row s (itself included): w_t w_s times
-  // the sum over the shared points of sigma_j^2 D_t D_s, a polynomial of
-  // degree 4 in u = j - centre.
-  auto covariance = [&](const RowShape& s) {
-    const int from = std::max(lo, s.centre - s.r), to = std::min(hi, s.centre + s.r);
-    if (from > to || s.w == 0.0 || wt == 0.0) return 0.0;
-    const double* b = s.c;
-    const double d = centre - s.centre;  // D_s at u + d
-    const double b0 = b[0] + b[1] * d + b[2] * d * d, b1 = b[1] + 2.0 * b[2] * d, b2 = b[2];
-    const double e[5] = {a[0] * b0, a[0] * b1 + a[1] * b0, a[0] * b2 + a[1] * b1 + a[2] * b0,
-                         a[1] * b2 + a[2] * b1, a[2] * b2};
-    const auto f = static_cast<size_t>(from - lo), l = static_cast<size_t>(to - lo + 1);
-    double sum = 0.0;
-    for (size_t k = 0; k < 5; ++k) sum += e[k] * (moments_[k][l] - moments_[k][f]);
-    return wt * s.w * sum;
-  };
-  const double self = covariance(own);
-  double shared = 0;
-  const int earlier = std::min(rowsseen_, rowcapacity_ - 1);
-  for (int dt = 1; dt <= earlier; ++dt) {
-    const RowShape& s = shapes_[static_cast<size_t>((t - dt) % rowcapacity_)];
-    // The centres go down with the rows: none further back reaches this
-    // window.
-    if (s.centre + ddm_mmax < lo) break;
-    const double cov = covariance(s);
-    shared += cov * cov;
-  }
-  ++rowsseen_;
-  variance_ += self;
-  covariance2_ += self * self + 2 * shared;
 }
 
-void DerivedRowErrors::finish() {
-  flushbelow(end_);
-  addpending();
+DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) {
+  RowShape s;
+  const int c = t / 2;
+  s.centre = c + 2;
+  s.r = ddmrange[c];
+  s.w = w[t];
+  weightpolynomial(t % 2, s.r, s.c);
+  return s;
 }
+
+// Adds the rows of the points below point into M, in the points' order: no
+// later data row's window reaches them (a window's first point never moves
+// back).
+void DerivedRowErrors::flushbelow(int point) {
+  const auto P = static_cast<size_t>(P_ > 0 ? P_ : 1);
+  const int done = std::min(point, base_ + held_) - base_;
+  if (done > 0 && P_ > 0)
+    eachitem(P_, [&](int64_t item, int) {
+      const int i = static_cast<int>(item);
+      dbaurows(U_.data(), done, P, M_, i, i + 1);
+    });
+  if (point >= base_ + held_) {
+    std::fill(U_.begin(), U_.begin() + static_cast<std::ptrdiff_t>(held_ * P), 0.0);
+    held_ = 0;
+    base_ = std::max(base_, point);
+    return;
+  }
+  if (done <= 0) return;
+  const auto from = static_cast<std::ptrdiff_t>(static_cast<size_t>(done) * P);
+  const auto to = static_cast<std::ptrdiff_t>(static_cast<size_t>(held_) * P);
+  std::copy(U_.begin() + from, U_.begin() + to, U_.begin());
+  std::fill(U_.begin() + (to - from), U_.begin() + to, 0.0);
+  held_ -= done;
+  base_ = point;
+}
+
+// The share of the data rows first .. last in the rows of T'J of the points
+// j0 .. j1-1: each point's row sums its data rows in their order (the
+// centres in turn, each with its slope row before its curvature row).
+void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const double* g,
+                                 size_t stride, Scratch& s) {
+  const auto P = static_cast<size_t>(P_);
+  // The centres whose windows may hold one of the points.
+  const int from = std::max(first / 2, j0 - 2 - ddm_mmax);
+  const int to = std::min(last / 2, j1 + ddm_mmax - 3);
+  for (int c = from; c <= to; ++c) {
+    const int r = ddmrange[c], centre = c + 2;
+    const int lo = std::max(j0, centre - r), hi = std::min(j1 - 1, centre + r);
+    if (lo > hi) continue;
+    for (int kind = 0; kind < 2; ++kind) {
+      const int t = 2 * c + kind;
+      if (t < first || t > last) continue;
+      const double wt = w[t];
+      if (wt == 0.0) continue;
+      const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
+      const double* gt = g + static_cast<size_t>(t - first) * stride;
+      for (int j = lo; j <= hi; ++j) {
+        // A point without weight gives its rows no weight either.
+        const double pw = pointweights_[static_cast<size_t>(j)];
+        const double a = pw > 0.0 ? wt * D[j - centre] / pw : 0.0;
+        if (a == 0.0) continue;
+        double* u = U_.data() + static_cast<size_t>(j - base_) * P;
+        for (size_t k = 0; k < P; ++k) u[k] += a * gt[k];
+      }
+    }
+  }
+}
+
+// The variance of each data row t0 .. t1-1 and the sum of its squared
+// covariances with the rows before it, into self_ and shared_ (from first).
+void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
+  // The shapes of the group's rows and of those before them that can share
+  // a point with them.
+  const int back = std::max(0, t0 - reach_);
+  for (int t = back; t < t1; ++t) {
+    RowShape& q = s.shapes[static_cast<size_t>(t - back)];
+    q = shapeof(t);
+    q.ends = q.centre + q.r;
+    if (t > back) q.ends = std::max(q.ends, s.shapes[static_cast<size_t>(t - back - 1)].ends);
+  }
+  int momentcentre = -1, momentr = -1;  // the window the moments are of
+  for (int t = t0; t < t1; ++t) {
+    const RowShape& own = s.shapes[static_cast<size_t>(t - back)];
+    const int centre = own.centre, r = own.r, lo = centre - r, hi = centre + r;
+    const double wt = own.w;
+    // The moments sum of sigma_j^2 (j - centre)^k, k = 0 .. 4, over the
+    // window from its first point; the two rows of a centre share them.
+    if (centre != momentcentre || r != momentr) {
+      double* mo = s.moments.data();
+      for (size_t k = 0; k < 5; ++k) mo[k] = 0.0;
+      for (int j = lo; j <= hi; ++j) {
+        const double pw = pointweights_[static_cast<size_t>(j)];
+        const double v = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
+        double* at = mo + 5 * static_cast<size_t>(j - lo + 1);
+        const double* before = at - 5;
+        const double u = j - centre;
+        double uk = 1.0;
+        for (size_t k = 0; k < 5; ++k, uk *= u) at[k] = before[k] + v * uk;
+      }
+      momentcentre = centre;
+      momentr = r;
+    }
+    const double* a = own.c;
+    // The covariance of this row with row q (itself included): w_t w_q times
+    // the sum over the shared points of sigma_j^2 D_t D_q, a polynomial of
+    // degree 4 in u = j - centre.
+    auto covariance = [&](const RowShape& q) {
+      const int from = std::max(lo, q.centre - q.r), to = std::min(hi, q.centre + q.r);
+      if (from > to || q.w == 0.0 || wt == 0.0) return 0.0;
+      const double* b = q.c;
+      const double d = centre - q.centre;  // D_q at u + d
+      const double b0 = b[0] + b[1] * d + b[2] * d * d, b1 = b[1] + 2.0 * b[2] * d, b2 = b[2];
+      const double e[5] = {a[0] * b0, a[0] * b1 + a[1] * b0, a[0] * b2 + a[1] * b1 + a[2] * b0,
+                           a[1] * b2 + a[2] * b1, a[2] * b2};
+      const double* mf = s.moments.data() + 5 * static_cast<size_t>(from - lo);
+      const double* ml = s.moments.data() + 5 * static_cast<size_t>(to - lo + 1);
+      double sum = 0.0;
+      for (size_t k = 0; k < 5; ++k) sum += e[k] * (ml[k] - mf[k]);
+      return wt * q.w * sum;
+    };
+    const double self = covariance(own);
+    double shared = 0;
+    const int earlier = std::min(t, reach_);
+    for (int dt = 1; dt <= earlier; ++dt) {
+      const RowShape& q = s.shapes[static_cast<size_t>(t - dt - back)];
+      // No window from here back reaches this one (they would add 0).
+      if (q.ends < lo) break;
+      const double cov = covariance(q);
+      shared += cov * cov;
+    }
+    self_[static_cast<size_t>(t - first)] = self;
+    shared_[static_cast<size_t>(t - first)] = shared;
+  }
+}
+
+void DerivedRowErrors::rows(int first, int count, const double* g, size_t stride) {
+  if (count <= 0) return;
+  const int last = first + count - 1;
+  // The points the rows' windows take in; those below the first row's
+  // window are finished.
+  const int lo = first / 2 + 2 - ddmrange[first / 2];
+  int hi = lo;
+  for (int c = first / 2; c <= last / 2; ++c) hi = std::max(hi, c + 2 + ddmrange[c]);
+  flushbelow(lo);
+  const auto P = static_cast<size_t>(P_ > 0 ? P_ : 1);
+  const int need = hi + 1 - base_;
+  if (need > held_) {
+    if (U_.size() < static_cast<size_t>(need) * P) U_.resize(static_cast<size_t>(need) * P, 0.0);
+    held_ = need;
+  }
+  self_.resize(static_cast<size_t>(count));
+  shared_.resize(static_cast<size_t>(count));
+  const int pointgroups = P_ > 0 ? (hi - lo + kPointGroup) / kPointGroup : 0;
+  const int rowgroups = (count + kRowGroup - 1) / kRowGroup;
+  eachitem(pointgroups + rowgroups, [&](int64_t item, int slot) {
+    Scratch& s = scratch_[static_cast<size_t>(slot)];
+    const int k = static_cast<int>(item);
+    if (k < pointgroups) {
+      const int j0 = lo + k * kPointGroup;
+      pointrows(j0, std::min(hi + 1, j0 + kPointGroup), first, last, g, stride, s);
+    } else {
+      const int t0 = first + (k - pointgroups) * kRowGroup;
+      rowsums(t0, std::min(last + 1, t0 + kRowGroup), first, s);
+    }
+  });
+  // The sums over the rows, row by row in order.
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    variance_ += self_[i];
+    covariance2_ += self_[i] * self_[i] + 2 * shared_[i];
+  }
+}
+
+void DerivedRowErrors::finish() { flushbelow(base_ + held_); }
 
 }  // namespace tamrel

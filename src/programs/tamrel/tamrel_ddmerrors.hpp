@@ -10,10 +10,16 @@
 //   matrix),  M = (T'J)'(T'J) + R,
 // J the weighted derivative rows of the data, R the normal matrix of the
 // penalty and restraint rows (independent, of unit variance). T'J has one
-// row per measured point and is built in one pass over the data rows; T is
+// row per measured point and is built from the data rows as they come; T is
 // banded, so this costs about one more normal matrix of the points.
+//
+// The work runs on the worker pool: each point's row of T'J sums its data
+// rows in their order, each element of M its points in their order, and the
+// sums over the rows are taken row by row in order, so that every result is
+// the same to the bit on any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "scan/ddm.hpp"
@@ -28,9 +34,10 @@ class DerivedRowErrors {
   // parameters that (T'J)'(T'J) is added into.
   DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M);
 
-  // The weighted derivative row g (P values) of data row t; rows in
-  // ascending order from 0, each once.
-  void row(int t, const float* g);
+  // The weighted derivative rows g of the data rows first .. first+count-1
+  // (P values each, stride apart); the rows in ascending order from 0 over
+  // the calls, each once.
+  void rows(int first, int count, const double* g, size_t stride);
 
   // After the last data row: the points still held added into M.
   void finish();
@@ -43,36 +50,46 @@ class DerivedRowErrors {
   double rowcovariance2() const { return covariance2_; }
 
  private:
-  void flushbelow(int point);
-  void addpending();
-  int P_;
-  const std::vector<float>& pointweights_;
-  double* M_;
-  // (T'J) rows of the points first_ .. end_-1, in a ring of capacity_ rows.
-  int capacity_;
-  int first_ = 0;
-  int end_ = 0;
-  std::vector<double> U_;
-  // Finished rows gathered to be added into M a block at a time.
-  std::vector<double> pending_;
-  int pendingrows_ = 0;
-  // The latest data rows, for their covariances with the next: a ring of
-  // rowcapacity_ rows, each its centre, half-width, weight and its
+  // A data row's window: its centre, half-width, weight and its
   // Savitzky-Golay weights as a polynomial in the offset u from the centre,
-  // D(u) = c[0] + c[1] u + c[2] u^2.
+  // D(u) = c[0] + c[1] u + c[2] u^2; and the last point that it or a row
+  // before it of the rows at hand takes in.
   struct RowShape {
     int centre = 0, r = 0;
     double w = 0.0;
     double c[3] = {0.0, 0.0, 0.0};
+    int ends = 0;
   };
-  int rowcapacity_;
-  std::vector<RowShape> shapes_;
-  int rowsseen_ = 0;
-  scan::DdmWeights slopes_{0}, curvatures_{1};
-  // sum of sigma_j^2 (j - centre)^k over the first i points of the current
-  // row's window, k = 0 .. 4.
-  std::vector<double> moments_[5];
-  int momentcentre_ = -1, momentr_ = -1;  // the window they are of
+  // Scratch space of one worker.
+  struct Scratch {
+    scan::DdmWeights slopes{0}, curvatures{1};
+    // sum of sigma_j^2 (j - centre)^k over the first i points of a row's
+    // window, k = 0 .. 4, at 5 i + k.
+    std::vector<double> moments;
+    std::vector<RowShape> shapes;  // the rows of a group and those before it
+  };
+  static RowShape shapeof(int t);
+  void pointrows(int j0, int j1, int first, int last, const double* g, size_t stride, Scratch& s);
+  void rowsums(int t0, int t1, int first, Scratch& s);
+  void flushbelow(int point);
+
+  int P_;
+  const std::vector<float>& pointweights_;
+  double* M_;
+  // Rows before a row whose windows may share a point with its own: a
+  // row's window reaches at most ddm_mmax points to either side of its
+  // centre, two rows per centre, so rows more than 4 ddm_mmax + 1 apart
+  // share no point.
+  int reach_;
+  // (T'J) rows of the points base_ .. base_ + held_ - 1, P values each: the
+  // points below base_ are in M.
+  int base_ = 0;
+  int held_ = 0;
+  std::vector<double> U_;
+  std::vector<Scratch> scratch_;
+  // Each row's variance and the sum of its squared covariances with the
+  // rows before it, of the rows at hand.
+  std::vector<double> self_, shared_;
   double variance_ = 0, covariance2_ = 0;
 };
 

@@ -514,7 +514,7 @@ void writestructurefactorfiles(int dataset) {
           newDATAlist();
           try {
             xyzinit();
-            registerstructurefunctions();
+            registerstructurefunctions(phase);
             writestructurefactors(phase, s, name.c_str(), peakratio);
           } catch (const DataJump&) {
             DelAll();

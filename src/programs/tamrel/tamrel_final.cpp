@@ -432,15 +432,17 @@ void computefinal() {
                        runstate.pointweights.size() == static_cast<size_t>(m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;
-  std::function<void(int, const float*)> datarow;
+  DataRows datarows;
   if (derived) {
     M.assign(static_cast<size_t>(tri(P)), 0.0);
     rowerrors = std::make_unique<DerivedRowErrors>(P, runstate.pointweights, M.data());
-    datarow = [&](int i, const float* g) { rowerrors->row(i, g); };
+    datarows = [&](int first, int count, const double* g, size_t stride) {
+      rowerrors->rows(first, count, g, stride);
+    };
   }
   ifgoal = 1;
   const long informative =
-      normalrows(r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarow);
+      normalrows(r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
   ifgoal = 0;
   std::free(r);
   fm.informative = informative;

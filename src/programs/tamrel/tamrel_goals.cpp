@@ -31,7 +31,7 @@ bool indexexists(const char* key, int index) {
 // The texts key[1], key[2], ... up to the first missing index.
 std::vector<std::string> indexed(const char* key) {
   std::vector<std::string> texts;
-  static char buf[kTextLen + 1];
+  char buf[kTextLen + 1];
   for (int k = 1; indexexists(key, k); ++k) {
     GetIndexStrVar(key, 1, &k, kTextLen, buf);
     texts.emplace_back(buf);

@@ -138,7 +138,7 @@ void writeparams(FILE* f, ParamRecord* params, int count) {
 // The names of the scans of the data set, each after a blank.
 std::string scannames(int dataset) {
   std::string names;
-  static char buf[kNameLen + 1];
+  char buf[kNameLen + 1];
   if (dataset > 0) {
     if (dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &dataset, kNameLen, buf); }))
       names = std::string(" ") + buf;
@@ -380,7 +380,7 @@ void writelist(int dataset) {
   for (int k = 0; k < rqmin; ++k) refined.emplace(qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();
-  static char name[kNameLen + 1];
+  char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
       GetStrVar("LIST", kNameLen, name);

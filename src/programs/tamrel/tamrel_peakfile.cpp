@@ -61,8 +61,8 @@ void header(FILE* f, int peaks) {
   int k = 1;
   for (const CutInterval* c = cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
-  static char text[kTextLen + 1];
-  if (dataerr_try([] { GetStrVar("TubeTails", kTextLen, text); }))
+  char text[kTextLen + 1];
+  if (dataerr_try([&] { GetStrVar("TubeTails", kTextLen, text); }))
     std::fprintf(f, " TubeTails=%s", usertext(f, unwhite(text)));
   std::fputc('\n', f);
 }
@@ -138,7 +138,7 @@ void peakfilecontent(FILE* f) {
 }
 
 void writepeakfile(int dataset) {
-  static char name[kNameLen + 1];
+  char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
       GetStrVar("OUTPUT", kNameLen, name);
@@ -149,9 +149,9 @@ void writepeakfile(int dataset) {
     makeextension(name, "par", 0);
   } else {
     // Without OUTPUT[i] each data set has a default name of its own.
-    static char savefile[kNameLen + 1];
+    char savefile[kNameLen + 1];
     savefile[0] = 0;
-    dataerr_try([] { GetStrVar("SAVEFILE", kNameLen, savefile); });
+    dataerr_try([&] { GetStrVar("SAVEFILE", kNameLen, savefile); });
     std::snprintf(name, sizeof name, "%s", defaultpeakfile(savefile, dataset).c_str());
   }
   if (!ownoutput(name)) {

@@ -470,7 +470,7 @@ bool structurefile(int i) {
 }  // namespace
 
 void readphases() {
-  static char file[kNameLen + 8];
+  char file[kNameLen + 8];
   int i = 1;
   // The file being read stays open until the messages of a refusal have
   // named its place.

@@ -109,8 +109,8 @@ void printerrors() {
 }
 
 bool standalone() {
-  static char buf[kTextLen + 1];
-  return dataerr_try([] { GetStrVar("STANDALONEPLAN", kTextLen, buf); }) && buf[0] != 0 &&
+  char buf[kTextLen + 1];
+  return dataerr_try([&] { GetStrVar("STANDALONEPLAN", kTextLen, buf); }) && buf[0] != 0 &&
          std::strchr("YyJj", buf[0]) != nullptr;
 }
 
@@ -257,8 +257,8 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
 
 void measuringplan() {
   if (ifddm || ddmrange != nullptr || plantargets.goals.empty()) return;
-  static char name[kNameLen + 1];
-  if (!dataerr_try([] { GetStrVar("PLAN", kNameLen, name); })) return;
+  char name[kNameLen + 1];
+  if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);
   // The plan file is an output of the main pattern: no further data set
   // writes over it.

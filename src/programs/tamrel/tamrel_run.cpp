@@ -70,13 +70,13 @@ bool yes(const char* text) { return text[0] != 0 && std::strchr("JjYy", text[0])
 
 // A yes/no key: on when its text begins with J, j, Y or y; missing: off.
 bool yeskey(const char* key) {
-  static char buf[kTextLen + 1];
+  char buf[kTextLen + 1];
   return dataerr_try([&] { GetStrVar(key, kTextLen, buf); }) && yes(buf);
 }
 
 // An optional text key; false (and text unchanged) when missing or faulty.
 bool textkey(const char* key, std::string& text) {
-  static char buf[kTextLen + 1];
+  char buf[kTextLen + 1];
   if (!dataerr_try([&] { GetStrVar(key, kTextLen, buf); })) return false;
   text = buf;
   return true;
@@ -108,8 +108,8 @@ void readonlyiso() {
     rs.isofactor = static_cast<float>(factor);
     return;
   }
-  static char buf[kTextLen + 1];
-  if (dataerr_try([] { GetStrVar("ONLYISO", kTextLen, buf); }))
+  char buf[kTextLen + 1];
+  if (dataerr_try([&] { GetStrVar("ONLYISO", kTextLen, buf); }))
     rs.allstages = buf[0] == 'N' || buf[0] == 'n';
 }
 
@@ -151,8 +151,8 @@ void readsettings() {
     rs.ru = 0;
   else
     optint("RU", &rs.ru);
-  static char name[kNameLen + 1];
-  if (dataerr_try([] { GetStrVar("LINTOR", kNameLen, name); })) {
+  char name[kNameLen + 1];
+  if (dataerr_try([&] { GetStrVar("LINTOR", kNameLen, name); })) {
     rs.haslintor = true;
     rs.lintor = name;
     std::string why;

@@ -2,7 +2,9 @@
 // anisotropy stages, and the texture-order and anisotropy checks.
 #include "tamrel_stages.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -32,6 +34,7 @@
 #include "tamrel_judge.hpp"
 #include "tamrel_listfile.hpp"
 #include "tamrel_peakfile.hpp"
+#include "tamrel_pool.hpp"
 #include "tamrel_strucout.hpp"
 #include "tamrel_texturefile.hpp"
 
@@ -731,39 +734,59 @@ double sumsquares(const float* r, int n, double start) {
   return sum;
 }
 
-long normalrows(const float* r, int n, int P, double* N, double* R,
-                const std::function<void(int i, const float* row)>& datarow) {
-  // The rows are added in blocks of up to kBlock (in order, each element
-  // summed as row by row), a block holding data rows only or other rows only.
-  constexpr int kBlock = 8;
+namespace {
+
+// Derivative rows held at a time for the normal matrices: as many as 16 MB
+// hold, at least 256, an even number (the two rows of a derivative-mode
+// centre come in one chunk).
+int chunkrows(int P) {
+  const size_t perrow = sizeof(double) * static_cast<size_t>(P > 0 ? P : 1);
+  const size_t fit = std::max<size_t>((size_t(16) << 20) / perrow, 256);
+  return static_cast<int>(std::min<size_t>(fit / 2 * 2, size_t(1) << 30));
+}
+
+// Adds the count rows g (stride apart) to the packed matrix N of P
+// parameters, and to R when given, on the worker pool: the matrix rows are
+// shared out, and each element sums the rows in their order, as one thread
+// adding them one after the other would.
+void addrows(const double* g, int count, size_t stride, double* N, double* R, int P) {
+  if (count <= 0 || P <= 0) return;
+  eachitem(P, [&](int64_t item, int) {
+    const int i = static_cast<int>(item);
+    dbaurows(g, count, stride, N, i, i + 1);
+    if (R != nullptr) dbaurows(g, count, stride, R, i, i + 1);
+  });
+}
+
+}  // namespace
+
+long normalrows(const float* r, int n, int P, double* N, double* R, const DataRows& datarows,
+                int chunk) {
+  // The rows are taken a chunk at a time (data rows and the rows after them
+  // in chunks of their own) and added on the worker pool; every element is
+  // the sum over the rows in order, the same on any number of threads.
   const auto width = static_cast<size_t>(P > 0 ? P : 1);
+  const int most = chunk > 0 ? chunk : chunkrows(P);
   std::vector<float> row(width);
-  std::vector<double> block(kBlock * width);
-  int held = 0;
-  bool others = false;  // the block holds rows past the data rows
-  auto add = [&] {
-    if (held > 0 && P > 0) {
-      dbaurows(block.data(), held, width, N, P);
-      if (R != nullptr && others) dbaurows(block.data(), held, width, R, P);
-    }
-    held = 0;
-  };
+  std::vector<double> rows(static_cast<size_t>(std::min(most, std::max(n, 1))) * width);
   long informative = 0;
-  for (int i = 0; i < n; ++i) {
-    totalableitung(nullptr, row.data(), i);
-    if (i < m && datarow) datarow(i, row.data());
-    bool any = i < m || r[i] != 0.0f;
-    if (i == m) add();
-    others = i >= m;
-    double* drow = block.data() + static_cast<size_t>(held) * width;
-    for (int k = 0; k < P; ++k) {
-      drow[k] = row[static_cast<size_t>(k)];
-      if (row[static_cast<size_t>(k)] != 0.0f) any = true;
+  for (int first = 0; first < n;) {
+    const int end = std::min(first + most, first < m ? std::min(m, n) : n);
+    for (int i = first; i < end; ++i) {
+      totalableitung(nullptr, row.data(), i);
+      bool any = i < m || r[i] != 0.0f;
+      double* drow = rows.data() + static_cast<size_t>(i - first) * width;
+      for (int k = 0; k < P; ++k) {
+        drow[k] = row[static_cast<size_t>(k)];
+        if (row[static_cast<size_t>(k)] != 0.0f) any = true;
+      }
+      if (any) ++informative;
     }
-    if (any) ++informative;
-    if (++held == kBlock) add();
+    const bool data = first < m;
+    addrows(rows.data(), end - first, width, N, data ? nullptr : R, P);
+    if (data && datarows) datarows(first, end - first, rows.data(), width);
+    first = end;
   }
-  add();
   return informative;
 }
 

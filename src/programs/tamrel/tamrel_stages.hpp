@@ -8,6 +8,7 @@
 // anisotropic temperature factors the data cannot carry.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "crystal/records.hpp"
@@ -31,14 +32,20 @@ int textureorder(const crystal::PhaseRecord* phase, int kind, int laue, double q
 // in single precision and added in the residuals' order.
 double sumsquares(const float* r, int n, double start);
 
+// What is shown the derivative rows of the data rows first .. first+count-1
+// (P values each, stride apart), the chunks in order.
+using DataRows = std::function<void(int first, int count, const double* rows, size_t stride)>;
+
 // Adds the derivative rows of the n residuals r of the current model to the
 // packed normal matrix N of P parameters, and the rows beyond the m measured
-// points also to R when it is given. Returns the number of rows that carry
-// information: every measured point, every further row with a residual or a
-// derivative. datarow (when given) is shown every data row (i < m) with its
-// derivative row, in order.
-long normalrows(const float* r, int n, int P, double* N, double* R,
-                const std::function<void(int i, const float* row)>& datarow = {});
+// points also to R when it is given, on the worker pool: each element is
+// summed over the rows in order, the same on any number of threads. Returns
+// the number of rows that carry information: every measured point, every
+// further row with a residual or a derivative. datarows (when given) is
+// shown the data rows (i < m) with their derivative rows, in chunks in order
+// of at most chunk rows (0: as many as 16 MB hold).
+long normalrows(const float* r, int n, int P, double* N, double* R, const DataRows& datarows = {},
+                int chunk = 0);
 
 // The stage loop of the refinement: stages 0, 1, 2, and 3 with measured
 // points. Leaves qminparam, rqmin, noequiv and the derivative buffers of the
