@@ -355,7 +355,8 @@ void passestakenagain(bool ddm) {
         {"the weight back", [&] { model::w[7] = w0; }, false, true},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
-        {"the profile tables set up again", [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
+        {"the profile tables set up again",
+         [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
          [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
     };
