@@ -290,13 +290,13 @@ int measure(int threads) {
   std::remove(ger.c_str());
   rmdir(dir);
 
-  ilam = 1;
-  ij = zeroed<double>(1);
-  lj = zeroed<double>(1);
-  dj = zeroed<double>(1);
-  ij[0] = 1.0;
-  lj[0] = 1.0 / kLambda;
-  l0 = lj[0];
+  thelines.ilam = 1;
+  thelines.ij = zeroed<double>(1);
+  thelines.lj = zeroed<double>(1);
+  thelines.dj = zeroed<double>(1);
+  thelines.ij[0] = 1.0;
+  thelines.lj[0] = 1.0 / kLambda;
+  thelines.l0 = thelines.lj[0];
   m = kPoints;
   sinx = zeroed<float>(kPoints);
   intensitaet = zeroed<float>(kPoints);
@@ -306,8 +306,8 @@ int measure(int threads) {
     sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     w[i] = 1.0f;
   }
-  hinit(theprofile);
-  setsynchrotron(true);
+  hinit(theprofile, model::thelines, core::theradiation);
+  theradiation.setsynchrotron(true);
   afainit("Cu");
 
   PhaseRecord* p = pbso4();

@@ -170,11 +170,11 @@ int measure(int threads) {
   std::remove(ger.c_str());
   rmdir(dir);
 
-  ilam = 2;
-  ij = doubles({2.0 / 3.0, 1.0 / 3.0});
-  lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
-  dj = doubles({4e-4, 5e-4});
-  l0 = ij[0] * lj[0] + ij[1] * lj[1];
+  thelines.ilam = 2;
+  thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
+  thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
+  thelines.dj = doubles({4e-4, 5e-4});
+  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
 
   // 2theta from 20 to 85 degrees.
   m = kPoints;
@@ -187,14 +187,14 @@ int measure(int threads) {
     intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     w[i] = 0.1f;
   }
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(kBackground, sinx, m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
   for (int k = 0; k < 3 * kPerKind; ++k) {
     const double tt = 21.0 + 63.0 * k / (3 * kPerKind - 1);
-    const float pos = static_cast<float>(2.0 * l0 * std::sin(tt * kPi / 360.0));
+    const float pos = static_cast<float>(2.0 * thelines.l0 * std::sin(tt * kPi / 360.0));
     const int kind = 2 + k % 3, slot = k / 3;
     float* block = kind == 2   ? set->par2 + 2 * slot
                    : kind == 3 ? set->par3 + 3 * slot
@@ -259,7 +259,7 @@ int measure(int threads) {
   hfrei();
   unt2();
   ger2(profile);
-  freelam();
+  freelam(thelines);
   return 0;
 }
 

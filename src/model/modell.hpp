@@ -10,9 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace core {
+struct Radiation;  // the radiation kind and polarisation (velmora.hpp)
+}  // namespace core
+
 namespace model {
 
-class Profile;  // the instrument profile (gerneu.hpp)
+class Profile;       // the instrument profile (gerneu.hpp)
+struct Wavelengths;  // the wavelength lines (lam.hpp)
 
 // ---------------------------------------------------------------------------
 // Peak record
@@ -88,10 +93,10 @@ extern int nphasen;
 
 // Tabulates, for every measured point, the instrument function of the
 // profile at its angle folded with the wavelength lines, the summary, the
-// polarisation factor and the position of strongest response. Evaluates the
-// instrument function at every point on the worker pool (gerbatch); call
-// from the main thread.
-void hinit(Profile& profile);
+// polarisation factor of the radiation (when it has one) and the position of
+// strongest response. Evaluates the instrument function at every point on
+// the worker pool (gerbatch); call from the main thread.
+void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation);
 void hfrei();
 // A number that changes at every hinit and hfrei: what was worked out from
 // the tables under one number holds while it is the same.
@@ -160,7 +165,8 @@ void innen(PeakSet* set);
 int estimatet0(PeakSet* set, int dof);
 // Full width in 1/d of peak index of the given kind; with a profile (not
 // null) the spread of its instrument function at the peak is added in
-// quadrature. Main thread.
-float hwb(Profile* profile, int kind, int index, const PeakSet* set);
+// quadrature, at the angle of the peak's position under the lines' mean
+// wavelength. Main thread.
+float hwb(Profile* profile, const Wavelengths& lines, int kind, int index, const PeakSet* set);
 
 }  // namespace model

@@ -62,7 +62,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   Profile profile;
   instrument(profile, dir);
   points(40.0, 60.0, 0.02);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.

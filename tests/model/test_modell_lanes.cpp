@@ -60,8 +60,8 @@ class PatternLanes : public ::testing::Test {
  protected:
   void SetUp() override {
     install();
-    setxray(true);
-    pol = 0.8f;
+    theradiation.setxray(true);
+    theradiation.pol = 0.8f;
     doublet();
     instrument(profile, dir);
     // 1201 points: neither the groups of points nor the chunks of the pool
@@ -71,7 +71,7 @@ class PatternLanes : public ::testing::Test {
       intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(profile);
+    hinit(profile, model::thelines, core::theradiation);
     unt1(3, sinx, m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
@@ -81,14 +81,48 @@ class PatternLanes : public ::testing::Test {
     nphasen = 0;
     peakfree(&set);
     release();
-    setxray(false);
-    setpol(false);
+    theradiation.setxray(false);
+    theradiation.setpol(false);
   }
   ktest::TempDir dir;
   Profile profile;
   PeakSet* set = nullptr;
   int total = 0;
 };
+
+// The tables are made of the lines and the radiation hinit is given, not of
+// the run's (a doublet and X-rays polarised with the factor 0.8, from SetUp):
+// one line gives one row per component, the polarisation factor at every
+// point is the given one's, and an unpolarised radiation gives no factors.
+TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
+  model::Wavelengths one;
+  one.ilam = 1;
+  one.ij = doubles({1.0});
+  one.lj = doubles({1.0 / 0.1540593});
+  one.dj = doubles({4e-4});
+  one.l0 = one.lj[0];
+  Radiation polarised;
+  polarised.setxray(true);
+  polarised.pol = 0.5f;
+  hinit(profile, one, polarised);
+  ProfileTables t = profiletables();
+  ASSERT_EQ(t.points, m);
+  ASSERT_NE(t.polk, nullptr);
+  for (int i = 0; i < t.points; ++i) {
+    EXPECT_EQ(t.hdim[i], 2) << "point " << i;
+    const double c2 = 1.0 - 2.0 * static_cast<double>(sinx[i]) * sinx[i];
+    EXPECT_EQ(t.polk[i], static_cast<float>((1.0 + 0.5f * c2 * c2) / 2.0)) << "point " << i;
+  }
+  Radiation unpolarised;
+  unpolarised.setsynchrotron(true);
+  hinit(profile, one, unpolarised);
+  t = profiletables();
+  EXPECT_EQ(t.polk, nullptr);
+  EXPECT_EQ(t.hdim[m / 2], 2);
+  // The run's lines again: two rows per component.
+  hinit(profile, model::thelines, theradiation);
+  EXPECT_EQ(profiletables().hdim[m / 2], 4);
+}
 
 TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   const int npts = m;
@@ -162,22 +196,22 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
     SCOPED_TRACE(std::to_string(setup.lines) + " lines, " + std::to_string(setup.components) +
                  " components");
     hfrei();
-    model::freelam();
-    model::ilam = setup.lines;
-    model::ij = doubles({0.5, 0.3, 0.2});
-    model::lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
-    model::dj = doubles({4e-4, 5e-4, 6e-4});
+    model::Wavelengths lines;
+    lines.ilam = setup.lines;
+    lines.ij = doubles({0.5, 0.3, 0.2});
+    lines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
+    lines.dj = doubles({4e-4, 5e-4, 6e-4});
     double total = 0.0, l0 = 0.0;
-    for (int k = 0; k < setup.lines; ++k) total += model::ij[k];
-    for (int k = 0; k < setup.lines; ++k) l0 += (model::ij[k] /= total) * model::lj[k];
-    model::l0 = l0;
+    for (int k = 0; k < setup.lines; ++k) total += lines.ij[k];
+    for (int k = 0; k < setup.lines; ++k) l0 += (lines.ij[k] /= total) * lines.lj[k];
+    lines.l0 = l0;
     std::string ger = "TITEL=test\nTHETA=25 N=" + std::to_string(setup.components) + "\n";
     for (int c = 0; c < setup.components; ++c)
       ger += std::to_string(1.0 / setup.components) + " " + std::to_string(2e-4 * c) + " " +
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
     model::ger1(profile, dir.file("comp").c_str());
-    hinit(profile);
+    hinit(profile, lines, core::theradiation);
     const ProfileTables t = profiletables();
     ASSERT_EQ(t.points, m);
     EXPECT_EQ(t.hdim[m / 2], setup.lines * setup.components);

@@ -135,7 +135,7 @@ class PatternModel : public ::testing::Test {
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, "ordinary", 2e-6);
@@ -157,11 +157,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(profile);
+    hinit(profile, model::thelines, core::theradiation);
     unt1(0, sinx, m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
-      hinit(profile);
+      hinit(profile, model::thelines, core::theradiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -199,10 +199,10 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   ddmon(6);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
   check_derivatives(set, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
@@ -219,7 +219,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
@@ -245,7 +245,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
@@ -291,7 +291,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(target - 3.0, target + 3.0, 0.002);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
@@ -300,20 +300,21 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   double area = 0.0;
   int top = 0;
   for (int t = 0; t + 1 < m; ++t) {
-    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * l0 * (sinx[t + 1] - sinx[t]);
+    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (sinx[t + 1] - sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
-  EXPECT_NEAR(2.0 * l0 * sinx[top], set->par2[1], 2.0 * l0 * (sinx[top + 1] - sinx[top]));
+  EXPECT_NEAR(2.0 * thelines.l0 * sinx[top], set->par2[1],
+              2.0 * thelines.l0 * (sinx[top + 1] - sinx[top]));
 
   // Two lines: two maxima, one at each line's own angle.
-  freelam();
+  freelam(thelines);
   doublet(0.0, 0.0);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   r = residuals(set);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
-    const double s = pos / (2.0 * lj[line]);
+    const double s = pos / (2.0 * thelines.lj[line]);
     int at = 0;
     for (int t = 0; t < m; ++t)
       if (std::fabs(sinx[t] - s) < std::fabs(sinx[at] - s)) at = t;
@@ -323,9 +324,9 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
 
   // Polarisation, including the point at 2theta = 60 degrees.
   std::vector<float> plain = r;
-  setxray(true);
-  pol = 0.8f;
-  hinit(profile);
+  theradiation.setxray(true);
+  theradiation.pol = 0.8f;
+  hinit(profile, model::thelines, core::theradiation);
   std::vector<float> polar = residuals(set);
   for (int t = 0; t < m; t += 97) {
     const double c2 = 1.0 - 2.0 * sinx[t] * sinx[t];
@@ -334,8 +335,8 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   const int mid = (m - 1) / 2;
   EXPECT_NEAR(sinx[mid], 0.5, 1e-6);
   EXPECT_NEAR(polar[mid], plain[mid] * (1.0 + 0.8 / 4.0) / 2.0, 1e-5 * std::fabs(plain[mid]));
-  setxray(false);
-  setpol(false);
+  theradiation.setxray(false);
+  theradiation.setpol(false);
   peakfree(&set);
   release();
 }
@@ -346,11 +347,11 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
   points(40.0, 41.0, 0.05);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
-  set->par2[1] = static_cast<float>(2.0 * l0 * sinx[5]);  // exactly on a point
+  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * sinx[5]);  // exactly on a point
   set->par3[0] = 10.0f;
   set->par3[1] = set->par2[1];
   std::vector<float> r = residuals(set);
@@ -418,7 +419,7 @@ TEST(PatternThreads, Helper) {
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   unt1(3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
@@ -443,7 +444,7 @@ TEST(PatternThreads, Helper) {
   y = u = yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   dump("s", residuals(set));
   peakfree(&set);
   release();

@@ -75,7 +75,7 @@ class Export : public trun::StructureFiles {
  protected:
   void SetUp() override {
     StructureFiles::SetUp();
-    model::l0 = 1 / 0.154056;
+    model::thelines.l0 = 1 / 0.154056;
   }
   void TearDown() override {
     StructureFiles::TearDown();

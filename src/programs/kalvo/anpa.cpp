@@ -180,7 +180,7 @@ bool removelargest(PeakSet** set, Score score) {
 
 // Removes the peak farthest outside the fit window.
 bool deleteaussen(const IndexFit& f, PeakSet** set) {
-  const double lo = 2 * l0 * f.fitmin, hi = 2 * l0 * f.fitmax;
+  const double lo = 2 * thelines.l0 * f.fitmin, hi = 2 * thelines.l0 * f.fitmax;
   return removelargest(set, [&](int, int, double pos) { return std::max(pos - hi, lo - pos); });
 }
 
@@ -189,7 +189,7 @@ bool deleteaussen(const IndexFit& f, PeakSet** set) {
 bool deletebreit(const IndexFit& f, PeakSet** set) {
   const double range = std::log(f.datamax / f.datamin) / ((*set)->ru + 1);
   return removelargest(set, [&](int kind, int k, double pos) {
-    const double width = hwb(nullptr, kind, k, *set);
+    const double width = hwb(nullptr, thelines, kind, k, *set);
     return width > range * 0.5 * pos ? width : 0.0;
   });
 }
@@ -306,7 +306,7 @@ float refitnested(IndexFit& f, PeakSet** set, bool final, bool broadinside) {
   return q;
 }
 
-double twotheta(double position) { return std::asin(position / (2 * l0)) * 360 / kPi; }
+double twotheta(double position) { return std::asin(position / (2 * thelines.l0)) * 360 / kPi; }
 
 bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
             const PeakSet* ref) {
@@ -376,7 +376,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   Curves& curves = f.curves;
   Tests& tests = f.tests;
 
-  hinit(profile);
+  hinit(profile, thelines, theradiation);
   checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);
@@ -418,8 +418,8 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
       if (c.kind == '-' || c.kind == 'N') {
         std::printf("%c zweiTheta=%-8.4f", c.kind, twotheta(c.position));
         if (c.kind == 'N' && c.width > 0) {
-          const double s = c.position / (2 * l0);
-          std::printf(" HWB=%-7.4f", c.width * 360 / (kPi * l0 * std::sqrt(1 - s * s)));
+          const double s = c.position / (2 * thelines.l0);
+          std::printf(" HWB=%-7.4f", c.width * 360 / (kPi * thelines.l0 * std::sqrt(1 - s * s)));
         } else {
           std::printf("            ");
         }

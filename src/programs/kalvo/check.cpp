@@ -376,10 +376,10 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
     t.testcount[c] = count;
     for (int j = 0; j < count; ++j) {
       t.testpeakzahl += 1;
-      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * l0);
+      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * thelines.l0);
       one->par3[0] = 1.0f;
       one->par3[1] = position;
-      one->par3[2] = static_cast<float>(2 * l0 * t.b1[c]);
+      one->par3[2] = static_cast<float>(2 * thelines.l0 * t.b1[c]);
       modell(r, one);
       TestPeak& tp = t.testpeaks[c][j];
       tp.position = position;
@@ -544,7 +544,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
       job.counter.store(count);
       nspawn(neupar, 0, reinterpret_cast<uint64_t>(&job));
       nwait();
-      const float width = static_cast<float>(2 * l0 * t.b1[c]);
+      const float width = static_cast<float>(2 * thelines.l0 * t.b1[c]);
       for (int j = 0; j < count; ++j) {
         const float s = scores[j];
         // A score that predicts no decrease never passes the test.

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/lam.hpp"
+
 namespace lintor {
 
 // One reflection of the standard with the measured points assigned to it.
@@ -68,6 +70,8 @@ struct Search {
   // relative smallest component width (EPSILON).
   int ru = 2;
   float epsilon = 0.02f;
+  // The wavelength lines of the radiation (not owned), set before a search.
+  const model::Wavelengths* lines = nullptr;
 
   // The reflection being fitted and its m points, ascending sin theta (not
   // owned: the reflection's own, or the caller's).

@@ -186,8 +186,9 @@ void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
   const double lengths[3] = {ph->a, ph->b, ph->c};
   int dec[3];
   for (int i = 0; i < 3; ++i) dec[i] = lengths[i] < 1 ? 5 : 4;
-  std::fprintf(f, "CELL %7.5f %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", 10 / model::l0, dec[0],
-               10 * ph->a, dec[1], 10 * ph->b, dec[2], 10 * ph->c, ph->alpha, ph->beta, ph->gamma);
+  std::fprintf(f, "CELL %7.5f %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", 10 / model::thelines.l0,
+               dec[0], 10 * ph->a, dec[1], 10 * ph->b, dec[2], 10 * ph->c, ph->alpha, ph->beta,
+               ph->gamma);
 
   // Z: the formula units of the cell, centring translations included.
   char z[32] = "";

@@ -249,7 +249,7 @@ void anisocheck(PhaseRecord* ph, const Significance& sg) {
     double I = 0.0;
     std::vector<double> inside;
     for (int i = 0; i < ph->nrefl; ++i) {
-      const double s = ph->refl[i]->position * 0.5 / l0;
+      const double s = ph->refl[i]->position * 0.5 / thelines.l0;
       if (s >= sinxmin && s <= sinxmax) {
         I += ph->refl[i]->intensity;
         inside.push_back(ph->refl[i]->intensity);
