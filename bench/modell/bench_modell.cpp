@@ -188,7 +188,7 @@ int measure(int threads) {
     w[i] = 0.1f;
   }
   hinit(profile);
-  unt1(kBackground, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, kBackground, sinx, m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
@@ -257,7 +257,7 @@ int measure(int threads) {
   std::fflush(stdout);
   peakfree(&set);
   hfrei();
-  unt2();
+  unt2(model::thebackground);
   ger2(profile);
   freelam();
   return 0;

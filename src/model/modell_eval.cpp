@@ -663,6 +663,7 @@ struct ModellTask {
   int points;
   int workers;
   const PeakSet* set;
+  const Background* background;  // the background under the pattern
   PassPeaks peaks;
 };
 
@@ -686,6 +687,7 @@ bool takechunk(ModellTask& task, int& i0, int& i1) {
 void modellparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<ModellTask*>(arg);
   const PeakSet* set = task->set;
+  const Background& background = *task->background;
   float v[kChunk];
   for (int i0, i1; takechunk(*task, i0, i1);) {
     if (task->r == nullptr) {
@@ -694,7 +696,7 @@ void modellparfkt(uint64_t arg) {
     }
     modellpoints(i0, i1, set, task->peaks, v, task->phases);
     for (int i = i0; i < i1; ++i) {
-      const float b = untpoint(set->bg, i, sinx[i]);
+      const float b = untpoint(background, set->bg, i, sinx[i]);
       if (u != nullptr) u[i] = b;
       const double total = static_cast<double>(b) + static_cast<double>(v[i - i0]);
       if (y != nullptr) y[i] = static_cast<float>(total);
@@ -712,6 +714,7 @@ void modellpass(float* r, float* values, int points, const PeakSet* set, float* 
   task.phases = phases;
   task.points = points;
   task.set = set;
+  task.background = &thebackground;
   task.peaks = hoist(set);
   task.workers = std::max(1, nthreads);
   task.next.store(0);
@@ -1077,7 +1080,8 @@ void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* s
 namespace {
 
 // The ordinary-mode row of residual t from the set's peak values.
-void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks) {
+void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks,
+                 const Background& background) {
   checktables(t + 1, __LINE__);
   const float weight = w[t];
   RowScale s = pointscale(t);
@@ -1089,7 +1093,7 @@ void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks) 
   // fewer functions than the set has coefficients leaves the rest at 0.
   float* bg = row + np;
   for (int k = 0; k < set->ru; ++k) bg[k] = 0.0f;
-  untapoint(set->bg, bg, t, sinx[t]);
+  untapoint(background, set->bg, bg, t, sinx[t]);
   for (int k = 0; k < set->ru; ++k) bg[k] *= weight;
 }
 
@@ -1102,7 +1106,7 @@ void ableitung(float* row, int t, const PeakSet* set) {
     ableitungddm(row, t, set);
     return;
   }
-  ordinaryrow(row, t, set, rowpeaks(set));
+  ordinaryrow(row, t, set, rowpeaks(set), thebackground);
 }
 
 void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set) {
@@ -1115,7 +1119,7 @@ void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set) 
   // The set stays the same over the rows: its peak values are looked up once.
   const PassPeaks& peaks = rowpeaks(set);
   for (int k = 0; k < n; ++k)
-    ordinaryrow(rows + static_cast<size_t>(k) * stride, t0 + k, set, peaks);
+    ordinaryrow(rows + static_cast<size_t>(k) * stride, t0 + k, set, peaks, thebackground);
 }
 
 }  // namespace model

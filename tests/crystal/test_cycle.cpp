@@ -357,7 +357,9 @@ void passestakenagain(bool ddm) {
         {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again", [] { model::hinit(model::theprofile); }},
         {"the background set up again",
-         [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
+         [&] {
+           model::unt1(model::thebackground, param->ru, grid.data(), points, nullptr, nullptr);
+         }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {

@@ -76,7 +76,7 @@ class ModelChangeTests : public testing::Test {
 
   void TearDown() override {
     model::hfrei();
-    model::unt2();
+    model::unt2(model::thebackground);
     model::freelam();
     std::free(model::sinx);
     std::free(model::intensitaet);

@@ -123,7 +123,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     intensitaet = y.data();
     w = v.data();
     hinit(profile);
-    unt1(2, sinx, m, nullptr, nullptr);
+    unt1(model::thebackground, 2, sinx, m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
     PeakSet* fitted = nullptr;
@@ -141,7 +141,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     theta.push_back(t);
     shift.push_back((fitted->par2[1] - P) / P);
     peakfree(&fitted);
-    unt2();
+    unt2(model::thebackground);
     hfrei();
     sinx = intensitaet = w = nullptr;
     m = 0;

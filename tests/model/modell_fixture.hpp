@@ -133,7 +133,7 @@ inline void ddmoff() {
 
 inline void release() {
   model::hfrei();
-  model::unt2();
+  model::unt2(model::thebackground);
   model::freelam();
   std::free(model::sinx);
   std::free(model::intensitaet);

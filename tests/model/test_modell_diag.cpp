@@ -161,7 +161,7 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
   hinit(profile);
-  unt1(2, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 2, sinx, m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     make_measured(truth);
@@ -209,7 +209,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
 TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
-  unt1(0, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 0, sinx, m, nullptr, nullptr);
   ddmon(5);
   hinit(profile);
   for (int kind = 2; kind <= 4; ++kind) {

@@ -63,7 +63,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   instrument(profile, dir);
   points(40.0, 60.0, 0.02);
   hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 3, sinx, m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.
   PeakSet* truth = nullptr;

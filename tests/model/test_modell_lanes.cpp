@@ -72,7 +72,7 @@ class PatternLanes : public ::testing::Test {
       w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
     hinit(profile);
-    unt1(3, sinx, m, nullptr, nullptr);
+    unt1(model::thebackground, 3, sinx, m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   }
@@ -100,7 +100,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> rref(npts), yref(npts), uref(npts);
   for (int i = 0; i < npts; ++i) {
     const float v = modell0(i, set);  // fills row i of yphasen again
-    const float b = unt(set->bg, sinx[i]);
+    const float b = unt(model::thebackground, set->bg, sinx[i]);
     const double sum = static_cast<double>(b) + static_cast<double>(v);
     yref[i] = static_cast<float>(sum);
     uref[i] = b;
@@ -118,7 +118,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
     float* row = ref.data() + static_cast<size_t>(t) * total;
     ableitung0(row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-    unta(set->bg, row + np, sinx[t]);
+    unta(model::thebackground, set->bg, row + np, sinx[t]);
     for (int k = 0; k < total; ++k) row[k] *= w[t];
   }
   const long at = firstdifference(rows, ref);
@@ -268,7 +268,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
     ableitung0(ref.data(), t, set);
     const int np = total - set->ru;
     for (int k = 0; k < set->ru; ++k) ref[np + k] = 0.0f;
-    unta(set->bg, ref.data() + np, sinx[t]);
+    unta(model::thebackground, set->bg, ref.data() + np, sinx[t]);
     for (int k = 0; k < total; ++k) ref[k] *= w[t];
   };
   const struct {

@@ -136,7 +136,7 @@ class PatternModel : public ::testing::Test {
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
   hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, "ordinary", 2e-6);
   // Weights enter every entry of a row; a weight 0 gives a zero row.
@@ -158,7 +158,7 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
     hinit(profile);
-    unt1(0, sinx, m, nullptr, nullptr);
+    unt1(model::thebackground, 0, sinx, m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
       hinit(profile);
@@ -200,7 +200,7 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
   hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 3, sinx, m, nullptr, nullptr);
   ddmon(6);
   hinit(profile);
   PeakSet* set = mixedset();
@@ -246,7 +246,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
   for (int t = 0; t < m; ++t) intensitaet[t] = 10.0f, w[t] = 0.5f;
@@ -260,7 +260,7 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   std::vector<float> full = residuals(set);
   for (int t = 0; t < m; ++t) {
     EXPECT_EQ(full[t], bare[t]);
-    EXPECT_FLOAT_EQ(ubg[t], unt(set->bg, sinx[t]));
+    EXPECT_FLOAT_EQ(ubg[t], unt(model::thebackground, set->bg, sinx[t]));
     EXPECT_NEAR(ymodel[t], cols[2 * t] + cols[2 * t + 1] + ubg[t], 1e-4 * std::fabs(ymodel[t]));
     EXPECT_NEAR(full[t], (ymodel[t] - 10.0f) * 0.5f, 1e-4 * std::fabs(ymodel[t]));
   }
@@ -273,7 +273,9 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   std::vector<float> r0 = residuals(empty);
   for (int t = 0; t < m; ++t)
     EXPECT_FLOAT_EQ(
-        r0[t], static_cast<float>((static_cast<double>(unt(empty->bg, sinx[t])) - 10.0) * 0.5));
+        r0[t],
+        static_cast<float>(
+            (static_cast<double>(unt(model::thebackground, empty->bg, sinx[t])) - 10.0) * 0.5));
   peakfree(&empty);
   peakfree(&set);
 }
@@ -419,7 +421,7 @@ TEST(PatternThreads, Helper) {
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
   hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, 3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
   std::vector<float> ymodel(m), ubg(m), cols(2 * m);

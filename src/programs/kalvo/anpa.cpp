@@ -268,7 +268,7 @@ PeakSet* widened(const PeakSet* s, const Candidate& c) {
 PeakSet* lessbackground(const PeakSet* s) {
   PeakSet* c = nullptr;
   peakalloc(s, &c, 0, 0, s->ru - 1, s->count2, s->count3, s->count4);
-  const int kpoly = untx0(nullptr);
+  const int kpoly = untx0(model::thebackground, nullptr);
   if (kpoly < s->ru && c->ru > 0) c->bg[c->ru - 1] = s->bg[s->ru - 1];
   return c;
 }
@@ -354,7 +354,7 @@ void untsetup(Curves& c, int ru) {
   // The set-up depends only on the count while the pattern stays: the
   // curves are read again only when the count changes.
   if (ru == c.untready) return;
-  unt1(ru, sinx, m, c.hasscaled ? c.untscaled.c_str() : nullptr,
+  unt1(model::thebackground, ru, sinx, m, c.hasscaled ? c.untscaled.c_str() : nullptr,
        c.hasfixed ? c.untfixed.c_str() : nullptr);
   c.untready = ru;
 }
@@ -553,7 +553,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
 
   hfrei();
   checkfree(tests);
-  unt2();
+  unt2(model::thebackground);
   curves.untready = -1;
   *q = qa;
   setrekart(mode);

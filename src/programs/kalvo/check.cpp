@@ -267,7 +267,8 @@ void untertest(Tests& t, Curves& curves, const System& S, const PeakSet* set, co
   }
   const int K = kpoly;
   std::vector<float> nodes(static_cast<size_t>(set->ru) + 1);
-  if (untx0(nodes.data()) != K) internal_error("U conflict", kModule, __LINE__);
+  if (untx0(model::thebackground, nodes.data()) != K)
+    internal_error("U conflict", kModule, __LINE__);
   // Weight of the coefficients: the inverse of their covariance block.
   std::vector<float> W(static_cast<size_t>(tri(K)));
   for (int i = 0; i < K; ++i)
@@ -279,16 +280,17 @@ void untertest(Tests& t, Curves& curves, const System& S, const PeakSet* set, co
     return;
   }
   untsetup(curves, set->ru - 1);
-  if (untx0(nullptr) != K - 1) internal_error("U conflict", kModule, __LINE__);
+  if (untx0(model::thebackground, nullptr) != K - 1)
+    internal_error("U conflict", kModule, __LINE__);
   // B(i, k): basis function k of the smaller background at node i.
   const int L = K - 1;
   std::vector<float> B(static_cast<size_t>(K) * L), d(static_cast<size_t>(set->ru) + 1);
   for (int i = 0; i < K; ++i) {
-    unta(set->bg, d.data(), nodes[i]);
+    unta(model::thebackground, set->bg, d.data(), nodes[i]);
     for (int k = 0; k < L; ++k) B[static_cast<size_t>(i) * L + k] = d[k];
   }
   untsetup(curves, set->ru);
-  if (untx0(nullptr) != K) internal_error("U conflict", kModule, __LINE__);
+  if (untx0(model::thebackground, nullptr) != K) internal_error("U conflict", kModule, __LINE__);
   auto w = [&](int i, int j) { return i >= j ? W[tri(i) + j] : W[tri(j) + i]; };
   // N = B'WB and B'Wc.
   std::vector<double> WB(static_cast<size_t>(K) * L, 0.0);
@@ -592,7 +594,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
   }
 
   // 'U': one polynomial background coefficient less.
-  const int kpoly = ru > 0 ? untx0(nullptr) : 0;
+  const int kpoly = ru > 0 ? untx0(model::thebackground, nullptr) : 0;
   if (both('U') && kpoly >= 1 && p >= 1) {
     std::vector<float> C(static_cast<size_t>(tri(p)));
     for (int i = 0; i < p; ++i)

@@ -239,9 +239,9 @@ std::vector<char> backgroundpoints(int npoints, int ru) {
   std::vector<double> z(static_cast<size_t>(ru));
   std::vector<double> A(static_cast<size_t>(ru) * (ru + 1) / 2);
 
-  unt1(ru, sinx, n, nullptr, nullptr);
+  unt1(model::thebackground, ru, sinx, n, nullptr, nullptr);
   auto basisrow = [&](int i) {
-    unta(coef.data(), row.data(), sinx[i]);
+    unta(model::thebackground, coef.data(), row.data(), sinx[i]);
     for (int k = 0; k < ru; ++k) b[k] = row[k];
   };
   for (int i = 0; i < n; ++i) {
@@ -271,7 +271,7 @@ std::vector<char> backgroundpoints(int npoints, int ru) {
     bool rejected = false;
     if (marks[i]) {
       basisrow(i);
-      float u = unt(coef.data(), sinx[i]);
+      float u = unt(model::thebackground, coef.data(), sinx[i]);
       float r = intensitaet[i] - u;
       double sigma2 = 1.0 / (static_cast<double>(w[i]) * w[i]);
       double v = sigma2 - datma(b.data(), A.data(), ru);
@@ -418,7 +418,7 @@ void deletesurplus(int k, const Settings& s) {
   std::free(intensitaet);
   std::free(w);
   sinx = intensitaet = w = nullptr;
-  unt2();
+  unt2(model::thebackground);
   epilog();
 }
 

@@ -480,11 +480,12 @@ void writestructurefactorfiles(int dataset) {
     observed.ratio[i] = d != 0 ? (intensitaet[i] - observed.u[i]) / d : 0.0f;
   }
   // Each peak alone, without background.
-  unt1(0, sinx, runstate.npoints, nullptr, nullptr);
+  unt1(model::thebackground, 0, sinx, runstate.npoints, nullptr, nullptr);
   auto restore = [&] {
     peakfree(&observed.peak);
-    unt2();
-    unt1(runstate.ru, sinx, runstate.npoints, runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
+    unt2(model::thebackground);
+    unt1(model::thebackground, runstate.ru, sinx, runstate.npoints,
+         runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
          runstate.untc.empty() ? nullptr : runstate.untc.c_str());
     y = savedy;
     u = savedu;

@@ -515,7 +515,7 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
   hinit(fit.profile);
   modell(model.data(), fit.set);
   hfrei();
-  for (int i = 0; i < count; ++i) bg[i] = unt(fit.set->bg, angles[i]);
+  for (int i = 0; i < count; ++i) bg[i] = unt(model::thebackground, fit.set->bg, angles[i]);
   std::free(sinx);
   std::free(intensitaet);
   std::free(w);
@@ -626,7 +626,7 @@ std::string gnuplotquoted(const std::string& title) {
   if (fit.present) {
     float range[2] = {static_cast<float>(std::sin(fit.bglo * kPi / 360)),
                       static_cast<float>(std::sin(fit.bghi * kPi / 360))};
-    unt1(fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
+    unt1(model::thebackground, fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
          fit.untc.empty() ? nullptr : fit.untc.c_str());
   }
   // The scans are read again with the peak file's header set aside. A text
@@ -748,7 +748,7 @@ std::string gnuplotquoted(const std::string& title) {
 
   ger2(fit.profile);
   freelam();
-  unt2();
+  unt2(model::thebackground);
   double ymin = s.hasintmin ? s.intmin : y.lo;
   double ymax = s.hasintmax ? s.intmax : y.hi;
   double ystep = ytics(ymin, ymax);
