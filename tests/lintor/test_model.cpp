@@ -27,8 +27,6 @@ constexpr double kPi = 3.141592653589793;
 
 class Model : public ::testing::Test {
  protected:
-  void TearDown() override { unt2(model::thebackground); }
-
   // Points evenly in sin theta over sin theta_R +- half, the reflection at
   // theta_R degrees.
   void points(double thetaR, double half, int count) {
@@ -49,7 +47,7 @@ class Model : public ::testing::Test {
     search.ru = ru;
     search.tud = coefficients;
     search.tu.assign(ru, 0.0f);
-    unt1(model::thebackground, ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
+    unt1(search.background, ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
   }
   std::vector<float> residuals() {
     std::vector<float> r(s.size());
@@ -171,7 +169,7 @@ lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
   maker.g = g;
   maker.e = e;
   for (double v : sigma) maker.q.push_back(v * v);
-  unt1(model::thebackground, 0, R.sinx.data(), m, nullptr, nullptr);
+  unt1(maker.background, 0, R.sinx.data(), m, nullptr, nullptr);
   std::vector<float> model(m);
   maker.linie(model.data());
   lintorrun::Noise noise(seed);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/unt.hpp"
+
 namespace lintor {
 
 // One reflection of the standard with the measured points assigned to it.
@@ -89,6 +91,10 @@ struct Search {
   // iteration).
   Grid grid;
   std::vector<double> sums;
+
+  // The background over the reflection's points, set up by suche (or by
+  // whoever hands linie its points).
+  model::Background background;
 
   // Takes reflection r with its own points as the one to fit.
   void take(const Reflex& r);
