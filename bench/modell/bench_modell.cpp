@@ -75,7 +75,8 @@ void rowparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
     for (int64_t t = first; t < end; ++t)
-      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set);
+      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set,
+                model::thebackground);
     ++mine.groups;
   }
   mine.end = clock::now();
@@ -135,7 +136,7 @@ void hashparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
     for (int64_t t = first; t < end; ++t) {
-      ableitung(row.data(), static_cast<int>(t), task->set);
+      ableitung(row.data(), static_cast<int>(t), task->set, model::thebackground);
       // The sum and the exclusive or of the entries' bits: a changed entry
       // shows, at a fraction of the row's cost.
       uint32_t sum = 0, mix = 0;
@@ -215,7 +216,7 @@ int measure(int threads) {
   clock::time_point rowsstart, rowsend;
   for (int rep = 0; rep < 6; ++rep) {
     const auto t0 = clock::now();
-    modell(r.data(), set);
+    modell(r.data(), set, model::thebackground);
     const auto t1 = clock::now();
     task.set = set, task.rows = rows.data(), task.length = length;
     task.counter.store((m + kRowGroup - 1) / kRowGroup);

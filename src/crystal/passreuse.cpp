@@ -129,7 +129,7 @@ bool patternmodel(float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, param);
+  modell(r, param, model::thebackground);
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);

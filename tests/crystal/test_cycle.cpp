@@ -447,7 +447,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
     for (int i = 0; i < model::m; ++i) {
       totalableitung(nullptr, row.data(), i);
-      model::ableitung(peakrow.data(), i, param);
+      model::ableitung(peakrow.data(), i, param, model::thebackground);
       for (int s = 0; s < noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }

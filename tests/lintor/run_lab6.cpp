@@ -39,10 +39,10 @@ const int kSquares[] = {1, 2, 3, 4, 5, 6, 8, 9};
 struct SetFit {
   PeakSet* set = nullptr;
   bool residuals(float* r) {
-    modell(r, set);
+    modell(r, set, model::thebackground);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set); }
+  void row(float* g, int i) { ableitung(g, i, set, model::thebackground); }
 };
 
 // Solves the 3 x 3 system a x = b in place (Gaussian elimination).

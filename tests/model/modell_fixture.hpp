@@ -160,7 +160,7 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
 
 inline std::vector<float> residuals(const model::PeakSet* s) {
   std::vector<float> r(model::m > 0 ? model::m : 1);
-  model::modell(r.data(), s);
+  model::modell(r.data(), s, model::thebackground);
   r.resize(model::m);
   return r;
 }

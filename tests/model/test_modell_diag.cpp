@@ -131,7 +131,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 void make_measured(PeakSet* truth) {
   std::vector<float> r(m);
   for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
-  modell(r.data(), truth);
+  modell(r.data(), truth, model::thebackground);
   for (int t = 0; t < m; ++t) {
     intensitaet[t] = r[t];
     w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
@@ -168,7 +168,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 2, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, model::thebackground), 0);
     ASSERT_NE(estimates(set, kind), nullptr);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
@@ -180,7 +180,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
     // An estimate above the current intensity is held at it.
     intensity(set, kind) = 0.4f * intensity(truth, kind);
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, model::thebackground), 0);
     EXPECT_FLOAT_EQ(estimates(set, kind)[0], intensity(set, kind)) << "kind " << kind;
     peakfree(&set);
     peakfree(&truth);
@@ -193,14 +193,14 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   peakalloc(truth, &set, 0, 0, 2, 0, 1, 0);
   set->par3[0] *= 1.5f;
   set->in3 = static_cast<uint8_t*>(std::calloc(1, 1));
-  ASSERT_EQ(estimatet0(set, 5), 0);
+  ASSERT_EQ(estimatet0(set, 5, model::thebackground), 0);
   EXPECT_EQ(set->t3[0], 0.0f);
   set->in3[0] = 1;
-  ASSERT_EQ(estimatet0(set, 2), 0);
+  ASSERT_EQ(estimatet0(set, 2, model::thebackground), 0);
   const float* before = set->t3;
   const float kept = set->t3[0];
   EXPECT_NEAR(kept, truth->par3[0], 1e-4 * truth->par3[0]);
-  EXPECT_EQ(estimatet0(set, 1), 1);
+  EXPECT_EQ(estimatet0(set, 1, model::thebackground), 1);
   EXPECT_EQ(set->t3, before);
   EXPECT_EQ(set->t3[0], kept);
   peakfree(&set);
@@ -217,13 +217,13 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
     truth->ru = 0;
     for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
     std::vector<float> r(m);
-    modell(r.data(), truth);
+    modell(r.data(), truth, model::thebackground);
     for (int t = 0; t < m; ++t)
       intensitaet[t] = r[t], w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 0, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, model::thebackground), 0);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
     peakfree(&set);

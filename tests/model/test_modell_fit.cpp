@@ -23,10 +23,10 @@ namespace {
 struct SetFit {
   PeakSet* set = nullptr;
   bool residuals(float* r) {
-    modell(r, set);
+    modell(r, set, model::thebackground);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set); }
+  void row(float* g, int i) { ableitung(g, i, set, model::thebackground); }
 };
 
 // Inverse of a symmetric positive-definite matrix (dense, double) by
@@ -79,7 +79,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   // Expected counts, then counting noise with a fixed seed.
   std::vector<float> mu(m);
-  modell(mu.data(), truth);
+  modell(mu.data(), truth, model::thebackground);
   std::mt19937 rng(20240611u);
   for (int t = 0; t < m; ++t) {
     std::poisson_distribution<int> counts(mu[t]);
@@ -118,13 +118,13 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   std::vector<float> row(n);
   std::vector<double> normal(static_cast<size_t>(n) * n, 0.0);
   for (int t = 0; t < m; ++t) {
-    ableitung(row.data(), t, fitted);
+    ableitung(row.data(), t, fitted, model::thebackground);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) normal[i * n + j] += static_cast<double>(row[i]) * row[j];
   }
   ASSERT_TRUE(invert(normal, n));
   std::vector<float> r(m);
-  modell(r.data(), fitted);
+  modell(r.data(), fitted, model::thebackground);
   double chi2 = 0.0;
   for (float v : r) chi2 += static_cast<double>(v) * v;
   const double reduced = chi2 / (m - n);

@@ -114,7 +114,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> rows(static_cast<size_t>(npts) * total), ref(rows.size());
   const int np = total - set->ru;
   for (int t = 0; t < npts; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, model::thebackground);
     float* row = ref.data() + static_cast<size_t>(t) * total;
     ableitung0(row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
@@ -127,7 +127,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> batch(rows.size(), -1.0f);
   for (int t0 = 0; t0 < npts; t0 += 8)
     ableitungen(batch.data() + static_cast<size_t>(t0) * total, static_cast<size_t>(total), t0,
-                std::min(8, npts - t0), set);
+                std::min(8, npts - t0), set, model::thebackground);
   const long bat = firstdifference(batch, rows);
   EXPECT_EQ(bat, -1) << "row " << bat / total << " entry " << bat % total;
 }
@@ -246,7 +246,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   std::vector<std::vector<float>> point(npts, std::vector<float>(np));
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
   for (int t = 0; t < m; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, model::thebackground);
     const int c = t / 2, rc = ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
@@ -279,14 +279,14 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
                  {set->par4 + 23, "kind-4 s"},
                  {set->par4 + 32, "kind-4 intensity"}};
   for (const auto& c : changes) {
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, model::thebackground);
     *c.p *= 1.001f;
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, model::thebackground);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what;
     // Also where the rows come several at a time.
     *c.p *= 1.001f;
-    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set);
+    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set, model::thebackground);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what << ", rows several at a time";
   }
@@ -297,7 +297,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   set = other;
   total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   row.assign(total, 0.0f), ref.assign(total, 0.0f);
-  ableitung(row.data(), t, set);
+  ableitung(row.data(), t, set, model::thebackground);
   reference();
   EXPECT_EQ(firstdifference(row, ref), -1);
 }

@@ -75,7 +75,8 @@ void check_derivatives(PeakSet* set, const char* mode, double floor) {
   const int np = 2 * set->count2 + 3 * set->count3 + 4 * set->count4;
   const int total = np + set->ru;
   std::vector<float> rows(static_cast<size_t>(m) * total, 12345.0f);
-  for (int t = 0; t < m; ++t) ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+  for (int t = 0; t < m; ++t)
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, model::thebackground);
   std::vector<float*> params = parameters(set);
   const std::vector<float> r0 = residuals(set);
   ASSERT_EQ(static_cast<int>(params.size()), total);
@@ -142,7 +143,7 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
   // Weights enter every entry of a row; a weight 0 gives a zero row.
   w[100] = 0.0f;
   std::vector<float> row(2 + 6 + 4 + 3, 7.0f);
-  ableitung(row.data(), 100, set);
+  ableitung(row.data(), 100, set, model::thebackground);
   for (float v : row) EXPECT_EQ(v, 0.0f);
   peakfree(&set);
 }
@@ -171,7 +172,7 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
     std::vector<double> column(static_cast<size_t>(m));
     double biggest = 0;
     for (int t = 0; t < m; ++t) {
-      ableitung(row.data(), t, set);
+      ableitung(row.data(), t, set, model::thebackground);
       column[t] = row[3];
       biggest = std::max(biggest, std::fabs(column[t]));
     }
@@ -208,8 +209,8 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
   // The rows share a sliding window: a row out of order is refused.
   ktest::RunResult r = ktest::run_guarded([&] {
     std::vector<float> row(2 + 6 + 4 + 3);
-    ableitung(row.data(), 0, set);
-    ableitung(row.data(), 5, set);
+    ableitung(row.data(), 0, set, model::thebackground);
+    ableitung(row.data(), 5, set, model::thebackground);
   });
   EXPECT_EQ(r.status, 250);
   EXPECT_NE(r.out.find("internal error labeled ableitung order in file obj/modell"),
@@ -359,7 +360,7 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   for (float v : r) EXPECT_TRUE(std::isfinite(v));
   std::vector<float> row(5);
   for (int t = 0; t < m; ++t) {
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, model::thebackground);
     for (float v : row) EXPECT_TRUE(std::isfinite(v)) << "row " << t;
   }
   peakfree(&set);
@@ -391,7 +392,7 @@ struct RowTask {
 void rowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<RowTask*>(arg);
   for (int64_t t; (t = nexttask(task->counter)) >= 0;)
-    ableitung(task->rows + t * task->total, static_cast<int>(t), task->set);
+    ableitung(task->rows + t * task->total, static_cast<int>(t), task->set, model::thebackground);
 }
 
 // The peaks of the mixed set moved into the last degree of the range, so
@@ -440,7 +441,7 @@ TEST(PatternThreads, Helper) {
   nwait();
   dump("d", rows);
   innen(set);
-  estimatet0(set, 5);
+  estimatet0(set, 5, model::thebackground);
   dump("t", std::vector<float>(set->t3, set->t3 + 2));
   y = u = yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.

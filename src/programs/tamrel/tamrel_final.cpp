@@ -345,7 +345,7 @@ void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
   if (residuals.size() == r.size() && PeakValues(param) == peaks)
     r = residuals;
   else
-    modell(r.data(), param);
+    modell(r.data(), param, model::thebackground);
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
