@@ -42,10 +42,10 @@ struct Background {
   ~Background();
 };
 
-// The one background of the model pass of the current run. Transitional:
-// the pattern model reads it here until the pattern object carries its own
-// background; the programs that own a background of their own do not use
-// it.
+// The background of a refinement run, which its stages, the crystal
+// layer's cycle and the exports share. Transitional: it goes once the
+// refinement hands its own pattern and background down; the other
+// programs own theirs.
 extern Background thebackground;
 
 // Sets the model up over the data's sin(theta) values x[0..nx-1] (nx >= 1)
