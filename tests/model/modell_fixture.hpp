@@ -133,7 +133,6 @@ inline void ddmoff() {
 
 inline void release() {
   model::hfrei();
-  model::unt2(model::thebackground);
   model::freelam();
   std::free(model::sinx);
   std::free(model::intensitaet);
@@ -158,9 +157,9 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
   return p;
 }
 
-inline std::vector<float> residuals(const model::PeakSet* s) {
+inline std::vector<float> residuals(const model::PeakSet* s, const model::Background& bg) {
   std::vector<float> r(model::m > 0 ? model::m : 1);
-  model::modell(r.data(), s, model::thebackground);
+  model::modell(r.data(), s, bg);
   r.resize(model::m);
   return r;
 }
