@@ -242,7 +242,7 @@ void refinement(PhaseRecord* p) {
     for (int j = 0; j < 4; ++j) tpeaks[4 * i + j] = v[j];
   }
   for (int i = 0; i < kBackground; ++i) tpeaks[4 * rp4 + i] = &tu[i];
-  unt1(kBackground, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, kBackground, sinx, m, nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
   auto take = [&](ParamRecord* list, int n, AtomRecord* atom) {

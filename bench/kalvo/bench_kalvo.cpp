@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   // set so that the tests find something to change.
   std::vector<float> r(points);
   for (int i = 0; i < points; ++i) w[i] = 1;
-  modell(r.data(), set);
+  modell(r.data(), set, search.curves.background);
   uint64_t state = 12345;
   for (int i = 0; i < points; ++i) {
     const double mu = r[i] + 30 * std::exp(-std::pow((20 + 0.02 * i - 75.3) / 0.2, 2));

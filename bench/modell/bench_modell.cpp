@@ -60,6 +60,7 @@ constexpr int kMaxWorkers = 64;
 
 struct RowTask {
   const PeakSet* set;
+  const Background* bg;
   float* rows;
   int length;
   alignas(64) std::atomic<int64_t> counter;
@@ -75,7 +76,7 @@ void rowparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
     for (int64_t t = first; t < end; ++t)
-      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set);
+      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set, *task->bg);
     ++mine.groups;
   }
   mine.end = clock::now();
@@ -116,6 +117,7 @@ void printaccount(const RowTask& task, int workers, clock::time_point t0, clock:
 // traffic beyond the cache.
 struct HashTask {
   const PeakSet* set;
+  const Background* bg;
   uint64_t* hashes;
   int length;
   alignas(64) std::atomic<int64_t> counter;
@@ -135,7 +137,7 @@ void hashparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
     for (int64_t t = first; t < end; ++t) {
-      ableitung(row.data(), static_cast<int>(t), task->set);
+      ableitung(row.data(), static_cast<int>(t), task->set, *task->bg);
       // The sum and the exclusive or of the entries' bits: a changed entry
       // shows, at a fraction of the row's cost.
       uint32_t sum = 0, mix = 0;
@@ -188,7 +190,8 @@ int measure(int threads) {
     w[i] = 0.1f;
   }
   hinit(profile, model::thelines, core::theradiation);
-  unt1(kBackground, sinx, m, nullptr, nullptr);
+  Background bg;
+  unt1(bg, kBackground, sinx, m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
@@ -215,16 +218,16 @@ int measure(int threads) {
   clock::time_point rowsstart, rowsend;
   for (int rep = 0; rep < 6; ++rep) {
     const auto t0 = clock::now();
-    modell(r.data(), set);
+    modell(r.data(), set, bg);
     const auto t1 = clock::now();
-    task.set = set, task.rows = rows.data(), task.length = length;
+    task.set = set, task.bg = &bg, task.rows = rows.data(), task.length = length;
     task.counter.store((m + kRowGroup - 1) / kRowGroup);
     nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
     nwait();
     const auto t2 = clock::now();
     rowsstart = t1, rowsend = t2;
     HashTask consume;
-    consume.set = set, consume.hashes = hashes.data(), consume.length = length;
+    consume.set = set, consume.bg = &bg, consume.hashes = hashes.data(), consume.length = length;
     consume.counter.store((m + kRowGroup - 1) / kRowGroup);
     nspawn(hashparfkt, 0, reinterpret_cast<uint64_t>(&consume));
     nwait();
@@ -257,7 +260,7 @@ int measure(int threads) {
   std::fflush(stdout);
   peakfree(&set);
   hfrei();
-  unt2();
+  unt2(bg);
   ger2(profile);
   freelam(thelines);
   return 0;

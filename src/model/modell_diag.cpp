@@ -212,10 +212,10 @@ void innen(PeakSet* set) {
   }
 }
 
-int estimatet0(PeakSet* set, int dof) {
+int estimatet0(PeakSet* set, int dof, const Background& background) {
   if (dof < 2) return 1;
   float* r = zalloc<float>(m > 0 ? static_cast<size_t>(m) : 1);
-  modell(r, set);
+  modell(r, set, background);
   struct {
     int kind, count;
     const float* par;

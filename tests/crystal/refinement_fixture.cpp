@@ -63,7 +63,7 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
 
 Pattern::~Pattern() {
   hfrei();
-  unt2();
+  unt2(model::thebackground);
   ger2(theprofile);
   freelam(thelines);
   for (float** a : {&sinx, &intensitaet, &w, &y, &u, &yphasen}) {
@@ -104,7 +104,7 @@ void peakset(int ru) {
     }
   }
   for (int i = 0; i < ru; ++i) tpeaks[rpeaks - ru + i] = &tu[i];
-  if (m > 0) unt1(ru, sinx, m, nullptr, nullptr);
+  if (m > 0) unt1(model::thebackground, ru, sinx, m, nullptr, nullptr);
 }
 
 void refine(const std::vector<Refined>& params) {

@@ -358,7 +358,9 @@ void passestakenagain(bool ddm) {
         {"the profile tables set up again",
          [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
-         [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
+         [&] {
+           model::unt1(model::thebackground, param->ru, grid.data(), points, nullptr, nullptr);
+         }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {
@@ -446,7 +448,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
     for (int i = 0; i < model::m; ++i) {
       totalableitung(nullptr, row.data(), i);
-      model::ableitung(peakrow.data(), i, param);
+      model::ableitung(peakrow.data(), i, param, model::thebackground);
       for (int s = 0; s < noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }

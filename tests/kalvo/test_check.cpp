@@ -66,7 +66,7 @@ class ModelChangeTests : public testing::Test {
     kalvo::untcurves(curves);
     kalvo::untsetup(curves, 1);
     std::vector<float> r(static_cast<size_t>(n));
-    model::modell(r.data(), truth);
+    model::modell(r.data(), truth, curves.background);
     model::peakfree(&truth);
     for (int i = 0; i < n; ++i) {
       model::intensitaet[i] = r[i];
@@ -76,7 +76,6 @@ class ModelChangeTests : public testing::Test {
 
   void TearDown() override {
     model::hfrei();
-    model::unt2();
     model::freelam(model::thelines);
     std::free(model::sinx);
     std::free(model::intensitaet);

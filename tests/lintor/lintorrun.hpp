@@ -20,6 +20,7 @@
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 #include "testsupport.hpp"
 
 namespace lintorrun {
@@ -264,6 +265,8 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::w[i] = 1;
   }
   model::hinit(profile, model::thelines, core::theradiation);
+  // The lines alone: no background under them.
+  const model::Background none;
   std::vector<double> counts(tt.size(), 0.0);
   std::vector<float> r(tt.size());
   positions->clear();
@@ -274,7 +277,7 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
     set->par2[0] = 1;
     set->par2[1] = static_cast<float>(P);
-    model::modell(r.data(), set);
+    model::modell(r.data(), set, none);
     model::peakfree(&set);
     double top = 0;
     for (float v : r) top = std::fmax(top, v);

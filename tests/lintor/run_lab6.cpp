@@ -38,11 +38,12 @@ const int kSquares[] = {1, 2, 3, 4, 5, 6, 8, 9};
 // A peak set fitted by the minimiser through the pattern model.
 struct SetFit {
   PeakSet* set = nullptr;
+  const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set);
+    modell(r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set); }
+  void row(float* g, int i) { ableitung(g, i, set, *bg); }
 };
 
 // Solves the 3 x 3 system a x = b in place (Gaussian elimination).
@@ -123,7 +124,8 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     intensitaet = y.data();
     w = v.data();
     hinit(profile, model::thelines, core::theradiation);
-    unt1(2, sinx, m, nullptr, nullptr);
+    Background bg;
+    unt1(bg, 2, sinx, m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
     PeakSet* fitted = nullptr;
@@ -135,13 +137,13 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     const uint8_t nonneg[] = {1, 0, 0, 0};
     int iterations = 200;
     float ermod = 1e-7f;
-    SetFit target{fitted};
+    SetFit target{fitted, &bg};
     qmin(par, nonneg, 4, m, target, &iterations, &ermod, false);
     EXPECT_GT(iterations, 1) << "h^2+k^2+l^2 = " << n2;
     theta.push_back(t);
     shift.push_back((fitted->par2[1] - P) / P);
     peakfree(&fitted);
-    unt2();
+    unt2(bg);
     hfrei();
     sinx = intensitaet = w = nullptr;
     m = 0;

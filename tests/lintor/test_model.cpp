@@ -23,18 +23,15 @@ namespace {
 using namespace core;
 using namespace model;
 
-// A search over the given wavelength lines.
-lintor::Search searchon(const Wavelengths& lines) {
-  lintor::Search search;
-  search.lines = &lines;
-  return search;
-}
+// A search over the given wavelength lines (a search owns its background,
+// so it is made in place).
+void searchon(lintor::Search& search, const Wavelengths& lines) { search.lines = &lines; }
 
 constexpr double kPi = 3.141592653589793;
 
 class Model : public ::testing::Test {
  protected:
-  void TearDown() override { unt2(); }
+  Model() { searchon(search, thelines); }
 
   // Points evenly in sin theta over sin theta_R +- half, the reflection at
   // theta_R degrees.
@@ -56,7 +53,7 @@ class Model : public ::testing::Test {
     search.ru = ru;
     search.tud = coefficients;
     search.tu.assign(ru, 0.0f);
-    unt1(ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
+    unt1(search.background, ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
   }
   std::vector<float> residuals() {
     std::vector<float> r(s.size());
@@ -67,7 +64,7 @@ class Model : public ::testing::Test {
   ktest::TempInstall install{{"err.msg", "cu.lam"}};
   lintorrun::Store store{install.path()};
   lintor::Reflex refl;
-  lintor::Search search = searchon(thelines);
+  lintor::Search search;
   std::vector<float> s, y, wt;
 };
 
@@ -172,13 +169,14 @@ lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
   const int m = static_cast<int>(R.sinx.size());
   R.intensitaet.assign(m, 0.0f);
   R.w.assign(m, 1.0f);
-  lintor::Search maker = searchon(thelines);
+  lintor::Search maker;
+  searchon(maker, thelines);
   maker.ru = 0;
   maker.take(R);
   maker.g = g;
   maker.e = e;
   for (double v : sigma) maker.q.push_back(v * v);
-  unt1(0, R.sinx.data(), m, nullptr, nullptr);
+  unt1(maker.background, 0, R.sinx.data(), m, nullptr, nullptr);
   std::vector<float> model(m);
   maker.linie(model.data());
   lintorrun::Noise noise(seed);
@@ -224,11 +222,13 @@ TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
       noisyreflection(35, {30}, {1e-4}, {6e-4}, 23),
   };
   const int order[] = {0, 1, 0};
-  lintor::Search kept = searchon(thelines);
+  lintor::Search kept;
+  searchon(kept, thelines);
   kept.epsilon = 0.05f;
   for (int k : order) {
     const Found again = searched(kept, reflections[k]);
-    lintor::Search own = searchon(thelines);
+    lintor::Search own;
+    searchon(own, thelines);
     own.epsilon = 0.05f;
     const Found alone = searched(own, reflections[k]);
     ASSERT_FALSE(alone.g.empty()) << k;

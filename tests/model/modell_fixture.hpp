@@ -134,7 +134,6 @@ inline void ddmoff() {
 
 inline void release() {
   model::hfrei();
-  model::unt2();
   model::freelam(model::thelines);
   std::free(model::sinx);
   std::free(model::intensitaet);
@@ -159,9 +158,9 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
   return p;
 }
 
-inline std::vector<float> residuals(const model::PeakSet* s) {
+inline std::vector<float> residuals(const model::PeakSet* s, const model::Background& bg) {
   std::vector<float> r(model::m > 0 ? model::m : 1);
-  model::modell(r.data(), s);
+  model::modell(r.data(), s, bg);
   r.resize(model::m);
   return r;
 }

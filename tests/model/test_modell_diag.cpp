@@ -32,6 +32,7 @@ class Diagnostics : public ::testing::Test {
   double at(int i) const { return 2.0 * thelines.l0 * sinx[i]; }
   ktest::TempDir dir;
   Profile profile;
+  Background bg;
 };
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
@@ -128,10 +129,10 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 
 // A pattern made exactly of the model with the true intensities: the
 // re-estimate from any other start recovers them.
-void make_measured(PeakSet* truth) {
+void make_measured(PeakSet* truth, const Background& bg) {
   std::vector<float> r(m);
   for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
-  modell(r.data(), truth);
+  modell(r.data(), truth, bg);
   for (int t = 0; t < m; ++t) {
     intensitaet[t] = r[t];
     w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
@@ -161,14 +162,14 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
   hinit(profile, model::thelines, core::theradiation);
-  unt1(2, sinx, m, nullptr, nullptr);
+  unt1(bg, 2, sinx, m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
-    make_measured(truth);
+    make_measured(truth, bg);
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 2, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, bg), 0);
     ASSERT_NE(estimates(set, kind), nullptr);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
@@ -180,7 +181,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
     // An estimate above the current intensity is held at it.
     intensity(set, kind) = 0.4f * intensity(truth, kind);
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, bg), 0);
     EXPECT_FLOAT_EQ(estimates(set, kind)[0], intensity(set, kind)) << "kind " << kind;
     peakfree(&set);
     peakfree(&truth);
@@ -188,19 +189,19 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
   // Peaks flagged as not inside get 0; too few degrees of freedom change nothing.
   PeakSet* truth = onepeak(3);
-  make_measured(truth);
+  make_measured(truth, bg);
   PeakSet* set = nullptr;
   peakalloc(truth, &set, 0, 0, 2, 0, 1, 0);
   set->par3[0] *= 1.5f;
   set->in3 = static_cast<uint8_t*>(std::calloc(1, 1));
-  ASSERT_EQ(estimatet0(set, 5), 0);
+  ASSERT_EQ(estimatet0(set, 5, bg), 0);
   EXPECT_EQ(set->t3[0], 0.0f);
   set->in3[0] = 1;
-  ASSERT_EQ(estimatet0(set, 2), 0);
+  ASSERT_EQ(estimatet0(set, 2, bg), 0);
   const float* before = set->t3;
   const float kept = set->t3[0];
   EXPECT_NEAR(kept, truth->par3[0], 1e-4 * truth->par3[0]);
-  EXPECT_EQ(estimatet0(set, 1), 1);
+  EXPECT_EQ(estimatet0(set, 1, bg), 1);
   EXPECT_EQ(set->t3, before);
   EXPECT_EQ(set->t3[0], kept);
   peakfree(&set);
@@ -209,7 +210,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
 TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
-  unt1(0, sinx, m, nullptr, nullptr);
+  unt1(bg, 0, sinx, m, nullptr, nullptr);
   ddmon(5);
   hinit(profile, model::thelines, core::theradiation);
   for (int kind = 2; kind <= 4; ++kind) {
@@ -217,13 +218,13 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
     truth->ru = 0;
     for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
     std::vector<float> r(m);
-    modell(r.data(), truth);
+    modell(r.data(), truth, bg);
     for (int t = 0; t < m; ++t)
       intensitaet[t] = r[t], w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 0, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, bg), 0);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
     peakfree(&set);

@@ -72,7 +72,7 @@ class PatternLanes : public ::testing::Test {
       w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
     hinit(profile, model::thelines, core::theradiation);
-    unt1(3, sinx, m, nullptr, nullptr);
+    unt1(bg, 3, sinx, m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   }
@@ -88,6 +88,7 @@ class PatternLanes : public ::testing::Test {
   Profile profile;
   PeakSet* set = nullptr;
   int total = 0;
+  Background bg;
 };
 
 // The tables are made of the lines and the radiation hinit is given, not of
@@ -128,13 +129,13 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   const int npts = m;
   std::vector<float> ymodel(npts), ubg(npts), cols(3 * static_cast<size_t>(npts));
   y = ymodel.data(), u = ubg.data(), yphasen = cols.data(), nphasen = 3;
-  const std::vector<float> r = residuals(set);
+  const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, ulanes = ubg, clanes = cols;
 
   std::vector<float> rref(npts), yref(npts), uref(npts);
   for (int i = 0; i < npts; ++i) {
     const float v = modell0(i, set);  // fills row i of yphasen again
-    const float b = unt(set->bg, sinx[i]);
+    const float b = unt(bg, set->bg, sinx[i]);
     const double sum = static_cast<double>(b) + static_cast<double>(v);
     yref[i] = static_cast<float>(sum);
     uref[i] = b;
@@ -148,11 +149,11 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> rows(static_cast<size_t>(npts) * total), ref(rows.size());
   const int np = total - set->ru;
   for (int t = 0; t < npts; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     float* row = ref.data() + static_cast<size_t>(t) * total;
     ableitung0(row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-    unta(set->bg, row + np, sinx[t]);
+    unta(bg, set->bg, row + np, sinx[t]);
     for (int k = 0; k < total; ++k) row[k] *= w[t];
   }
   const long at = firstdifference(rows, ref);
@@ -161,7 +162,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> batch(rows.size(), -1.0f);
   for (int t0 = 0; t0 < npts; t0 += 8)
     ableitungen(batch.data() + static_cast<size_t>(t0) * total, static_cast<size_t>(total), t0,
-                std::min(8, npts - t0), set);
+                std::min(8, npts - t0), set, bg);
   const long bat = firstdifference(batch, rows);
   EXPECT_EQ(bat, -1) << "row " << bat / total << " entry " << bat % total;
 }
@@ -259,7 +260,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
     intensitaet[t] = static_cast<float>(2.0 * std::sin(0.05 * t));
     w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
   }
-  const std::vector<float> r = residuals(set);
+  const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, clanes = cols;
 
   std::vector<float> value(npts);
@@ -280,7 +281,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   std::vector<std::vector<float>> point(npts, std::vector<float>(np));
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
   for (int t = 0; t < m; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     const int c = t / 2, rc = ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
@@ -302,7 +303,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
     ableitung0(ref.data(), t, set);
     const int np = total - set->ru;
     for (int k = 0; k < set->ru; ++k) ref[np + k] = 0.0f;
-    unta(set->bg, ref.data() + np, sinx[t]);
+    unta(bg, set->bg, ref.data() + np, sinx[t]);
     for (int k = 0; k < total; ++k) ref[k] *= w[t];
   };
   const struct {
@@ -313,14 +314,14 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
                  {set->par4 + 23, "kind-4 s"},
                  {set->par4 + 32, "kind-4 intensity"}};
   for (const auto& c : changes) {
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, bg);
     *c.p *= 1.001f;
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what;
     // Also where the rows come several at a time.
     *c.p *= 1.001f;
-    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set);
+    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what << ", rows several at a time";
   }
@@ -331,7 +332,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   set = other;
   total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   row.assign(total, 0.0f), ref.assign(total, 0.0f);
-  ableitung(row.data(), t, set);
+  ableitung(row.data(), t, set, bg);
   reference();
   EXPECT_EQ(firstdifference(row, ref), -1);
 }

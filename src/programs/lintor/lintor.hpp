@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/lam.hpp"
+#include "model/unt.hpp"
 
 namespace lintor {
 
@@ -93,6 +94,10 @@ struct Search {
   // iteration).
   Grid grid;
   std::vector<double> sums;
+
+  // The background over the reflection's points, set up by suche (or by
+  // whoever hands linie its points).
+  model::Background background;
 
   // Takes reflection r with its own points as the one to fit.
   void take(const Reflex& r);

@@ -307,7 +307,7 @@ bool Search::linie(float* r) {
         M += g[k] * ij[l] * R.intensity * shape(ln, fold(ln, e[k], std::sqrt(q[k]), R.squared));
     }
     M *= polfactor(s);
-    r[p] = static_cast<float>((unt(tu.data(), s) + M / kPi - intensitaet[p]) * w[p]);
+    r[p] = static_cast<float>((unt(background, tu.data(), s) + M / kPi - intensitaet[p]) * w[p]);
   }
   return true;
 }
@@ -317,7 +317,7 @@ void Search::ableitung(float* row, int p) {
   const Reflex& R = *reflex;
   const size_t n = g.size();
   const double s = sinx[p], c = std::sqrt(1 - s * s);
-  if (ru > 0) unta(tu.data(), row, s);
+  if (ru > 0) unta(background, tu.data(), row, s);
   // Sums per component.
   if (sums.size() < 3 * n) sums.resize(3 * n);
   double* dg = sums.data();
@@ -414,7 +414,7 @@ void suche(Search& search, double* Qout, double* Q0out) {
     fatal<-124>(static_cast<double>(search.epsilon), thetaR * 360 / 3.141592653589793,
                 np * std::max(nq, 1.0), kMostCells);
 
-  unt1(ru, sinx, m, nullptr, nullptr);
+  unt1(search.background, ru, sinx, m, nullptr, nullptr);
   const size_t cells = static_cast<size_t>(grid.Np) * static_cast<size_t>(grid.Nq);
   std::vector<uint8_t> freecell(cells, 1);
   std::vector<Candidate> sig;
@@ -467,7 +467,7 @@ void suche(Search& search, double* Qout, double* Q0out) {
       Ntop = Nacc + 1;
     }
   }
-  unt2();
+  unt2(search.background);
   *Qout = Qprev;
   *Q0out = Q0;
 }

@@ -192,7 +192,7 @@ void fitdataset(int dataset) {
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(rs.ru, sinx, rs.npoints, scaled, fixed);
+  unt1(model::thebackground, rs.ru, sinx, rs.npoints, scaled, fixed);
   ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;

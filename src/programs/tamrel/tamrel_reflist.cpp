@@ -418,10 +418,10 @@ void buildreflections() {
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   if (m > 0) {
-    unt1(rs.ru, sinx, rs.npoints, scaled, fixed);
+    unt1(model::thebackground, rs.ru, sinx, rs.npoints, scaled, fixed);
   } else {
     float window[2] = {sinxmin, sinxmax};
-    unt1(rs.ru, window, 2, scaled, fixed);
+    unt1(model::thebackground, rs.ru, window, 2, scaled, fixed);
   }
   rs.iterations = 0;
 }

@@ -338,7 +338,7 @@ void freerun() {
   hfrei();
   ger2(theprofile);
   freelam(thelines);
-  unt2();
+  unt2(model::thebackground);
   clearafa();
   ksclear();
   setrekart(2);

@@ -21,6 +21,7 @@
 #include "crystal/texturetab.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 #include "numeric/chi2wert.hpp"
 #include "numeric/ddreieck.hpp"
 #include "numeric/packed.hpp"
@@ -155,7 +156,7 @@ bool significance(Significance& sg, int stage) {
   sg.C = std::move(A);
   innen(param);
   sg.fewdata = true;
-  if (m > rqmin) sg.fewdata = estimatet0(param, m - rqmin) != 0;
+  if (m > rqmin) sg.fewdata = estimatet0(param, m - rqmin, model::thebackground) != 0;
   return true;
 }
 

@@ -268,7 +268,8 @@ struct Fit {
   PeakSet* set = nullptr;
   DATAlist* header = nullptr;  // the header's scope while it is set aside
   std::string unt, untc;
-  Profile profile;  // the instrument profile of LINTOR
+  Profile profile;        // the instrument profile of LINTOR
+  Background background;  // over the range of the background basis
   Radiation radiation;
   RadiationKeys keys;           // the radiation keys the scans were first read under
   double bglo = 0, bghi = 180;  // range of the background basis, 2theta
@@ -513,9 +514,9 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
   }
   // With intensity 0 and weight 1 the residual is the model itself.
   hinit(fit.profile, thelines, theradiation);
-  modell(model.data(), fit.set);
+  modell(model.data(), fit.set, fit.background);
   hfrei();
-  for (int i = 0; i < count; ++i) bg[i] = unt(fit.set->bg, angles[i]);
+  for (int i = 0; i < count; ++i) bg[i] = unt(fit.background, fit.set->bg, angles[i]);
   std::free(sinx);
   std::free(intensitaet);
   std::free(w);
@@ -626,7 +627,7 @@ std::string gnuplotquoted(const std::string& title) {
   if (fit.present) {
     float range[2] = {static_cast<float>(std::sin(fit.bglo * kPi / 360)),
                       static_cast<float>(std::sin(fit.bghi * kPi / 360))};
-    unt1(fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
+    unt1(fit.background, fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
          fit.untc.empty() ? nullptr : fit.untc.c_str());
   }
   // The scans are read again with the peak file's header set aside. A text
@@ -748,7 +749,7 @@ std::string gnuplotquoted(const std::string& title) {
 
   ger2(fit.profile);
   freelam(thelines);
-  unt2();
+  unt2(fit.background);
   double ymin = s.hasintmin ? s.intmin : y.lo;
   double ymax = s.hasintmax ? s.intmax : y.hi;
   double ystep = ytics(ymin, ymax);
