@@ -461,7 +461,7 @@ int afaparm(const ScatteringTables& tables, const char* name, ScatteringData dat
   data[SD_BIM] = iso->IM;
   // Single-level Breit-Wigner resonances at the neutron energy of the mean
   // wavelength.
-  double E0 = 0.000818 * l0 * l0;
+  double E0 = 0.000818 * thelines.l0 * thelines.l0;
   for (int i = 0; i < iso->nres; ++i) {
     const Resonance& r = iso->res[i];
     double d = E0 - r.E;

@@ -150,7 +150,7 @@ bool anode(const char* name, int lamlen, char* lambda, const char* listed) {
   if (lambda[0] == '\0') {
     if (length(name) > lamlen) internal_error("lamlen", "obj/apx63", 382);
     assign(name, lambda);
-    setxray(true);
+    theradiation.setxray(true);
     return true;
   }
   if (compare(lambda, name) != 0) {
@@ -757,7 +757,7 @@ void readval(FILE* f, int fileno, const char* path, const char* listed, int laml
   if (noradiationkey()) {
     if (lambda[0] == '\0') {
       copy(name, 0, lamlen < 99 ? lamlen : 99, lambda);
-      setxray(true);
+      theradiation.setxray(true);
     } else if (compare(lambda, name) != 0) {
       message<36>(listed);
       inputfailed(36);
@@ -1064,7 +1064,7 @@ void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records
         dataerr_jmp();
       }
       GetStrVar("LAMBDA", lamlen, lambda);
-      setxray(true);
+      theradiation.setxray(true);
     }
     const std::string key = "scan file " + std::to_string(fileno);
     readingpath = path;
@@ -1157,16 +1157,16 @@ void getval(ScanNameNode* list, int lamlen, char* lambda, int* npts, float** sin
   const int mode = getrekart();
   setrekart(2);
   bool synchrotron = radiationkey("SYNCHROTRON", lamlen, lambda);
-  setsynchrotron(synchrotron);
+  theradiation.setsynchrotron(synchrotron);
   bool neutrons = false;
   if (!synchrotron) {
     neutrons = radiationkey("NEUTRONS", lamlen, lambda);
-    setneutrons(neutrons);
+    theradiation.setneutrons(neutrons);
   }
   iflambda = false;
   if (!synchrotron && !neutrons) {
     if (radiationkey("LAMBDA", lamlen, lambda)) {
-      setxray(true);
+      theradiation.setxray(true);
       iflambda = true;
     }
   }

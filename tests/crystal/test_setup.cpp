@@ -297,7 +297,7 @@ TEST(StructureSetup, InconsistentSpecialPositions) {
   };
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
-      setxray(true);
+      theradiation.setxray(true);
       thescattering = afainit("Cu");
       ktest::RunScope scope;
       PhaseRecord* p =

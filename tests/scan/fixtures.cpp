@@ -222,9 +222,9 @@ void fresh_store_without_radiation() {
   setrekart(2);
   Pattern none = getval({});
   EXPECT_EQ(none.npts, 0);
-  setneutrons(false);
-  setsynchrotron(false);
-  setxray(false);
+  theradiation.setneutrons(false);
+  theradiation.setsynchrotron(false);
+  theradiation.setxray(false);
 }
 
 void use_test_installation() {

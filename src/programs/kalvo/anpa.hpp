@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 
 namespace kalvo {
 
@@ -18,6 +19,9 @@ struct Curves {
   std::string untscaled, untfixed;
   bool hasscaled = false, hasfixed = false;
   int untready = -1;  // coefficients set up, -1 none
+  // The background set up with untready coefficients over the index's
+  // points: the one every fit and test of the index evaluates.
+  model::Background background;
 };
 
 // Reads the names of the background curves (UNT, UNTC) for untsetup, for
