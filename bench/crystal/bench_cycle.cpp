@@ -155,7 +155,7 @@ PhaseRecord* pbso4() {
     r->weights = zeroed<double>(1);
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
-    if (afaparm(a.species, r->elements[0].scat) != 1) std::exit(1);
+    if (afaparm(thescattering, a.species, r->elements[0].scat) != 1) std::exit(1);
     const double xyz[3] = {a.x, a.y, a.z};
     const char* names[3] = {"x", "y", "z"};
     for (int c = 0; c < 3; ++c) {
@@ -242,7 +242,7 @@ void refinement(PhaseRecord* p) {
     for (int j = 0; j < 4; ++j) tpeaks[4 * i + j] = v[j];
   }
   for (int i = 0; i < kBackground; ++i) tpeaks[4 * rp4 + i] = &tu[i];
-  unt1(kBackground, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, kBackground, sinx, m, nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
   auto take = [&](ParamRecord* list, int n, AtomRecord* atom) {
@@ -290,13 +290,13 @@ int measure(int threads) {
   std::remove(ger.c_str());
   rmdir(dir);
 
-  ilam = 1;
-  ij = zeroed<double>(1);
-  lj = zeroed<double>(1);
-  dj = zeroed<double>(1);
-  ij[0] = 1.0;
-  lj[0] = 1.0 / kLambda;
-  l0 = lj[0];
+  thelines.ilam = 1;
+  thelines.ij = zeroed<double>(1);
+  thelines.lj = zeroed<double>(1);
+  thelines.dj = zeroed<double>(1);
+  thelines.ij[0] = 1.0;
+  thelines.lj[0] = 1.0 / kLambda;
+  thelines.l0 = thelines.lj[0];
   m = kPoints;
   sinx = zeroed<float>(kPoints);
   intensitaet = zeroed<float>(kPoints);
@@ -306,9 +306,9 @@ int measure(int threads) {
     sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     w[i] = 1.0f;
   }
-  hinit(theprofile);
-  setsynchrotron(true);
-  afainit("Cu");
+  hinit(theprofile, model::thelines, core::theradiation);
+  theradiation.setsynchrotron(true);
+  thescattering = afainit("Cu");
 
   PhaseRecord* p = pbso4();
   phasei = p;

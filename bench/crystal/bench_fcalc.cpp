@@ -47,7 +47,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
     r->elements[0].occupancy = 1.0;
-    if (afaparm(a.species, r->elements[0].scat) != 1) std::exit(1);
+    if (afaparm(thescattering, a.species, r->elements[0].scat) != 1) std::exit(1);
     r->tdskind = TDS_ISO;
     r->B = a.B;
   }
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   std::strncpy(kalvo, KALVO_SOURCE_DATA, sizeof kalvo - 1);
   newDATAlist();
   setrekart(2);
-  setxray(true);
-  afainit("cu");
+  theradiation.setxray(true);
+  thescattering = afainit("cu");
   const double skmax = 100.0;  // d >= 0.1 nm
   const double corundum[6] = {0.47589, 0, 1.2991, 0, 0, 120};
   measure("corundum, R-3c, 2 atoms on 30 sites",
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   measure("monoclinic, P21/c, 40 atoms on 160 sites", structure("P21/c", mono, many), skmax,
           seconds);
   freephases();
-  clearafa();
+  thescattering.clear();
   totalfree();
   return 0;
 }

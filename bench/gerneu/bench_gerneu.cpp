@@ -58,12 +58,12 @@ double tables(Profile& profile) {
   ergibt("R=");
   ergibt("T=");
   ger1(profile, KALVO_TEST_DATA "/PbSO4_instrument");
-  ilam = 2;
-  ij = doubles(2.0 / 3.0, 1.0 / 3.0);
-  lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
-  dj = doubles(4e-4, 5e-4);
-  l0 = ij[0] * lj[0] + ij[1] * lj[1];
-  setxray(true);
+  thelines.ilam = 2;
+  thelines.ij = doubles(2.0 / 3.0, 1.0 / 3.0);
+  thelines.lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
+  thelines.dj = doubles(4e-4, 5e-4);
+  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
+  theradiation.setxray(true);
   m = 2251;
   sinx = static_cast<float*>(std::malloc(sizeof(float) * m));
   intensitaet = static_cast<float*>(std::calloc(m, sizeof(float)));
@@ -71,10 +71,10 @@ double tables(Profile& profile) {
   for (int i = 0; i < m; ++i)
     sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   double seconds = since(start);
   hfrei();
-  freelam();
+  freelam(thelines);
   ger2(profile);
   return seconds;
 }

@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
   std::snprintf(core::kalvo, sizeof core::kalvo, "%s", KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  setneutrons(true);
+  theradiation.setneutrons(true);
   // One squared-Lorentzian instrument component of 0.002 rad of theta.
   SetStrVar("LINTOR", "0.002");
-  initlam("0.15");
+  initlam(thelines, "0.15");
 
   const int points = 5001;
   const int peaks = 40;
@@ -81,13 +81,13 @@ int main(int argc, char** argv) {
   for (int k = 0; k < peaks; ++k) {
     const double tt = 22 + k * 2.4;
     set->par3[3 * k] = 100;
-    set->par3[3 * k + 1] = static_cast<float>(2 * l0 * std::sin(tt * kPi / 360));
+    set->par3[3 * k + 1] = static_cast<float>(2 * thelines.l0 * std::sin(tt * kPi / 360));
     set->par3[3 * k + 2] = 0.005f;
   }
   for (int i = 0; i < points; ++i)
     sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
   Profile profile;  // none loaded: LINTOR is the width
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   // The model-change tests as the fit of an index holds them.
   kalvo::IndexFit search;
   kalvo::untcurves(search.curves);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   // set so that the tests find something to change.
   std::vector<float> r(points);
   for (int i = 0; i < points; ++i) w[i] = 1;
-  modell(r.data(), set);
+  modell(r.data(), set, search.curves.background);
   uint64_t state = 12345;
   for (int i = 0; i < points; ++i) {
     const double mu = r[i] + 30 * std::exp(-std::pow((20 + 0.02 * i - 75.3) / 0.2, 2));

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  setxray(true);
-  initlam("cu");
+  theradiation.setxray(true);
+  initlam(thelines, "cu");
 
   const Case cases[] = {
       {"two components", {30, 10}, {0, 3e-4}, {4e-4, 9e-4}},
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     lintor::Reflex R;
     R.intensity = 1000;
     const double thetaR = 20 * kPi / 180;
-    R.position = static_cast<float>(2 * l0 * std::sin(thetaR));
+    R.position = static_cast<float>(2 * thelines.l0 * std::sin(thetaR));
     const int m = 460;
     R.sinx.resize(m);
     R.intensitaet.assign(m, 0.0f);
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
       R.sinx[p] = static_cast<float>(std::sin(thetaR - 0.02 + p * 0.01 * kPi / 360));
     // The data: the components with counting noise over a level background.
     lintor::Search search;
+    search.lines = &thelines;
     search.take(R);
     search.ru = 0;
     search.g = c.g;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
         "wall\n",
         c.what, m, search.g.size(), Q / (m - 2 - 3.0 * search.g.size()), cpu, wall);
   }
-  freelam();
+  freelam(thelines);
   totalfree();
   return 0;
 }

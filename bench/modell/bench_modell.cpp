@@ -60,6 +60,7 @@ constexpr int kMaxWorkers = 64;
 
 struct RowTask {
   const PeakSet* set;
+  const Background* bg;
   float* rows;
   int length;
   alignas(64) std::atomic<int64_t> counter;
@@ -75,7 +76,7 @@ void rowparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
     for (int64_t t = first; t < end; ++t)
-      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set);
+      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set, *task->bg);
     ++mine.groups;
   }
   mine.end = clock::now();
@@ -116,6 +117,7 @@ void printaccount(const RowTask& task, int workers, clock::time_point t0, clock:
 // traffic beyond the cache.
 struct HashTask {
   const PeakSet* set;
+  const Background* bg;
   uint64_t* hashes;
   int length;
   alignas(64) std::atomic<int64_t> counter;
@@ -135,7 +137,7 @@ void hashparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
     for (int64_t t = first; t < end; ++t) {
-      ableitung(row.data(), static_cast<int>(t), task->set);
+      ableitung(row.data(), static_cast<int>(t), task->set, *task->bg);
       // The sum and the exclusive or of the entries' bits: a changed entry
       // shows, at a fraction of the row's cost.
       uint32_t sum = 0, mix = 0;
@@ -170,11 +172,11 @@ int measure(int threads) {
   std::remove(ger.c_str());
   rmdir(dir);
 
-  ilam = 2;
-  ij = doubles({2.0 / 3.0, 1.0 / 3.0});
-  lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
-  dj = doubles({4e-4, 5e-4});
-  l0 = ij[0] * lj[0] + ij[1] * lj[1];
+  thelines.ilam = 2;
+  thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
+  thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
+  thelines.dj = doubles({4e-4, 5e-4});
+  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
 
   // 2theta from 20 to 85 degrees.
   m = kPoints;
@@ -187,14 +189,15 @@ int measure(int threads) {
     intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     w[i] = 0.1f;
   }
-  hinit(profile);
-  unt1(kBackground, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  Background bg;
+  unt1(bg, kBackground, sinx, m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
   for (int k = 0; k < 3 * kPerKind; ++k) {
     const double tt = 21.0 + 63.0 * k / (3 * kPerKind - 1);
-    const float pos = static_cast<float>(2.0 * l0 * std::sin(tt * kPi / 360.0));
+    const float pos = static_cast<float>(2.0 * thelines.l0 * std::sin(tt * kPi / 360.0));
     const int kind = 2 + k % 3, slot = k / 3;
     float* block = kind == 2   ? set->par2 + 2 * slot
                    : kind == 3 ? set->par3 + 3 * slot
@@ -215,16 +218,16 @@ int measure(int threads) {
   clock::time_point rowsstart, rowsend;
   for (int rep = 0; rep < 6; ++rep) {
     const auto t0 = clock::now();
-    modell(r.data(), set);
+    modell(r.data(), set, bg);
     const auto t1 = clock::now();
-    task.set = set, task.rows = rows.data(), task.length = length;
+    task.set = set, task.bg = &bg, task.rows = rows.data(), task.length = length;
     task.counter.store((m + kRowGroup - 1) / kRowGroup);
     nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
     nwait();
     const auto t2 = clock::now();
     rowsstart = t1, rowsend = t2;
     HashTask consume;
-    consume.set = set, consume.hashes = hashes.data(), consume.length = length;
+    consume.set = set, consume.bg = &bg, consume.hashes = hashes.data(), consume.length = length;
     consume.counter.store((m + kRowGroup - 1) / kRowGroup);
     nspawn(hashparfkt, 0, reinterpret_cast<uint64_t>(&consume));
     nwait();
@@ -257,9 +260,9 @@ int measure(int threads) {
   std::fflush(stdout);
   peakfree(&set);
   hfrei();
-  unt2();
+  unt2(bg);
   ger2(profile);
-  freelam();
+  freelam(thelines);
   return 0;
 }
 

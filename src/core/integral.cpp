@@ -567,7 +567,19 @@ void runner(uint64_t arg) {
       nd->issued[index] = 1;
       const double x = nd->x[index];
       unlock(j);
-      const double v = j->f(j->pointer, x);
+      double v = 0.0;
+      try {
+        v = j->f(j->pointer, x);
+      } catch (...) {
+        // No value will come for this abscissa: the sums end here, so that
+        // the other workers stop instead of waiting for it, and the pool
+        // carries the failure to the caller.
+        lock(j);
+        t.done = true;
+        announce(j);
+        unlock(j);
+        throw;
+      }
       lock(j);
       nd->f[index] = v;
       nd->have[index] = 1;
@@ -609,7 +621,13 @@ void run_on_workers(Tree& t, Integrand f, void* pointer) {
   t.root->missing = 13;
   t.issuepos = t.root;
   nspawn(runner, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&job)));
-  nwait();
+  try {
+    nwait();
+  } catch (...) {
+    pthread_mutex_destroy(&job.mutex);
+    pthread_cond_destroy(&job.cond);
+    throw;
+  }
   if (pthread_mutex_destroy(&job.mutex) != 0) internal_error("stopmutex destroy", kModule, 629);
   if (pthread_cond_destroy(&job.cond) != 0) internal_error("stopcondition destroy", kModule, 631);
 }
@@ -690,8 +708,12 @@ double parallelintegral7(Integrand f, void* pointer, double a, double b, double 
   // abscissae one at a time in the same order.
   bool on_workers = nthreads >= 2 && threadid() < 0 && !running.exchange(true);
   if (on_workers) {
+    // Released however the batch ends: a failure thrown out of the
+    // integrand leaves the workers free for the next integral.
+    struct Release {
+      ~Release() { running.store(false); }
+    } release;
     run_on_workers(t, f, pointer);
-    running.store(false);
   } else {
     run_here(t, f, pointer);
   }

@@ -21,9 +21,7 @@
 namespace core {
 
 char kalvo[8001];
-int radiation = 0;
-bool polgesetzt = false;
-float pol = 0.0f;
+Radiation theradiation;
 
 namespace {
 
@@ -218,7 +216,7 @@ void mychdir(const char* dir) {
   }
 }
 
-void setxray(bool flag) {
+void Radiation::setxray(bool flag) {
   if (flag) {
     radiation = 1;
     polgesetzt = true;
@@ -228,14 +226,14 @@ void setxray(bool flag) {
   }
 }
 
-void setsynchrotron(bool flag) {
+void Radiation::setsynchrotron(bool flag) {
   if (flag)
     radiation = 2;
   else if (radiation == 2)
     radiation = 0;
 }
 
-void setneutrons(bool flag) {
+void Radiation::setneutrons(bool flag) {
   if (flag) {
     radiation = 3;
     polgesetzt = false;
@@ -244,7 +242,7 @@ void setneutrons(bool flag) {
   }
 }
 
-void setpol(bool flag) {
+void Radiation::setpol(bool flag) {
   if (flag) {
     if (radiation == 3) internal_error("polset", "obj/velmora", 188);
     polgesetzt = true;
@@ -253,11 +251,6 @@ void setpol(bool flag) {
     polgesetzt = false;
   }
 }
-
-bool ifxray() { return radiation == 1; }
-bool ifsynchrotron() { return radiation == 2; }
-bool ifneutrons() { return radiation == 3; }
-bool ifpol() { return polgesetzt; }
 
 bool isnotfinite(double x) {
   uint64_t bits;

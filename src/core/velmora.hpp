@@ -36,18 +36,38 @@ int getcharlf(FILE* f);
 // status 2 on failure.
 void mychdir(const char* dir);
 
-// Radiation kind: 0 none, 1 X-ray, 2 synchrotron, 3 neutrons.
-extern int radiation;
-extern bool polgesetzt;
-extern float pol;
-void setxray(bool flag);
-void setsynchrotron(bool flag);
-void setneutrons(bool flag);
-void setpol(bool flag);
-bool ifxray();
-bool ifsynchrotron();
-bool ifneutrons();
-bool ifpol();
+// The radiation of the run: its kind and whether (and how strongly) the
+// measured intensities are polarised. Setting one kind clears no other;
+// clearing a kind that is not the current one changes nothing.
+struct Radiation {
+  int radiation = 0;        // kind: 0 none, 1 X-ray, 2 synchrotron, 3 neutrons
+  bool polgesetzt = false;  // a polarisation factor applies
+  float pol = 0.0f;         // the polarisation factor
+
+  // X-ray radiation brings the polarisation factor 1; neutrons are not
+  // polarised.
+  void setxray(bool flag);
+  void setsynchrotron(bool flag);
+  void setneutrons(bool flag);
+  // Polarisation on or off: on for neutrons, or off for X-rays, is a broken
+  // invariant (an internal error).
+  void setpol(bool flag);
+  bool ifxray() const { return radiation == 1; }
+  bool ifsynchrotron() const { return radiation == 2; }
+  bool ifneutrons() const { return radiation == 3; }
+  bool ifpol() const { return polgesetzt; }
+};
+
+// The run's radiation, set by the scan reader from the radiation keys and
+// by the program's set-up before the pattern is modelled. Transitional: the
+// one instance that the crystal code and the programs read through the
+// functions below, until the radiation travels with the pattern it belongs
+// to; the model code takes it as an argument.
+extern Radiation theradiation;
+inline bool ifxray() { return theradiation.ifxray(); }
+inline bool ifsynchrotron() { return theradiation.ifsynchrotron(); }
+inline bool ifneutrons() { return theradiation.ifneutrons(); }
+inline bool ifpol() { return theradiation.ifpol(); }
 
 // True for +-infinity and NaN.
 bool isnotfinite(double x);

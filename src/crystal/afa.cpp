@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/data.hpp"
 #include "core/failure.hpp"
@@ -31,9 +32,7 @@ namespace crystal {
 using namespace core;
 using namespace model;
 
-namespace {
-
-constexpr int kBuckets = 401;
+constexpr int kBuckets = SCATTERING_BUCKETS;
 
 struct FormFactorEntry {
   FormFactorEntry* next;
@@ -65,11 +64,9 @@ struct IsotopeEntry {
   char name[6];
 };
 
-FormFactorEntry* afahash[kBuckets];
-ElementEntry* anohash[kBuckets];
-IsotopeEntry* bcohhash[kBuckets];
-// 1 while nothing is loaded.
-int tabinit = 1;
+ScatteringTables thescattering;
+
+namespace {
 
 int bucket(const char* name) {
   unsigned sum = 0;
@@ -164,8 +161,8 @@ bool exists(const char* name, int i) {
 }
 
 // Find-or-append of an element entry (appended at the end of its chain).
-ElementEntry* elemententry(const char* name) {
-  ElementEntry** link = &anohash[bucket(name)];
+ElementEntry* elemententry(ScatteringTables& tables, const char* name) {
+  ElementEntry** link = &tables.anohash[bucket(name)];
   while (*link != nullptr) {
     if (std::strcmp((*link)->name, name) == 0) return *link;
     link = &(*link)->next;
@@ -175,8 +172,8 @@ ElementEntry* elemententry(const char* name) {
   return *link;
 }
 
-void readafaparm(FILE* f) {
-  readlines(f, "afaparm.dat", 4, false, [](const char* name, long /*pos*/) {
+void readafaparm(ScatteringTables& tables, FILE* f) {
+  readlines(f, "afaparm.dat", 4, false, [&tables](const char* name, long /*pos*/) {
     double v[9];
     for (int k = 0; k < 9; ++k) v[k] = value(k + 1);
     auto* e = kcalloc<FormFactorEntry>(1);
@@ -187,38 +184,38 @@ void readafaparm(FILE* f) {
     }
     e->c = v[8];
     int b = bucket(name);
-    e->next = afahash[b];
-    afahash[b] = e;
+    e->next = tables.afahash[b];
+    tables.afahash[b] = e;
     return true;
   });
 }
 
-void readano(FILE* f, const char* file) {
-  readlines(f, file, 2, false, [](const char* name, long /*pos*/) {
+void readano(ScatteringTables& tables, FILE* f, const char* file) {
+  readlines(f, file, 2, false, [&tables](const char* name, long /*pos*/) {
     double fp = value(1), fpp = value(2);
     auto* e = kcalloc<ElementEntry>(1);
     std::strcpy(e->name, name);
     e->fp = fp;
     e->fpp = fpp;
     int b = bucket(name);
-    e->next = anohash[b];
-    anohash[b] = e;
+    e->next = tables.anohash[b];
+    tables.anohash[b] = e;
     return true;
   });
 }
 
-void readmdr(FILE* f, const char* file) {
-  readlines(f, file, 2, false, [](const char* name, long /*pos*/) {
+void readmdr(ScatteringTables& tables, FILE* f, const char* file) {
+  readlines(f, file, 2, false, [&tables](const char* name, long /*pos*/) {
     double mu = value(1);
-    elemententry(name)->mu = mu;
+    elemententry(tables, name)->mu = mu;
     return true;
   });
 }
 
-void readweight(FILE* f) {
-  readlines(f, "weight.mol", 2, false, [](const char* name, long /*pos*/) {
+void readweight(ScatteringTables& tables, FILE* f) {
+  readlines(f, "weight.mol", 2, false, [&tables](const char* name, long /*pos*/) {
     double mass = value(1);
-    elemententry(name)->mass = mass;
+    elemententry(tables, name)->mass = mass;
     return true;
   });
 }
@@ -249,7 +246,7 @@ bool plainline(std::string_view line) {
   return true;
 }
 
-void readbcoh(FILE* f, const std::string& text) {
+void readbcoh(ScatteringTables& tables, FILE* f, const std::string& text) {
   // Most lines give neither IM nor resonances. A plain line (plainline) sets
   // no w[1], and none without "IM" sets IM; when no scope below has them
   // either, its IM is 0 and it has no resonance, known without a lookup that
@@ -297,8 +294,8 @@ void readbcoh(FILE* f, const std::string& text) {
     e->nres = n;
     e->res = res;
     int k = bucket(name);
-    e->next = bcohhash[k];
-    bcohhash[k] = e;
+    e->next = tables.bcohhash[k];
+    tables.bcohhash[k] = e;
     return true;
   });
 }
@@ -351,15 +348,36 @@ AtomName split(const char* name) {
 
 }  // namespace
 
-void afainit(const char* radiation) {
-  clearafa();
-  tabinit = 0;
+ScatteringTables::ScatteringTables(ScatteringTables&& other) noexcept { *this = std::move(other); }
+
+ScatteringTables& ScatteringTables::operator=(ScatteringTables&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  std::swap(afahash, other.afahash);
+  std::swap(anohash, other.anohash);
+  std::swap(bcohhash, other.bcohhash);
+  std::swap(loaded, other.loaded);
+  return *this;
+}
+
+ScatteringTables::~ScatteringTables() { clear(); }
+
+void ScatteringTables::clear() {
+  freetable(afahash);
+  freetable(anohash);
+  freetable(bcohhash);
+  loaded = false;
+}
+
+ScatteringTables afainit(const char* radiation) {
+  ScatteringTables tables;
+  tables.loaded = true;
   FILE* f = kalvoopen("afaparm.dat", "r");
   if (f == nullptr) fail<-39>();
   newDATAlist();
   int mode = getrekart();
   setrekart(2);
-  readafaparm(MemoryCopy(f).in());
+  readafaparm(tables, MemoryCopy(f).in());
   std::fclose(f);
 
   std::string stem = radiationstem(radiation);
@@ -367,17 +385,17 @@ void afainit(const char* radiation) {
   std::snprintf(name, sizeof name, "%s", stem.c_str());
   makeextension(name, "ano", 1);
   if ((f = kalvoopen(name, "r")) != nullptr) {
-    readano(MemoryCopy(f).in(), name);
+    readano(tables, MemoryCopy(f).in(), name);
     std::fclose(f);
   }
   std::snprintf(name, sizeof name, "%s", stem.c_str());
   makeextension(name, "mdr", 1);
   if ((f = kalvoopen(name, "r")) != nullptr) {
-    readmdr(MemoryCopy(f).in(), name);
+    readmdr(tables, MemoryCopy(f).in(), name);
     std::fclose(f);
   }
   if ((f = kalvoopen("weight.mol", "r")) != nullptr) {
-    readweight(MemoryCopy(f).in());
+    readweight(tables, MemoryCopy(f).in());
     std::fclose(f);
   }
   f = kalvoopen("bcoh.dat", "r");
@@ -389,21 +407,22 @@ void afainit(const char* radiation) {
   }
   {
     const MemoryCopy bcoh(f);
-    readbcoh(bcoh.in(), bcoh.text());
+    readbcoh(tables, bcoh.in(), bcoh.text());
   }
   std::fclose(f);
   DelAll();
   freeDATAlist();
   setrekart(mode);
+  return tables;
 }
 
-int afaparm(const char* name, ScatteringData data) {
-  if (tabinit) fail<-40>();
+int afaparm(const ScatteringTables& tables, const char* name, ScatteringData data) {
+  if (!tables.loaded) fail<-40>();
   AtomName n = split(name);
   int result = 1;
   bool xray = !ifneutrons();
 
-  if (const FormFactorEntry* ff = lookup(afahash, n.formfactor)) {
+  if (const FormFactorEntry* ff = lookup(tables.afahash, n.formfactor)) {
     for (int j = 0; j < 4; ++j) {
       data[SD_A1 + j] = ff->a[j];
       data[SD_B1 + j] = ff->b[j];
@@ -414,7 +433,7 @@ int afaparm(const char* name, ScatteringData data) {
     result = 0;
   }
 
-  const ElementEntry* el = lookup(anohash, n.element);
+  const ElementEntry* el = lookup(tables.anohash, n.element);
   if (el == nullptr) {
     // No element data at all: the caller reports the name as unknown.
     if (result == 1) {
@@ -430,7 +449,7 @@ int afaparm(const char* name, ScatteringData data) {
   data[SD_FPP] = el->fpp;
   data[SD_MASS] = n.isotope[std::strlen(n.element)] != 0 ? n.massnumber : el->mass;
 
-  const IsotopeEntry* iso = lookup(bcohhash, n.isotope);
+  const IsotopeEntry* iso = lookup(tables.bcohhash, n.isotope);
   if (iso == nullptr) {
     if (!xray) {
       message<29>(n.isotope);
@@ -442,7 +461,7 @@ int afaparm(const char* name, ScatteringData data) {
   data[SD_BIM] = iso->IM;
   // Single-level Breit-Wigner resonances at the neutron energy of the mean
   // wavelength.
-  double E0 = 0.000818 * l0 * l0;
+  double E0 = 0.000818 * thelines.l0 * thelines.l0;
   for (int i = 0; i < iso->nres; ++i) {
     const Resonance& r = iso->res[i];
     double d = E0 - r.E;
@@ -451,14 +470,6 @@ int afaparm(const char* name, ScatteringData data) {
     data[SD_BIM] += r.w * 2276.0 * r.ZWEIgGammaN0 * r.Gamma / q;
   }
   return result;
-}
-
-void clearafa() {
-  if (tabinit) return;
-  freetable(afahash);
-  freetable(anohash);
-  freetable(bcohhash);
-  tabinit = 1;
 }
 
 }  // namespace crystal

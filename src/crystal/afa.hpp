@@ -23,24 +23,54 @@ enum : int {
 };
 using ScatteringData = double[SD_COUNT];
 
+struct FormFactorEntry;
+struct ElementEntry;
+struct IsotopeEntry;
+
+constexpr int SCATTERING_BUCKETS = 401;
+
+// The loaded tables, hashed by name: form factors (afaparm.dat), the elements
+// with f', f'', mu and mass (.ano, .mdr, weight.mol), the isotopes with their
+// scattering lengths (bcoh.dat). Owns its entries; moves, never copies. A
+// default-constructed object holds nothing and is not loaded.
+struct ScatteringTables {
+  FormFactorEntry* afahash[SCATTERING_BUCKETS] = {};
+  ElementEntry* anohash[SCATTERING_BUCKETS] = {};
+  IsotopeEntry* bcohhash[SCATTERING_BUCKETS] = {};
+  bool loaded = false;  // afainit filled it
+
+  ScatteringTables() = default;
+  ScatteringTables(ScatteringTables&& other) noexcept;
+  ScatteringTables& operator=(ScatteringTables&& other) noexcept;
+  ScatteringTables(const ScatteringTables&) = delete;
+  ScatteringTables& operator=(const ScatteringTables&) = delete;
+  ~ScatteringTables();
+
+  // Frees the entries; the object is no longer loaded.
+  void clear();
+};
+
 // Loads the tables for the radiation (its name reduced to the part after the
-// last "/" up to the first ".", in lower case, names the .ano and .mdr files);
-// tables loaded before are freed first. Main thread, before any lookup.
-// afaparm.dat missing: message -39 (status 39); bcoh.dat missing: -5 (5).
+// last "/" up to the first ".", in lower case, names the .ano and .mdr files).
+// Main thread. afaparm.dat missing: message -39 (status 39); bcoh.dat missing:
+// -5 (5), thrown as a failure that leaves nothing loaded behind.
 // The .ano, .mdr and weight.mol files may be missing. A line that cannot be
 // read is skipped with message 31 (file and line).
-void afainit(const char* radiation);
+ScatteringTables afainit(const char* radiation);
 
-// Fills data for an atom name: element letters, optional mass-number digits
-// (Fe57: isotope, for the mass and the scattering length), optional charge
-// (Fe+3, also written Fe3+: for the form factor). Entry 12 is added to, not
-// set. Returns 1, or 0 after warning 34 (X-ray, synchrotron: no form factor)
-// or 29 (neutrons: no scattering length), or after one of them for an element
-// that none of the .ano, .mdr and weight.mol files knows. Nothing loaded:
-// message -40 (status 40). Reads the tables only; any thread.
-int afaparm(const char* name, ScatteringData data);
+// Fills data for an atom name from the tables: element letters, optional
+// mass-number digits (Fe57: isotope, for the mass and the scattering length),
+// optional charge (Fe+3, also written Fe3+: for the form factor). Entry 12 is
+// added to, not set. Returns 1, or 0 after warning 34 (X-ray, synchrotron: no
+// form factor) or 29 (neutrons: no scattering length), or after one of them
+// for an element that none of the .ano, .mdr and weight.mol files knows.
+// Tables not loaded: message -40 (status 40). Reads the tables only; any
+// thread.
+int afaparm(const ScatteringTables& tables, const char* name, ScatteringData data);
 
-// Frees the tables; does nothing when nothing is loaded.
-void clearafa();
+// The tables of the run, for the readers that no run object reaches yet (the
+// structure files' element lists and the structure-factor function of the
+// formulas). Transitional: it goes when these readers take the run's tables.
+extern ScatteringTables thescattering;
 
 }  // namespace crystal

@@ -386,7 +386,7 @@ double aniso(void* context, const char* /*name*/, const char* const* args, int /
   newDATAlist();
   setrekart(2);
   SetVar("sk", ph->unit == UNIT_ANGSTROEM ? 0.1 * s : s);
-  if (2 * l0 > s) SetVar("zweiTheta", std::asin(0.5 * s / l0) * 360 / kPi);
+  if (2 * thelines.l0 > s) SetVar("zweiTheta", std::asin(0.5 * s / thelines.l0) * 360 / kPi);
   SetVar("h", h);
   SetVar("k", k);
   SetVar("l", l);

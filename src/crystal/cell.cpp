@@ -279,7 +279,7 @@ std::string nearestvalues(const char* key, const std::string& given) {
     size_t looseness, distance;
   };
   std::vector<Candidate> all;
-  for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
+  for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next) {
     const std::string v = headervalue(g->header, key);
     if (v.empty()) continue;
     bool known = false;
@@ -318,7 +318,8 @@ void explainsearch(int number, int kind, const char* axis, const char sel[SEL_CO
     const char* v = sel[k.index];
     if (v[0] == 0) continue;
     bool found = false;
-    for (const SpaceGroupRecord* g = spacefirst; g != nullptr && !found; g = g->next)
+    for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr && !found;
+         g = g->next)
       found = headervalue(g->header, k.key) == v;
     if (!found) {
       message<363>(std::string(k.key) + "=" + v, nearestvalues(k.key, v));
@@ -331,7 +332,7 @@ void explainsearch(int number, int kind, const char* axis, const char sel[SEL_CO
   const SelectorKey& name = sel[SEL_HERMANNMAUGUIN][0] != 0 ? kSelectorKeys[0] : kSelectorKeys[1];
   std::string offered;
   int count = 0;
-  for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
+  for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next) {
     if (headervalue(g->header, name.key) != sel[name.index]) continue;
     if (++count > 6) {
       offered += "; ...";

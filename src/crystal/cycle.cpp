@@ -586,7 +586,8 @@ void aheadgroup(int g, int slot) {
   AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(own.peakrows.data(), static_cast<size_t>(rpeaks), ahead.first + j0, n, param);
+  ableitungen(own.peakrows.data(), static_cast<size_t>(rpeaks), ahead.first + j0, n, param,
+              model::thebackground);
   for (int r = 0; r < n; ++r) p[r] = own.peakrows.data() + static_cast<size_t>(r) * rpeaks;
   const double t1 = nowms();
   float* out = ahead.out.data() + static_cast<size_t>(j0) * ahead.width;

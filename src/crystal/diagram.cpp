@@ -297,7 +297,7 @@ void diagramhead(std::string& text, bool ddm, int points) {
     text.resize(at + static_cast<size_t>(n));
   };
   print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f", titel,
-        ifneutrons() ? -l0 : l0, points, peaks, rqmin, R.Rp, R.R, R.Rwp);
+        ifneutrons() ? -thelines.l0 : thelines.l0, points, peaks, rqmin, R.Rp, R.R, R.Rwp);
   if (yphasen != nullptr)
     for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
       print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");

@@ -173,7 +173,7 @@ Amplitude specieslist(const char* statement, double s2) {
       item.resize(open);
     }
     ScatteringData sd = {};
-    if (afaparm(item.c_str(), sd) == 0) speciesfault(item.c_str());
+    if (afaparm(thescattering, item.c_str(), sd) == 0) speciesfault(item.c_str());
     double re = 0.0, im = 0.0;
     if (neutrons) {
       re = sd[SD_BCOH] + sd[SD_BRES];

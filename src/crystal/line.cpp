@@ -356,7 +356,7 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
     const double k3 = second ? 0.5 * (f1->k3 + f->k3) : f->k3;
     L.b2 = k1 * L.b1 * L.b1 + k2 * L.s2;
     if (k3 != 0.0) {
-      const double t = 2.0 * l0 * L.costheta * std::max(0.0, cot2theta(L));
+      const double t = 2.0 * thelines.l0 * L.costheta * std::max(0.0, cot2theta(L));
       L.b2 += k3 * t * t;
     }
   }
@@ -532,11 +532,11 @@ void position(const Line& L) {
   double d2t = r->fr1->DELTAzweiTheta;
   if (r->fr2 != nullptr) d2t = 0.5 * (d2t + r->fr2->DELTAzweiTheta);
   if (std::fabs(d2t) >= kTiny) {
-    const double s = sk / (2.0 * l0);
+    const double s = sk / (2.0 * thelines.l0);
     if (!(s > 0.0 && s <= 1.0)) fail<-62>();
     const double tt = std::asin(s) * 360.0 / kPi + d2t;
     if (!(tt >= 0.0 && tt <= 180.0)) fail<-62>();
-    sk = 2.0 * l0 * std::sin(tt * kPi / 360.0);
+    sk = 2.0 * thelines.l0 * std::sin(tt * kPi / 360.0);
   }
   sk += L.deltask;
   r->skshift = sk;
@@ -548,7 +548,7 @@ void position(const Line& L) {
   // The cotangent grows without bound towards 2theta = 0: only a shift that
   // is there multiplies it.
   if (eps4 != eps40) zero += (eps4 - eps40) * std::max(0.0, cot2theta(L));
-  r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * l0 * l0 - L.s2));
+  r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * thelines.l0 * thelines.l0 - L.s2));
 }
 
 // The line as one peak of the phase's kind in its slot of param.
@@ -581,8 +581,8 @@ void peak(const Line& L) {
 // and iref; L.sintheta and L.costheta with them.
 template <bool Keep>
 void linehead(Line& L) {
-  if (l0 <= 0.0) internal_error("l0", kModule, 5247);
-  const double sin2 = L.s2 / (4.0 * l0 * l0);
+  if (thelines.l0 <= 0.0) internal_error("l0", kModule, 5247);
+  const double sin2 = L.s2 / (4.0 * thelines.l0 * thelines.l0);
   const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
   double v[2] = {L.ph->unit == UNIT_ANGSTROEM ? 0.1 * sk : sk, 0.0};
   if (sin2 < kSin2Max) {

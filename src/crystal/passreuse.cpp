@@ -70,7 +70,8 @@ bool PassInputs::operator==(const PassInputs& o) const {
 void rowinputs(PassInputs& in) {
   const PeakSet* set = param;
   in.ints.assign({m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3, set->count4,
-                  set->ru, static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups())});
+                  set->ru, static_cast<int32_t>(tablesetups()),
+                  static_cast<int32_t>(untsetups(model::thebackground))});
   in.floats.clear();
   peakinputs(in);
   if (noequiv > 0 && kettenregel != nullptr && matrixmultdim != nullptr) {
@@ -95,8 +96,9 @@ bool patternmodel(float* r, bool again) {
   const bool ddm = derivativemode();
   const int points = ddm ? m / 2 + 4 : m;
   now.ints.assign({m, set->count2, set->count3, set->count4, set->ru, nphasen,
-                   static_cast<int32_t>(tablesetups()), static_cast<int32_t>(untsetups()),
-                   y != nullptr, u != nullptr, yphasen != nullptr, tables.polk != nullptr, ddm});
+                   static_cast<int32_t>(tablesetups()),
+                   static_cast<int32_t>(untsetups(model::thebackground)), y != nullptr,
+                   u != nullptr, yphasen != nullptr, tables.polk != nullptr, ddm});
   addints(now, set->ix2, set->count2);
   addints(now, set->ix3, set->count3);
   addints(now, set->ix4, set->count4);
@@ -127,7 +129,7 @@ bool patternmodel(float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, param);
+  modell(r, param, model::thebackground);
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);

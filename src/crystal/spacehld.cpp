@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -33,16 +35,9 @@
 namespace crystal {
 using namespace core;
 
-SpaceGroupRecord* spacefirst = nullptr;
-
 namespace {
 
 constexpr const char* kModule = "obj/spacehld";
-
-// Published after the whole list is built; readers test it before taking
-// initmutex and again under it.
-std::atomic<bool> spaceloaded{false};
-bool freeregistered = false;
 
 // The records of the loaded database come one after the other from a region
 // of their own, whose pages are put in place a quarter of a megabyte at a
@@ -50,18 +45,12 @@ bool freeregistered = false;
 // calloc otherwise cost a page fault per 4 KB page, a third of the load.
 // Fresh pages are zero, as from calloc. Records that do not fit, and all of
 // them when the region cannot be had, are allocated one by one.
-struct RecordRegion {
-  char* base = nullptr;
-  size_t size = 0;
-  size_t used = 0;
-  size_t populated = 0;  // bytes whose pages the parse put in place
-};
-RecordRegion region;
+using RecordRegion = SpaceDatabase::Region;
 constexpr size_t kPopulateStep = size_t{256} << 10;
 // No region beyond this: a database that large takes its records one by one.
 constexpr size_t kMostRegion = size_t{256} << 20;
 
-void regionopen(size_t bytes) {
+void regionopen(RecordRegion& region, size_t bytes) {
   if (bytes == 0 || bytes > kMostRegion) return;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -70,7 +59,7 @@ void regionopen(size_t bytes) {
   region.size = bytes;
 }
 
-void regionclose() {
+void regionclose(RecordRegion& region) {
   if (region.base != nullptr) munmap(region.base, region.size);
   region.base = nullptr;
   region.size = region.used = region.populated = 0;
@@ -88,7 +77,7 @@ void populate(char* at, size_t bytes) {
 }
 
 // count zeroed records of size bytes each; nullptr when memory is out.
-void* recordalloc(size_t count, size_t size) {
+void* recordalloc(RecordRegion& region, size_t count, size_t size) {
   const size_t bytes = (count * size + 15) & ~size_t{15};
   if (region.base != nullptr && bytes <= region.size - region.used) {
     void* p = region.base + region.used;
@@ -103,7 +92,7 @@ void* recordalloc(size_t count, size_t size) {
   return std::calloc(count, size);
 }
 
-void recordfree(void* p) {
+void recordfree(const RecordRegion& region, void* p) {
   const char* c = static_cast<const char*>(p);
   if (region.base != nullptr && c >= region.base && c < region.base + region.size) return;
   std::free(p);
@@ -199,35 +188,19 @@ struct FormulaValues {
 };
 // The known formulas, by the hash of their text in a table with open
 // addressing, filled at most half; beyond that a formula is simply worked
-// out each time. Emptied after each load.
+// out each time. One table per load (Loader).
 struct KnownFormula {
   uint8_t used;
   char text[32];
   FormulaValues values;
 };
 constexpr unsigned kKnownSlots = 1024;
-KnownFormula knownformulas[kKnownSlots];
-unsigned knowncount = 0;
 
 // The hash of n bytes of text (FNV-1a).
 unsigned texthash(const char* text, size_t n) {
   unsigned h = 2166136261u;
   for (size_t k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * 16777619u;
   return h;
-}
-
-// The slot of the text, or the empty slot where it belongs.
-KnownFormula& knownslot(const char* text) {
-  unsigned i = texthash(text, std::strlen(text)) & (kKnownSlots - 1);
-  while (knownformulas[i].used && std::strcmp(knownformulas[i].text, text) != 0)
-    i = (i + 1) & (kKnownSlots - 1);
-  return knownformulas[i];
-}
-
-void forgetformulas() {
-  if (knowncount == 0) return;
-  for (KnownFormula& k : knownformulas) k.used = 0;
-  knowncount = 0;
 }
 
 constexpr const char* kPlainChars = "xyz0123456789.+-*/ ";
@@ -253,11 +226,45 @@ struct PendingBlock {
   char name[32];
   char count[12];
 };
-PendingBlock pendingblock;
+
+// The operator lines met before in this load, by their text (line feed
+// included): a plain line whose three formulas are known has an operator
+// that depends on its text alone, so a line that comes again takes the
+// operator of its first record. The shipped database has some 15 000
+// operator lines, of them 2000 different ones of at most 20 bytes. Open
+// addressing, filled at most half.
+struct KnownLine {
+  uint8_t length;  // 0: an empty slot
+  char text[23];
+  const SymOperator* first;
+};
+constexpr unsigned kKnownLines = 4096;
+
+// The state of one load: the region the records come from, the known
+// formulas and lines, and the block line whose keys are pending. Made for
+// each load and dropped after it, on the heap (a quarter of a megabyte).
+struct Loader {
+  explicit Loader(RecordRegion& r) : region(r) {}
+  RecordRegion& region;
+  KnownFormula knownformulas[kKnownSlots] = {};
+  unsigned knowncount = 0;
+  KnownLine knownlines[kKnownLines] = {};
+  unsigned knownlinecount = 0;
+  PendingBlock pendingblock = {};
+};
+
+// The slot of the text, or the empty slot where it belongs.
+KnownFormula& knownslot(Loader& ld, const char* text) {
+  unsigned i = texthash(text, std::strlen(text)) & (kKnownSlots - 1);
+  while (ld.knownformulas[i].used && std::strcmp(ld.knownformulas[i].text, text) != 0)
+    i = (i + 1) & (kKnownSlots - 1);
+  return ld.knownformulas[i];
+}
 
 // Sets the keys of the pending block, as its statements and the reading of
 // its operators would have.
-void settlepending() {
+void settlepending(Loader& ld) {
+  PendingBlock& pendingblock = ld.pendingblock;
   if (!pendingblock.pending) return;
   pendingblock.pending = false;
   SetStrVar("Wyckoff", pendingblock.name);
@@ -269,9 +276,9 @@ void settlepending() {
 
 // Constant and coefficients of the formula in c.text, and their integer form.
 // x, y and z are 0 in the top scope on entry and on return.
-FormulaValues evaluate(const SymComponent& c) {
+FormulaValues evaluate(Loader& ld, const SymComponent& c) {
   static const char* const names[3] = {"x", "y", "z"};
-  settlepending();
+  settlepending(ld);
   FormulaValues v{};
   v.constant = Wert(c.text);
   for (int k = 0; k < 3; ++k) {
@@ -291,27 +298,27 @@ FormulaValues evaluate(const SymComponent& c) {
 // Fills component r of the operator from the text already in it.
 // plain: the text is known to be a plain formula.
 // Returns whether the formula is among the known ones (now).
-bool takecomponent(SymOperator* op, int r, WyckoffRecord* rec, bool plain) {
+bool takecomponent(Loader& ld, SymOperator* op, int r, WyckoffRecord* rec, bool plain) {
   SymComponent& c = op->comp[r];
   FormulaValues v;
   bool known = false;
   if (plain || plainformula(c.text)) {
-    KnownFormula& slot = knownslot(c.text);
+    KnownFormula& slot = knownslot(ld, c.text);
     if (slot.used) {
       v = slot.values;
       known = true;
     } else {
-      v = evaluate(c);
-      if (knowncount < kKnownSlots / 2) {
+      v = evaluate(ld, c);
+      if (ld.knowncount < kKnownSlots / 2) {
         slot.used = 1;
         copytext(c.text, slot.text, sizeof slot.text);
         slot.values = v;
-        ++knowncount;
+        ++ld.knowncount;
         known = true;
       }
     }
   } else {
-    v = evaluate(c);
+    v = evaluate(ld, c);
   }
   c.constant = v.constant;
   for (int k = 0; k < 3; ++k) {
@@ -326,27 +333,12 @@ bool takecomponent(SymOperator* op, int r, WyckoffRecord* rec, bool plain) {
   return known;
 }
 
-// The operator lines met before in this load, by their text (line feed
-// included): a plain line whose three formulas are known has an operator
-// that depends on its text alone, so a line that comes again takes the
-// operator of its first record. The shipped database has some 15 000
-// operator lines, of them 2000 different ones of at most 20 bytes. Open
-// addressing, filled at most half; emptied after each load.
-struct KnownLine {
-  uint8_t length;  // 0: an empty slot
-  char text[23];
-  const SymOperator* first;
-};
-constexpr unsigned kKnownLines = 4096;
-KnownLine knownlines[kKnownLines];
-unsigned knownlinecount = 0;
-
 // The slot of the line of len bytes at text, or the empty slot where it
 // belongs; null for a line too long to be kept.
-KnownLine* knownline(const char* text, size_t len) {
+KnownLine* knownline(Loader& ld, const char* text, size_t len) {
   if (len > sizeof(KnownLine::text)) return nullptr;
   for (unsigned i = texthash(text, len) & (kKnownLines - 1);; i = (i + 1) & (kKnownLines - 1)) {
-    KnownLine& slot = knownlines[i];
+    KnownLine& slot = ld.knownlines[i];
     if (slot.length == 0 || (slot.length == len && std::memcmp(slot.text, text, len) == 0))
       return &slot;
   }
@@ -458,7 +450,7 @@ bool readplainoperator(Cursor& f, SymOperator* op) {
 // Reads one operator line (three formulas; the rest of the line is ignored)
 // and splits each formula into its constant and its coefficients of x, y, z.
 // x, y and z are 0 in the top scope on entry and on return.
-void readoperator(Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
+void readoperator(Loader& ld, Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
   op->exact = 1;
   // The line through its line feed, as a plain line ends.
   const char* line = cursor.data + cursor.pos;
@@ -467,7 +459,7 @@ void readoperator(Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
                        : nullptr;
   const size_t len =
       lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - line) + 1 : 0;
-  KnownLine* known = len > 0 ? knownline(line, len) : nullptr;
+  KnownLine* known = len > 0 ? knownline(ld, line, len) : nullptr;
   if (known != nullptr && known->length != 0) {
     *op = *known->first;
     freecoordinates(*op, rec);
@@ -476,19 +468,19 @@ void readoperator(Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
   }
   if (readplainoperator(cursor, op)) {
     bool all = true;
-    for (int r = 0; r < 3; ++r) all = takecomponent(op, r, rec, true) && all;
-    if (known != nullptr && all && knownlinecount < kKnownLines / 2) {
+    for (int r = 0; r < 3; ++r) all = takecomponent(ld, op, r, rec, true) && all;
+    if (known != nullptr && all && ld.knownlinecount < kKnownLines / 2) {
       known->length = static_cast<uint8_t>(len);
       std::memcpy(known->text, line, len);
       known->first = op;
-      ++knownlinecount;
+      ++ld.knownlinecount;
     }
     return;
   }
   FILE* f = cursor.tostream();
   for (int r = 0; r < 3; ++r) {
     GetItem(f, 31, op->comp[r].text);
-    takecomponent(op, r, rec, false);
+    takecomponent(ld, op, r, rec, false);
   }
   int ch;
   while ((ch = std::getc(f)) != EOF && ch != '\n') {
@@ -496,18 +488,12 @@ void readoperator(Cursor& cursor, SymOperator* op, WyckoffRecord* rec) {
   cursor.fromstream();
 }
 
-void forgetlines() {
-  if (knownlinecount == 0) return;
-  for (KnownLine& k : knownlines) k.length = 0;
-  knownlinecount = 0;
-}
-
 // Reads a block line of the plain form "Wyckoff=<name> N=<count>" (name of
 // letters and digits, at most 31; count of at most nine digits without a
 // leading zero; blanks may follow; a carriage return before the line feed is
 // taken with it); both keys are left pending for the top scope. False, with
 // the text where it was, for any other line.
-bool readplainblockline(Cursor& f, char name[32], int* n) {
+bool readplainblockline(Loader& ld, Cursor& f, char name[32], int* n) {
   const size_t at = f.pos;
   char line[128];
   bool plain = f.gets(line, sizeof line);
@@ -541,6 +527,7 @@ bool readplainblockline(Cursor& f, char name[32], int* n) {
   std::memcpy(name, start, static_cast<size_t>(p - start));
   name[p - start] = 0;
   *n = static_cast<int>(std::strtol(digits, nullptr, 10));
+  PendingBlock& pendingblock = ld.pendingblock;
   std::memcpy(pendingblock.name, name, sizeof pendingblock.name);
   std::memcpy(pendingblock.count, digits, std::strlen(digits) + 1);
   pendingblock.pending = true;
@@ -552,13 +539,13 @@ bool readplainblockline(Cursor& f, char name[32], int* n) {
 // group's general position, whose operators per centring translation are the
 // point group's and so at most 48 (the equivalent reflections of a triple are
 // collected in a table of that size).
-WyckoffRecord* readblock(Cursor& f, int divisor, bool general) {
+WyckoffRecord* readblock(Loader& ld, Cursor& f, int divisor, bool general) {
   DelAll();
-  pendingblock.pending = false;
-  auto* rec = static_cast<WyckoffRecord*>(recordalloc(1, sizeof(WyckoffRecord)));
+  ld.pendingblock.pending = false;
+  auto* rec = static_cast<WyckoffRecord*>(recordalloc(ld.region, 1, sizeof(WyckoffRecord)));
   if (rec == nullptr) fail<-44>();
   int n = 0;
-  if (!readplainblockline(f, rec->name, &n)) {
+  if (!readplainblockline(ld, f, rec->name, &n)) {
     GetData(f.tostream(), "param");
     f.fromstream();
     GetStrVar("Wyckoff", 31, rec->name);
@@ -571,10 +558,10 @@ WyckoffRecord* readblock(Cursor& f, int divisor, bool general) {
   // (and the general position without its identity): refused as well.
   if (n <= 0 || n % divisor != 0 || (general && n / divisor > kMaxPointOperators)) fail<-185>();
   rec->count = n / divisor;
-  rec->op =
-      static_cast<SymOperator*>(recordalloc(static_cast<size_t>(rec->count), sizeof(SymOperator)));
+  rec->op = static_cast<SymOperator*>(
+      recordalloc(ld.region, static_cast<size_t>(rec->count), sizeof(SymOperator)));
   if (rec->op == nullptr) fail<-44>();
-  for (int i = 0; i < rec->count; ++i) readoperator(f, &rec->op[i], rec);
+  for (int i = 0; i < rec->count; ++i) readoperator(ld, f, &rec->op[i], rec);
   return rec;
 }
 
@@ -656,9 +643,8 @@ int plaindivisor(const uint8_t (&has)[SEL_COUNT], const char (&value)[SEL_COUNT]
   return divisorof(value[SEL_BASIS][0], rhombohedral);
 }
 
-void loadgroups(Cursor& f) {
-  pendingblock.pending = false;
-  SpaceGroupRecord** tail = &spacefirst;
+void loadgroups(SpaceDatabase& db, Loader& ld, Cursor& f) {
+  SpaceGroupRecord** tail = &db.spacefirst;
   char line[199];
   while (!f.eof && f.gets(line, sizeof line)) {
     size_t len = std::strlen(line);
@@ -671,7 +657,8 @@ void loadgroups(Cursor& f) {
       // is read as the next line.
       f.skiplinefeed();
     }
-    auto* group = static_cast<SpaceGroupRecord*>(recordalloc(1, sizeof(SpaceGroupRecord)));
+    auto* group =
+        static_cast<SpaceGroupRecord*>(recordalloc(ld.region, 1, sizeof(SpaceGroupRecord)));
     if (group == nullptr) fail<-44>();
     *tail = group;
     tail = &group->next;
@@ -685,7 +672,7 @@ void loadgroups(Cursor& f) {
       group->keysread = 1;
       divisor = plaindivisor(group->keyhas, group->key);
     } else {
-      settlepending();
+      settlepending(ld);
     }
     if (divisor == 0) {
       SetStrInput(group->header);
@@ -695,7 +682,7 @@ void loadgroups(Cursor& f) {
     group->general = nullptr;
     group->exact = 1;
     for (;;) {
-      WyckoffRecord* rec = readblock(f, divisor, group->general == nullptr);
+      WyckoffRecord* rec = readblock(ld, f, divisor, group->general == nullptr);
       for (int i = 0; i < rec->count; ++i)
         if (!rec->op[i].exact) group->exact = 0;
       rec->general = group->general == nullptr ? 1 : 0;
@@ -755,12 +742,37 @@ bool groupmatches(int kind, const char* axis, const char sel[SEL_COUNT][32], con
   return true;
 }
 
-}  // namespace
+// Frees every group of the database; it is no longer loaded.
+void freegroups(SpaceDatabase& db) {
+  const RecordRegion& region = db.region;
+  SpaceGroupRecord* g = db.spacefirst;
+  while (g != nullptr) {
+    for (WyckoffRecord*& head : g->bucket) {
+      while (head != nullptr) {
+        WyckoffRecord* next = head->next;
+        recordfree(region, head->op);
+        recordfree(region, head);
+        head = next;
+      }
+    }
+    SpaceGroupRecord* next = g->next;
+    recordfree(region, g);
+    g = next;
+  }
+  db.spacefirst = nullptr;
+  regionclose(db.region);
+  db.spaceloaded.store(false, std::memory_order_release);
+}
 
-void spaceinit() {
-  if (spaceloaded.load(std::memory_order_acquire)) return;
-  MutexHold hold(initmutex);
-  if (spaceloaded.load(std::memory_order_relaxed)) return;
+// The database of the process, loaded or not: a table loaded once and
+// searched by every thread, freed at the end of the process.
+SpaceDatabase& processdatabase() {
+  static SpaceDatabase database;
+  return database;
+}
+
+// Loads the groups into db (under initmutex); see spacedatabase.
+void load(SpaceDatabase& db) {
   FILE* f = kalvoopen("ordanix.dat", "r");
   if (f == nullptr) fail<-183>();
   const int level = DATAlistLevel();
@@ -779,18 +791,20 @@ void spaceinit() {
         std::string_view(copy.text())
             .substr(std::min(copy.text().size(), static_cast<size_t>(start)));
     // Every line is at most one record, none larger than a group's.
-    regionopen((1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) *
-               (sizeof(SpaceGroupRecord) + 16));
+    regionopen(db.region, (1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) *
+                              (sizeof(SpaceGroupRecord) + 16));
     Cursor cursor;
     cursor.data = text.data();
     cursor.size = text.size();
     cursor.stream = copy.in();
     cursor.base = start;
+    const std::unique_ptr<Loader> loader(new (std::nothrow) Loader(db.region));
+    if (loader == nullptr) fail<-44>();
     bool ok = dataerr_try([&] {
       newDATAlist();
       int mode = getrekart();
       setrekart(0);
-      loadgroups(cursor);
+      loadgroups(db, *loader, cursor);
       if (std::ferror(copy.in())) fail<-183>();
       setrekart(mode);
       std::fclose(f);
@@ -798,8 +812,6 @@ void spaceinit() {
       DelAll();
       freeDATAlist();
     });
-    forgetformulas();
-    forgetlines();
     if (!ok) fail<-236>();
   } catch (...) {
     // A database that cannot be loaded leaves nothing of it behind: the file
@@ -812,27 +824,37 @@ void spaceinit() {
     }
     setrekart(callermode);
     SetStrInput(nullptr);
-    forgetformulas();
-    forgetlines();
-    pendingblock.pending = false;
-    freeordanix();
+    freegroups(db);
     throw;
   }
-  if (!freeregistered) {
-    freeregistered = true;
-    std::atexit(freeordanix);
-  }
   SetStrInput(nullptr);
-  spaceloaded.store(true, std::memory_order_release);
+  db.spaceloaded.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+SpaceDatabase::~SpaceDatabase() { freegroups(*this); }
+
+const SpaceDatabase& spacedatabase() {
+  SpaceDatabase& db = processdatabase();
+  if (db.spaceloaded.load(std::memory_order_acquire)) return db;
+  MutexHold hold(initmutex);
+  if (!db.spaceloaded.load(std::memory_order_relaxed)) load(db);
+  return db;
+}
+
+const SpaceDatabase* loadedspacedatabase() {
+  const SpaceDatabase& db = processdatabase();
+  return db.spaceloaded.load(std::memory_order_acquire) ? &db : nullptr;
 }
 
 SpaceGroupRecord* findordanix(int kind, const char* axis, const char selectors[SEL_COUNT][32]) {
-  spaceinit();
+  const SpaceDatabase& db = spacedatabase();
   int mode = getrekart();
   setrekart(0);
   SpaceGroupRecord* found = nullptr;
   HeaderKeys keys;
-  for (SpaceGroupRecord* g = spacefirst; g != nullptr && found == nullptr; g = g->next) {
+  for (SpaceGroupRecord* g = db.spacefirst; g != nullptr && found == nullptr; g = g->next) {
     if (g->keysread) {
       if (groupmatches(kind, axis, selectors, g->keyhas, g->key)) found = g;
       continue;
@@ -877,24 +899,6 @@ bool ifndeforeq(const char* key, const char* wanted) {
   return std::strcmp(value, wanted) == 0;
 }
 
-void freeordanix() {
-  SpaceGroupRecord* g = spacefirst;
-  while (g != nullptr) {
-    for (WyckoffRecord*& head : g->bucket) {
-      while (head != nullptr) {
-        WyckoffRecord* next = head->next;
-        recordfree(head->op);
-        recordfree(head);
-        head = next;
-      }
-    }
-    SpaceGroupRecord* next = g->next;
-    recordfree(g);
-    g = next;
-  }
-  spacefirst = nullptr;
-  regionclose();
-  spaceloaded.store(false, std::memory_order_release);
-}
+void freeordanix() { freegroups(processdatabase()); }
 
 }  // namespace crystal

@@ -5,6 +5,8 @@
 // position by name.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace crystal {
@@ -77,16 +79,42 @@ struct SpaceGroupRecord {
   char key[SEL_COUNT][32];
 };
 
-// Head of the loaded groups (null until loaded).
-extern SpaceGroupRecord* spacefirst;
+// The loaded database: its groups in file order and the memory their records
+// come from. One per process, read-only once loaded (spacedatabase).
+struct SpaceDatabase {
+  SpaceGroupRecord* spacefirst = nullptr;  // head of the loaded groups
 
-// Loads the database once per process (under initmutex). Cannot be opened:
+  // The memory the records come from (see spacehld.cpp); null when they
+  // come from calloc one by one.
+  struct Region {
+    char* base = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+    size_t populated = 0;  // bytes whose pages the parse put in place
+  } region;
+
+  // Published after the whole list is built; readers test it before taking
+  // initmutex and again under it.
+  std::atomic<bool> spaceloaded{false};
+
+  SpaceDatabase() = default;
+  SpaceDatabase(const SpaceDatabase&) = delete;
+  SpaceDatabase& operator=(const SpaceDatabase&) = delete;
+  ~SpaceDatabase();
+};
+
+// The database of the installation, loaded on the first call of the process
+// (under initmutex; any thread) and shared afterwards. Cannot be opened:
 // message -183 (status 183); a store error while loading: message -236
 // (status 236); a multiplicity that is not a positive multiple of the
 // centring divisor, or a general position of more than 48 operators per
 // centring translation: message -185 (status 185); a centring letter other than
-// P, A, B, C, I, F, R: internal error "wrongbasis".
-void spaceinit();
+// P, A, B, C, I, F, R: internal error "wrongbasis". Each is thrown as a
+// failure that leaves nothing loaded: the next call tries again.
+const SpaceDatabase& spacedatabase();
+
+// The database when it is loaded, null otherwise; never loads.
+const SpaceDatabase* loadedspacedatabase();
 
 // The first group (in file order) that the lattice kind (1..8, see the phase
 // records), the metric's unique axis ("a", "b", "c" or "") and the phase's
@@ -103,7 +131,8 @@ WyckoffRecord* findwyckoff(const SpaceGroupRecord* group, const char* name);
 // characters) and equals wanted exactly. Sets the lookup mode to 0.
 bool ifndeforeq(const char* key, const char* wanted);
 
-// Frees every group; the next search loads the database again.
+// Frees every group; the next search or spacedatabase() loads the database
+// again. Not while another thread may read it.
 void freeordanix();
 
 }  // namespace crystal

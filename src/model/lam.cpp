@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/data.hpp"
-#include "core/fatal.hpp"
+#include "core/failure.hpp"
 #include "core/message.hpp"
 #include "core/runfiles.hpp"
 #include "core/string.hpp"
@@ -24,46 +24,48 @@
 namespace model {
 using namespace core;
 
-int ilam = 0;
-double* ij = nullptr;
-double* lj = nullptr;
-double* dj = nullptr;
-double l0 = 0.0;
+Wavelengths thelines;
+
+Wavelengths::~Wavelengths() { freelam(*this); }
 
 namespace {
 
-double* lines(int count) {
+double* linearray(int count) {
   void* p = std::calloc(static_cast<size_t>(count), sizeof(double));
   if (p == nullptr) outofmemory();
   return static_cast<double*>(p);
 }
 
-// A faulty wavelength file: the message with the file name, then every
-// pending error of the store (message, then object), and the end.
-[[noreturn]] void badfile(FILE* f, const char* file) {
-  message<-223>(file);
+// A faulty wavelength file: the failure of message -223 with the file name,
+// then every pending error of the store (message, then object). The scope
+// the file was read into is discarded, the file closed and the lines freed.
+[[noreturn]] void badfile(Wavelengths& lines, FILE* f, const char* file) {
+  Failure failed = failure<-223>(file);
   while (ifErr()) {
     const char* message = GetErr(1);
     const char* object = GetErr(0);
-    std::printf("    %s\n    %s\n", message != nullptr ? message : "",
-                object != nullptr ? object : "");
+    failed << "    " << (message != nullptr ? message : "") << "\n    "
+           << (object != nullptr ? object : "") << "\n";
     NextErr();
   }
-  freelam();
+  ClearErr();
+  DelAll();
+  freeDATAlist();
+  freelam(lines);
   std::fclose(f);
-  fatal_exit(fatal_status(223));
+  throw failed;
 }
 
 }  // namespace
 
-void freelam() {
-  std::free(ij);
-  std::free(lj);
-  std::free(dj);
-  ij = nullptr;
-  lj = nullptr;
-  dj = nullptr;
-  ilam = 0;
+void freelam(Wavelengths& lines) {
+  std::free(lines.ij);
+  std::free(lines.lj);
+  std::free(lines.dj);
+  lines.ij = nullptr;
+  lines.lj = nullptr;
+  lines.dj = nullptr;
+  lines.ilam = 0;
 }
 
 namespace {
@@ -95,8 +97,8 @@ void declarewavelengths() {
   }
 }
 
-void initlam(const char* name) {
-  freelam();
+void initlam(Wavelengths& lines, const char* name) {
+  freelam(lines);
   std::vector<char> file = lamname(name);
   FILE* f = kalvoopen(file.data(), "r");
 
@@ -107,16 +109,17 @@ void initlam(const char* name) {
     // A wavelength that is not a positive finite number would turn every
     // peak position into an infinity: refused like a name that is no number.
     if (!ok || !(wavelength > 0.0) || isnotfinite(wavelength)) {
-      fatal<-222>(file.data(), name);
+      if (!ok) ClearErr();  // the failure names the name; the store's record goes
+      fail<-222>(file.data(), name);
     }
-    ilam = 1;
-    ij = lines(1);
-    lj = lines(1);
-    dj = lines(1);
-    ij[0] = 1.0;
-    lj[0] = 1.0 / wavelength;
-    dj[0] = 0.0;
-    l0 = 1.0 / wavelength;
+    lines.ilam = 1;
+    lines.ij = linearray(1);
+    lines.lj = linearray(1);
+    lines.dj = linearray(1);
+    lines.ij[0] = 1.0;
+    lines.lj[0] = 1.0 / wavelength;
+    lines.dj[0] = 0.0;
+    lines.l0 = 1.0 / wavelength;
     return;
   }
 
@@ -128,31 +131,31 @@ void initlam(const char* name) {
     GetData(f, "p");
     count = GetIntVar("ILAM");
     if (count < 1) return;
-    ilam = count;
-    ij = lines(count);
-    lj = lines(count);
-    dj = lines(count);
+    lines.ilam = count;
+    lines.ij = linearray(count);
+    lines.lj = linearray(count);
+    lines.dj = linearray(count);
     for (int k = 0; k < count; ++k) {
       GetData(f, "Positionsparameter");
       int idx = 0;
-      ij[k] = GetIndexVar("Positionsparameter", 1, &idx);
-      intensities = static_cast<float>(intensities + ij[k]);
+      lines.ij[k] = GetIndexVar("Positionsparameter", 1, &idx);
+      intensities = static_cast<float>(intensities + lines.ij[k]);
       idx = 1;
-      lj[k] = GetIndexVar("Positionsparameter", 1, &idx);
-      weighted += ij[k] * lj[k];
+      lines.lj[k] = GetIndexVar("Positionsparameter", 1, &idx);
+      weighted += lines.ij[k] * lines.lj[k];
       idx = 2;
-      dj[k] = GetIndexVar("Positionsparameter", 1, &idx);
+      lines.dj[k] = GetIndexVar("Positionsparameter", 1, &idx);
     }
   });
   // The errors are reported before the scope goes: any later store call
   // drops them.
-  if (!ok) badfile(f, file.data());
+  if (!ok) badfile(lines, f, file.data());
   // No line, or lines without intensity, give no mean wavelength.
   if (count < 1 || !(intensities != 0.0f) || isnotfinite(weighted / intensities)) {
     ClearErr();
-    badfile(f, file.data());
+    badfile(lines, f, file.data());
   }
-  l0 = weighted / intensities;
+  lines.l0 = weighted / intensities;
   std::fclose(f);
   DelAll();
   freeDATAlist();

@@ -9,18 +9,33 @@
 
 namespace model {
 
-extern int ilam;    // number of lines; 0 when nothing is loaded
-extern double* ij;  // [ilam] relative intensity of each line (not normalised)
-extern double* lj;  // [ilam] reciprocal wavelength of each line
-extern double* dj;  // [ilam] width of each line, in the unit of lj
-extern double l0;   // intensity-weighted mean reciprocal wavelength
+// The lines of the run's radiation. Owns its arrays (malloc'ed, freed by
+// freelam and by the destructor); not copyable.
+struct Wavelengths {
+  int ilam = 0;          // number of lines; 0 when nothing is loaded
+  double* ij = nullptr;  // [ilam] relative intensity of each line (not normalised)
+  double* lj = nullptr;  // [ilam] reciprocal wavelength of each line
+  double* dj = nullptr;  // [ilam] width of each line, in the unit of lj
+  double l0 = 0.0;       // intensity-weighted mean reciprocal wavelength
 
-// Replaces any loaded set. A name without a file that is no positive
-// wavelength ends the program (message -222); a faulty file too (-223).
-// Main thread, before workers read the lines.
-void initlam(const char* name);
+  Wavelengths() = default;
+  Wavelengths(const Wavelengths&) = delete;
+  Wavelengths& operator=(const Wavelengths&) = delete;
+  ~Wavelengths();
+};
+
+// The run's lines, loaded by the program's set-up. Transitional: the one
+// instance that the crystal code and the programs read, until the lines are
+// passed down to them; the model code takes the lines as an argument.
+extern Wavelengths thelines;
+
+// Replaces any lines that `lines` holds. A name without a file that is no
+// positive wavelength is a failure (core::Failure, message -222); a faulty
+// file too (-223 with the store's pending records, status 223), the lines
+// then freed. Main thread, before workers read the lines.
+void initlam(Wavelengths& lines, const char* name);
 // Frees the lines; ilam := 0, l0 keeps its value.
-void freelam();
+void freelam(Wavelengths& lines);
 
 // The wavelength file initlam reads for name: "<name>.lam" in the
 // installation directory, the name in lower case ("lam" added when it has

@@ -10,9 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace core {
+struct Radiation;  // the radiation kind and polarisation (velmora.hpp)
+}  // namespace core
+
 namespace model {
 
-class Profile;  // the instrument profile (gerneu.hpp)
+class Profile;       // the instrument profile (gerneu.hpp)
+struct Wavelengths;  // the wavelength lines (lam.hpp)
+struct Background;   // the background set-up (unt.hpp)
 
 // ---------------------------------------------------------------------------
 // Peak record
@@ -88,10 +94,10 @@ extern int nphasen;
 
 // Tabulates, for every measured point, the instrument function of the
 // profile at its angle folded with the wavelength lines, the summary, the
-// polarisation factor and the position of strongest response. Evaluates the
-// instrument function at every point on the worker pool (gerbatch); call
-// from the main thread.
-void hinit(Profile& profile);
+// polarisation factor of the radiation (when it has one) and the position of
+// strongest response. Evaluates the instrument function at every point on
+// the worker pool (gerbatch); call from the main thread.
+void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation);
 void hfrei();
 // A number that changes at every hinit and hfrei: what was worked out from
 // the tables under one number holds while it is the same.
@@ -116,8 +122,10 @@ ProfileTables profiletables();
 // ---------------------------------------------------------------------------
 // Pattern model and derivatives
 
-// r[0..m-1] = weighted residuals of set; fills y, u and yphasen when present.
-void modell(float* r, const PeakSet* set);
+// r[0..m-1] = weighted residuals of set over the background background (set
+// up over the points, read by the workers); fills y, u and yphasen when
+// present.
+void modell(float* r, const PeakSet* set, const Background& background);
 // Polarisation-weighted peak sum at measured point i; fills row i of yphasen.
 float modell0(int i, const PeakSet* set);
 // values[i] = modell0(i, set) for the points 0 .. points-1, to the bit, by
@@ -128,11 +136,13 @@ void modellpunkte(float* values, int points, const PeakSet* set);
 // (per peak dI, dP, then dL, then ds), followed by set->ru background
 // entries. Ordinary mode: rows may be computed on any thread. Derivative
 // mode: rows must come in the order 0, 1, ..., m-1 from one thread; the
-// background entries are 0 there.
-void ableitung(float* row, int t, const PeakSet* set);
+// background entries are 0 there. The background entries are those of
+// background.
+void ableitung(float* row, int t, const PeakSet* set, const Background& background);
 // The rows t0 .. t0+n-1 of ableitung into rows + k * stride (k = 0 .. n-1):
 // the same values, for a set that does not change meanwhile.
-void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set);
+void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set,
+                 const Background& background);
 // The unweighted peak entries of the derivative of modell0(i).
 void ableitung0(float* row, int i, const PeakSet* set);
 // The same entries as ableitung0, to the bit, by the faster code of the
@@ -156,11 +166,13 @@ bool innen1(int nmin, double P, double hw);
 // maximum than the peak has parameters.
 void innen(PeakSet* set);
 // Least-squares re-estimate of every peak's intensity into the t arrays;
-// returns 1 without work when dof < 2, else 0.
-int estimatet0(PeakSet* set, int dof);
+// returns 1 without work when dof < 2, else 0. The residuals it starts from
+// are those over the background background.
+int estimatet0(PeakSet* set, int dof, const Background& background);
 // Full width in 1/d of peak index of the given kind; with a profile (not
 // null) the spread of its instrument function at the peak is added in
-// quadrature. Main thread.
-float hwb(Profile* profile, int kind, int index, const PeakSet* set);
+// quadrature, at the angle of the peak's position under the lines' mean
+// wavelength. Main thread.
+float hwb(Profile* profile, const Wavelengths& lines, int kind, int index, const PeakSet* set);
 
 }  // namespace model

@@ -212,10 +212,10 @@ void innen(PeakSet* set) {
   }
 }
 
-int estimatet0(PeakSet* set, int dof) {
+int estimatet0(PeakSet* set, int dof, const Background& background) {
   if (dof < 2) return 1;
   float* r = zalloc<float>(m > 0 ? static_cast<size_t>(m) : 1);
-  modell(r, set);
+  modell(r, set, background);
   struct {
     int kind, count;
     const float* par;
@@ -242,12 +242,13 @@ int estimatet0(PeakSet* set, int dof) {
   return 0;
 }
 
-float hwb(Profile* profile, int kind, int index, const PeakSet* set) {
+float hwb(Profile* profile, const Wavelengths& lines, int kind, int index, const PeakSet* set) {
   const float* block = kind == 2   ? set->par2 + 2 * index
                        : kind == 3 ? set->par3 + 3 * index
                                    : set->par4 + 4 * index;
   const double own = 2.0 * ownhalfwidth(kind, block);
   const double pos = block[1];
+  const double l0 = lines.l0;
   if (profile != nullptr && pos < 2.0 * l0) {
     ger(*profile, pos / (2.0 * l0));
     const int n = profile->n;

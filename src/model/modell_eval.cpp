@@ -663,6 +663,7 @@ struct ModellTask {
   int points;
   int workers;
   const PeakSet* set;
+  const Background* background;  // the background of the residuals, or null
   PassPeaks peaks;
 };
 
@@ -686,6 +687,7 @@ bool takechunk(ModellTask& task, int& i0, int& i1) {
 void modellparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<ModellTask*>(arg);
   const PeakSet* set = task->set;
+  const Background* background = task->background;
   float v[kChunk];
   for (int i0, i1; takechunk(*task, i0, i1);) {
     if (task->r == nullptr) {
@@ -694,7 +696,7 @@ void modellparfkt(uint64_t arg) {
     }
     modellpoints(i0, i1, set, task->peaks, v, task->phases);
     for (int i = i0; i < i1; ++i) {
-      const float b = untpoint(set->bg, i, sinx[i]);
+      const float b = untpoint(*background, set->bg, i, sinx[i]);
       if (u != nullptr) u[i] = b;
       const double total = static_cast<double>(b) + static_cast<double>(v[i - i0]);
       if (y != nullptr) y[i] = static_cast<float>(total);
@@ -704,14 +706,17 @@ void modellparfkt(uint64_t arg) {
 }
 
 // Residuals (r given) or modell0 values of the points 0 .. points-1 on the
-// pool, filling the rows of the per-phase sums phases when given.
-void modellpass(float* r, float* values, int points, const PeakSet* set, float* phases) {
+// pool, filling the rows of the per-phase sums phases when given; the
+// residuals over the background background (null for the values).
+void modellpass(float* r, float* values, int points, const PeakSet* set, float* phases,
+                const Background* background) {
   ModellTask task;
   task.r = r;
   task.values = values;
   task.phases = phases;
   task.points = points;
   task.set = set;
+  task.background = background;
   task.peaks = hoist(set);
   task.workers = std::max(1, nthreads);
   task.next.store(0);
@@ -1033,7 +1038,7 @@ float p4(const float* summary, const float* table, int ncomp, const float* peaks
 
 float modell0(int i, const PeakSet* set) { return pointvalue(i, set, yphasen); }
 
-void modell(float* r, const PeakSet* set) {
+void modell(float* r, const PeakSet* set, const Background& background) {
   if (m <= 0) return;
   if (ddmmode()) {
     checktables(m / 2 + 4, __LINE__);
@@ -1041,13 +1046,13 @@ void modell(float* r, const PeakSet* set) {
     return;
   }
   checktables(m, __LINE__);
-  modellpass(r, nullptr, m, set, yphasen);
+  modellpass(r, nullptr, m, set, yphasen, &background);
 }
 
 void modellpunkte(float* values, int points, const PeakSet* set) {
   if (points <= 0) return;
   checktables(points, __LINE__);
-  modellpass(nullptr, values, points, set, nullptr);
+  modellpass(nullptr, values, points, set, nullptr, nullptr);
 }
 
 void ableitung0(float* row, int i, const PeakSet* set) {
@@ -1077,7 +1082,8 @@ void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* s
 namespace {
 
 // The ordinary-mode row of residual t from the set's peak values.
-void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks) {
+void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks,
+                 const Background& background) {
   checktables(t + 1, __LINE__);
   const float weight = w[t];
   RowScale s = pointscale(t);
@@ -1089,33 +1095,35 @@ void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks) 
   // fewer functions than the set has coefficients leaves the rest at 0.
   float* bg = row + np;
   for (int k = 0; k < set->ru; ++k) bg[k] = 0.0f;
-  untapoint(set->bg, bg, t, sinx[t]);
+  untapoint(background, set->bg, bg, t, sinx[t]);
   for (int k = 0; k < set->ru; ++k) bg[k] *= weight;
 }
 
 }  // namespace
 
-void ableitung(float* row, int t, const PeakSet* set) {
+void ableitung(float* row, int t, const PeakSet* set, const Background& background) {
   if (t < 0 || t >= m) internal_error("ableitung row", kModule, __LINE__);
   if (ddmmode()) {
     checktables(m / 2 + 4, __LINE__);
     ableitungddm(row, t, set);
     return;
   }
-  ordinaryrow(row, t, set, rowpeaks(set));
+  ordinaryrow(row, t, set, rowpeaks(set), background);
 }
 
-void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set) {
+void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set,
+                 const Background& background) {
   if (n <= 0) return;
   if (t0 < 0 || t0 + n > m) internal_error("ableitung row", kModule, __LINE__);
   if (ddmmode()) {
-    for (int k = 0; k < n; ++k) ableitung(rows + static_cast<size_t>(k) * stride, t0 + k, set);
+    for (int k = 0; k < n; ++k)
+      ableitung(rows + static_cast<size_t>(k) * stride, t0 + k, set, background);
     return;
   }
   // The set stays the same over the rows: its peak values are looked up once.
   const PassPeaks& peaks = rowpeaks(set);
   for (int k = 0; k < n; ++k)
-    ordinaryrow(rows + static_cast<size_t>(k) * stride, t0 + k, set, peaks);
+    ordinaryrow(rows + static_cast<size_t>(k) * stride, t0 + k, set, peaks, background);
 }
 
 }  // namespace model

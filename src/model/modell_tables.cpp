@@ -132,6 +132,10 @@ constexpr int kSlot = 64;
 struct PointRows {
   std::unique_ptr<float[]> slots;
   std::vector<std::vector<float>> more;
+  // What the rows are made of besides the instrument function: the
+  // wavelength lines and the polarisation factor.
+  const Wavelengths* lines = nullptr;
+  float pol = 0.0f;
 
   explicit PointRows(size_t count) : slots(new float[count * kSlot]), more(count) {}
   float* place(int i, int values) {
@@ -422,6 +426,10 @@ void hfrei() {
 // until all points are done).
 void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* cq, void* arg) {
   auto* pointrows = static_cast<PointRows*>(arg);
+  const int ilam = pointrows->lines->ilam;
+  const double* ij = pointrows->lines->ij;
+  const double* lj = pointrows->lines->lj;
+  const double* dj = pointrows->lines->dj;
   const float s = sinx[i];
   const float c = std::sqrt(1.0f - s * s);
   const int nrows = ncomp * ilam;
@@ -464,11 +472,11 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
   }
   if (polk != nullptr) {
     const double c2 = 1.0 - 2.0 * static_cast<double>(s) * s;
-    polk[i] = static_cast<float>((1.0 + pol * c2 * c2) / 2.0);
+    polk[i] = static_cast<float>((1.0 + pointrows->pol * c2 * c2) / 2.0);
   }
 }
 
-void hinit(Profile& profile) {
+void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation) {
   hfrei();
   const int npoints = ddmmode() ? m / 2 + 4 : m;
   if (npoints <= 0) return;
@@ -476,11 +484,13 @@ void hinit(Profile& profile) {
   h = zalloc<float*>(count);
   hdim = zalloc<int>(count);
   h0 = zalloc<float>(4 * count);
-  if (ifpol()) polk = zalloc<float>(count);
+  if (radiation.ifpol()) polk = zalloc<float>(count);
 
   // The instrument function at every point, on the worker pool; then the
   // rows of all points in one block, in the order of the points.
   PointRows pointrows(count);
+  pointrows.lines = &lines;
+  pointrows.pol = radiation.pol;
   gerbatch(profile, npoints, sinx, tabulate, &pointrows);
   std::vector<size_t> offset(count);
   size_t used = 0;

@@ -177,8 +177,8 @@ void ParFile::discardscope() {
   level_ = 0;
 }
 
-bool parfile_gsum(Profile& profile, double position, double* gsum) {
-  double s = position / (2 * l0);
+bool parfile_gsum(Profile& profile, const Wavelengths& lines, double position, double* gsum) {
+  double s = position / (2 * lines.l0);
   if (!(s > 0 && s < 1)) return false;
   return gergsum(profile, s, gsum);
 }

@@ -49,7 +49,8 @@
 
 namespace model {
 
-class Profile;  // the instrument profile (gerneu.hpp)
+class Profile;       // the instrument profile (gerneu.hpp)
+struct Wavelengths;  // the wavelength lines (lam.hpp)
 
 // One peak record as read.
 struct ParPeak {
@@ -113,9 +114,10 @@ class ParFile {
 };
 
 // The GSUM item of a peak record: the sum of the instrument function's
-// component weights at sin(theta) = position / (2 l0). False when that is
-// not inside (0, 1) or the instrument function fails there (no message; its
-// fatal-error switch is restored).
-bool parfile_gsum(Profile& profile, double position, double* gsum);
+// component weights at sin(theta) = position / (2 l0), l0 the lines' mean
+// reciprocal wavelength. False when that is not inside (0, 1) or the
+// instrument function fails there (no message; its fatal-error switch is
+// restored).
+bool parfile_gsum(Profile& profile, const Wavelengths& lines, double position, double* gsum);
 
 }  // namespace model

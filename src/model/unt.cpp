@@ -25,22 +25,7 @@ using namespace scan;
 
 namespace {
 
-int ru = 0;           // polynomial coefficients after the set-up
-float* xi = nullptr;  // [ru] nodes in ln x, ascending
-float* ui = nullptr;  // [ru] Lagrange denominators
-int muntv = 0;        // scaled curve
-float* untvsin = nullptr;
-float* untvint = nullptr;
-float untvmin = 0.0f;  // subtracted from the scaled curve before scaling
-int muntc = 0;         // fixed curve
-float* untcsin = nullptr;
-float* untcint = nullptr;
-// The Lagrange products of the points the set-up was made over: point i's
-// sin(theta) at pointx[i] and its ru products (the numerators of the basis
-// values, in unt's order) from pointprods[ru i]. Kept when they take at most
-// kMostKept floats.
-std::vector<float> pointx;
-std::vector<float> pointprods;
+// The most floats the products of the set-up's points may take to be kept.
 constexpr size_t kMostKept = size_t{4} << 20;
 
 void* allocate(size_t bytes) {
@@ -197,50 +182,68 @@ double interpolate(int count, const float* s, const float* v, double x) {
 
 // The numerator of Lagrange basis value k at L (single precision, products
 // in ascending j).
-inline float numerator(int k, float lnx) {
+inline float numerator(const Background& bg, int k, float lnx) {
+  const float* xi = bg.xi;
   float prod = 1.0f;
   for (int j = 0; j < k; ++j) prod *= lnx - xi[j];
-  for (int j = k + 1; j < ru; ++j) prod *= lnx - xi[j];
+  for (int j = k + 1; j < bg.ru; ++j) prod *= lnx - xi[j];
   return prod;
 }
 
 // Lagrange basis value k at L.
-inline float basis(int k, float lnx) { return numerator(k, lnx) / ui[k]; }
+inline float basis(const Background& bg, int k, float lnx) {
+  return numerator(bg, k, lnx) / bg.ui[k];
+}
 
 // The products of point i when they are kept and x is its sin(theta), else
 // null.
-const float* keptproducts(int i, double x) {
-  if (xi == nullptr || i < 0 || static_cast<size_t>(i) >= pointx.size() ||
-      !(static_cast<double>(pointx[static_cast<size_t>(i)]) == x))
+const float* keptproducts(const Background& bg, int i, double x) {
+  if (bg.xi == nullptr || i < 0 || static_cast<size_t>(i) >= bg.pointx.size() ||
+      !(static_cast<double>(bg.pointx[static_cast<size_t>(i)]) == x))
     return nullptr;
-  return pointprods.data() + static_cast<size_t>(i) * static_cast<size_t>(ru);
+  return bg.pointprods.data() + static_cast<size_t>(i) * static_cast<size_t>(bg.ru);
 }
 
 // The background at x from the polynomial's products prod (null: none), and
 // the curves.
-float background(const float* p, const float* prod, double x) {
+float background(const Background& bg, const float* p, const float* prod, double x) {
+  const int ru = bg.ru;
   float b = 0.0f;
   if (prod != nullptr)
-    for (int k = 0; k < ru; ++k) b += prod[k] * p[k] / ui[k];
-  if (muntv > 0 && untvsin != nullptr)
-    b = static_cast<float>(b + (interpolate(muntv, untvsin, untvint, x) - untvmin) * p[ru]);
-  if (muntc > 0 && untcsin != nullptr)
-    return static_cast<float>(b + interpolate(muntc, untcsin, untcint, x));
+    for (int k = 0; k < ru; ++k) b += prod[k] * p[k] / bg.ui[k];
+  if (bg.muntv > 0 && bg.untvsin != nullptr)
+    b = static_cast<float>(b +
+                           (interpolate(bg.muntv, bg.untvsin, bg.untvint, x) - bg.untvmin) * p[ru]);
+  if (bg.muntc > 0 && bg.untcsin != nullptr)
+    return static_cast<float>(b + interpolate(bg.muntc, bg.untcsin, bg.untcint, x));
   return b;
 }
 
-void curvederivative(float* d, double x) {
-  if (muntv > 0 && untvsin != nullptr)
-    d[ru] = static_cast<float>(interpolate(muntv, untvsin, untvint, x) - untvmin);
+void curvederivative(const Background& bg, float* d, double x) {
+  if (bg.muntv > 0 && bg.untvsin != nullptr)
+    d[bg.ru] = static_cast<float>(interpolate(bg.muntv, bg.untvsin, bg.untvint, x) - bg.untvmin);
+}
+
+// Frees what a set-up holds and leaves it empty.
+void release(Background& bg) {
+  std::free(bg.xi);
+  std::free(bg.ui);
+  std::free(bg.untvsin);
+  std::free(bg.untvint);
+  std::free(bg.untcsin);
+  std::free(bg.untcint);
+  bg.xi = bg.ui = bg.untvsin = bg.untvint = bg.untcsin = bg.untcint = nullptr;
+  std::vector<float>().swap(bg.pointx);
+  std::vector<float>().swap(bg.pointprods);
 }
 
 }  // namespace
 
-namespace {
-unsigned setups = 0;
-}  // namespace
+Background thebackground;
 
-unsigned untsetups() { return setups; }
+Background::~Background() { release(*this); }
+
+unsigned untsetups(const Background& bg) { return bg.setups; }
 
 std::vector<std::string> curvefiles(const char* list) {
   std::vector<std::string> files;
@@ -260,52 +263,47 @@ void declarecurves() {
   }
 }
 
-void unt2() {
-  ++setups;
-  std::free(xi);
-  std::free(ui);
-  std::free(untvsin);
-  std::free(untvint);
-  std::free(untcsin);
-  std::free(untcint);
-  xi = ui = untvsin = untvint = untcsin = untcint = nullptr;
-  std::vector<float>().swap(pointx);
-  std::vector<float>().swap(pointprods);
+void unt2(Background& bg) {
+  ++bg.setups;
+  release(bg);
 }
 
-void unt1(int count, const float* x, int nx, const char* scaled, const char* fixed,
+void unt1(Background& bg, int count, const float* x, int nx, const char* scaled, const char* fixed,
           const scan::Reading* reading) {
   const scan::Reading whole;
   if (count > kMostBackground) fail<-117>(count, kMostBackground);
-  unt2();
-  muntv = 0;
-  muntc = 0;
-  untvmin = 0.0f;
-  ru = count > 0 ? count : 0;
-  if (ru == 0) return;
+  unt2(bg);
+  bg.muntv = 0;
+  bg.muntc = 0;
+  bg.untvmin = 0.0f;
+  bg.ru = count > 0 ? count : 0;
+  if (bg.ru == 0) return;
   float xmin = x[0], xmax = x[0];
   for (int i = 1; i < nx; ++i) {
     if (x[i] < xmin) xmin = x[i];
     if (x[i] > xmax) xmax = x[i];
   }
   if (fixed != nullptr)
-    readcurve(fixed, xmin, xmax, &muntc, &untcsin, &untcint, reading != nullptr ? *reading : whole);
-  if (scaled != nullptr && ru >= 1) {
-    readcurve(scaled, xmin, xmax, &muntv, &untvsin, &untvint,
+    readcurve(fixed, xmin, xmax, &bg.muntc, &bg.untcsin, &bg.untcint,
               reading != nullptr ? *reading : whole);
-    if (muntv > 0) ru -= 1;
-    if (ru >= 1 && muntv >= 2) {
+  if (scaled != nullptr && bg.ru >= 1) {
+    readcurve(scaled, xmin, xmax, &bg.muntv, &bg.untvsin, &bg.untvint,
+              reading != nullptr ? *reading : whole);
+    if (bg.muntv > 0) bg.ru -= 1;
+    if (bg.ru >= 1 && bg.muntv >= 2) {
       // The lowest-angle point is left out of the minimum.
-      untvmin = untvint[1];
-      for (int i = 2; i < muntv; ++i)
-        if (untvint[i] < untvmin) untvmin = untvint[i];
+      bg.untvmin = bg.untvint[1];
+      for (int i = 2; i < bg.muntv; ++i)
+        if (bg.untvint[i] < bg.untvmin) bg.untvmin = bg.untvint[i];
     } else {
-      untvmin = 0.0f;
+      bg.untvmin = 0.0f;
     }
   }
+  const int ru = bg.ru;
   if (ru == 0) return;
-  xi = static_cast<float*>(allocate(sizeof(float) * static_cast<size_t>(ru)));
-  ui = static_cast<float*>(allocate(sizeof(float) * static_cast<size_t>(ru)));
+  bg.xi = static_cast<float*>(allocate(sizeof(float) * static_cast<size_t>(ru)));
+  bg.ui = static_cast<float*>(allocate(sizeof(float) * static_cast<size_t>(ru)));
+  float* xi = bg.xi;
   double lo = std::log(static_cast<double>(xmin));
   double hi = std::log(static_cast<double>(xmax));
   // Data at a single angle leave the polynomial's nodes on one spot, where
@@ -320,56 +318,58 @@ void unt1(int count, const float* x, int nx, const char* scaled, const char* fix
     float prod = 1.0f;
     for (int j = 0; j < k; ++j) prod *= xi[k] - xi[j];
     for (int j = k + 1; j < ru; ++j) prod *= xi[k] - xi[j];
-    ui[k] = prod;
+    bg.ui[k] = prod;
   }
   // The products of every point the set-up was made over, worked out once:
   // every model pass asks for the background at these points again.
   const auto nk = static_cast<size_t>(ru);
   if (nx > 0 && static_cast<size_t>(nx) * (nk + 1) <= kMostKept) {
-    pointx.assign(x, x + nx);
-    pointprods.resize(static_cast<size_t>(nx) * nk);
-    for (size_t i = 0; i < pointx.size(); ++i) {
-      const auto lnx = static_cast<float>(std::log(static_cast<double>(pointx[i])));
-      for (int k = 0; k < ru; ++k) pointprods[i * nk + static_cast<size_t>(k)] = numerator(k, lnx);
+    bg.pointx.assign(x, x + nx);
+    bg.pointprods.resize(static_cast<size_t>(nx) * nk);
+    for (size_t i = 0; i < bg.pointx.size(); ++i) {
+      const auto lnx = static_cast<float>(std::log(static_cast<double>(bg.pointx[i])));
+      for (int k = 0; k < ru; ++k)
+        bg.pointprods[i * nk + static_cast<size_t>(k)] = numerator(bg, k, lnx);
     }
   }
 }
 
-float unt(const float* p, double x) {
-  if (xi == nullptr) return background(p, nullptr, x);
+float unt(const Background& bg, const float* p, double x) {
+  if (bg.xi == nullptr) return background(bg, p, nullptr, x);
   const auto lnx = static_cast<float>(std::log(x));
   float prod[kMostBackground];
-  for (int k = 0; k < ru; ++k) prod[k] = numerator(k, lnx);
-  return background(p, prod, x);
+  for (int k = 0; k < bg.ru; ++k) prod[k] = numerator(bg, k, lnx);
+  return background(bg, p, prod, x);
 }
 
-float untpoint(const float* p, int i, double x) {
-  if (const float* prod = keptproducts(i, x)) return background(p, prod, x);
-  return unt(p, x);
+float untpoint(const Background& bg, const float* p, int i, double x) {
+  if (const float* prod = keptproducts(bg, i, x)) return background(bg, p, prod, x);
+  return unt(bg, p, x);
 }
 
-void unta(const float*, float* d, double x) {
-  if (xi != nullptr) {
+void unta(const Background& bg, const float*, float* d, double x) {
+  if (bg.xi != nullptr) {
     const auto lnx = static_cast<float>(std::log(x));
-    for (int k = 0; k < ru; ++k) d[k] = basis(k, lnx);
+    for (int k = 0; k < bg.ru; ++k) d[k] = basis(bg, k, lnx);
   }
-  curvederivative(d, x);
+  curvederivative(bg, d, x);
 }
 
-void untapoint(const float* p, float* d, int i, double x) {
-  const float* prod = keptproducts(i, x);
+void untapoint(const Background& bg, const float* p, float* d, int i, double x) {
+  const float* prod = keptproducts(bg, i, x);
   if (prod == nullptr) {
-    unta(p, d, x);
+    unta(bg, p, d, x);
     return;
   }
-  for (int k = 0; k < ru; ++k) d[k] = prod[k] / ui[k];
-  curvederivative(d, x);
+  for (int k = 0; k < bg.ru; ++k) d[k] = prod[k] / bg.ui[k];
+  curvederivative(bg, d, x);
 }
 
-int untx0(float* p) {
-  if (p != nullptr && ru >= 1 && xi != nullptr)
-    for (int k = 0; k < ru; ++k) p[k] = static_cast<float>(std::exp(static_cast<double>(xi[k])));
-  return ru;
+int untx0(const Background& bg, float* p) {
+  if (p != nullptr && bg.ru >= 1 && bg.xi != nullptr)
+    for (int k = 0; k < bg.ru; ++k)
+      p[k] = static_cast<float>(std::exp(static_cast<double>(bg.xi[k])));
+  return bg.ru;
 }
 
 }  // namespace model

@@ -16,6 +16,42 @@ struct Reading;
 
 namespace model {
 
+// The background's set-up: the polynomial's nodes and denominators, the
+// curves and the products kept for the points the set-up was made over.
+// Made by unt1, freed by unt2 (and by the destructor); read by the
+// evaluations from any thread while nobody sets it up. Not copyable.
+struct Background {
+  int ru = 0;           // polynomial coefficients after the set-up
+  float* xi = nullptr;  // [ru] nodes in ln x, ascending
+  float* ui = nullptr;  // [ru] Lagrange denominators
+  int muntv = 0;        // scaled curve
+  float* untvsin = nullptr;
+  float* untvint = nullptr;
+  float untvmin = 0.0f;  // subtracted from the scaled curve before scaling
+  int muntc = 0;         // fixed curve
+  float* untcsin = nullptr;
+  float* untcint = nullptr;
+  // The Lagrange products of the points the set-up was made over: point i's
+  // sin(theta) at pointx[i] and its ru products (the numerators of the basis
+  // values, in unt's order) from pointprods[ru i]. Kept when they take at
+  // most a bounded number of floats.
+  std::vector<float> pointx;
+  std::vector<float> pointprods;
+  // Counts every set-up and every freeing (see untsetups).
+  unsigned setups = 0;
+
+  Background() = default;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+};
+
+// The background of a refinement run, which its stages, the crystal
+// layer's cycle and the exports share. Transitional: it goes once the
+// refinement hands its own pattern and background down; the other
+// programs own theirs.
+extern Background thebackground;
+
 // Sets the model up over the data's sin(theta) values x[0..nx-1] (nx >= 1)
 // with ru coefficients requested; scaled and fixed are curve lists
 // ("a.raw,b.raw" or "TDS(a.raw)") or null. With a scaled curve the last
@@ -26,25 +62,25 @@ namespace model {
 // More than kMostBackground coefficients end the run with message -117: the
 // set-up and every value cost the square of the count, and a polynomial of
 // such an order has no meaning in single precision anyway.
-void unt1(int ru, const float* x, int nx, const char* scaled, const char* fixed,
+void unt1(Background& bg, int ru, const float* x, int nx, const char* scaled, const char* fixed,
           const scan::Reading* reading = nullptr);
 constexpr int kMostBackground = 50;
 // Background at sin(theta) = x for the coefficients p. Any thread.
-float unt(const float* p, double x);
+float unt(const Background& bg, const float* p, double x);
 // Derivatives with respect to the coefficients into d: one per polynomial
 // node, then one for the scaled curve when there is one. p is not used.
-void unta(const float* p, float* d, double x);
+void unta(const Background& bg, const float* p, float* d, double x);
 // unt and unta at point i of those the set-up was made over, whose
 // sin(theta) x is: the same bits, from the polynomial's products of the
 // point worked out at the set-up (where they were kept, and x is still the
 // point's), else as unt and unta.
-float untpoint(const float* p, int i, double x);
-void untapoint(const float* p, float* d, int i, double x);
+float untpoint(const Background& bg, const float* p, int i, double x);
+void untapoint(const Background& bg, const float* p, float* d, int i, double x);
 // The nodes as sin(theta) into p (when p is given); returns the number of
 // polynomial coefficients.
-int untx0(float* p);
+int untx0(const Background& bg, float* p);
 // Frees the nodes and curves.
-void unt2();
+void unt2(Background& bg);
 // The files of a curve list ("a.raw,b.raw" or "TDS(a.raw)"), each as the
 // scan reader opens it.
 std::vector<std::string> curvefiles(const char* list);
@@ -55,6 +91,6 @@ void declarecurves();
 
 // A number that changes at every set-up (unt1) and every freeing (unt2):
 // values worked out under one number hold while it is the same.
-unsigned untsetups();
+unsigned untsetups(const Background& bg);
 
 }  // namespace model

@@ -161,7 +161,7 @@ bool anode(const Reader& rd, const char* name, int lamlen, char* lambda, const c
   if (lambda[0] == '\0') {
     if (length(name) > lamlen) internal_error("lamlen", "obj/apx63", 382);
     assign(name, lambda);
-    setxray(true);
+    theradiation.setxray(true);
     return true;
   }
   if (compare(lambda, name) != 0) {
@@ -768,7 +768,7 @@ void readval(Reader& rd, FILE* f, int fileno, const char* path, const char* list
   if (noradiationkey(rd)) {
     if (lambda[0] == '\0') {
       copy(name, 0, lamlen < 99 ? lamlen : 99, lambda);
-      setxray(true);
+      theradiation.setxray(true);
     } else if (compare(lambda, name) != 0) {
       message<36>(listed);
       inputfailed(36);
@@ -1079,7 +1079,7 @@ void readscans(Reader& rd, ScanNameNode* list, int lamlen, char* lambda, ScanRec
         dataerr_jmp();
       }
       GetStrVar("LAMBDA", lamlen, lambda);
-      setxray(true);
+      theradiation.setxray(true);
     }
     const std::string key = "scan file " + std::to_string(fileno);
     rd.readingpath = path;
@@ -1179,16 +1179,16 @@ void getval(ScanNameNode* list, const Reading& reading, int lamlen, char* lambda
   const int mode = getrekart();
   setrekart(2);
   bool synchrotron = radiationkey("SYNCHROTRON", lamlen, lambda);
-  setsynchrotron(synchrotron);
+  theradiation.setsynchrotron(synchrotron);
   bool neutrons = false;
   if (!synchrotron) {
     neutrons = radiationkey("NEUTRONS", lamlen, lambda);
-    setneutrons(neutrons);
+    theradiation.setneutrons(neutrons);
   }
   Reader rd;
   if (!synchrotron && !neutrons) {
     if (radiationkey("LAMBDA", lamlen, lambda)) {
-      setxray(true);
+      theradiation.setxray(true);
       rd.iflambda = true;
     }
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/integral.hpp"
 #include "core/nspawn.hpp"
 #include "testsupport.hpp"
@@ -122,6 +124,18 @@ double costly(void*, double x) {
   return s + std::exp(-x);
 }
 
+// An integrand that fails on the far half of the interval, and one that
+// counts the abscissae the pool's workers evaluated.
+double failing(void*, double x) {
+  if (x > 0.5) throw Failure{0, 1, "the integrand failed\n"};
+  return x;
+}
+std::atomic<int> on_workers{0};
+double counting_workers(void*, double x) {
+  if (threadid() >= 0) ++on_workers;
+  return x;
+}
+
 // Abscissae in the order the integrand saw them (the threaded scan-order run).
 std::mutex order_mutex;
 std::vector<double> order;
@@ -166,6 +180,16 @@ struct ChildRun {
         0, 0);
     nwait();
     std::printf("fromworker %s\n", hex(from_worker).c_str());
+    // A failure thrown out of the integrand ends that integral, and the next
+    // one runs on the workers again.
+    bool failed = false;
+    try {
+      parallelintegral7(failing, nullptr, 0, 1, kEps);
+    } catch (const Failure& f) {
+      failed = f.text == "the integrand failed\n";
+    }
+    parallelintegral7(counting_workers, nullptr, 0, 1, kEps);
+    std::printf("afterfailure %d %d\n", failed ? 1 : 0, on_workers.load() > 0 ? 1 : 0);
     order.clear();
     parallelintegral7(recording_peak, nullptr, 0, 1, kEps);
     std::printf("order");
@@ -407,6 +431,7 @@ TEST(Quadrature, ParallelVersionOnOneTwoAndEightWorkers) {
     EXPECT_NEAR(from_hex(out["badeps"]), damped_integral(0, 5), 1e-13);
     EXPECT_TRUE(std::isnan(from_hex(out["nanlimit"])));
     EXPECT_EQ(from_hex(out["fromworker"]), here);
+    EXPECT_EQ(out["afterfailure"], threads >= 2 ? "1 1" : "1 0");
     if (threads == 1) {
       // One worker: one abscissa at a time, in the scan order.
       std::istringstream in(out["order"]);

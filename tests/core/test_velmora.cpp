@@ -115,38 +115,55 @@ TEST(ChangeDirectory, MessagesAndStatus) {
 }
 
 TEST(Radiation, KindsAndPolarisation) {
-  setxray(true);
-  EXPECT_TRUE(ifxray());
-  EXPECT_TRUE(ifpol());
-  EXPECT_EQ(pol, 1.0f);
-  setneutrons(true);
-  EXPECT_TRUE(ifneutrons());
-  EXPECT_FALSE(ifpol());
-  setxray(false);
-  EXPECT_TRUE(ifneutrons());
-  setneutrons(false);
-  EXPECT_EQ(radiation, 0);
-  setsynchrotron(true);
-  EXPECT_TRUE(ifsynchrotron());
-  setpol(true);
-  EXPECT_TRUE(ifpol());
-  setsynchrotron(false);
-  EXPECT_EQ(radiation, 0);
+  Radiation r;
+  EXPECT_EQ(r.radiation, 0);
+  EXPECT_FALSE(r.ifpol());
+  r.setxray(true);
+  EXPECT_TRUE(r.ifxray());
+  EXPECT_TRUE(r.ifpol());
+  EXPECT_EQ(r.pol, 1.0f);
+  r.setneutrons(true);
+  EXPECT_TRUE(r.ifneutrons());
+  EXPECT_FALSE(r.ifpol());
+  r.setxray(false);
+  EXPECT_TRUE(r.ifneutrons());
+  r.setneutrons(false);
+  EXPECT_EQ(r.radiation, 0);
+  r.setsynchrotron(true);
+  EXPECT_TRUE(r.ifsynchrotron());
+  r.setpol(true);
+  EXPECT_TRUE(r.ifpol());
+  r.setsynchrotron(false);
+  EXPECT_EQ(r.radiation, 0);
 
-  const Failure polset = ktest::failure_of([] {
-    setneutrons(true);
-    setpol(true);
+  const Failure polset = ktest::failure_of([&] {
+    r.setneutrons(true);
+    r.setpol(true);
   });
   EXPECT_EQ(polset.status, 250);
   EXPECT_EQ(polset.text, "*** internal error labeled polset in file obj/velmora, line 188\n");
-  const Failure polunset = ktest::failure_of([] {
-    setxray(true);
-    setpol(false);
+  const Failure polunset = ktest::failure_of([&] {
+    r.setxray(true);
+    r.setpol(false);
   });
   EXPECT_EQ(polunset.status, 250);
   EXPECT_EQ(polunset.text, "*** internal error labeled polunset in file obj/velmora, line 193\n");
-  setxray(false);
-  EXPECT_EQ(radiation, 0);
+  r.setxray(false);
+  EXPECT_EQ(r.radiation, 0);
+}
+
+TEST(Radiation, TheRunsRadiationIsWhatTheReadersSee) {
+  const Radiation saved = theradiation;
+  theradiation = Radiation{};
+  theradiation.setneutrons(true);
+  EXPECT_TRUE(ifneutrons());
+  EXPECT_FALSE(ifxray() || ifsynchrotron() || ifpol());
+  theradiation.setsynchrotron(true);
+  theradiation.pol = 0.5f;
+  theradiation.setpol(true);
+  EXPECT_TRUE(ifsynchrotron());
+  EXPECT_TRUE(ifpol());
+  theradiation = saved;
 }
 
 TEST(NumericHelpers, FinitenessModulusAtanh) {

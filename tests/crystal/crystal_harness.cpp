@@ -192,7 +192,7 @@ AtomRecord* make_atom(PhaseRecord* phase, const std::string& eitem,
     EXPECT_LE(name.size(), 7u) << eitem;
     std::strncpy(el.name, name.c_str(), 7);
     if (scat) {
-      EXPECT_EQ(afaparm(el.name, el.scat), 1) << el.name;
+      EXPECT_EQ(afaparm(thescattering, el.name, el.scat), 1) << el.name;
     }
   }
   store(&atom->params, &atom->nparams, eitem, true);
@@ -255,7 +255,7 @@ CrystalInstall::CrystalInstall(const std::vector<std::string>& files)
 }
 
 CrystalInstall::~CrystalInstall() {
-  clearafa();
+  thescattering.clear();
   freeordanix();
 }
 
@@ -265,8 +265,8 @@ void CrystalInstall::write(const std::string& name, const std::string& content) 
 }
 
 CopperInstall::CopperInstall() : CrystalInstall(std::vector<std::string>{}) {
-  setxray(true);
-  afainit("Cu");
+  theradiation.setxray(true);
+  thescattering = afainit("Cu");
 }
 
 RunScope::RunScope() {

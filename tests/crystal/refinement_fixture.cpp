@@ -30,14 +30,14 @@ T* zeroed(size_t n) {
 }  // namespace
 
 void single_wavelength(double lambda) {
-  freelam();
-  ilam = 1;
-  ij = zeroed<double>(1);
-  lj = zeroed<double>(1);
-  dj = zeroed<double>(1);
-  ij[0] = 1.0;
-  lj[0] = 1.0 / lambda;
-  l0 = lj[0];
+  freelam(thelines);
+  thelines.ilam = 1;
+  thelines.ij = zeroed<double>(1);
+  thelines.lj = zeroed<double>(1);
+  thelines.dj = zeroed<double>(1);
+  thelines.ij[0] = 1.0;
+  thelines.lj[0] = 1.0 / lambda;
+  thelines.l0 = thelines.lj[0];
 }
 
 Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
@@ -58,14 +58,14 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
     y = zeroed<float>(static_cast<size_t>(n));
     u = zeroed<float>(static_cast<size_t>(n));
   }
-  hinit(theprofile);
+  hinit(theprofile, model::thelines, core::theradiation);
 }
 
 Pattern::~Pattern() {
   hfrei();
-  unt2();
+  unt2(model::thebackground);
   ger2(theprofile);
-  freelam();
+  freelam(thelines);
   for (float** a : {&sinx, &intensitaet, &w, &y, &u, &yphasen}) {
     std::free(*a);
     *a = nullptr;
@@ -104,7 +104,7 @@ void peakset(int ru) {
     }
   }
   for (int i = 0; i < ru; ++i) tpeaks[rpeaks - ru + i] = &tu[i];
-  if (m > 0) unt1(ru, sinx, m, nullptr, nullptr);
+  if (m > 0) unt1(model::thebackground, ru, sinx, m, nullptr, nullptr);
 }
 
 void refine(const std::vector<Refined>& params) {

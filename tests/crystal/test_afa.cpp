@@ -31,9 +31,9 @@ struct Lookup {
   int result;
   ScatteringData d;
 };
-Lookup lookup(const char* name) {
+Lookup lookup(const ScatteringTables& tables, const char* name) {
   Lookup l{};
-  l.result = afaparm(name, l.d);
+  l.result = afaparm(tables, name, l.d);
   return l;
 }
 
@@ -68,8 +68,8 @@ std::vector<std::string> names(const std::string& file) {
 
 TEST(ScatteringNames, FormFactorMassAndIsotope) {
   Install inst;
-  setxray(true);
-  afainit("Cu");
+  theradiation.setxray(true);
+  const ScatteringTables tables = afainit("Cu");
   struct Case {
     const char* name;
     const char* formfactor;
@@ -82,7 +82,7 @@ TEST(ScatteringNames, FormFactorMassAndIsotope) {
       {"Gd157", "Gd", 157, "Gd157"},  {"H2", "H", 2, "H2"},         {"Si+4", "Si+4", 28.0855, "Si"},
   };
   for (const Case& c : cases) {
-    Lookup l = lookup(c.name);
+    Lookup l = lookup(tables, c.name);
     EXPECT_EQ(l.result, 1) << c.name;
     std::vector<double> ff = shipped("afaparm.dat", c.formfactor);
     ASSERT_EQ(ff.size(), 9u) << c.formfactor;
@@ -97,15 +97,17 @@ TEST(ScatteringNames, FormFactorMassAndIsotope) {
     EXPECT_EQ(l.d[SD_BCOH], b[0]) << c.name;
     EXPECT_EQ(l.d[SD_BIM], b.size() > 1 ? b[1] : 0.0) << c.name;
   }
-  // The elements of an atom item get theirs as the driver gives them.
+  // The elements of an atom item get theirs as the driver gives them, from
+  // the run's tables.
   {
+    thescattering = afainit("Cu");
     ktest::PhaseList list;
     crystal::AtomRecord* at = ktest::make_atom(ktest::make_phase({}), "E=Fe3+(0.5),O2-", {}, true);
     EXPECT_EQ(at->elements[0].scat[SD_C], shipped("afaparm.dat", "Fe+3")[8]);
     EXPECT_EQ(at->elements[1].scat[SD_MASS], 15.9994);
   }
   // f' and f'' of the element, mass attenuation of Cu K-alpha.
-  Lookup fe = lookup("Fe3+");
+  Lookup fe = lookup(tables, "Fe3+");
   EXPECT_EQ(fe.d[SD_FP], shipped("cu.ano", "Fe")[0]);
   EXPECT_EQ(fe.d[SD_FPP], shipped("cu.ano", "Fe")[1]);
   EXPECT_EQ(fe.d[SD_MU], shipped("cu.mdr", "Fe")[0]);
@@ -129,12 +131,12 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
       if (c.neutrons)
-        setneutrons(true);
+        theradiation.setneutrons(true);
       else
-        setxray(true);
-      afainit("Cu");
+        theradiation.setxray(true);
+      const ScatteringTables tables = afainit("Cu");
       ScatteringData d{};
-      int result = afaparm(c.name, d);
+      int result = afaparm(tables, c.name, d);
       std::fflush(stdout);
       std::_Exit(result == 0 ? 3 : 4);
     });
@@ -147,14 +149,14 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
 // isotope is none.
 TEST(ScatteringNames, EachRadiationNeedsOnlyItsOwnData) {
   Install inst;
-  setneutrons(true);
-  afainit("Cu");
-  Lookup l = lookup("Fe58+7");  // no form factor Fe+7
+  theradiation.setneutrons(true);
+  const ScatteringTables tables = afainit("Cu");
+  Lookup l = lookup(tables, "Fe58+7");  // no form factor Fe+7
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_BCOH], 15.0);
   EXPECT_EQ(l.d[SD_MASS], 58.0);
-  setxray(true);
-  l = lookup("Fe59");  // no isotope Fe59
+  theradiation.setxray(true);
+  l = lookup(tables, "Fe59");  // no isotope Fe59
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_MASS], 59.0);
 }
@@ -162,8 +164,8 @@ TEST(ScatteringNames, EachRadiationNeedsOnlyItsOwnData) {
 // International Tables Vol. C, Table 6.1.1.4: a1 b1 a2 b2 a3 b3 a4 b4 c.
 TEST(ScatteringNames, FormFactorsOfTheInternationalTables) {
   Install inst;
-  setxray(true);
-  afainit("Mo");
+  theradiation.setxray(true);
+  const ScatteringTables tables = afainit("Mo");
   struct Case {
     const char* name;
     double coef[9];
@@ -177,7 +179,7 @@ TEST(ScatteringNames, FormFactorsOfTheInternationalTables) {
       {"Fe+3", {11.1764, 4.6147, 7.3863, 0.3005, 3.3948, 11.6729, 0.0724, 38.5566, 0.9707}, 23},
   };
   for (const Case& c : cases) {
-    Lookup l = lookup(c.name);
+    Lookup l = lookup(tables, c.name);
     ASSERT_EQ(l.result, 1);
     for (double s : {0.0, 0.1, 0.25, 0.5, 1.0, 1.5}) {  // sin(theta)/lambda in 1/angstrom
       double want = c.coef[8], got = l.d[SD_C];
@@ -198,14 +200,15 @@ TEST(ShippedScatteringData, EveryEntryLoads) {
   Install inst;
   for (const char* r : {"cu", "co", "cr", "fe", "mn", "ni", "mo", "ag"}) {
     SCOPED_TRACE(r);
-    setxray(true);
-    afainit(r);
-    for (const std::string& n : names("afaparm.dat")) EXPECT_EQ(lookup(n.c_str()).result, 1) << n;
+    theradiation.setxray(true);
+    const ScatteringTables tables = afainit(r);
+    for (const std::string& n : names("afaparm.dat"))
+      EXPECT_EQ(lookup(tables, n.c_str()).result, 1) << n;
     for (const std::string& file :
          {std::string(r) + ".ano", std::string(r) + ".mdr", std::string("weight.mol")}) {
       std::vector<std::string> els = names(file);
       ASSERT_FALSE(els.empty()) << file;
-      Lookup last = lookup(els.back().c_str());
+      Lookup last = lookup(tables, els.back().c_str());
       EXPECT_EQ(last.result, 1) << file;
       std::vector<double> v = shipped(file, els.back());
       // The anomalous table's entry is its second value, the absorption and
@@ -216,28 +219,28 @@ TEST(ShippedScatteringData, EveryEntryLoads) {
                                                            : SD_MASS;
       EXPECT_EQ(last.d[entry], want) << file;
     }
-    setneutrons(true);
+    theradiation.setneutrons(true);
     for (const std::string& n : names("bcoh.dat")) {
-      Lookup l = lookup(n.c_str());
+      Lookup l = lookup(tables, n.c_str());
       EXPECT_EQ(l.result, 1) << n;
       EXPECT_EQ(l.d[SD_BCOH], shipped("bcoh.dat", n)[0]) << n;
     }
   }
-  setxray(true);
+  theradiation.setxray(true);
 }
 
 TEST(ScatteringData, RadiationNameChoosesTheFiles) {
   Install inst;
-  setxray(true);
-  afainit("/some/where/MO.lam");
-  EXPECT_EQ(lookup("Fe").d[SD_FP], shipped("mo.ano", "Fe")[0]);
+  theradiation.setxray(true);
+  ScatteringTables tables = afainit("/some/where/MO.lam");
+  EXPECT_EQ(lookup(tables, "Fe").d[SD_FP], shipped("mo.ano", "Fe")[0]);
   // Loading again replaces the tables.
-  afainit("cu");
-  EXPECT_EQ(lookup("Fe").d[SD_FP], shipped("cu.ano", "Fe")[0]);
-  EXPECT_EQ(lookup("Fe").d[SD_MU], shipped("cu.mdr", "Fe")[0]);
+  tables = afainit("cu");
+  EXPECT_EQ(lookup(tables, "Fe").d[SD_FP], shipped("cu.ano", "Fe")[0]);
+  EXPECT_EQ(lookup(tables, "Fe").d[SD_MU], shipped("cu.mdr", "Fe")[0]);
   // No files of that radiation: f', f'' and mu stay 0, masses remain.
-  afainit("1.5406");
-  Lookup l = lookup("Fe");
+  tables = afainit("1.5406");
+  Lookup l = lookup(tables, "Fe");
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_FP], 0.0);
   EXPECT_EQ(l.d[SD_MU], 0.0);
@@ -258,14 +261,14 @@ TEST(ScatteringData, MissingTablesEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Install inst(c.files);
-    clearafa();
+    ScatteringTables tables;
     const int level = DATAlistLevel();
     const int mode = getrekart();
     testing::internal::CaptureStdout();
     const Failure f = ktest::failure_of([&] {
-      if (c.load) afainit("cu");
+      if (c.load) tables = afainit("cu");
       ScatteringData d{};
-      afaparm("Fe", d);
+      afaparm(tables, "Fe", d);
     });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -c.status);
@@ -274,7 +277,8 @@ TEST(ScatteringData, MissingTablesEndTheRun) {
     // The tables' scope and the lookup mode as they were.
     EXPECT_EQ(DATAlistLevel(), level);
     EXPECT_EQ(getrekart(), mode);
-    clearafa();
+    // A failed load leaves no tables behind.
+    EXPECT_FALSE(tables.loaded);
   }
 }
 
@@ -300,19 +304,19 @@ TEST(ScatteringData, FaultyLinesAreSkippedAndReported) {
              "Si 28.0855\nC 12.0107\n\nGd 157.25\n" + std::string(9000, 'X') + " 12 y\nB 10.811\n");
   inst.write("xx.mdr", "Si 60.3\nC x\nO 11.0\n");
   auto r = ktest::run_in_child([] {
-    setxray(true);
-    afainit("xx");
+    theradiation.setxray(true);
+    const ScatteringTables tables = afainit("xx");
     ScatteringData d{};
-    int c = afaparm("C", d);
+    int c = afaparm(tables, "C", d);
     std::printf("C %d %g %g\n", c, d[SD_MASS], d[SD_A1]);
-    setneutrons(true);
-    int b = afaparm("B", d);
+    theradiation.setneutrons(true);
+    int b = afaparm(tables, "B", d);
     std::printf("B %d %g %g\n", b, d[SD_BCOH], d[SD_MASS]);
-    int gd = afaparm("Gd", d);
+    int gd = afaparm(tables, "Gd", d);
     std::printf("Gd %d\n", gd);
     // O only in the .mdr file: a new element with f' = f'' = 0.
     std::memset(d, 0, sizeof d);
-    int o = afaparm("O", d);
+    int o = afaparm(tables, "O", d);
     std::printf("O %d %g %g\n", o, d[SD_MU], d[SD_FP]);
     std::fflush(stdout);
     std::_Exit(0);
@@ -343,15 +347,15 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
                 "Sm150 14 w[1]=0.5 E[1]=%.17g ZWEIgGammaN0[1]=%.17g Gamma[1]=%.17g\n",
                 E0, z, width, E0 - width / 2, z, width, E0, z, 2 * width);
   inst.write("bcoh.dat", bcoh);
-  double saved = l0;
-  l0 = l0value;
-  setneutrons(true);
-  afainit("none");
-  Lookup atpeak = lookup("Sm");   // E0 = E
-  Lookup half = lookup("Sm149");  // E0 - E = width / 2
-  Lookup wide = lookup("Sm150");  // twice the width, half the weight
-  l0 = saved;
-  setxray(true);
+  double saved = thelines.l0;
+  thelines.l0 = l0value;
+  theradiation.setneutrons(true);
+  const ScatteringTables tables = afainit("none");
+  Lookup atpeak = lookup(tables, "Sm");   // E0 = E
+  Lookup half = lookup(tables, "Sm149");  // E0 - E = width / 2
+  Lookup wide = lookup(tables, "Sm150");  // twice the width, half the weight
+  thelines.l0 = saved;
+  theradiation.setxray(true);
   const double peak = 2276 * z / width;
   EXPECT_NEAR(atpeak.d[SD_BRES], 0.0, 1e-9);
   EXPECT_NEAR(atpeak.d[SD_BIM] - 1.65, peak, 1e-9 * peak);
@@ -361,11 +365,11 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
   // The real term is added to what the caller put there.
   ScatteringData d{};
   d[SD_BRES] = 1.0;
-  l0 = l0value;
-  setneutrons(true);
-  afaparm("Sm149", d);
-  l0 = saved;
-  setxray(true);
+  thelines.l0 = l0value;
+  theradiation.setneutrons(true);
+  afaparm(tables, "Sm149", d);
+  thelines.l0 = saved;
+  theradiation.setxray(true);
   EXPECT_NEAR(d[SD_BRES], 1.0 + peak / 2, 1e-9 * peak);
 }
 
@@ -392,11 +396,11 @@ TEST(ScatteringData, KeysOfTheScopesBelowReachEveryLine) {
     SetIndexVar("w", 1, &one, 1.0);
     SetIndexVar("ZWEIgGammaN0", 1, &one, 0.0);
     SetIndexVar("Gamma", 1, &one, 1.0);
-    setneutrons(true);
-    afainit("xx");
+    theradiation.setneutrons(true);
+    const ScatteringTables tables = afainit("xx");
     for (const char* name : {"Si", "B", "C", "O"}) {
       ScatteringData d{};
-      const int found = afaparm(name, d);
+      const int found = afaparm(tables, name, d);
       std::printf("%s %d %g %g\n", name, found, d[SD_BCOH], d[SD_BIM]);
     }
     std::fflush(stdout);

@@ -389,7 +389,7 @@ TEST(Anisotropy, FormulaFunctions) {
   Install inst;
   ktest::RunScope scope;
   ktest::PhaseList list;
-  model::l0 = 1 / 0.15406;  // Cu K alpha 1, nm^-1
+  model::thelines.l0 = 1 / 0.15406;  // Cu K alpha 1, nm^-1
   for (int unit : {UNIT_NM, UNIT_ANGSTROEM}) {
     const double a = unit == UNIT_NM ? 0.4 : 4.0;
     const double cell[6] = {a, 0, 0, 0, 0, 0};

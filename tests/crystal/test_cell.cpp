@@ -478,10 +478,9 @@ std::vector<std::string> headeritems(const char* header) {
 TEST(ShippedSpaceGroups, EverySettingIsAClosedGroupOfItsOrder) {
   Install db;
   Scope scope;
-  spaceinit();
   setkeys({{"A", 0.5}, {"B", 0.6}, {"C", 0.7}, {"ALPHA", 80}, {"BETA", 85}, {"GAMMA", 95}});
   int settings = 0;
-  for (SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next, ++settings) {
+  for (SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next, ++settings) {
     ktest::PhaseList list;
     PhaseRecord* p = ktest::make_phase(headeritems(g->header));
     ASSERT_TRUE(setup(p)) << g->header;

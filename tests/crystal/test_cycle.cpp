@@ -97,7 +97,7 @@ struct TwoPhases {
     if (ddm) {
       scan::theddm.ifddm = true;
       scan::korrddm(&model::m, model::sinx, &model::intensitaet, &model::w);
-      model::hinit(model::theprofile);
+      model::hinit(model::theprofile, model::thelines, core::theradiation);
     }
   }
 
@@ -355,9 +355,12 @@ void passestakenagain(bool ddm) {
         {"the weight back", [&] { model::w[7] = w0; }, false, true},
         {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
-        {"the profile tables set up again", [] { model::hinit(model::theprofile); }},
+        {"the profile tables set up again",
+         [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
-         [&] { model::unt1(param->ru, grid.data(), points, nullptr, nullptr); }},
+         [&] {
+           model::unt1(model::thebackground, param->ru, grid.data(), points, nullptr, nullptr);
+         }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {
@@ -445,7 +448,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
     for (int i = 0; i < model::m; ++i) {
       totalableitung(nullptr, row.data(), i);
-      model::ableitung(peakrow.data(), i, param);
+      model::ableitung(peakrow.data(), i, param, model::thebackground);
       for (int s = 0; s < noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }
@@ -691,7 +694,7 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
   std::snprintf(header, sizeof header,
                 "TITEL=two phases L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f "
                 "Rwp=%.2f STRUC[1]=phase1 STRUC[2]=phase2\n",
-                model::l0, kPoints, t.si->nrefl + t.nacl->nrefl, rqmin, 100 * sd / sy,
+                model::thelines.l0, kPoints, t.si->nrefl + t.nacl->nrefl, rqmin, 100 * sd / sy,
                 100 * std::sqrt(sd2 / sy2), 100 * std::sqrt(swd / swy));
   std::istringstream in(ktest::read_file(path));
   std::string line;

@@ -471,7 +471,7 @@ TEST(Restraints, FailuresAreReported) {
       {{}, "WW(-2,-1,0.3,-2,Si1(Si)x,O1)", ktest::message(-140, "Si1(Si)x"), 7},
       {{}, "WW(-2,-1,0.3,-2,Si1,O2)", ktest::message(-128, "Si1", "O2"), 128},
   };
-  spaceinit();  // once, for every child
+  spacedatabase();  // loaded once, for every child
   for (const Case& c : cases) {
     auto r = ktest::run_guarded([&] {
       ktest::RunScope scope;

@@ -29,7 +29,7 @@ constexpr double kLambda = 0.15406;
 struct Install : ktest::CopperInstall {
   Install() { ktest::single_wavelength(kLambda); }
   ~Install() {
-    model::freelam();
+    model::freelam(model::thelines);
     eps1 = eps2 = eps3 = eps4 = 0.0;
     durchlauf = 0;
   }

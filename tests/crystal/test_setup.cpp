@@ -297,8 +297,8 @@ TEST(StructureSetup, InconsistentSpecialPositions) {
   };
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
-      setxray(true);
-      afainit("Cu");
+      theradiation.setxray(true);
+      thescattering = afainit("Cu");
       ktest::RunScope scope;
       PhaseRecord* p =
           structure({"HermannMauguin=P2", "A=0.5", "B=0.6", "C=0.7", "BETA=100"},

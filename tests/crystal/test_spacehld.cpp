@@ -78,14 +78,14 @@ SpaceGroupRecord* find(int kind, const char* axis, const Selectors& sel) {
 int indexof(const SpaceGroupRecord* g) {
   if (g == nullptr) return -1;
   int i = 0;
-  for (const SpaceGroupRecord* p = spacefirst; p != nullptr; p = p->next, ++i)
+  for (const SpaceGroupRecord* p = spacedatabase().spacefirst; p != nullptr; p = p->next, ++i)
     if (p == g) return i;
   ADD_FAILURE() << "group not in the list";
   return -2;
 }
 
 SpaceGroupRecord* group(int i) {
-  SpaceGroupRecord* g = spacefirst;
+  SpaceGroupRecord* g = spacedatabase().spacefirst;
   while (g != nullptr && i-- > 0) g = g->next;
   return g;
 }
@@ -220,7 +220,7 @@ std::vector<std::string> loadedrecords(const char* const (&names)[4]) {
       {SEL_LATTICE, "Hexagonal"},  {SEL_ORIGINCHOICE, "2"}};
   for (const auto& [k, v] : searches)
     out.push_back(std::to_string(indexof(find(8, "", Selectors{}.with(k, v)))));
-  for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
+  for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next) {
     out.push_back("group exact " + std::to_string(g->exact));
     for (const char* name : names) {
       const WyckoffRecord* w = findwyckoff(g, name);
@@ -305,7 +305,7 @@ TEST(SpaceDatabase, UnusualLinesReadAsThePlainOnes) {
 // formulas as written and their values).
 std::vector<std::string> everyrecord() {
   std::vector<std::string> out;
-  for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
+  for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next) {
     out.push_back(std::string(g->header) + " exact " + std::to_string(g->exact));
     for (const WyckoffRecord* head : g->bucket)
       for (const WyckoffRecord* w = head; w != nullptr; w = w->next) blocklines(w, true, out);
@@ -631,14 +631,14 @@ TEST(SpaceDatabase, FaultyDatabasesEndTheRun) {
     const int level = DATAlistLevel();
     const int mode = getrekart();
     testing::internal::CaptureStdout();
-    const Failure f = ktest::failure_of([] { spaceinit(); });
+    const Failure f = ktest::failure_of([] { spacedatabase(); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, c.status == 250 ? 0 : -c.status);
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.text, c.out);
     // Nothing of the database is left behind, and the caller's scopes and
     // lookup mode are as they were.
-    EXPECT_EQ(spacefirst, nullptr);
+    EXPECT_EQ(loadedspacedatabase(), nullptr);
     EXPECT_EQ(DATAlistLevel(), level);
     EXPECT_EQ(getrekart(), mode);
     EXPECT_EQ(ondataLevel(), 0);
@@ -667,12 +667,12 @@ TEST(SpaceDatabase, HeaderLineOfAtMost198Characters) {
   ktest::write_file(inst.file("ordanix.dat"), tiny(header(199)));
   use_installation(inst.path());
   testing::internal::CaptureStdout();
-  const Failure f = ktest::failure_of([] { spaceinit(); });
+  const Failure f = ktest::failure_of([] { spacedatabase(); });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(f.number, -236);
   EXPECT_EQ(f.status, 236);
   EXPECT_EQ(f.text, catalogue_text(-236));
-  EXPECT_EQ(spacefirst, nullptr);
+  EXPECT_EQ(loadedspacedatabase(), nullptr);
 }
 
 // The first worker that needs the database loads it; the others wait for it
@@ -701,7 +701,8 @@ TEST(SpaceDatabase, WorkersLoadOnceAndSearchTogether) {
     nwait();
     exitDATAthreads();
     int wrong = 0, groups = 0;
-    for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) ++groups;
+    for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next)
+      ++groups;
     for (int i = 0; i < kWorkers; ++i)
       if (seen[i] == nullptr || seen[i] != group(i)) ++wrong;
     std::printf("groups %d wrong %d\n", groups, wrong);
@@ -716,7 +717,8 @@ TEST(SpaceDatabase, WorkersLoadOnceAndSearchTogether) {
 TEST(SpaceDatabase, EmptyDatabaseFindsNothing) {
   Database db("% nothing but comments\n");
   EXPECT_EQ(find(8, "", Selectors{}), nullptr);
-  EXPECT_EQ(spacefirst, nullptr);
+  ASSERT_NE(loadedspacedatabase(), nullptr);
+  EXPECT_EQ(spacedatabase().spacefirst, nullptr);
 }
 
 // ----------------------------------------------------------------------------
@@ -763,9 +765,8 @@ Selectors selectors_of(const SpaceGroupRecord* g) {
 TEST(ShippedSpaceDatabase, EverySettingIsFoundByItsOwnSelectors) {
   ASSERT_TRUE(shipped()) << "data/ordanix.dat is missing";
   Database db;
-  spaceinit();
   int n = 0;
-  for (SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next, ++n) {
+  for (SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next, ++n) {
     Selectors sel = selectors_of(g);
     int kind = latticekind(sel.s[SEL_LATTICE]);
     EXPECT_NE(kind, 0) << g->header;

@@ -112,9 +112,8 @@ std::vector<double> operatortable(const SpaceGroupRecord* g) {
 
 // First group of the database with that number (and lattice name, when given).
 const SpaceGroupRecord* group(int number, const char* lattice = nullptr) {
-  spaceinit();
   const std::string key = " SpacegroupNo=" + std::to_string(number) + " ";
-  for (const SpaceGroupRecord* g = spacefirst; g != nullptr; g = g->next) {
+  for (const SpaceGroupRecord* g = spacedatabase().spacefirst; g != nullptr; g = g->next) {
     std::string header = std::string(" ") + g->header + " ";
     if (header.find(key) == std::string::npos) continue;
     if (lattice != nullptr &&

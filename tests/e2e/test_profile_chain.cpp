@@ -30,7 +30,9 @@ using lintorrun::kStandard;
 const std::vector<Line> kSample{{33.5, 20000}, {57.3, 12000}};
 
 // 2theta in degrees of a position in reciprocal d under Cu K-alpha.
-double twotheta(double position) { return std::asin(position / (2 * model::l0)) * 360 / kPi; }
+double twotheta(double position) {
+  return std::asin(position / (2 * model::thelines.l0)) * 360 / kPi;
+}
 
 class ProfileChain : public ::testing::Test {
  protected:
@@ -63,7 +65,7 @@ class ProfileChain : public ::testing::Test {
                          const std::string& lintor, const std::string& output) const {
     std::string start = "PEAKZAHL=" + std::to_string(positions.size()) + "\n";
     for (double p : positions) {
-      const double shifted = 2 * model::l0 * std::sin((twotheta(p) + 0.03) * kPi / 360);
+      const double shifted = 2 * model::thelines.l0 * std::sin((twotheta(p) + 0.03) * kPi / 360);
       char line[100];
       std::snprintf(line, sizeof line, "2 %14.6E %10.7f\n", 200.0, shifted);
       start += line;
@@ -108,7 +110,7 @@ TEST_F(ProfileChain, MeasuredProfileGivesTheTruePositions) {
   ASSERT_EQ(measured.blocks.size(), kStandard.size());
 
   lintorrun::Store st(install.path());
-  model::initlam("cu");
+  model::initlam(model::thelines, "cu");
   const double known = worst(fit("sample.xy", sample, "truth", "known"), sample);
   const double found = worst(fit("sample.xy", sample, "measured", "found"), sample);
   const double symmetric = worst(fit("sample.xy", sample, "0.0007", "symmetric"), sample);
@@ -122,7 +124,7 @@ TEST_F(ProfileChain, MeasuredProfileGivesTheTruePositions) {
 // profile it gives matches the known one at every reflection.
 TEST_F(ProfileChain, FittedPeakFileIsTheStandard) {
   lintorrun::Store st(install.path());
-  model::initlam("cu");
+  model::initlam(model::thelines, "cu");
   const kalvotest::ParText par = fit("std.xy", standard, "truth", "fitted");
   EXPECT_LT(worst(par, standard), 1e-3);
   EXPECT_FALSE(par.matrix.empty());

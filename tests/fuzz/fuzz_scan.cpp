@@ -34,10 +34,10 @@ void one(const uint8_t* data, size_t size) {
   // Text banks and columns name no wavelength: they read LAMBDA unless a
   // radiation key is set, so a key is set for them. The binary readers run
   // without one, so that the anode is adopted and compared.
-  setneutrons(false);
-  setxray(false);
+  theradiation.setneutrons(false);
+  theradiation.setxray(false);
   if (std::strcmp(SCAN_EXTENSION, "gsa") == 0 || std::strcmp(SCAN_EXTENSION, "xy") == 0)
-    setneutrons(true);
+    theradiation.setneutrons(true);
 
   static ScanNameNode node;
   std::strncpy(node.name, path.c_str(), sizeof node.name - 1);

@@ -62,12 +62,12 @@ void one(const uint8_t* data, size_t size) {
   setrekart(2);
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, path.c_str());
-  setxray(true);
+  theradiation.setxray(true);
   tamrel::runstate = tamrel::RunState{};
   tamrel::runstate.skmin = 0.0025;
   tamrel::runstate.skmax = 100.0;
   try {
-    afainit("CU");
+    thescattering = afainit("CU");
     dataerr_try([] {
       tamrel::readphases();
       for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next)

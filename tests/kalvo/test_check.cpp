@@ -47,9 +47,9 @@ class ModelChangeTests : public testing::Test {
     std::snprintf(core::kalvo, sizeof core::kalvo, "%s", ktest::process_install().c_str());
     core::newDATAlist();
     core::setrekart(2);
-    core::setneutrons(true);
+    core::theradiation.setneutrons(true);
     core::SetStrVar("LINTOR", "0.002");
-    model::initlam("0.15");
+    model::initlam(model::thelines, "0.15");
     const int n = 551;
     model::m = n;
     model::sinx = core::kcalloc<float>(n);
@@ -59,14 +59,14 @@ class ModelChangeTests : public testing::Test {
       model::sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
       model::w[i] = 1;
     }
-    model::hinit(profile);
+    model::hinit(profile, model::thelines, core::theradiation);
     // With zero intensities and weight 1 the residual is the model itself.
     PeakSet* truth = set({{400, kPeakA, 0.004f}, {300, kPeakB, 0.004f}});
     kalvo::Curves curves;
     kalvo::untcurves(curves);
     kalvo::untsetup(curves, 1);
     std::vector<float> r(static_cast<size_t>(n));
-    model::modell(r.data(), truth);
+    model::modell(r.data(), truth, curves.background);
     model::peakfree(&truth);
     for (int i = 0; i < n; ++i) {
       model::intensitaet[i] = r[i];
@@ -76,14 +76,13 @@ class ModelChangeTests : public testing::Test {
 
   void TearDown() override {
     model::hfrei();
-    model::unt2();
-    model::freelam();
+    model::freelam(model::thelines);
     std::free(model::sinx);
     std::free(model::intensitaet);
     std::free(model::w);
     model::sinx = model::intensitaet = model::w = nullptr;
     model::m = 0;
-    core::setneutrons(false);
+    core::theradiation.setneutrons(false);
     core::totalfree();
   }
 
@@ -102,7 +101,9 @@ class ModelChangeTests : public testing::Test {
     return s;
   }
 
-  static double position(double twotheta) { return 2 * model::l0 * std::sin(twotheta * kPi / 360); }
+  static double position(double twotheta) {
+    return 2 * model::thelines.l0 * std::sin(twotheta * kPi / 360);
+  }
 
   // The tests of one fit over the whole pattern, grid built. The background
   // basis they use is the library's one: a fit sets it up for its set before

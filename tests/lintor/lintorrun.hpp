@@ -20,6 +20,7 @@
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 #include "testsupport.hpp"
 
 namespace lintorrun {
@@ -153,7 +154,7 @@ struct Store {
     core::setrekart(2);
   }
   ~Store() {
-    model::freelam();
+    model::freelam(model::thelines);
     core::totalfree();
     core::nodesfree();
   }
@@ -250,8 +251,8 @@ struct Line {
 inline std::vector<double> pattern(const std::string& instrument, const std::vector<Line>& lines,
                                    const std::vector<double>& tt, double b0, double b1,
                                    uint64_t seed, std::vector<double>* positions) {
-  core::setxray(true);
-  model::initlam("cu");
+  core::theradiation.setxray(true);
+  model::initlam(model::thelines, "cu");
   model::Profile profile;
   model::ger1(profile, instrument.c_str());
   const int count = static_cast<int>(tt.size());
@@ -263,18 +264,20 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
     model::w[i] = 1;
   }
-  model::hinit(profile);
+  model::hinit(profile, model::thelines, core::theradiation);
+  // The lines alone: no background under them.
+  const model::Background none;
   std::vector<double> counts(tt.size(), 0.0);
   std::vector<float> r(tt.size());
   positions->clear();
   for (const Line& l : lines) {
-    const double P = 2 * model::l0 * std::sin(l.twotheta * kPi / 360);
+    const double P = 2 * model::thelines.l0 * std::sin(l.twotheta * kPi / 360);
     positions->push_back(P);
     model::PeakSet* set = nullptr;
     model::peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
     set->par2[0] = 1;
     set->par2[1] = static_cast<float>(P);
-    model::modell(r.data(), set);
+    model::modell(r.data(), set, none);
     model::peakfree(&set);
     double top = 0;
     for (float v : r) top = std::fmax(top, v);

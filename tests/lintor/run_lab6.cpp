@@ -38,11 +38,12 @@ const int kSquares[] = {1, 2, 3, 4, 5, 6, 8, 9};
 // A peak set fitted by the minimiser through the pattern model.
 struct SetFit {
   PeakSet* set = nullptr;
+  const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set);
+    modell(r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set); }
+  void row(float* g, int i) { ableitung(g, i, set, *bg); }
 };
 
 // Solves the 3 x 3 system a x = b in place (Gaussian elimination).
@@ -101,7 +102,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   const Reading reading;  // the whole angle range, the sigma correction on
   getval(&node, reading, 7996, lambda, &count, &ps, &py, &pw, false);
   ASSERT_GT(count, 3000);
-  initlam(lambda);
+  initlam(thelines, lambda);
   Profile profile;
   ger1(profile, wp->file("lab6").c_str());
 
@@ -113,7 +114,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   for (int n2 : kSquares) {
     if (n2 == kSquares[0] || n2 == 9) continue;
     const double P = std::sqrt(n2) / kCell;
-    const double t = std::asin(P / (2 * l0));
+    const double t = std::asin(P / (2 * thelines.l0));
     const float lo = static_cast<float>(std::sin(t - 0.8 * kPi / 360));
     const float hi = static_cast<float>(std::sin(t + 0.8 * kPi / 360));
     std::vector<float> s, y, v;
@@ -123,26 +124,27 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     sinx = s.data();
     intensitaet = y.data();
     w = v.data();
-    hinit(profile);
-    unt1(2, sinx, m, nullptr, nullptr);
+    hinit(profile, model::thelines, core::theradiation);
+    Background bg;
+    unt1(bg, 2, sinx, m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
     PeakSet* fitted = nullptr;
     peakalloc(nullptr, &fitted, 0, 0, 2, 1, 0, 0);
-    fitted->par2[0] = (ymax - ymin) * static_cast<float>(0.001 * 2 * l0 * std::cos(t));
+    fitted->par2[0] = (ymax - ymin) * static_cast<float>(0.001 * 2 * thelines.l0 * std::cos(t));
     fitted->par2[1] = static_cast<float>(P);
     fitted->bg[0] = fitted->bg[1] = ymin;
     float* par[] = {&fitted->par2[0], &fitted->par2[1], &fitted->bg[0], &fitted->bg[1]};
     const uint8_t nonneg[] = {1, 0, 0, 0};
     int iterations = 200;
     float ermod = 1e-7f;
-    SetFit target{fitted};
+    SetFit target{fitted, &bg};
     qmin(par, nonneg, 4, m, target, &iterations, &ermod, false);
     EXPECT_GT(iterations, 1) << "h^2+k^2+l^2 = " << n2;
     theta.push_back(t);
     shift.push_back((fitted->par2[1] - P) / P);
     peakfree(&fitted);
-    unt2();
+    unt2(bg);
     hfrei();
     sinx = intensitaet = w = nullptr;
     m = 0;

@@ -21,7 +21,7 @@ using lintorrun::Line;
 
 constexpr double kPi = 3.141592653589793;
 
-double bragg(double position) { return std::asin(position / (2 * l0)) * 180 / kPi; }
+double bragg(double position) { return std::asin(position / (2 * thelines.l0)) * 180 / kPi; }
 
 TEST(Synthetic, StandardGivesTheKnownProfile) {
   lintorrun::Workplace wp;
@@ -71,7 +71,7 @@ TEST(Synthetic, StandardGivesTheKnownProfile) {
   ASSERT_EQ(f.blocks.size(), 3u);
 
   lintorrun::Store st(wp.install.path());
-  initlam("cu");
+  initlam(thelines, "cu");
   Profile profile;
   ger1(profile, wp.file("fit").c_str());
   int loaded = 0;
@@ -130,7 +130,7 @@ TEST(Synthetic, CleanSingleLineNeedsOneOrTwoComponents) {
     EXPECT_FALSE(f.blocks[0].hasgsum);
 
     lintorrun::Store st(wp.install.path());
-    initlam("cu");
+    initlam(thelines, "cu");
     const double theta = bragg(positions[0]);
     const Comparison c = lintorrun::compare(lintorrun::profile(wp.file("run"), theta),
                                             lintorrun::profile(wp.file("truth"), theta), 0.01);

@@ -23,17 +23,21 @@ namespace {
 using namespace core;
 using namespace model;
 
+// A search over the given wavelength lines (a search owns its background,
+// so it is made in place).
+void searchon(lintor::Search& search, const Wavelengths& lines) { search.lines = &lines; }
+
 constexpr double kPi = 3.141592653589793;
 
 class Model : public ::testing::Test {
  protected:
-  void TearDown() override { unt2(); }
+  Model() { searchon(search, thelines); }
 
   // Points evenly in sin theta over sin theta_R +- half, the reflection at
   // theta_R degrees.
   void points(double thetaR, double half, int count) {
     const double sR = std::sin(thetaR * kPi / 180);
-    refl.position = static_cast<float>(2 * l0 * sR);
+    refl.position = static_cast<float>(2 * thelines.l0 * sR);
     s.resize(count);
     y.assign(count, 0.0f);
     wt.assign(count, 1.0f);
@@ -49,7 +53,7 @@ class Model : public ::testing::Test {
     search.ru = ru;
     search.tud = coefficients;
     search.tu.assign(ru, 0.0f);
-    unt1(ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
+    unt1(search.background, ru, s.data(), static_cast<int>(s.size()), nullptr, nullptr);
   }
   std::vector<float> residuals() {
     std::vector<float> r(s.size());
@@ -70,9 +74,9 @@ class Model : public ::testing::Test {
 // is centred where 2 sin(theta)/lambda + e L meets the reflection, so a
 // positive position lies on the low-angle side.
 TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
-  setsynchrotron(true);
-  setpol(false);
-  initlam("0.15406");
+  theradiation.setsynchrotron(true);
+  theradiation.setpol(false);
+  initlam(thelines, "0.15406");
   struct Case {
     float lorentz, squared;
   };
@@ -89,19 +93,19 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
     std::vector<float> r = residuals();
     double area = 0, first = 0;
     for (size_t p = 1; p < s.size(); ++p) {
-      const double dx = 2 * lj[0] * (static_cast<double>(s[p]) - s[p - 1]);
+      const double dx = 2 * thelines.lj[0] * (static_cast<double>(s[p]) - s[p - 1]);
       area += 0.5 * (r[p] + r[p - 1]) * dx;
       first +=
           0.5 * (r[p] * static_cast<double>(s[p]) + r[p - 1] * static_cast<double>(s[p - 1])) * dx;
     }
     // The Lorentzian tails beyond the ends hold about 2 a / X of the area.
-    const double L = 2 * lj[0] * std::cos(20 * kPi / 180);
-    const double X = 2 * lj[0] * (s.back() - s.front()) / 2;
+    const double L = 2 * thelines.lj[0] * std::cos(20 * kPi / 180);
+    const double X = 2 * thelines.lj[0] * (s.back() - s.front()) / 2;
     const double tails = 2 * c.lorentz / X / kPi;
     EXPECT_NEAR(area / (0.8 * 250), 1 - tails, 2e-4) << c.lorentz << " " << c.squared;
     // The centre: 2 lj s_c = P - e L.
     const double sc = first / area;
-    EXPECT_NEAR(2 * lj[0] * sc, refl.position - e0 * L, 2e-3 * sigma * L) << c.lorentz;
+    EXPECT_NEAR(2 * thelines.lj[0] * sc, refl.position - e0 * L, 2e-3 * sigma * L) << c.lorentz;
   }
 }
 
@@ -110,10 +114,10 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
 // K-alpha with polarisation and the standard's own widths. The data are the
 // model itself, so the differences are taken of small residuals.
 TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
-  setxray(true);
-  pol = 0.8f;
-  initlam("cu");
-  ASSERT_EQ(ilam, 4);
+  theradiation.setxray(true);
+  theradiation.pol = 0.8f;
+  initlam(thelines, "cu");
+  ASSERT_EQ(thelines.ilam, 4);
   refl.intensity = 1000;
   refl.lorentz = 0.003f;
   refl.squared = 0.004f;
@@ -159,19 +163,20 @@ lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
                                uint64_t seed) {
   lintor::Reflex R;
   R.intensity = 1000;
-  R.position = static_cast<float>(2 * l0 * std::sin(thetaR * kPi / 180));
+  R.position = static_cast<float>(2 * thelines.l0 * std::sin(thetaR * kPi / 180));
   for (double t = thetaR * kPi / 180 - 0.02; t < thetaR * kPi / 180 + 0.02; t += 0.01 * kPi / 180)
     R.sinx.push_back(static_cast<float>(std::sin(t)));
   const int m = static_cast<int>(R.sinx.size());
   R.intensitaet.assign(m, 0.0f);
   R.w.assign(m, 1.0f);
   lintor::Search maker;
+  searchon(maker, thelines);
   maker.ru = 0;
   maker.take(R);
   maker.g = g;
   maker.e = e;
   for (double v : sigma) maker.q.push_back(v * v);
-  unt1(0, R.sinx.data(), m, nullptr, nullptr);
+  unt1(maker.background, 0, R.sinx.data(), m, nullptr, nullptr);
   std::vector<float> model(m);
   maker.linie(model.data());
   lintorrun::Noise noise(seed);
@@ -208,20 +213,22 @@ Found searched(lintor::Search& search, const lintor::Reflex& R) {
 // reflection are exactly those of a search made for it alone, whichever
 // reflection (with more or fewer components, another grid) came before.
 TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
-  setxray(true);
-  setpol(true);
-  pol = 1.0f;
-  initlam("cu");
+  theradiation.setxray(true);
+  theradiation.setpol(true);
+  theradiation.pol = 1.0f;
+  initlam(thelines, "cu");
   const lintor::Reflex reflections[] = {
       noisyreflection(20, {30, 12, 5}, {0, 4e-4, -5e-4}, {4e-4, 8e-4, 1.6e-3}, 17),
       noisyreflection(35, {30}, {1e-4}, {6e-4}, 23),
   };
   const int order[] = {0, 1, 0};
   lintor::Search kept;
+  searchon(kept, thelines);
   kept.epsilon = 0.05f;
   for (int k : order) {
     const Found again = searched(kept, reflections[k]);
     lintor::Search own;
+    searchon(own, thelines);
     own.epsilon = 0.05f;
     const Found alone = searched(own, reflections[k]);
     ASSERT_FALSE(alone.g.empty()) << k;

@@ -37,21 +37,22 @@ inline double* doubles(std::initializer_list<double> v) {
 // Wavelength lines set directly (the wavelength-file reader has tests of its
 // own): K-alpha1 and K-alpha2 with intensities 2:1, normalised to sum 1.
 inline void doublet(double width1 = 4e-4, double width2 = 5e-4) {
-  model::freelam();
-  model::ilam = 2;
-  model::ij = doubles({2.0 / 3.0, 1.0 / 3.0});
-  model::lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
-  model::dj = doubles({width1, width2});
-  model::l0 = model::ij[0] * model::lj[0] + model::ij[1] * model::lj[1];
+  model::freelam(model::thelines);
+  model::thelines.ilam = 2;
+  model::thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
+  model::thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
+  model::thelines.dj = doubles({width1, width2});
+  model::thelines.l0 =
+      model::thelines.ij[0] * model::thelines.lj[0] + model::thelines.ij[1] * model::thelines.lj[1];
 }
 
 inline void singleline(double wavelength, double width) {
-  model::freelam();
-  model::ilam = 1;
-  model::ij = doubles({1.0});
-  model::lj = doubles({1.0 / wavelength});
-  model::dj = doubles({width});
-  model::l0 = model::lj[0];
+  model::freelam(model::thelines);
+  model::thelines.ilam = 1;
+  model::thelines.ij = doubles({1.0});
+  model::thelines.lj = doubles({1.0 / wavelength});
+  model::thelines.dj = doubles({width});
+  model::thelines.l0 = model::thelines.lj[0];
 }
 
 // Instrument profile measured at 2theta = 50 degrees: two components
@@ -87,7 +88,7 @@ inline void points(double tt0, double tt1, double step) {
 }
 
 inline double position(double twotheta) {
-  return 2.0 * model::l0 * std::sin(twotheta * kPi / 360.0);
+  return 2.0 * model::thelines.l0 * std::sin(twotheta * kPi / 360.0);
 }
 
 // Derivative-mode state over the current N points: window half-widths that
@@ -133,8 +134,7 @@ inline void ddmoff() {
 
 inline void release() {
   model::hfrei();
-  model::unt2();
-  model::freelam();
+  model::freelam(model::thelines);
   std::free(model::sinx);
   std::free(model::intensitaet);
   std::free(model::w);
@@ -158,9 +158,9 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
   return p;
 }
 
-inline std::vector<float> residuals(const model::PeakSet* s) {
+inline std::vector<float> residuals(const model::PeakSet* s, const model::Background& bg) {
   std::vector<float> r(model::m > 0 ? model::m : 1);
-  model::modell(r.data(), s);
+  model::modell(r.data(), s, bg);
   r.resize(model::m);
   return r;
 }

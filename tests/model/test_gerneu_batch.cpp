@@ -220,17 +220,17 @@ const Instrument kSetups[] = {
 void pattern(Profile& profile, const ktest::TempDir& dir) {
   ktest::copy_file(std::string(KALVO_TEST_DATA) + "/PbSO4_instrument.ger", dir.file("lab.ger"));
   ger1(profile, dir.file("lab").c_str());
-  freelam();
-  ilam = 2;
-  ij = static_cast<double*>(std::malloc(2 * sizeof(double)));
-  lj = static_cast<double*>(std::malloc(2 * sizeof(double)));
-  dj = static_cast<double*>(std::malloc(2 * sizeof(double)));
-  ij[0] = 2.0 / 3.0, ij[1] = 1.0 / 3.0;
-  lj[0] = 1.0 / 0.1540593, lj[1] = 1.0 / 0.1544427;
-  dj[0] = 4e-4, dj[1] = 5e-4;
-  l0 = ij[0] * lj[0] + ij[1] * lj[1];
-  core::setxray(true);
-  core::pol = 0.8f;
+  freelam(thelines);
+  thelines.ilam = 2;
+  thelines.ij = static_cast<double*>(std::malloc(2 * sizeof(double)));
+  thelines.lj = static_cast<double*>(std::malloc(2 * sizeof(double)));
+  thelines.dj = static_cast<double*>(std::malloc(2 * sizeof(double)));
+  thelines.ij[0] = 2.0 / 3.0, thelines.ij[1] = 1.0 / 3.0;
+  thelines.lj[0] = 1.0 / 0.1540593, thelines.lj[1] = 1.0 / 0.1544427;
+  thelines.dj[0] = 4e-4, thelines.dj[1] = 5e-4;
+  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
+  core::theradiation.setxray(true);
+  core::theradiation.pol = 0.8f;
   const std::vector<float> s = sines(30, 50, 0.08);
   std::free(sinx);
   std::free(intensitaet);
@@ -293,7 +293,7 @@ TEST_F(GerBatchHelper, Components) {
 TEST_F(GerBatchHelper, Tables) {
   Profile profile;
   pattern(profile, dir);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   const ProfileTables t = profiletables();
   ASSERT_EQ(t.points, m);
   for (int i = 0; i < m; ++i)
@@ -305,8 +305,8 @@ TEST_F(GerBatchHelper, Tables) {
   for (int i = 0; i < m; ++i) std::printf(" %d", t.sort[i]);
   std::printf("\n");
   hfrei();
-  freelam();
-  core::setxray(false);
+  freelam(thelines);
+  core::theradiation.setxray(false);
 }
 
 // Angles inside the table, outside it (message 13), then beyond the last

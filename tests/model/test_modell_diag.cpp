@@ -29,14 +29,15 @@ class Diagnostics : public ::testing::Test {
     singleline(0.1540593, 0.0);
   }
   void TearDown() override { release(); }
-  double at(int i) const { return 2.0 * l0 * sinx[i]; }
+  double at(int i) const { return 2.0 * thelines.l0 * sinx[i]; }
   ktest::TempDir dir;
   Profile profile;
+  Background bg;
 };
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
   points(58.0, 62.0, 0.02);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   const int i = m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
@@ -62,7 +63,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Fine steps: an isolated peak in the middle has plenty of points; a peak
   // beyond the measured range has none.
   points(58.0, 62.0, 0.005);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 2, 2, 2);
   const float middle = static_cast<float>(position(60.0)),
@@ -89,7 +90,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // instrument's width has one point above half maximum, too few; with an
   // own Lorentzian width of several steps it has enough.
   points(58.0, 62.0, 0.15);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
   const float q2[] = {1, static_cast<float>(at(m / 2))};
   const float q3[] = {1, static_cast<float>(at(m / 2)), 0.0f,
@@ -113,7 +114,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
     ++kept;
   }
   m = kept;
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
                        static_cast<float>(position(60.5))};
@@ -128,10 +129,10 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 
 // A pattern made exactly of the model with the true intensities: the
 // re-estimate from any other start recovers them.
-void make_measured(PeakSet* truth) {
+void make_measured(PeakSet* truth, const Background& bg) {
   std::vector<float> r(m);
   for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
-  modell(r.data(), truth);
+  modell(r.data(), truth, bg);
   for (int t = 0; t < m; ++t) {
     intensitaet[t] = r[t];
     w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
@@ -160,15 +161,15 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
-  hinit(profile);
-  unt1(2, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  unt1(bg, 2, sinx, m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
-    make_measured(truth);
+    make_measured(truth, bg);
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 2, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, bg), 0);
     ASSERT_NE(estimates(set, kind), nullptr);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
@@ -180,7 +181,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
     // An estimate above the current intensity is held at it.
     intensity(set, kind) = 0.4f * intensity(truth, kind);
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, bg), 0);
     EXPECT_FLOAT_EQ(estimates(set, kind)[0], intensity(set, kind)) << "kind " << kind;
     peakfree(&set);
     peakfree(&truth);
@@ -188,19 +189,19 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
   // Peaks flagged as not inside get 0; too few degrees of freedom change nothing.
   PeakSet* truth = onepeak(3);
-  make_measured(truth);
+  make_measured(truth, bg);
   PeakSet* set = nullptr;
   peakalloc(truth, &set, 0, 0, 2, 0, 1, 0);
   set->par3[0] *= 1.5f;
   set->in3 = static_cast<uint8_t*>(std::calloc(1, 1));
-  ASSERT_EQ(estimatet0(set, 5), 0);
+  ASSERT_EQ(estimatet0(set, 5, bg), 0);
   EXPECT_EQ(set->t3[0], 0.0f);
   set->in3[0] = 1;
-  ASSERT_EQ(estimatet0(set, 2), 0);
+  ASSERT_EQ(estimatet0(set, 2, bg), 0);
   const float* before = set->t3;
   const float kept = set->t3[0];
   EXPECT_NEAR(kept, truth->par3[0], 1e-4 * truth->par3[0]);
-  EXPECT_EQ(estimatet0(set, 1), 1);
+  EXPECT_EQ(estimatet0(set, 1, bg), 1);
   EXPECT_EQ(set->t3, before);
   EXPECT_EQ(set->t3[0], kept);
   peakfree(&set);
@@ -209,21 +210,21 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
 TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
-  unt1(0, sinx, m, nullptr, nullptr);
+  unt1(bg, 0, sinx, m, nullptr, nullptr);
   ddmon(5);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
     for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
     std::vector<float> r(m);
-    modell(r.data(), truth);
+    modell(r.data(), truth, bg);
     for (int t = 0; t < m; ++t)
       intensitaet[t] = r[t], w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 0, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5), 0);
+    ASSERT_EQ(estimatet0(set, 5, bg), 0);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
     peakfree(&set);
@@ -252,7 +253,7 @@ double own_fwhm(double lw, double s) {
 
 TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   points(58.0, 62.0, 0.05);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -262,21 +263,23 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   std::memcpy(set->par2, p2v, sizeof p2v);
   std::memcpy(set->par3, p3v, sizeof p3v);
   std::memcpy(set->par4, p4v, sizeof p4v);
-  EXPECT_EQ(hwb(nullptr, 2, 0, set), 0.0f);
-  EXPECT_FLOAT_EQ(hwb(nullptr, 3, 0, set), 0.008f);
-  EXPECT_EQ(hwb(nullptr, 3, 1, set), 0.0f);
-  EXPECT_EQ(hwb(nullptr, 4, 0, set), 0.0f);
-  EXPECT_NEAR(hwb(nullptr, 4, 1, set), own_fwhm(0.0, 4e-6), 1e-6);  // a squared Lorentzian alone
-  EXPECT_NEAR(hwb(nullptr, 4, 2, set), own_fwhm(0.003, 4e-6), 0.03 * own_fwhm(0.003, 4e-6));
+  EXPECT_EQ(hwb(nullptr, thelines, 2, 0, set), 0.0f);
+  EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 3, 0, set), 0.008f);
+  EXPECT_EQ(hwb(nullptr, thelines, 3, 1, set), 0.0f);
+  EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
+  EXPECT_NEAR(hwb(nullptr, thelines, 4, 1, set), own_fwhm(0.0, 4e-6),
+              1e-6);  // a squared Lorentzian alone
+  EXPECT_NEAR(hwb(nullptr, thelines, 4, 2, set), own_fwhm(0.003, 4e-6),
+              0.03 * own_fwhm(0.003, 4e-6));
 
   // With the instrument: its spread (component width 2q in theta, times
   // 2 l0 cos(theta) in 1/d) added in quadrature.
-  const double instrument = 2.0 * 0.0004 * 2.0 * l0 * std::cos(30.0 * kPi / 180.0);
-  EXPECT_NEAR(hwb(&profile, 2, 0, set), instrument, 1e-3 * instrument);
-  EXPECT_NEAR(hwb(&profile, 3, 0, set), std::hypot(instrument, 0.008), 1e-3 * instrument);
+  const double instrument = 2.0 * 0.0004 * 2.0 * thelines.l0 * std::cos(30.0 * kPi / 180.0);
+  EXPECT_NEAR(hwb(&profile, thelines, 2, 0, set), instrument, 1e-3 * instrument);
+  EXPECT_NEAR(hwb(&profile, thelines, 3, 0, set), std::hypot(instrument, 0.008), 1e-3 * instrument);
   // Beyond the largest possible position only the own width counts.
-  set->par3[1] = static_cast<float>(2.0 * l0 + 0.1);
-  EXPECT_FLOAT_EQ(hwb(&profile, 3, 0, set), 0.008f);
+  set->par3[1] = static_cast<float>(2.0 * thelines.l0 + 0.1);
+  EXPECT_FLOAT_EQ(hwb(&profile, thelines, 3, 0, set), 0.008f);
   peakfree(&set);
 }
 
@@ -285,15 +288,15 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 // points above its half maximum (no 0/0 in the own half width).
 TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   points(58.0, 62.0, 0.005);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 3);
   const float pos = static_cast<float>(position(60.0));
   const float p4v[] = {1, pos, 0.0f, -1e-6f, 1, pos, 0.002f, -1e-6f, 1, pos, 0.0f, 0.0f};
   std::memcpy(set->par4, p4v, sizeof p4v);
-  EXPECT_EQ(hwb(nullptr, 4, 0, set), 0.0f);
-  EXPECT_FLOAT_EQ(hwb(nullptr, 4, 1, set), 0.004f);
-  EXPECT_FLOAT_EQ(hwb(&profile, 4, 0, set), hwb(&profile, 4, 2, set));
+  EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
+  EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 4, 1, set), 0.004f);
+  EXPECT_FLOAT_EQ(hwb(&profile, thelines, 4, 0, set), hwb(&profile, thelines, 4, 2, set));
   innen(set);
   ASSERT_NE(set->in4, nullptr);
   EXPECT_EQ(set->in4[0], 1);

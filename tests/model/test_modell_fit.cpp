@@ -22,11 +22,12 @@ namespace {
 // A peak set fitted by the minimiser through the pattern model.
 struct SetFit {
   PeakSet* set = nullptr;
+  const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set);
+    modell(r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set); }
+  void row(float* g, int i) { ableitung(g, i, set, *bg); }
 };
 
 // Inverse of a symmetric positive-definite matrix (dense, double) by
@@ -62,8 +63,9 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   Profile profile;
   instrument(profile, dir);
   points(40.0, 60.0, 0.02);
-  hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  Background bg;
+  unt1(bg, 3, sinx, m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.
   PeakSet* truth = nullptr;
@@ -79,7 +81,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   // Expected counts, then counting noise with a fixed seed.
   std::vector<float> mu(m);
-  modell(mu.data(), truth);
+  modell(mu.data(), truth, bg);
   std::mt19937 rng(20240611u);
   for (int t = 0; t < m; ++t) {
     std::poisson_distribution<int> counts(mu[t]);
@@ -110,7 +112,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   int iterations = 200;
   float ermod = 1e-7f;
-  SetFit target{fitted};
+  SetFit target{fitted, &bg};
   qmin(par.data(), nonneg.data(), n, m, target, &iterations, &ermod, false);
   ASSERT_GT(iterations, 1);
 
@@ -118,13 +120,13 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   std::vector<float> row(n);
   std::vector<double> normal(static_cast<size_t>(n) * n, 0.0);
   for (int t = 0; t < m; ++t) {
-    ableitung(row.data(), t, fitted);
+    ableitung(row.data(), t, fitted, bg);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) normal[i * n + j] += static_cast<double>(row[i]) * row[j];
   }
   ASSERT_TRUE(invert(normal, n));
   std::vector<float> r(m);
-  modell(r.data(), fitted);
+  modell(r.data(), fitted, bg);
   double chi2 = 0.0;
   for (float v : r) chi2 += static_cast<double>(v) * v;
   const double reduced = chi2 / (m - n);

@@ -60,8 +60,8 @@ class PatternLanes : public ::testing::Test {
  protected:
   void SetUp() override {
     install();
-    setxray(true);
-    pol = 0.8f;
+    theradiation.setxray(true);
+    theradiation.pol = 0.8f;
     doublet();
     instrument(profile, dir);
     // 1201 points: neither the groups of points nor the chunks of the pool
@@ -71,8 +71,8 @@ class PatternLanes : public ::testing::Test {
       intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(profile);
-    unt1(3, sinx, m, nullptr, nullptr);
+    hinit(profile, model::thelines, core::theradiation);
+    unt1(bg, 3, sinx, m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   }
@@ -81,26 +81,61 @@ class PatternLanes : public ::testing::Test {
     nphasen = 0;
     peakfree(&set);
     release();
-    setxray(false);
-    setpol(false);
+    theradiation.setxray(false);
+    theradiation.setpol(false);
   }
   ktest::TempDir dir;
   Profile profile;
   PeakSet* set = nullptr;
   int total = 0;
+  Background bg;
 };
+
+// The tables are made of the lines and the radiation hinit is given, not of
+// the run's (a doublet and X-rays polarised with the factor 0.8, from SetUp):
+// one line gives one row per component, the polarisation factor at every
+// point is the given one's, and an unpolarised radiation gives no factors.
+TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
+  model::Wavelengths one;
+  one.ilam = 1;
+  one.ij = doubles({1.0});
+  one.lj = doubles({1.0 / 0.1540593});
+  one.dj = doubles({4e-4});
+  one.l0 = one.lj[0];
+  Radiation polarised;
+  polarised.setxray(true);
+  polarised.pol = 0.5f;
+  hinit(profile, one, polarised);
+  ProfileTables t = profiletables();
+  ASSERT_EQ(t.points, m);
+  ASSERT_NE(t.polk, nullptr);
+  for (int i = 0; i < t.points; ++i) {
+    EXPECT_EQ(t.hdim[i], 2) << "point " << i;
+    const double c2 = 1.0 - 2.0 * static_cast<double>(sinx[i]) * sinx[i];
+    EXPECT_EQ(t.polk[i], static_cast<float>((1.0 + 0.5f * c2 * c2) / 2.0)) << "point " << i;
+  }
+  Radiation unpolarised;
+  unpolarised.setsynchrotron(true);
+  hinit(profile, one, unpolarised);
+  t = profiletables();
+  EXPECT_EQ(t.polk, nullptr);
+  EXPECT_EQ(t.hdim[m / 2], 2);
+  // The run's lines again: two rows per component.
+  hinit(profile, model::thelines, theradiation);
+  EXPECT_EQ(profiletables().hdim[m / 2], 4);
+}
 
 TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   const int npts = m;
   std::vector<float> ymodel(npts), ubg(npts), cols(3 * static_cast<size_t>(npts));
   y = ymodel.data(), u = ubg.data(), yphasen = cols.data(), nphasen = 3;
-  const std::vector<float> r = residuals(set);
+  const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, ulanes = ubg, clanes = cols;
 
   std::vector<float> rref(npts), yref(npts), uref(npts);
   for (int i = 0; i < npts; ++i) {
     const float v = modell0(i, set);  // fills row i of yphasen again
-    const float b = unt(set->bg, sinx[i]);
+    const float b = unt(bg, set->bg, sinx[i]);
     const double sum = static_cast<double>(b) + static_cast<double>(v);
     yref[i] = static_cast<float>(sum);
     uref[i] = b;
@@ -114,11 +149,11 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> rows(static_cast<size_t>(npts) * total), ref(rows.size());
   const int np = total - set->ru;
   for (int t = 0; t < npts; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     float* row = ref.data() + static_cast<size_t>(t) * total;
     ableitung0(row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-    unta(set->bg, row + np, sinx[t]);
+    unta(bg, set->bg, row + np, sinx[t]);
     for (int k = 0; k < total; ++k) row[k] *= w[t];
   }
   const long at = firstdifference(rows, ref);
@@ -127,7 +162,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> batch(rows.size(), -1.0f);
   for (int t0 = 0; t0 < npts; t0 += 8)
     ableitungen(batch.data() + static_cast<size_t>(t0) * total, static_cast<size_t>(total), t0,
-                std::min(8, npts - t0), set);
+                std::min(8, npts - t0), set, bg);
   const long bat = firstdifference(batch, rows);
   EXPECT_EQ(bat, -1) << "row " << bat / total << " entry " << bat % total;
 }
@@ -162,22 +197,22 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
     SCOPED_TRACE(std::to_string(setup.lines) + " lines, " + std::to_string(setup.components) +
                  " components");
     hfrei();
-    model::freelam();
-    model::ilam = setup.lines;
-    model::ij = doubles({0.5, 0.3, 0.2});
-    model::lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
-    model::dj = doubles({4e-4, 5e-4, 6e-4});
+    model::Wavelengths lines;
+    lines.ilam = setup.lines;
+    lines.ij = doubles({0.5, 0.3, 0.2});
+    lines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427, 1.0 / 0.1392});
+    lines.dj = doubles({4e-4, 5e-4, 6e-4});
     double total = 0.0, l0 = 0.0;
-    for (int k = 0; k < setup.lines; ++k) total += model::ij[k];
-    for (int k = 0; k < setup.lines; ++k) l0 += (model::ij[k] /= total) * model::lj[k];
-    model::l0 = l0;
+    for (int k = 0; k < setup.lines; ++k) total += lines.ij[k];
+    for (int k = 0; k < setup.lines; ++k) l0 += (lines.ij[k] /= total) * lines.lj[k];
+    lines.l0 = l0;
     std::string ger = "TITEL=test\nTHETA=25 N=" + std::to_string(setup.components) + "\n";
     for (int c = 0; c < setup.components; ++c)
       ger += std::to_string(1.0 / setup.components) + " " + std::to_string(2e-4 * c) + " " +
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
     model::ger1(profile, dir.file("comp").c_str());
-    hinit(profile);
+    hinit(profile, lines, core::theradiation);
     const ProfileTables t = profiletables();
     ASSERT_EQ(t.points, m);
     EXPECT_EQ(t.hdim[m / 2], setup.lines * setup.components);
@@ -225,7 +260,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
     intensitaet[t] = static_cast<float>(2.0 * std::sin(0.05 * t));
     w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
   }
-  const std::vector<float> r = residuals(set);
+  const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, clanes = cols;
 
   std::vector<float> value(npts);
@@ -246,7 +281,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   std::vector<std::vector<float>> point(npts, std::vector<float>(np));
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
   for (int t = 0; t < m; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     const int c = t / 2, rc = theddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
@@ -268,7 +303,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
     ableitung0(ref.data(), t, set);
     const int np = total - set->ru;
     for (int k = 0; k < set->ru; ++k) ref[np + k] = 0.0f;
-    unta(set->bg, ref.data() + np, sinx[t]);
+    unta(bg, set->bg, ref.data() + np, sinx[t]);
     for (int k = 0; k < total; ++k) ref[k] *= w[t];
   };
   const struct {
@@ -279,14 +314,14 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
                  {set->par4 + 23, "kind-4 s"},
                  {set->par4 + 32, "kind-4 intensity"}};
   for (const auto& c : changes) {
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, bg);
     *c.p *= 1.001f;
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what;
     // Also where the rows come several at a time.
     *c.p *= 1.001f;
-    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set);
+    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what << ", rows several at a time";
   }
@@ -297,7 +332,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   set = other;
   total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   row.assign(total, 0.0f), ref.assign(total, 0.0f);
-  ableitung(row.data(), t, set);
+  ableitung(row.data(), t, set, bg);
   reference();
   EXPECT_EQ(firstdifference(row, ref), -1);
 }

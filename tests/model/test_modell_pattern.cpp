@@ -70,14 +70,14 @@ double fdstep(const PeakSet* s, int k) {
 // residuals; the tolerance is relative to the largest entry of the column.
 // floor: the part of the column maximum that counts as agreement anywhere
 // (the derivative-mode rows are differences of much larger point values).
-void check_derivatives(PeakSet* set, const char* mode, double floor) {
+void check_derivatives(PeakSet* set, const Background& bg, const char* mode, double floor) {
   const double tolerance = 2e-3;
   const int np = 2 * set->count2 + 3 * set->count3 + 4 * set->count4;
   const int total = np + set->ru;
   std::vector<float> rows(static_cast<size_t>(m) * total, 12345.0f);
-  for (int t = 0; t < m; ++t) ableitung(rows.data() + static_cast<size_t>(t) * total, t, set);
+  for (int t = 0; t < m; ++t) ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
   std::vector<float*> params = parameters(set);
-  const std::vector<float> r0 = residuals(set);
+  const std::vector<float> r0 = residuals(set, bg);
   ASSERT_EQ(static_cast<int>(params.size()), total);
   for (int k = 0; k < total; ++k) {
     float* p = params[k];
@@ -86,10 +86,10 @@ void check_derivatives(PeakSet* set, const char* mode, double floor) {
     auto central = [&](double h) {
       *p = static_cast<float>(p0 + h);
       const double up = *p;
-      std::vector<float> rp = residuals(set);
+      std::vector<float> rp = residuals(set, bg);
       *p = static_cast<float>(p0 - h);
       const double down = *p;
-      std::vector<float> rm = residuals(set);
+      std::vector<float> rm = residuals(set, bg);
       *p = p0;
       std::vector<double> d(m);
       for (int t = 0; t < m; ++t) d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
@@ -132,17 +132,18 @@ class PatternModel : public ::testing::Test {
   void TearDown() override { release(); }
   ktest::TempDir dir;
   Profile profile;
+  Background bg;
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  unt1(bg, 3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
-  check_derivatives(set, "ordinary", 2e-6);
+  check_derivatives(set, bg, "ordinary", 2e-6);
   // Weights enter every entry of a row; a weight 0 gives a zero row.
   w[100] = 0.0f;
   std::vector<float> row(2 + 6 + 4 + 3, 7.0f);
-  ableitung(row.data(), 100, set);
+  ableitung(row.data(), 100, set, bg);
   for (float v : row) EXPECT_EQ(v, 0.0f);
   peakfree(&set);
 }
@@ -157,11 +158,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(profile);
-    unt1(0, sinx, m, nullptr, nullptr);
+    hinit(profile, model::thelines, core::theradiation);
+    unt1(bg, 0, sinx, m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
-      hinit(profile);
+      hinit(profile, model::thelines, core::theradiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -171,15 +172,15 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
     std::vector<double> column(static_cast<size_t>(m));
     double biggest = 0;
     for (int t = 0; t < m; ++t) {
-      ableitung(row.data(), t, set);
+      ableitung(row.data(), t, set, bg);
       column[t] = row[3];
       biggest = std::max(biggest, std::fabs(column[t]));
     }
     ASSERT_GT(biggest, 0.0);
-    const std::vector<float> r0 = residuals(set);
+    const std::vector<float> r0 = residuals(set, bg);
     auto forward = [&](double h) {
       set->par4[3] = static_cast<float>(h);
-      std::vector<float> rh = residuals(set);
+      std::vector<float> rh = residuals(set, bg);
       set->par4[3] = 0.0f;
       std::vector<double> d(static_cast<size_t>(m));
       for (int t = 0; t < m; ++t) d[t] = (static_cast<double>(rh[t]) - r0[t]) / h;
@@ -199,17 +200,17 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  unt1(bg, 3, sinx, m, nullptr, nullptr);
   ddmon(6);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
-  check_derivatives(set, "derivative mode", 2e-5);
+  check_derivatives(set, bg, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
   ktest::RunResult r = ktest::run_guarded([&] {
     std::vector<float> row(2 + 6 + 4 + 3);
-    ableitung(row.data(), 0, set);
-    ableitung(row.data(), 5, set);
+    ableitung(row.data(), 0, set, bg);
+    ableitung(row.data(), 5, set, bg);
   });
   EXPECT_EQ(r.status, 250);
   EXPECT_NE(r.out.find("internal error labeled ableitung order in file obj/modell"),
@@ -219,14 +220,14 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
-  std::vector<float> plain = residuals(set);
+  std::vector<float> plain = residuals(set, bg);
   const int npts = m;
   ddmon(7);
-  std::vector<float> r = residuals(set);
+  std::vector<float> r = residuals(set, bg);
   ASSERT_EQ(m, 2 * (npts - 4));
   for (int t = 0; t < m; ++t) {
     const int c = t / 2, rc = theddm.ddmrange[c];
@@ -238,29 +239,29 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
   // No peaks: the derivative-mode residuals are -measured x weight.
   PeakSet* empty = nullptr;
   peakalloc(nullptr, &empty, 0, 0, 0, 0, 0, 0);
-  std::vector<float> r0 = residuals(empty);
+  std::vector<float> r0 = residuals(empty, bg);
   for (int t = 0; t < m; ++t) EXPECT_EQ(r0[t], -intensitaet[t] * w[t]);
   peakfree(&empty);
   peakfree(&set);
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  unt1(bg, 3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
   for (int t = 0; t < m; ++t) intensitaet[t] = 10.0f, w[t] = 0.5f;
-  std::vector<float> bare = residuals(set);
+  std::vector<float> bare = residuals(set, bg);
 
   std::vector<float> ymodel(m), ubg(m), cols(2 * m, -1.0f);
   y = ymodel.data();
   u = ubg.data();
   yphasen = cols.data();
   nphasen = 2;
-  std::vector<float> full = residuals(set);
+  std::vector<float> full = residuals(set, bg);
   for (int t = 0; t < m; ++t) {
     EXPECT_EQ(full[t], bare[t]);
-    EXPECT_FLOAT_EQ(ubg[t], unt(set->bg, sinx[t]));
+    EXPECT_FLOAT_EQ(ubg[t], unt(bg, set->bg, sinx[t]));
     EXPECT_NEAR(ymodel[t], cols[2 * t] + cols[2 * t + 1] + ubg[t], 1e-4 * std::fabs(ymodel[t]));
     EXPECT_NEAR(full[t], (ymodel[t] - 10.0f) * 0.5f, 1e-4 * std::fabs(ymodel[t]));
   }
@@ -270,10 +271,10 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   // A set without peaks: (background - measured) x weight.
   PeakSet* empty = nullptr;
   peakalloc(set, &empty, 0, 0, 3, 0, 0, 0);
-  std::vector<float> r0 = residuals(empty);
+  std::vector<float> r0 = residuals(empty, bg);
   for (int t = 0; t < m; ++t)
     EXPECT_FLOAT_EQ(
-        r0[t], static_cast<float>((static_cast<double>(unt(empty->bg, sinx[t])) - 10.0) * 0.5));
+        r0[t], static_cast<float>((static_cast<double>(unt(bg, empty->bg, sinx[t])) - 10.0) * 0.5));
   peakfree(&empty);
   peakfree(&set);
 }
@@ -283,6 +284,7 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
 // wavelength line puts its maximum where 2 lambda^-1 sin(theta) = P; the
 // polarisation factor is (1 + pol cos^2 2theta) / 2.
 TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
+  const Background bg;  // no background under the peaks
   install();
   ktest::TempDir dir;
   ktest::write_file(dir.file("one.ger"), "TITEL=one\nTHETA=30 N=1\n1 0 0.0004\n");
@@ -291,29 +293,30 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(target - 3.0, target + 3.0, 0.002);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
   set->par2[1] = static_cast<float>(position(target));
-  std::vector<float> r = residuals(set);
+  std::vector<float> r = residuals(set, bg);
   double area = 0.0;
   int top = 0;
   for (int t = 0; t + 1 < m; ++t) {
-    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * l0 * (sinx[t + 1] - sinx[t]);
+    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (sinx[t + 1] - sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
-  EXPECT_NEAR(2.0 * l0 * sinx[top], set->par2[1], 2.0 * l0 * (sinx[top + 1] - sinx[top]));
+  EXPECT_NEAR(2.0 * thelines.l0 * sinx[top], set->par2[1],
+              2.0 * thelines.l0 * (sinx[top + 1] - sinx[top]));
 
   // Two lines: two maxima, one at each line's own angle.
-  freelam();
+  freelam(thelines);
   doublet(0.0, 0.0);
-  hinit(profile);
-  r = residuals(set);
+  hinit(profile, model::thelines, core::theradiation);
+  r = residuals(set, bg);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
-    const double s = pos / (2.0 * lj[line]);
+    const double s = pos / (2.0 * thelines.lj[line]);
     int at = 0;
     for (int t = 0; t < m; ++t)
       if (std::fabs(sinx[t] - s) < std::fabs(sinx[at] - s)) at = t;
@@ -323,10 +326,10 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
 
   // Polarisation, including the point at 2theta = 60 degrees.
   std::vector<float> plain = r;
-  setxray(true);
-  pol = 0.8f;
-  hinit(profile);
-  std::vector<float> polar = residuals(set);
+  theradiation.setxray(true);
+  theradiation.pol = 0.8f;
+  hinit(profile, model::thelines, core::theradiation);
+  std::vector<float> polar = residuals(set, bg);
   for (int t = 0; t < m; t += 97) {
     const double c2 = 1.0 - 2.0 * sinx[t] * sinx[t];
     EXPECT_NEAR(polar[t], plain[t] * (1.0 + 0.8 * c2 * c2) / 2.0, 1e-5 * std::fabs(plain[t]));
@@ -334,30 +337,31 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   const int mid = (m - 1) / 2;
   EXPECT_NEAR(sinx[mid], 0.5, 1e-6);
   EXPECT_NEAR(polar[mid], plain[mid] * (1.0 + 0.8 / 4.0) / 2.0, 1e-5 * std::fabs(plain[mid]));
-  setxray(false);
-  setpol(false);
+  theradiation.setxray(false);
+  theradiation.setpol(false);
   peakfree(&set);
   release();
 }
 
 // Instrument and wavelength both without width: the model stays finite.
 TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
+  const Background bg;  // no background under the peaks
   install();
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
   points(40.0, 41.0, 0.05);
-  hinit(profile);
+  hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
-  set->par2[1] = static_cast<float>(2.0 * l0 * sinx[5]);  // exactly on a point
+  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * sinx[5]);  // exactly on a point
   set->par3[0] = 10.0f;
   set->par3[1] = set->par2[1];
-  std::vector<float> r = residuals(set);
+  std::vector<float> r = residuals(set, bg);
   for (float v : r) EXPECT_TRUE(std::isfinite(v));
   std::vector<float> row(5);
   for (int t = 0; t < m; ++t) {
-    ableitung(row.data(), t, set);
+    ableitung(row.data(), t, set, bg);
     for (float v : row) EXPECT_TRUE(std::isfinite(v)) << "row " << t;
   }
   peakfree(&set);
@@ -381,6 +385,7 @@ void dump(const char* tag, const std::vector<float>& v) {
 
 struct RowTask {
   const PeakSet* set;
+  const Background* bg;
   float* rows;
   int total;
   std::atomic<int64_t> counter;
@@ -389,7 +394,7 @@ struct RowTask {
 void rowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<RowTask*>(arg);
   for (int64_t t; (t = nexttask(task->counter)) >= 0;)
-    ableitung(task->rows + t * task->total, static_cast<int>(t), task->set);
+    ableitung(task->rows + t * task->total, static_cast<int>(t), task->set, *task->bg);
 }
 
 // The peaks of the mixed set moved into the last degree of the range, so
@@ -418,33 +423,34 @@ TEST(PatternThreads, Helper) {
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
-  hinit(profile);
-  unt1(3, sinx, m, nullptr, nullptr);
+  hinit(profile, model::thelines, core::theradiation);
+  Background bg;
+  unt1(bg, 3, sinx, m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
   std::vector<float> ymodel(m), ubg(m), cols(2 * m);
   y = ymodel.data(), u = ubg.data(), yphasen = cols.data(), nphasen = 2;
   set->ix3[1] = 1;
-  dump("r", residuals(set));
+  dump("r", residuals(set, bg));
   dump("y", ymodel);
   dump("u", ubg);
   dump("c", cols);
   const int total = 2 + 6 + 4 + 3;
   std::vector<float> rows(static_cast<size_t>(m) * total);
   RowTask task;
-  task.set = set, task.rows = rows.data(), task.total = total;
+  task.set = set, task.bg = &bg, task.rows = rows.data(), task.total = total;
   task.counter.store(m);
   nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
   nwait();
   dump("d", rows);
   innen(set);
-  estimatet0(set, 5);
+  estimatet0(set, 5, bg);
   dump("t", std::vector<float>(set->t3, set->t3 + 2));
   y = u = yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
-  hinit(profile);
-  dump("s", residuals(set));
+  hinit(profile, model::thelines, core::theradiation);
+  dump("s", residuals(set, bg));
   peakfree(&set);
   release();
 }

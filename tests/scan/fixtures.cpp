@@ -223,9 +223,9 @@ void fresh_store_without_radiation() {
   setrekart(2);
   Pattern none = getval({}, scan::Reading{});
   EXPECT_EQ(none.npts, 0);
-  setneutrons(false);
-  setsynchrotron(false);
-  setxray(false);
+  theradiation.setneutrons(false);
+  theradiation.setsynchrotron(false);
+  theradiation.setxray(false);
 }
 
 void use_test_installation() {

@@ -103,7 +103,7 @@ TEST_F(Binary, Raw2RangesAndAnode) {
 // would not be read. The file is not taken (message 421); a few bytes less
 // than a range header are passed over.
 TEST_F(Binary, RangesTheHeaderDoesNotCountAreNamed) {
-  setneutrons(true);
+  theradiation.setneutrons(true);
   struct Case {
     const char* what;
     std::string bytes;
@@ -157,7 +157,7 @@ TEST_F(Binary, AnodeAdoptedFromTheFirstFileAndOtherAnodesRefused) {
   EXPECT_EQ(again.lambda, "Co");
 
   // With a radiation kind fixed by a key, the anodes are not looked at.
-  setneutrons(true);
+  theradiation.setneutrons(true);
   auto keyed = scanfix::getscans({cu, co}, "1.909");
   EXPECT_EQ(keyed.out, "");
   EXPECT_EQ(keyed.recs.size(), 2u);
@@ -176,7 +176,7 @@ TEST_F(Binary, ExtensionsChooseTheReader) {
   std::string upper = put("UP.RAW", data);
   put("plain.val", "NotPar\n");
   std::string cols = put("cols.xy", "10 1\n10.02 2\n");
-  setneutrons(true);
+  theradiation.setneutrons(true);
   auto r = scanfix::getscans({upper, cols, dir.file("missing.raw")});
   // The upper-case RAW is read as raw; an unknown extension is read as text
   // columns after message 9 with the file number; a missing file gives 35.
@@ -328,7 +328,7 @@ TEST_F(Binary, RdKeys) {
 // (its counts run to the end), an "rd" file with 28 once its header or data
 // do not fit; never a fault (the test suite also runs under AddressSanitizer).
 TEST_F(Binary, TruncatedFilesAreRefused) {
-  setneutrons(true);
+  theradiation.setneutrons(true);
   std::string raw1 =
       scanfix::raw1("Cu", {range(10, 0.02, 1, {1, 2, 3}, 12), range(30, 0.02, 2, {4, 5})});
   std::string raw2 =
@@ -359,7 +359,7 @@ TEST_F(Binary, TruncatedFilesAreRefused) {
 // Header fields that promise more than the file holds, or make no sense,
 // are refused before anything is allocated or read.
 TEST_F(Binary, HostileHeadersAreRefused) {
-  setneutrons(true);
+  theradiation.setneutrons(true);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   std::string raw1 = scanfix::raw1("Cu", {range(10, 0.02, 1, {1, 2, 3}, 8)});
@@ -414,7 +414,7 @@ TEST_F(Binary, HostileHeadersAreRefused) {
 // beyond any memory, and then cannot be read: the format's warning, and the
 // next file is read.
 TEST_F(Binary, DirectoryInPlaceOfAFileIsRefused) {
-  setneutrons(true);
+  theradiation.setneutrons(true);
   std::string raw = dir.file("dir.raw");
   std::string rd = dir.file("dir.rd");
   ASSERT_EQ(mkdir(raw.c_str(), 0700), 0);

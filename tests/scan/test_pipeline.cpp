@@ -83,11 +83,11 @@ TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
     SCOPED_TRACE(c.statement);
     DelAll();
     if (c.statement[0] != '\0') ergibt(c.statement);
-    setneutrons(false);
-    setsynchrotron(false);
-    setxray(false);
+    theradiation.setneutrons(false);
+    theradiation.setsynchrotron(false);
+    theradiation.setxray(false);
     auto p = scanfix::getval({cu, raw}, reading);
-    EXPECT_EQ(radiation, c.kind);
+    EXPECT_EQ(theradiation.radiation, c.kind);
     EXPECT_EQ(p.lambda, c.lambda);
     EXPECT_EQ(static_cast<size_t>(p.npts), c.points);
     EXPECT_EQ(p.out, c.points == 1 ? msg(36, raw.c_str()) : "");
@@ -125,7 +125,7 @@ TEST_F(Pipeline, ScansReadBeforeAStoreErrorAreFreed) {
   testing::internal::CaptureStdout();
   const size_t before = inuse();
   for (int k = 0; k < 5; ++k) {
-    setxray(false);
+    theradiation.setxray(false);
     EXPECT_FALSE(dataerr_try([&] { scanfix::getval({raw, cols}, reading, false); }));
     ClearErr();
   }

@@ -27,9 +27,9 @@ class Text : public ::testing::Test {
     // A radiation key is set unless a test says otherwise: the text formats
     // then read no wavelength key.
     scanfix::fresh_store_without_radiation();
-    setneutrons(true);
+    theradiation.setneutrons(true);
   }
-  void TearDown() override { setneutrons(false); }
+  void TearDown() override { theradiation.setneutrons(false); }
   std::string put(const std::string& name, const std::string& text) {
     std::string path = dir.file(name);
     ktest::write_file(path, text);
@@ -502,7 +502,7 @@ TEST_F(Text, ValDataAfterTheRanges) {
 }
 
 TEST_F(Text, ValWavelengthAdoptedAndCompared) {
-  setneutrons(false);
+  theradiation.setneutrons(false);
   std::string cu = put("cu.val", valfile({vrange({"1"})}, "FilePar", "CuKa1"));
   std::string co = put("co.val", valfile({vrange({"1"})}, "FilePar", "CoKa1"));
   auto r = scanfix::getscans({cu, co, cu});

@@ -25,7 +25,7 @@ class StructureFiles : public ::testing::Test {
 
   void SetUp() override {
     core::dataerr_newhandler(core::dataerr_printexit);
-    crystal::afainit("CU");
+    crystal::thescattering = crystal::afainit("CU");
   }
   void TearDown() override {
     freestructures();

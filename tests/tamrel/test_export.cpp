@@ -23,6 +23,7 @@
 #include "core/data.hpp"
 #include "crystal_harness.hpp"
 #include "model/lam.hpp"
+#include "model/unt.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrel_export.hpp"
@@ -75,7 +76,7 @@ class Export : public trun::StructureFiles {
  protected:
   void SetUp() override {
     StructureFiles::SetUp();
-    model::l0 = 1 / 0.154056;
+    model::thelines.l0 = 1 / 0.154056;
   }
   void TearDown() override {
     StructureFiles::TearDown();
@@ -477,7 +478,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   float* const u0 = model::u;
   model::y = ymodel.data();
   model::u = umodel.data();
-  modell(residual.data(), param);
+  modell(residual.data(), param, model::thebackground);
   model::y = y0;
   model::u = u0;
   float top = 0;

@@ -64,18 +64,18 @@ class TamrelPeakFile : public ::testing::Test {
     ktest::write_file(dir.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
     // The peak file's GSUM comes from the run's profile.
     model::ger1(model::theprofile, dir.file("inst").c_str());
-    savedl0 = model::l0;
-    model::l0 = 6.4879;  // copper K alpha 1, nm^-1
+    savedl0 = model::thelines.l0;
+    model::thelines.l0 = 6.4879;  // copper K alpha 1, nm^-1
   }
   void TearDown() override {
-    model::l0 = savedl0;
+    model::thelines.l0 = savedl0;
     model::ger2(model::theprofile);
     model::peakfree(&param);
     std::free(tu);
     tu = nullptr;
     freeglobals();
     scan::cutfree(runstate.reading);
-    core::setpol(false);
+    core::theradiation.setpol(false);
     runstate = RunState{};
   }
   std::string content() {
@@ -106,8 +106,8 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";
-  core::pol = 0.5f;
-  core::setpol(true);
+  core::theradiation.pol = 0.5f;
+  core::theradiation.setpol(true);
   eps10 = 0.01;
   eps20 = 0.5;  // replaced by the refined global parameter EPS2
   paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));

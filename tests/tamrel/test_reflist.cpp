@@ -33,8 +33,8 @@ class ReflectionList : public ::testing::Test {
 
   void SetUp() override {
     dataerr_newhandler(dataerr_printexit);
-    setxray(true);
-    afainit("CU");
+    theradiation.setxray(true);
+    thescattering = afainit("CU");
   }
   void TearDown() override {
     tamrel::freerun();
@@ -45,7 +45,7 @@ class ReflectionList : public ::testing::Test {
   // 1/d^2 = skmax (nm^-2).
   PhaseRecord* reflections(const std::string& text, double skmax) {
     tamrel::freerun();
-    afainit("CU");
+    thescattering = afainit("CU");
     ktest::write_file(dir.file("p.str"), text);
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, dir.file("p.str").c_str());

@@ -331,7 +331,7 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   ASSERT_NE(y, nullptr);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(y[3000], 0.0f);
-  double l = 2 * static_cast<double>(tamrel::runstate.reading.sinxmax) * l0;
+  double l = 2 * static_cast<double>(tamrel::runstate.reading.sinxmax) * thelines.l0;
   EXPECT_EQ(tamrel::runstate.skmax, l * l);
 }
 
@@ -345,7 +345,7 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   tamrel::readpattern();
   EXPECT_STREQ(crystal::diagramm, "plot.txt");
   EXPECT_TRUE(ifpol());
-  EXPECT_EQ(pol, 0.8f);
+  EXPECT_EQ(theradiation.pol, 0.8f);
 }
 
 // The step of the run that builds the reflections over a measured pattern:

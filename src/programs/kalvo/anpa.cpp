@@ -53,12 +53,13 @@ struct AblBatch {
 // One minimiser run's problem: the set being fitted, with its derivative
 // rows computed batchsize rows at a time on the worker threads.
 struct Fit {
-  PeakSet* paramit = nullptr;  // the set the minimiser's callbacks evaluate
+  PeakSet* paramit = nullptr;              // the set the minimiser's callbacks evaluate
+  const Background* background = nullptr;  // the background they evaluate it over
   AblBatch batch;
   int batchsize = 10;
 
   bool residuals(float* r) {
-    modell(r, paramit);
+    modell(r, paramit, *background);
     return true;
   }
   void row(float* g, int i);
@@ -68,7 +69,7 @@ void ablpar(uint64_t arg) {
   auto* fit = reinterpret_cast<Fit*>(arg);
   AblBatch* b = &fit->batch;
   for (int64_t k; (k = nexttask(b->counter)) >= 0;)
-    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit);
+    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit, *fit->background);
 }
 
 void Fit::row(float* g, int i) {
@@ -95,7 +96,7 @@ int peakcount(const PeakSet* s) { return s->count2 + s->count3 + s->count4; }
 float sumofsquares(Curves& curves, const PeakSet* set) {
   std::vector<float> r(static_cast<size_t>(m > 0 ? m : 1));
   untsetup(curves, set->ru);
-  modell(r.data(), set);
+  modell(r.data(), set, curves.background);
   double s = 0;
   for (int i = 0; i < m; ++i) s += static_cast<double>(r[i]) * r[i];
   return static_cast<float>(s);
@@ -118,6 +119,7 @@ void iteration(Curves& curves, int maxit, float* q, PeakSet* set) {
   untsetup(curves, set->ru);
   Fit fit;
   fit.paramit = set;
+  fit.background = &curves.background;
   fit.batchsize = 10 * (nthreads > 0 ? nthreads : 1);
   fit.batch.p = p;
   fit.batch.buffer = kcalloc<float>(static_cast<size_t>(fit.batchsize) * p);
@@ -180,7 +182,7 @@ bool removelargest(PeakSet** set, Score score) {
 
 // Removes the peak farthest outside the fit window.
 bool deleteaussen(const IndexFit& f, PeakSet** set) {
-  const double lo = 2 * l0 * f.fitmin, hi = 2 * l0 * f.fitmax;
+  const double lo = 2 * thelines.l0 * f.fitmin, hi = 2 * thelines.l0 * f.fitmax;
   return removelargest(set, [&](int, int, double pos) { return std::max(pos - hi, lo - pos); });
 }
 
@@ -189,7 +191,7 @@ bool deleteaussen(const IndexFit& f, PeakSet** set) {
 bool deletebreit(const IndexFit& f, PeakSet** set) {
   const double range = std::log(f.datamax / f.datamin) / ((*set)->ru + 1);
   return removelargest(set, [&](int kind, int k, double pos) {
-    const double width = hwb(nullptr, kind, k, *set);
+    const double width = hwb(nullptr, thelines, kind, k, *set);
     return width > range * 0.5 * pos ? width : 0.0;
   });
 }
@@ -215,7 +217,7 @@ bool ifende(Curves& curves, const PeakSet* set, float q) {
   if (m <= p) return false;
   std::vector<float> r(static_cast<size_t>(m));
   untsetup(curves, set->ru);
-  modell(r.data(), set);
+  modell(r.data(), set, curves.background);
   float zmax = 0;
   for (int i = 0; i < m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
   const double z = zmax * std::sqrt(static_cast<double>(q) / (m - p));
@@ -265,10 +267,10 @@ PeakSet* widened(const PeakSet* s, const Candidate& c) {
 
 // The set with one polynomial background coefficient less: the scale of
 // the UNT curve, when there is one, stays the last coefficient.
-PeakSet* lessbackground(const PeakSet* s) {
+PeakSet* lessbackground(const Background& background, const PeakSet* s) {
   PeakSet* c = nullptr;
   peakalloc(s, &c, 0, 0, s->ru - 1, s->count2, s->count3, s->count4);
-  const int kpoly = untx0(nullptr);
+  const int kpoly = untx0(background, nullptr);
   if (kpoly < s->ru && c->ru > 0) c->bg[c->ru - 1] = s->bg[s->ru - 1];
   return c;
 }
@@ -306,7 +308,7 @@ float refitnested(IndexFit& f, PeakSet** set, bool final, bool broadinside) {
   return q;
 }
 
-double twotheta(double position) { return std::asin(position / (2 * l0)) * 360 / kPi; }
+double twotheta(double position) { return std::asin(position / (2 * thelines.l0)) * 360 / kPi; }
 
 bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
             const PeakSet* ref) {
@@ -354,7 +356,7 @@ void untsetup(Curves& c, int ru) {
   // The set-up depends only on the count while the pattern stays: the
   // curves are read again only when the count changes.
   if (ru == c.untready) return;
-  unt1(ru, sinx, m, c.hasscaled ? c.untscaled.c_str() : nullptr,
+  unt1(c.background, ru, sinx, m, c.hasscaled ? c.untscaled.c_str() : nullptr,
        c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading);
   c.untready = ru;
 }
@@ -376,7 +378,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   Curves& curves = f.curves;
   Tests& tests = f.tests;
 
-  hinit(profile);
+  hinit(profile, thelines, theradiation);
   checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);
@@ -418,8 +420,8 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
       if (c.kind == '-' || c.kind == 'N') {
         std::printf("%c zweiTheta=%-8.4f", c.kind, twotheta(c.position));
         if (c.kind == 'N' && c.width > 0) {
-          const double s = c.position / (2 * l0);
-          std::printf(" HWB=%-7.4f", c.width * 360 / (kPi * l0 * std::sqrt(1 - s * s)));
+          const double s = c.position / (2 * thelines.l0);
+          std::printf(" HWB=%-7.4f", c.width * 360 / (kPi * thelines.l0 * std::sqrt(1 - s * s)));
         } else {
           std::printf("            ");
         }
@@ -482,7 +484,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
       if (c.kind == '3') break;
       if (c.kind != 'U') continue;
       std::printf("U%31s", "");
-      PeakSet* trial = lessbackground(accepted);
+      PeakSet* trial = lessbackground(curves.background, accepted);
       float qt = refitnested(f, &trial, false, false);
       if (!accept(tests, qt, qa, nparam(trial), nparam(accepted), &c, accepted)) {
         peakfree(&trial);
@@ -537,7 +539,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
     untsetup(curves, accepted->ru);
     std::vector<float> row(static_cast<size_t>(p));
     for (int i = 0; i < m; ++i) {
-      ableitung(row.data(), i, accepted);
+      ableitung(row.data(), i, accepted, curves.background);
       bau(row.data(), A, p);
     }
     for (int j = 0; j < p; ++j) A[tri(j) + j] *= 1.000002384185791f;
@@ -553,7 +555,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
 
   hfrei();
   checkfree(tests);
-  unt2();
+  unt2(curves.background);
   curves.untready = -1;
   *q = qa;
   setrekart(mode);

@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 #include "scan/apx63.hpp"
 
 namespace kalvo {
@@ -21,6 +22,9 @@ struct Curves {
   int untready = -1;  // coefficients set up, -1 none
   // The run's reading settings, which the curves are read with.
   const scan::Reading* reading = nullptr;
+  // The background set up with untready coefficients over the index's
+  // points: the one every fit and test of the index evaluates.
+  model::Background background;
 };
 
 // Reads the names of the background curves (UNT, UNTC) for untsetup, for

@@ -267,7 +267,7 @@ void untertest(Tests& t, Curves& curves, const System& S, const PeakSet* set, co
   }
   const int K = kpoly;
   std::vector<float> nodes(static_cast<size_t>(set->ru) + 1);
-  if (untx0(nodes.data()) != K) internal_error("U conflict", kModule, __LINE__);
+  if (untx0(curves.background, nodes.data()) != K) internal_error("U conflict", kModule, __LINE__);
   // Weight of the coefficients: the inverse of their covariance block.
   std::vector<float> W(static_cast<size_t>(tri(K)));
   for (int i = 0; i < K; ++i)
@@ -279,16 +279,16 @@ void untertest(Tests& t, Curves& curves, const System& S, const PeakSet* set, co
     return;
   }
   untsetup(curves, set->ru - 1);
-  if (untx0(nullptr) != K - 1) internal_error("U conflict", kModule, __LINE__);
+  if (untx0(curves.background, nullptr) != K - 1) internal_error("U conflict", kModule, __LINE__);
   // B(i, k): basis function k of the smaller background at node i.
   const int L = K - 1;
   std::vector<float> B(static_cast<size_t>(K) * L), d(static_cast<size_t>(set->ru) + 1);
   for (int i = 0; i < K; ++i) {
-    unta(set->bg, d.data(), nodes[i]);
+    unta(curves.background, set->bg, d.data(), nodes[i]);
     for (int k = 0; k < L; ++k) B[static_cast<size_t>(i) * L + k] = d[k];
   }
   untsetup(curves, set->ru);
-  if (untx0(nullptr) != K) internal_error("U conflict", kModule, __LINE__);
+  if (untx0(curves.background, nullptr) != K) internal_error("U conflict", kModule, __LINE__);
   auto w = [&](int i, int j) { return i >= j ? W[tri(i) + j] : W[tri(j) + i]; };
   // N = B'WB and B'Wc.
   std::vector<double> WB(static_cast<size_t>(K) * L, 0.0);
@@ -376,11 +376,11 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
     t.testcount[c] = count;
     for (int j = 0; j < count; ++j) {
       t.testpeakzahl += 1;
-      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * l0);
+      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * thelines.l0);
       one->par3[0] = 1.0f;
       one->par3[1] = position;
-      one->par3[2] = static_cast<float>(2 * l0 * t.b1[c]);
-      modell(r, one);
+      one->par3[2] = static_cast<float>(2 * thelines.l0 * t.b1[c]);
+      modell(r, one, curves.background);
       TestPeak& tp = t.testpeaks[c][j];
       tp.position = position;
       setlulo(r, &tp.lo, &tp.hi);
@@ -479,7 +479,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
   for (TestPeak& c : S.cols) c = TestPeak{kcalloc<float>(static_cast<size_t>(m)), 0, 0, 0, m - 1};
   std::vector<float> row(colof.size() + 1);
   for (int i = 0; i < m; ++i) {
-    ableitung(row.data(), i, ext);
+    ableitung(row.data(), i, ext, curves.background);
     for (size_t e = 0; e < colof.size(); ++e) S.cols[colof[e]].profile[i] = row[e];
   }
   peakfree(&ext);
@@ -488,7 +488,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
 
   // Residual and the scale of the predictions.
   S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(m)), 0, 0, 0, m - 1};
-  modell(S.resid.profile, set);
+  modell(S.resid.profile, set, curves.background);
   double Q = 0;
   for (int i = 0; i < m; ++i) Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
   const double dof = m - p;
@@ -544,7 +544,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
       job.counter.store(count);
       nspawn(neupar, 0, reinterpret_cast<uint64_t>(&job));
       nwait();
-      const float width = static_cast<float>(2 * l0 * t.b1[c]);
+      const float width = static_cast<float>(2 * thelines.l0 * t.b1[c]);
       for (int j = 0; j < count; ++j) {
         const float s = scores[j];
         // A score that predicts no decrease never passes the test.
@@ -592,7 +592,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
   }
 
   // 'U': one polynomial background coefficient less.
-  const int kpoly = ru > 0 ? untx0(nullptr) : 0;
+  const int kpoly = ru > 0 ? untx0(curves.background, nullptr) : 0;
   if (both('U') && kpoly >= 1 && p >= 1) {
     std::vector<float> C(static_cast<size_t>(tri(p)));
     for (int i = 0; i < p; ++i)

@@ -168,7 +168,7 @@ float breadth(Profile& profile, const StartPeak& s) {
     const float r = static_cast<float>(2 * d / (c + 2 * d));
     b0 = 2 * (c + d) * std::sqrt(std::sqrt(static_cast<double>(r) * r + 1) - r);
   }
-  const double sint = s.position / (2 * l0);
+  const double sint = s.position / (2 * thelines.l0);
   if (!(sint > 0 && sint < 1)) return static_cast<float>(b0);
   const int saved = profile.gererr;
   profile.gererr = 0;
@@ -188,8 +188,9 @@ float breadth(Profile& profile, const StartPeak& s) {
   }
   if (!(G > 0)) return static_cast<float>(b0);
   const double V = gee - ge * ge / G;
-  return static_cast<float>(std::sqrt(
-      b0 * b0 + (4 * V / G) * (4 * l0 * l0 - static_cast<double>(s.position) * s.position)));
+  return static_cast<float>(
+      std::sqrt(b0 * b0 + (4 * V / G) * (4 * thelines.l0 * thelines.l0 -
+                                         static_cast<double>(s.position) * s.position)));
 }
 
 // The comment of the restart point: the text of message 238 without line
@@ -318,7 +319,7 @@ struct StartSet {
 
 void readstartfiles(Profile& profile, const Reading& reading, const std::vector<std::string>& files,
                     bool named, bool bgallowed, StartSet* start) {
-  const double lo = 2 * l0 * reading.sinxmin, hi = 2 * l0 * reading.sinxmax;
+  const double lo = 2 * thelines.l0 * reading.sinxmin, hi = 2 * thelines.l0 * reading.sinxmax;
   for (const std::string& name : files) {
     ParFile pf;
     if (!pf.open(name, "STARTPARAM")) {
@@ -393,7 +394,7 @@ void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const Peak
                usertext(f, itemtext(lintor)).c_str(), static_cast<double>(Q));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
   std::fprintf(f, " %s=%s", radiation, usertext(f, itemtext(lambda)).c_str());
-  if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(pol));
+  if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(theradiation.pol));
   std::string text;
   if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", usertext(f, itemtext(text)).c_str());
   if (textkey("UNTC", 8000, &text))
@@ -418,7 +419,7 @@ void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const Peak
   std::vector<std::vector<float>> width(3);
   for (int t = 0; t < 3; ++t)
     for (int i = 0; i < kinds[t].count; ++i)
-      width[t].push_back(hwb(&profile, kinds[t].type, i, set));
+      width[t].push_back(hwb(&profile, thelines, kinds[t].type, i, set));
   std::vector<int> matchkind(starts.size(), 0), matchindex(starts.size(), 0);
   for (size_t s = 0; s < starts.size(); ++s) {
     const double b = starts[s].breadth;
@@ -452,7 +453,7 @@ void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const Peak
                      static_cast<double>(p[1]), static_cast<double>(p[2]),
                      static_cast<double>(p[3]));
       double gsum;
-      if (parfile_gsum(profile, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+      if (parfile_gsum(profile, thelines, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
       for (size_t s = 0; s < starts.size(); ++s)
         if (matchkind[s] == kv.type && matchindex[s] == i)
           for (const std::string& item : starts[s].texts)
@@ -545,17 +546,17 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
     double polkey;
     if (numberkey("POL", &polkey)) {
       keyrange("POL", polkey, 0, 1);
-      pol = static_cast<float>(polkey);
-      setpol(true);
+      theradiation.pol = static_cast<float>(polkey);
+      theradiation.setpol(true);
     } else if (ifsynchrotron()) {
-      setpol(false);
+      theradiation.setpol(false);
     } else {
-      pol = 1.0f;
-      setpol(true);
+      theradiation.pol = 1.0f;
+      theradiation.setpol(true);
     }
   }
-  initlam(lambda.data());
-  if (ilam == 0) {
+  initlam(thelines, lambda.data());
+  if (thelines.ilam == 0) {
     fatal<-226>(lambda.data());
   }
 
@@ -756,7 +757,7 @@ void run(int argc, char** argv) {
   tubetailfree(tubetails);
   cutfree(reading);
   ger2(profile);
-  freelam();
+  freelam(thelines);
   DelVar("STARTINDEX");
   epilog();
 }

@@ -100,25 +100,25 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.
   if (ifneutrons()) {
-    setpol(false);
+    theradiation.setpol(false);
   } else {
     double factor = 1;
     if (optnumber("POL", &factor)) {
       keyrange("POL", factor, 0, 1);
-      setpol(true);
-      pol = static_cast<float>(factor);
+      theradiation.setpol(true);
+      theradiation.pol = static_cast<float>(factor);
     } else if (ifsynchrotron()) {
-      setpol(false);
+      theradiation.setpol(false);
     } else {
-      setpol(true);
-      pol = 1.0f;
+      theradiation.setpol(true);
+      theradiation.pol = 1.0f;
     }
   }
 
   // Scans without a point say so before the wavelength they would name.
   if (count == 0) fatal<-23>();
-  if (lambda[0] != 0) initlam(lambda.c_str());
-  if (lambda[0] == 0 || ilam < 1) fatal<-24>();
+  if (lambda[0] != 0) initlam(thelines, lambda.c_str());
+  if (lambda[0] == 0 || thelines.ilam < 1) fatal<-24>();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -166,7 +166,7 @@ std::vector<Reflex> readstandard(std::string* file) {
     // A reflection at or beyond sin(theta) = 1 (2theta = 180 degrees) for
     // this wavelength lies outside every scan: passed over. Compared as it
     // is kept, in single precision.
-    if (!(static_cast<float>(pk.position) < 2 * l0)) continue;
+    if (!(static_cast<float>(pk.position) < 2 * thelines.l0)) continue;
     Reflex r;
     r.intensity = static_cast<float>(pk.intensity);
     r.position = static_cast<float>(pk.position);
@@ -309,7 +309,7 @@ void run() {
   // and the command line.
   setrekart(0);
   const float f = ifsynchrotron() ? 0.005f : ifneutrons() ? 0.01f : 0.02f;
-  assignpoints(s, y, v, liste, l0, f);
+  assignpoints(s, y, v, liste, thelines.l0, f);
   s.clear();
   y.clear();
   v.clear();
@@ -340,11 +340,12 @@ void run() {
   Search search;
   search.ru = set.ru;
   search.epsilon = set.epsilon;
+  search.lines = &thelines;
   for (const Reflex& r : liste) {
     const int count = static_cast<int>(r.sinx.size());
     if (count <= std::max(set.ru, 1)) continue;
     search.take(r);
-    const double angle = std::asin(r.position / (2 * l0));
+    const double angle = std::asin(r.position / (2 * thelines.l0));
     double Q = 0, Q0 = 0;
     suche(search, &Q, &Q0);
     writeblock(file, set, search, angle * 180 / kPi);
@@ -356,7 +357,7 @@ void run() {
     std::fflush(stdout);
   }
   if (!out.commit()) fatal<-148>();
-  freelam();
+  freelam(thelines);
   setrekart(2);
 }
 

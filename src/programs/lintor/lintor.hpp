@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/lam.hpp"
+#include "model/unt.hpp"
+
 namespace lintor {
 
 // One reflection of the standard with the measured points assigned to it.
@@ -68,6 +71,8 @@ struct Search {
   // relative smallest component width (EPSILON).
   int ru = 2;
   float epsilon = 0.02f;
+  // The wavelength lines of the radiation (not owned), set before a search.
+  const model::Wavelengths* lines = nullptr;
 
   // The reflection being fitted and its m points, ascending sin theta (not
   // owned: the reflection's own, or the caller's).
@@ -89,6 +94,10 @@ struct Search {
   // iteration).
   Grid grid;
   std::vector<double> sums;
+
+  // The background over the reflection's points, set up by suche (or by
+  // whoever hands linie its points).
+  model::Background background;
 
   // Takes reflection r with its own points as the one to fit.
   void take(const Reflex& r);

@@ -36,7 +36,7 @@ constexpr double kLargest = 3.4028234663852886e38;  // the largest float, as a d
 double polfactor(double s) {
   if (!ifpol()) return 1;
   const double c2 = 1 - 2 * s * s;
-  return (1 + pol * c2 * c2) / 2;
+  return (1 + theradiation.pol * c2 * c2) / 2;
 }
 
 // One wavelength line seen from one point: the scale of angle onto 1/d
@@ -46,8 +46,8 @@ struct Line {
   double L, a, x0;
 };
 
-Line lineat(const Reflex& R, int l, double s, double c) {
-  return {2 * lj[l] * c, 2 * dj[l] * s + R.lorentz, 2 * lj[l] * s - R.position};
+Line lineat(const model::Wavelengths& lines, const Reflex& R, int l, double s, double c) {
+  return {2 * lines.lj[l] * c, 2 * lines.dj[l] * s + R.lorentz, 2 * lines.lj[l] * s - R.position};
 }
 
 // The quantities of one component (position e, width sigma) folded with one
@@ -182,6 +182,9 @@ std::vector<Candidate> scoring(Search& search, double Qprev, const std::vector<u
   const std::vector<double>& g = search.g;
   const std::vector<double>& e = search.e;
   const std::vector<double>& q = search.q;
+  const model::Wavelengths& wavelengths = *search.lines;
+  const int nlines = wavelengths.ilam;
+  const double* ij = wavelengths.ij;
   const float* sinx = search.sinx;
   const float* w = search.w;
   const Reflex& R = *search.reflex;
@@ -220,12 +223,12 @@ std::vector<Candidate> scoring(Search& search, double Qprev, const std::vector<u
   upper[N] = 0;
 
   // Per point: the lines as seen from it, and the factor of a column.
-  const size_t nl = static_cast<size_t>(ilam);
+  const size_t nl = static_cast<size_t>(nlines);
   std::vector<Line> lines(mm * nl);
   std::vector<double> factor(mm);
   for (int p = 0; p < m; ++p) {
     const double s = sinx[p], c = std::sqrt(1 - s * s);
-    for (int l = 0; l < ilam; ++l) lines[p * nl + l] = lineat(R, l, s, c);
+    for (int l = 0; l < nlines; ++l) lines[p * nl + l] = lineat(wavelengths, R, l, s, c);
     factor[p] = polfactor(s) / kPi * w[p];
   }
   const double A0 = R.intensity, Sr = R.squared;
@@ -237,7 +240,7 @@ std::vector<Candidate> scoring(Search& search, double Qprev, const std::vector<u
       const auto e1 = static_cast<float>(grid.position(i));
       for (int p = 0; p < m; ++p) {
         double M = 0;
-        for (int l = 0; l < ilam; ++l) {
+        for (int l = 0; l < nlines; ++l) {
           const Line& ln = lines[p * nl + l];
           M += ij[l] * A0 * shape(ln, fold(ln, e1, sigma, Sr));
         }
@@ -292,16 +295,19 @@ bool Search::linie(float* r) {
   copybackground(*this);
   const Reflex& R = *reflex;
   const size_t n = g.size();
+  const model::Wavelengths& wavelengths = *lines;
+  const int nlines = wavelengths.ilam;
+  const double* ij = wavelengths.ij;
   for (int p = 0; p < m; ++p) {
     const double s = sinx[p], c = std::sqrt(1 - s * s);
     double M = 0;
-    for (int l = 0; l < ilam; ++l) {
-      const Line ln = lineat(R, l, s, c);
+    for (int l = 0; l < nlines; ++l) {
+      const Line ln = lineat(wavelengths, R, l, s, c);
       for (size_t k = 0; k < n; ++k)
         M += g[k] * ij[l] * R.intensity * shape(ln, fold(ln, e[k], std::sqrt(q[k]), R.squared));
     }
     M *= polfactor(s);
-    r[p] = static_cast<float>((unt(tu.data(), s) + M / kPi - intensitaet[p]) * w[p]);
+    r[p] = static_cast<float>((unt(background, tu.data(), s) + M / kPi - intensitaet[p]) * w[p]);
   }
   return true;
 }
@@ -311,7 +317,7 @@ void Search::ableitung(float* row, int p) {
   const Reflex& R = *reflex;
   const size_t n = g.size();
   const double s = sinx[p], c = std::sqrt(1 - s * s);
-  if (ru > 0) unta(tu.data(), row, s);
+  if (ru > 0) unta(background, tu.data(), row, s);
   // Sums per component.
   if (sums.size() < 3 * n) sums.resize(3 * n);
   double* dg = sums.data();
@@ -319,8 +325,11 @@ void Search::ableitung(float* row, int p) {
   double* dq = de + n;
   std::fill(dg, dg + 3 * n, 0.0);
   const double Sr = R.squared;
-  for (int l = 0; l < ilam; ++l) {
-    const Line ln = lineat(R, l, s, c);
+  const model::Wavelengths& wavelengths = *lines;
+  const int nlines = wavelengths.ilam;
+  const double* ij = wavelengths.ij;
+  for (int l = 0; l < nlines; ++l) {
+    const Line ln = lineat(wavelengths, R, l, s, c);
     const double G = ij[l] * R.intensity;
     for (size_t k = 0; k < n; ++k) {
       const double sigma = std::sqrt(q[k]);
@@ -390,7 +399,7 @@ void suche(Search& search, double* Qout, double* Q0out) {
   // Search grid.
   grid.W0 = grid.q0 * std::sqrt(static_cast<double>(search.epsilon));
   grid.dE = grid.W0 / 2;
-  const double thetaR = std::asin(search.reflex->position / (2 * l0));
+  const double thetaR = std::asin(search.reflex->position / (2 * search.lines->l0));
   grid.E0 = 0.4 * (thetaR - theta[m - 1]);
   const double R = 0.4 * (theta[m - 1] - theta[0]);
   const double np = std::floor(R / grid.dE);
@@ -405,7 +414,7 @@ void suche(Search& search, double* Qout, double* Q0out) {
     fatal<-124>(static_cast<double>(search.epsilon), thetaR * 360 / 3.141592653589793,
                 np * std::max(nq, 1.0), kMostCells);
 
-  unt1(ru, sinx, m, nullptr, nullptr);
+  unt1(search.background, ru, sinx, m, nullptr, nullptr);
   const size_t cells = static_cast<size_t>(grid.Np) * static_cast<size_t>(grid.Nq);
   std::vector<uint8_t> freecell(cells, 1);
   std::vector<Candidate> sig;
@@ -458,7 +467,7 @@ void suche(Search& search, double* Qout, double* Q0out) {
       Ntop = Nacc + 1;
     }
   }
-  unt2();
+  unt2(search.background);
   *Qout = Qprev;
   *Q0out = Q0;
 }

@@ -229,7 +229,7 @@ int stride(int n) {
 
 // The background fit with one-sided rejection over the npoints points; marks[i]
 // is 1 for a point of the background.
-std::vector<char> backgroundpoints(int npoints, int ru) {
+std::vector<char> backgroundpoints(model::Background& background, int npoints, int ru) {
   const int n = npoints;
   // More points than coefficients, or nothing tells the background from
   // the peaks.
@@ -241,9 +241,9 @@ std::vector<char> backgroundpoints(int npoints, int ru) {
   std::vector<double> z(static_cast<size_t>(ru));
   std::vector<double> A(static_cast<size_t>(ru) * (ru + 1) / 2);
 
-  unt1(ru, sinx, n, nullptr, nullptr);
+  unt1(background, ru, sinx, n, nullptr, nullptr);
   auto basisrow = [&](int i) {
-    unta(coef.data(), row.data(), sinx[i]);
+    unta(background, coef.data(), row.data(), sinx[i]);
     for (int k = 0; k < ru; ++k) b[k] = row[k];
   };
   for (int i = 0; i < n; ++i) {
@@ -273,7 +273,7 @@ std::vector<char> backgroundpoints(int npoints, int ru) {
     bool rejected = false;
     if (marks[i]) {
       basisrow(i);
-      float u = unt(coef.data(), sinx[i]);
+      float u = unt(background, coef.data(), sinx[i]);
       float r = intensitaet[i] - u;
       double sigma2 = 1.0 / (static_cast<double>(w[i]) * w[i]);
       double v = sigma2 - datma(b.data(), A.data(), ru);
@@ -374,7 +374,9 @@ void deletesurplus(int k, const Settings& s) {
   std::printf("RU=%d\n", s.ru);
   heapsortid(npoints, nullptr, pointbefore, Exchange);
 
-  std::vector<char> marks = backgroundpoints(npoints, s.ru);
+  // The background the parts are cut by, the run's own.
+  model::Background background;
+  std::vector<char> marks = backgroundpoints(background, npoints, s.ru);
   std::string stem = savestem();
 
   double minwidth = kCutTube;
@@ -420,7 +422,7 @@ void deletesurplus(int k, const Settings& s) {
   std::free(intensitaet);
   std::free(w);
   sinx = intensitaet = w = nullptr;
-  unt2();
+  unt2(background);
   epilog();
 }
 

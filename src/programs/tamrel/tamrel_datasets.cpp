@@ -16,6 +16,7 @@
 #include "crystal/cycle.hpp"
 #include "crystal/ks.hpp"
 #include "model/gerneu.hpp"
+#include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
 #include "numeric/qmin8.hpp"
@@ -73,16 +74,17 @@ std::string canonical(const std::string& path) {
 // The radiation kind and polarisation of the run, which the scan reader sets
 // anew from the radiation keys: a further data set keeps those of the main
 // pattern.
-struct Radiation {
-  bool xray = ifxray(), synchrotron = ifsynchrotron(), neutrons = ifneutrons();
-  float factor = pol;
-  bool polarised = ifpol();
+struct KeptRadiation {
+  core::Radiation& run;
+  bool xray = run.ifxray(), synchrotron = run.ifsynchrotron(), neutrons = run.ifneutrons();
+  float factor = run.pol;
+  bool polarised = run.ifpol();
   void restore() const {
-    setxray(xray);
-    setsynchrotron(synchrotron);
-    setneutrons(neutrons);
-    pol = factor;
-    setpol(polarised);
+    run.setxray(xray);
+    run.setsynchrotron(synchrotron);
+    run.setneutrons(neutrons);
+    run.pol = factor;
+    run.setpol(polarised);
   }
 };
 
@@ -107,7 +109,7 @@ bool readdataset(const char* name) {
   radiation[0] = 0;
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
-  const Radiation kept;
+  const KeptRadiation kept{theradiation};
   const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
     theddm.ifddm = false;
@@ -188,10 +190,10 @@ void fitdataset(int dataset) {
   for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
   anisochange = 0;
   diagramarrays(dataset);
-  hinit(theprofile);
+  hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
+  unt1(model::thebackground, rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
   ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;

@@ -186,8 +186,9 @@ void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
   const double lengths[3] = {ph->a, ph->b, ph->c};
   int dec[3];
   for (int i = 0; i < 3; ++i) dec[i] = lengths[i] < 1 ? 5 : 4;
-  std::fprintf(f, "CELL %7.5f %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", 10 / model::l0, dec[0],
-               10 * ph->a, dec[1], 10 * ph->b, dec[2], 10 * ph->c, ph->alpha, ph->beta, ph->gamma);
+  std::fprintf(f, "CELL %7.5f %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", 10 / model::thelines.l0,
+               dec[0], 10 * ph->a, dec[1], 10 * ph->b, dec[2], 10 * ph->c, ph->alpha, ph->beta,
+               ph->gamma);
 
   // Z: the formula units of the cell, centring translations included.
   char z[32] = "";
@@ -384,7 +385,7 @@ double peakratio(const ReflectionRecord* r) {
   const float values[4] = {static_cast<float>(r->intensity), static_cast<float>(r->position),
                            static_cast<float>(r->B1), static_cast<float>(r->B2)};
   for (int i = 0; i < observed.kind; ++i) p[i] = values[i];
-  modell(observed.r.data(), observed.peak);
+  modell(observed.r.data(), observed.peak, model::thebackground);
   double S = 0, P = 0;
   for (int i = 0; i < m; ++i) {
     S += observed.y[static_cast<size_t>(i)];
@@ -474,17 +475,18 @@ void writestructurefactorfiles(int dataset) {
   y = observed.y.data();
   u = observed.u.data();
   yphasen = nullptr;
-  modell(observed.r.data(), param);
+  modell(observed.r.data(), param, model::thebackground);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
     observed.ratio[i] = d != 0 ? (intensitaet[i] - observed.u[i]) / d : 0.0f;
   }
   // Each peak alone, without background.
-  unt1(0, sinx, runstate.npoints, nullptr, nullptr);
+  unt1(model::thebackground, 0, sinx, runstate.npoints, nullptr, nullptr);
   auto restore = [&] {
     peakfree(&observed.peak);
-    unt2();
-    unt1(runstate.ru, sinx, runstate.npoints, runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
+    unt2(model::thebackground);
+    unt1(model::thebackground, runstate.ru, sinx, runstate.npoints,
+         runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
          runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
     y = savedy;
     u = savedu;

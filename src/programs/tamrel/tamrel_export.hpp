@@ -62,7 +62,7 @@ bool writestructurefactors(const crystal::PhaseRecord* phase, int set, const cha
 
 // One phase's instruction file at path (extension "res" added when it has
 // none); false, after warning 259, when it cannot be written. The wavelength
-// comes from model::l0.
+// comes from model::thelines.l0.
 bool writeinstruction(const crystal::PhaseRecord* phase, const char* path,
                       const CellErrors& errors);
 

@@ -223,7 +223,7 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        untapoint(param->bg, own.data(), i, sinx[i]);
+        untapoint(model::thebackground, param->bg, own.data(), i, sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -345,7 +345,7 @@ void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
   if (residuals.size() == r.size() && PeakValues(param) == peaks)
     r = residuals;
   else
-    modell(r.data(), param);
+    modell(r.data(), param, model::thebackground);
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
@@ -359,7 +359,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     background.resize(static_cast<size_t>(m));
     eachpoint(m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
-        background[static_cast<size_t>(i)] = untpoint(param->bg, i, sinx[i]);
+        background[static_cast<size_t>(i)] = untpoint(model::thebackground, param->bg, i, sinx[i]);
     });
   }
   for (int i = 0; i < m; ++i) {

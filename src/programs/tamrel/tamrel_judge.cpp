@@ -151,7 +151,7 @@ double startrwp() {
     cols.resize(first + static_cast<size_t>(ru), std::vector<double>(static_cast<size_t>(m)));
     for (int i = 0; i < m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
-      untapoint(param->bg, d.data(), i, sinx[i]);
+      untapoint(model::thebackground, param->bg, d.data(), i, sinx[i]);
       for (int k = 0; k < ru; ++k)
         cols[first + static_cast<size_t>(k)][static_cast<size_t>(i)] =
             static_cast<double>(w[i]) * d[static_cast<size_t>(k)];

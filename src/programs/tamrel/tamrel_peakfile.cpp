@@ -46,7 +46,7 @@ void header(FILE* f, int peaks) {
   std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(titel)));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
   std::fprintf(f, "%s=%s ", radiation, usertext(f, unwhite(rs.radiation.c_str())));
-  if (ifpol()) std::fprintf(f, "POL=%.5f ", static_cast<double>(pol));
+  if (ifpol()) std::fprintf(f, "POL=%.5f ", static_cast<double>(theradiation.pol));
   if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", usertext(f, unwhite(rs.unt.c_str())));
   if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", usertext(f, unwhite(rs.untc.c_str())));
   const int points = theddm.ddmrange != nullptr ? m / 2 + 4 : m;
@@ -104,7 +104,7 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
   if (ph->RP > 2) breadth(f, r->B1);
   if (ph->RP > 3) breadth(f, r->B2);
   double gsum = 0.0;
-  if (parfile_gsum(theprofile, r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+  if (parfile_gsum(theprofile, thelines, r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
   std::fprintf(f, " PHASE=%s", usertext(f, unwhite(ph->name != nullptr ? ph->name : "")));
   if (r->fr1 != nullptr) {
     frecord(f, ph, r, r->fr1, false, divisor);

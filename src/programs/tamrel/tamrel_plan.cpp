@@ -15,6 +15,7 @@
 #include "core/velmora.hpp"
 #include "crystal/cycle.hpp"
 #include "model/gerneu.hpp"
+#include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "numeric/ddreieck.hpp"
 #include "numeric/packed.hpp"
@@ -75,7 +76,7 @@ void putback(const Pattern& p) {
   model::y = p.y;
   model::u = p.u;
   model::yphasen = p.yphasen;
-  hinit(theprofile);
+  hinit(theprofile, thelines, theradiation);
 }
 
 // The grid of the new scan over the measured range, without the points
@@ -149,7 +150,7 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
     model::sinx[i] = grid[static_cast<size_t>(i)];
     model::w[i] = 1.0f;
   }
-  hinit(theprofile);
+  hinit(theprofile, thelines, theradiation);
 
   // The model rate of every point: its residual at zero intensity and unit weight.
   std::vector<float> rate(static_cast<size_t>(M));

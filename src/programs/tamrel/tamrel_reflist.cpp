@@ -150,10 +150,10 @@ struct SetGeneration {
 
   // Whether enough measured points can see a peak at 1/d^2 = sk.
   bool seen(double sk) const {
-    const double s = std::sqrt(sk) / (2 * l0);
+    const double s = std::sqrt(sk) / (2 * thelines.l0);
     double w = 0.02;
     if (s < 1) {
-      w = (phase->RP + 1) * 2 * l0 * dtheta * std::sqrt(1 - s * s);
+      w = (phase->RP + 1) * 2 * thelines.l0 * dtheta * std::sqrt(1 - s * s);
       if (!lebail) w = std::max(w, 0.02);
     } else if (lebail) {
       return false;
@@ -302,8 +302,8 @@ struct SetGeneration {
     if (structure) extinctionthreshold();
     sklim = lebail ? skmax : skmax + 0.08 * std::sqrt(skmax);
     if (rangetest) {
-      const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * l0));
-      const double smax = std::min(1.0, std::sqrt(skmax) / (2 * l0));
+      const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * thelines.l0));
+      const double smax = std::min(1.0, std::sqrt(skmax) / (2 * thelines.l0));
       const int steps = theddm.ifddm ? m / 2 + 3 : m - 1;
       dtheta = (std::asin(smax) - std::asin(smin)) / steps;
     }
@@ -405,7 +405,7 @@ void buildreflections() {
     phase->peaklast += shift;
   }
   if (m == 0 && smallest >= 0) {
-    auto raised = static_cast<float>(0.45 * smallest / l0);
+    auto raised = static_cast<float>(0.45 * smallest / thelines.l0);
     if (raised > rs.reading.sinxmin) rs.reading.sinxmin = raised;
   }
   DelAll();
@@ -419,10 +419,10 @@ void buildreflections() {
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   if (m > 0) {
-    unt1(rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
+    unt1(model::thebackground, rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
   } else {
     float window[2] = {rs.reading.sinxmin, rs.reading.sinxmax};
-    unt1(rs.ru, window, 2, scaled, fixed, &rs.reading);
+    unt1(model::thebackground, rs.ru, window, 2, scaled, fixed, &rs.reading);
   }
   rs.iterations = 0;
 }

@@ -195,18 +195,18 @@ void freescannames(ScanNameNode* list) {
 
 // Radiation from the keys when the scans named none: NEUTRONS, SYNCHROTRON,
 // LAMBDA, else "CU" with warning 214.
-void radiationfromkeys(char* radiation) {
+void radiationfromkeys(char* radiation, core::Radiation& kind) {
   if (radiation[0] != 0) return;
   if (dataerr_try([&] { GetStrVar("NEUTRONS", kNameLen, radiation); })) {
-    setneutrons(true);
+    kind.setneutrons(true);
   } else if (dataerr_try([&] { GetStrVar("SYNCHROTRON", kNameLen, radiation); })) {
-    setsynchrotron(true);
+    kind.setsynchrotron(true);
   } else if (dataerr_try([&] { GetStrVar("LAMBDA", kNameLen, radiation); })) {
-    setxray(true);
+    kind.setxray(true);
   } else {
     std::strcpy(radiation, "CU");
     message<214>();
-    setxray(true);
+    kind.setxray(true);
     return;
   }
   white(radiation);
@@ -214,18 +214,18 @@ void radiationfromkeys(char* radiation) {
 
 // Polarisation: none for neutrons; POL when given; else none for
 // synchrotron radiation and the factor 1 for an X-ray tube.
-void polarisation() {
-  if (ifneutrons()) return;
+void polarisation(core::Radiation& kind) {
+  if (kind.ifneutrons()) return;
   double factor = 0.0;
   if (optnumber("POL", &factor)) {
     keyrange("POL", factor, 0, 1);
-    pol = static_cast<float>(factor);
-    setpol(true);
-  } else if (ifsynchrotron()) {
-    setpol(false);
+    kind.pol = static_cast<float>(factor);
+    kind.setpol(true);
+  } else if (kind.ifsynchrotron()) {
+    kind.setpol(false);
   } else {
-    pol = 1.0f;
-    setpol(true);
+    kind.pol = 1.0f;
+    kind.setpol(true);
   }
 }
 
@@ -259,11 +259,11 @@ void readpattern() {
   if (ddm) derivativetransform();
   freescannames(scans);
   rs.scanradiation = radiation;
-  radiationfromkeys(radiation);
+  radiationfromkeys(radiation, theradiation);
   rs.radiation = radiation;
-  polarisation();
-  initlam(radiation);
-  afainit(radiation);
+  polarisation(theradiation);
+  initlam(thelines, radiation);
+  thescattering = afainit(radiation);
 
   // Scans that give no point leave nothing to refine against; only a run
   // without scans sets the structures up without a pattern.
@@ -281,13 +281,13 @@ void readpattern() {
     } else {
       diagramm[0] = 0;
     }
-    hinit(theprofile);
+    hinit(theprofile, thelines, theradiation);
   }
-  if (ilam == 0) fatal<-226>(radiation);
-  double lo = 2 * static_cast<double>(rs.reading.sinxmin) * l0;
+  if (thelines.ilam == 0) fatal<-226>(radiation);
+  double lo = 2 * static_cast<double>(rs.reading.sinxmin) * thelines.l0;
   if (lo < 0.05) lo = 0.05;
   rs.skmin = lo * lo;
-  double hi = 2 * static_cast<double>(rs.reading.sinxmax) * l0;
+  double hi = 2 * static_cast<double>(rs.reading.sinxmax) * thelines.l0;
   rs.skmax = hi * hi;
 }
 
@@ -338,9 +338,9 @@ void freerun() {
   cutfree(runstate.reading);
   hfrei();
   ger2(theprofile);
-  freelam();
-  unt2();
-  clearafa();
+  freelam(thelines);
+  unt2(model::thebackground);
+  thescattering.clear();
   ksclear();
   setrekart(2);
 }

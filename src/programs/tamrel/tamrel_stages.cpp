@@ -21,6 +21,7 @@
 #include "crystal/texturetab.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "model/unt.hpp"
 #include "numeric/chi2wert.hpp"
 #include "numeric/ddreieck.hpp"
 #include "numeric/packed.hpp"
@@ -155,7 +156,7 @@ bool significance(Significance& sg, int stage) {
   sg.C = std::move(A);
   innen(param);
   sg.fewdata = true;
-  if (m > rqmin) sg.fewdata = estimatet0(param, m - rqmin) != 0;
+  if (m > rqmin) sg.fewdata = estimatet0(param, m - rqmin, model::thebackground) != 0;
   return true;
 }
 
@@ -249,7 +250,7 @@ void anisocheck(PhaseRecord* ph, const Significance& sg) {
     double I = 0.0;
     std::vector<double> inside;
     for (int i = 0; i < ph->nrefl; ++i) {
-      const double s = ph->refl[i]->position * 0.5 / l0;
+      const double s = ph->refl[i]->position * 0.5 / thelines.l0;
       if (s >= runstate.reading.sinxmin && s <= runstate.reading.sinxmax) {
         I += ph->refl[i]->intensity;
         inside.push_back(ph->refl[i]->intensity);

@@ -204,17 +204,17 @@ struct Radiation {
   bool polarised = false;
   float factor = 0;
 
-  void decide() {
-    if (!ifneutrons() && !ifsynchrotron() && !ifxray()) setxray(true);
-    kind = radiation;
+  void decide(core::Radiation& run) {
+    if (!run.ifneutrons() && !run.ifsynchrotron() && !run.ifxray()) run.setxray(true);
+    kind = run.radiation;
     double p = 0;
     // Neutrons are never polarised; the POL key holds for X-rays and
     // synchrotron radiation, which is taken as unpolarised without it.
-    if (!ifneutrons() && number("POL", p)) {
+    if (!run.ifneutrons() && number("POL", p)) {
       keyrange("POL", p, 0, 1);
       polarised = true;
       factor = static_cast<float>(p);
-    } else if (ifneutrons() || ifsynchrotron()) {
+    } else if (run.ifneutrons() || run.ifsynchrotron()) {
       polarised = false;
     } else {
       polarised = true;
@@ -223,12 +223,12 @@ struct Radiation {
   }
   // Reading scans or curves sets the radiation from the keys in reach; the
   // model needs the one decided here.
-  void apply() const {
-    setxray(kind == 1);
-    setsynchrotron(kind == 2);
-    setneutrons(kind == 3);
-    if (polarised) pol = factor;
-    setpol(polarised);
+  void apply(core::Radiation& run) const {
+    run.setxray(kind == 1);
+    run.setsynchrotron(kind == 2);
+    run.setneutrons(kind == 3);
+    if (polarised) run.pol = factor;
+    run.setpol(polarised);
   }
 };
 
@@ -269,7 +269,8 @@ struct Fit {
   PeakSet* set = nullptr;
   DATAlist* header = nullptr;  // the header's scope while it is set aside
   std::string unt, untc;
-  Profile profile;  // the instrument profile of LINTOR
+  Profile profile;        // the instrument profile of LINTOR
+  Background background;  // over the range of the background basis
   Radiation radiation;
   RadiationKeys keys;           // the radiation keys the scans were first read under
   TubeTails tubetails;          // the tube-tail table of TubeTails
@@ -465,12 +466,12 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   readscans(names, reading, lower, upper, probe, lambda, fit.profile.iftubetails);
   probe.release();
   std::string wave = wavelength(lambda);
-  fit.radiation.decide();
-  fit.radiation.apply();
+  fit.radiation.decide(theradiation);
+  fit.radiation.apply(theradiation);
 
   if (!lintor.empty()) checkinstrument(fit.profile, std::sin((lower + upper) * kPi / 720));
-  initlam(wave.c_str());
-  if (ilam == 0) fatal_exit(1);
+  initlam(thelines, wave.c_str());
+  if (thelines.ilam == 0) fatal_exit(1);
 
   std::vector<ParPeak> peaks;
   int counts[5] = {0, 0, 0, 0, 0};
@@ -514,10 +515,10 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
     w[i] = 1.0f;
   }
   // With intensity 0 and weight 1 the residual is the model itself.
-  hinit(fit.profile);
-  modell(model.data(), fit.set);
+  hinit(fit.profile, thelines, theradiation);
+  modell(model.data(), fit.set, fit.background);
   hfrei();
-  for (int i = 0; i < count; ++i) bg[i] = unt(fit.set->bg, angles[i]);
+  for (int i = 0; i < count; ++i) bg[i] = unt(fit.background, fit.set->bg, angles[i]);
   std::free(sinx);
   std::free(intensitaet);
   std::free(w);
@@ -629,7 +630,7 @@ std::string gnuplotquoted(const std::string& title) {
   if (fit.present) {
     float range[2] = {static_cast<float>(std::sin(fit.bglo * kPi / 360)),
                       static_cast<float>(std::sin(fit.bghi * kPi / 360))};
-    unt1(fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
+    unt1(fit.background, fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
          fit.untc.empty() ? nullptr : fit.untc.c_str(), &reading);
   }
   // The scans are read again with the peak file's header set aside. A text
@@ -651,7 +652,7 @@ std::string gnuplotquoted(const std::string& title) {
   }
   cutfree(reading);
   tubetailfree(fit.tubetails);
-  if (fit.present) fit.radiation.apply();
+  if (fit.present) fit.radiation.apply(theradiation);
   // Everything is read: no plot file may be a file the run read.
   for (size_t k = 0; k < names.size(); ++k) {
     const std::string index = std::to_string(k + 1);
@@ -750,8 +751,8 @@ std::string gnuplotquoted(const std::string& title) {
   }
 
   ger2(fit.profile);
-  freelam();
-  unt2();
+  freelam(thelines);
+  unt2(fit.background);
   double ymin = s.hasintmin ? s.intmin : y.lo;
   double ymax = s.hasintmax ? s.intmax : y.hi;
   double ystep = ytics(ymin, ymax);
