@@ -65,15 +65,7 @@ for t in ger geq; do
     lab6.ger example/$t/
   cp "$top/tests/data/PbSO4_xray.gsa" fullrange/$t/
   cp "$top/tests/data/PbSO4_instrument.ger" fullrange/$t/pbso4.ger
-  cat > fullrange/$t/pbso4.str << 'EOF'
-PHASE=PbSO4 SpacegroupNo=62 UNIT=ANGSTROEM RP=3 GEWICHT=SPHAR0
-PARAM=A=8.49726 PARAM=B=5.40940 PARAM=C=6.97392 PARAM=B1=0.005_0
-E=Pb Wyckoff=c PARAM=XPb=0.1875 PARAM=ZPb=0.1672 PARAM=BPb=1.0 x=XPb z=ZPb TDS=BPb
-E=S Wyckoff=c PARAM=XS=0.0649 PARAM=ZS=0.6835 PARAM=BS=1.0 x=XS z=ZS TDS=BS
-E=O Wyckoff=c PARAM=XO1=-0.0930 PARAM=ZO1=0.5954 PARAM=BO1=1.0 x=XO1 z=ZO1 TDS=BO1
-E=O Wyckoff=c PARAM=XO2=0.1937 PARAM=ZO2=0.5426 PARAM=BO2=1.0 x=XO2 z=ZO2 TDS=BO2
-E=O Wyckoff=d PARAM=XO3=0.0809 PARAM=YO3=0.0269 PARAM=ZO3=0.8093 PARAM=BO3=1.0 x=XO3 y=YO3 z=ZO3 TDS=BO3
-EOF
+  cp "$top/bench/tamrel/pbso4_given.str" fullrange/$t/pbso4.str
   printf '%s\n' LINTOR=pbso4 LAMBDA=CU VAL[1]=PbSO4_xray.gsa STRUC[1]=pbso4 LIST=pbso4 \
     DIAGRAMM=pbso4 OUTPUT=pbso4 WMIN=15 WMAX=159 PARAM[1]=EPS1=0 > fullrange/$t/pbso4.sav
 done
