@@ -167,7 +167,9 @@ ElementEntry* elemententry(ScatteringTables& tables, const char* name) {
     if (std::strcmp((*link)->name, name) == 0) return *link;
     link = &(*link)->next;
   }
+  // The entry is linked into the table, whose clear() frees it.
   *link = kcalloc<ElementEntry>(1);
+  // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
   std::strcpy((*link)->name, name);
   return *link;
 }
