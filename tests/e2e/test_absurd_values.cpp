@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tamrelrun.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -38,22 +39,6 @@ template <class... A>
 std::string head(int n, A... args) {
   std::string t = ktest::message(n, args...);
   return t.substr(0, t.find('@'));
-}
-
-// A copper scan of silicon, 2theta 20 .. 80 degrees in steps of 0.02, as
-// text columns: a background of 100 counts with lines at the five silicon
-// reflections of the range.
-std::string siliconscan() {
-  std::string text;
-  char line[64];
-  for (int i = 0; i <= 3000; ++i) {
-    double tt = 20 + 0.02 * i, y = 100;
-    for (double p : {28.443, 47.303, 56.123, 69.131, 76.377})
-      y += 5000 * std::exp(-std::pow((tt - p) / 0.05, 2));
-    std::snprintf(line, sizeof line, "%.2f %.0f\n", tt, y);
-    text += line;
-  }
-  return text;
 }
 
 // The silicon reflections (111), (220), (311) at 1/d in nm^-1, as the
@@ -92,7 +77,7 @@ std::vector<std::string> with(std::vector<std::string> lines,
 void check(const Case& c) {
   ktest::TempInstall install;
   ktest::TempDir work;
-  ktest::write_file(work.file("si.xy"), siliconscan());
+  ktest::write_file(work.file("si.xy"), trun::siliconscan());
   ktest::write_file(work.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
   ktest::write_file(work.file("si.str"),
                     "PHASE=Si SpacegroupNo=227 UNIT=ANGSTROEM GEWICHT=SPHAR0\n"

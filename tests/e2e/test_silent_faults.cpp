@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tamrelrun.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -21,22 +22,6 @@ namespace {
 // A run still going after this many seconds hangs (a sanitizer build runs
 // each case in a few seconds).
 constexpr int kLimit = 120;
-
-// A copper scan of silicon, 2theta 20 .. 80 degrees in steps of 0.02, as
-// text columns: a background of 100 counts with lines at the five silicon
-// reflections of the range.
-std::string siliconscan() {
-  std::string text;
-  char line[64];
-  for (int i = 0; i <= 3000; ++i) {
-    double tt = 20 + 0.02 * i, y = 100;
-    for (double p : {28.443, 47.303, 56.123, 69.131, 76.377})
-      y += 5000 * std::exp(-std::pow((tt - p) / 0.05, 2));
-    std::snprintf(line, sizeof line, "%.2f %.0f\n", tt, y);
-    text += line;
-  }
-  return text;
-}
 
 // A structure file of silicon with the header items given.
 std::string silicon(const std::string& header = "PHASE=Si", const std::string& more = "",
@@ -80,7 +65,7 @@ struct Workplace {
   ktest::TempInstall install;
   ktest::TempDir work;
   Workplace() {
-    ktest::write_file(work.file("si.xy"), siliconscan());
+    ktest::write_file(work.file("si.xy"), trun::siliconscan());
     ktest::write_file(work.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
     ktest::write_file(work.file("si.str"), silicon());
     // The silicon reflections (111), (220), (311) at 1/d in nm^-1.
