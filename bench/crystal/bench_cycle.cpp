@@ -276,7 +276,7 @@ int measure(int threads) {
   timecycle(true);  // the workers' busy times, for the split of the time
   reusepasses(
       false);  // every pass computes its model and rows, though at the last pass's parameters
-  std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
+  setinstalldir(KALVO_SOURCE_DATA);
   char dir[] = "/tmp/bench-cycle-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   const std::string ger = std::string(dir) + "/inst.ger";

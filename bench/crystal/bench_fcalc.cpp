@@ -118,7 +118,7 @@ void measure(const char* what, PhaseRecord* p, double skmax, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  std::strncpy(kalvo, KALVO_SOURCE_DATA, sizeof kalvo - 1);
+  setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
   theradiation.setxray(true);

@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
+  setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
   ergibt("D==2");

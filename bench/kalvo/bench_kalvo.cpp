@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   using namespace model;
   nthreads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::snprintf(core::kalvo, sizeof core::kalvo, "%s", KALVO_SOURCE_DATA);
+  core::setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
   theradiation.setneutrons(true);

@@ -43,7 +43,7 @@ struct Case {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::atoi(argv[1]) : 3;
-  std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
+  setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
   theradiation.setxray(true);

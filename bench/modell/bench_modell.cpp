@@ -160,7 +160,7 @@ double* doubles(std::initializer_list<double> v) {
 
 int measure(int threads) {
   nthreads = threads;
-  std::snprintf(kalvo, sizeof kalvo, "%s", KALVO_SOURCE_DATA);
+  setinstalldir(KALVO_SOURCE_DATA);
   char dir[] = "/tmp/bench-modell-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   const std::string ger = std::string(dir) + "/inst.ger";

@@ -88,7 +88,7 @@ void epilog() {
     freeDATAlist();
     DelVar("SAVEFILE");
   }
-  std::string cfgpath = std::string(kalvo) + "/" + framecfgname;
+  std::string cfgpath = installdir() + "/" + framecfgname;
   if (framecfgunreadable || !savesafely(cfgpath)) message<256>(framecfgname);
   freeDATAlist();
   freeDATAlist();

@@ -106,7 +106,11 @@ void executearguments(int argc, char** argv) {
 
 // The installation directory: the key KALVO, else the environment.
 void installationdirectory() {
-  if (dataerr_try([] { GetStrVar("KALVO", 8000, kalvo); })) return;
+  char key[8001];
+  if (dataerr_try([&key] { GetStrVar("KALVO", 8000, key); })) {
+    setinstalldir(key);
+    return;
+  }
   const char* env = std::getenv("KALVO");
   if (env == nullptr) {
     // Without the installation directory there is no catalogue: the
@@ -123,7 +127,7 @@ void installationdirectory() {
     fatal_exit(200);
   }
   if (std::strlen(env) > 8000) internal_error("environment KALVO string overflow", kModule, 69);
-  assign(env, kalvo);
+  setinstalldir(env);
 }
 
 // Reads a control or configuration file into the top scope. A line that is
@@ -181,7 +185,7 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   // files are), so that the comment before the first key is kept like every
   // other when the end routine writes the file back.
   errno = 0;
-  FILE* cfg = std::fopen((std::string(kalvo) + "/" + cfgname).c_str(), "r");
+  FILE* cfg = std::fopen((installdir() + "/" + cfgname).c_str(), "r");
   framecfgunreadable = cfg == nullptr ? existsbutfailed(errno) : std::ferror(cfg) != 0;
   if (framecfgunreadable && cfg != nullptr) {
     std::fclose(cfg);
@@ -192,19 +196,19 @@ void prolog(int argc, char** argv, const char* cfgname, void (*constants)()) {
   }
   newDATAlist();
   if (cfg != nullptr) {
-    restorefile(cfg, (std::string(kalvo) + "/" + cfgname).c_str());
+    restorefile(cfg, (installdir() + "/" + cfgname).c_str());
     framecfgunreadable = std::ferror(cfg) != 0;
     std::fclose(cfg);
     // What a failing read left is not the file: the run goes on without it.
     if (framecfgunreadable) DelAll();
   }
   if (framecfgunreadable) message<86>(cfgname);
-  const std::string cfgpath = std::string(kalvo) + "/" + cfgname;
+  const std::string cfgpath = installdir() + "/" + cfgname;
   runinput("the configuration file", cfgpath);
   runrewritten(cfgpath);
   // The message catalogue is read when the first message is printed, which
   // may come after the first file is written: it is an input from the start.
-  runinput("the message catalogue", std::string(kalvo) + "/err.msg");
+  runinput("the message catalogue", installdir() + "/err.msg");
   setrekart(2);
   if (argc >= 2) SetStrVar("SAVEFILE", argv[1]);
   // The control file: SAVEFILE with its extension, empty without it.

@@ -20,10 +20,12 @@
 
 namespace core {
 
-char kalvo[8001];
 Radiation theradiation;
 
 namespace {
+
+// The installation directory of the process (see installdir()).
+std::string installation;
 
 struct MessageNode {
   int number;
@@ -67,7 +69,7 @@ FILE* openinstalled(const std::string& path, const char* mode);
 // it is loaded).
 void load_catalogue(int n) {
   for (auto& b : catalogue) b = nullptr;
-  FILE* f = openinstalled(std::string(kalvo) + "/err.msg", "r");
+  FILE* f = openinstalled(installdir() + "/err.msg", "r");
   if (f == nullptr)
     catalogue_failure(n, "*** err.msg not found, error was " + std::to_string(n) + "\n");
   char line[500];
@@ -113,7 +115,7 @@ const char* errmsg(int n) {
         }
       }
     }
-    runread(kInstalled, std::string(kalvo) + "/err.msg");
+    runread(kInstalled, installdir() + "/err.msg");
   }
   // One buffer per thread, valid until that thread's next call.
   thread_local char buffer[500];
@@ -135,8 +137,12 @@ void nodesfree() {
   loaded.store(false);
 }
 
+const std::string& installdir() { return installation; }
+
+void setinstalldir(std::string_view dir) { installation.assign(dir); }
+
 FILE* kalvoopen(const char* name, const char* mode) {
-  const std::string path = std::string(kalvo) + "/" + name;
+  const std::string path = installdir() + "/" + name;
   FILE* f = openinstalled(path, mode);
   if (f != nullptr && std::strchr(mode, 'r') != nullptr) runread(kInstalled, path);
   return f;

@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace core {
 
-// Installation directory (at most 8000 characters), set by the start routine.
-extern char kalvo[8001];
+// The installation directory (at most 8000 characters). The start routine
+// sets it once, before any worker thread starts; every layer and thread then
+// reads it.
+const std::string& installdir();
+void setinstalldir(std::string_view dir);
 
 // Text of message n from the catalogue "err.msg" in the installation
 // directory, in a per-thread buffer valid until the thread's next call.
@@ -22,7 +27,7 @@ const char* errmsg(int n);
 // Releases the catalogue; a later errmsg loads it again.
 void nodesfree();
 
-// Opens kalvo + "/" + name. For reading, the leading lines that begin with
+// Opens installdir() + "/" + name. For reading, the leading lines that begin with
 // "%" are skipped; a stream for reading belongs to the calling thread alone
 // (it takes no lock), and the file counts as an input of the run
 // (core::runread). Returns nullptr when the file cannot be opened.

@@ -97,7 +97,7 @@ void freetable(Entry** table) {
 // Line number in the file of the line that begins at byte pos (the leading
 // comment lines that the reader skipped included).
 int lineat(const char* file, long pos) {
-  std::string path = std::string(kalvo) + "/" + file;
+  std::string path = installdir() + "/" + file;
   FILE* f = openquiet(path.c_str());
   if (f == nullptr) return 0;
   int line = 1;

@@ -80,7 +80,7 @@ std::vector<char> lamname(const char* name) {
 
 }  // namespace
 
-std::string lamfile(const char* name) { return std::string(kalvo) + "/" + lamname(name).data(); }
+std::string lamfile(const char* name) { return installdir() + "/" + lamname(name).data(); }
 
 void declarewavelengths() {
   for (const char* key : {"NEUTRONS", "SYNCHROTRON", "LAMBDA"}) {

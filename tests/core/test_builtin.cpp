@@ -515,7 +515,7 @@ TEST_F(Store, DebugPrintsEachArgumentWithItsValue) {
 // A dimension whose working copy the memory cannot hold ends the program with
 // the message of exhausted memory, never with a short buffer.
 TEST_F(Store, HugeLinearSystemEndsWithNotEnoughMemory) {
-  std::snprintf(kalvo, sizeof kalvo, "%s", ktest::process_install().c_str());
+  setinstalldir(ktest::process_install());
   nodesfree();
   for (const char* f :
        {"gauss(A,x,b,0,1e5)", "gauss(A,x,b,0,3e9)", "cgauss(A,B,x,y,b,c,0,12000)"}) {

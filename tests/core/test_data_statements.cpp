@@ -330,7 +330,7 @@ TEST_F(Store, QuotingOfBlanks) {
   std::strcpy(buf, q.c_str());
   white(buf);
   EXPECT_STREQ(buf, "a b?c  d");
-  std::snprintf(kalvo, sizeof kalvo, "%s", ktest::process_install().c_str());
+  setinstalldir(ktest::process_install());
   nodesfree();
   const Failure failure = ktest::failure_of([] {
     char t[] = "a?x";

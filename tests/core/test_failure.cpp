@@ -41,7 +41,7 @@ class Failures : public ::testing::Test {
                       "-123 %s is %d, more than %d\\n\n"
                       "261 in line %d of the phase file\\n\n"
                       "-44 not enough memory\\n\n");
-    std::strncpy(kalvo, dir_.path().c_str(), sizeof kalvo - 1);
+    setinstalldir(dir_.path());
     nodesfree();
   }
   void TearDown() override { nodesfree(); }
@@ -301,7 +301,7 @@ using StoreFailures = Store;
 TEST_F(StoreFailures, AFailureLeavesTheFramesAndScopesOfTheStoreAsTheyWere) {
   ktest::TempDir dir;
   ktest::write_file(dir.file("err.msg"), "-123 %s is %d, more than %d\\n\n");
-  std::strncpy(kalvo, dir.path().c_str(), sizeof kalvo - 1);
+  setinstalldir(dir.path());
   nodesfree();
   SetUserFkt("boom", 1, failingfunction, nullptr);
   SetUserFkt("rd", 1, reading, nullptr);

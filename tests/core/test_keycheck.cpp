@@ -25,7 +25,7 @@ class KeyCheck : public Store {
  protected:
   void SetUp() override {
     Store::SetUp();
-    std::snprintf(kalvo, sizeof kalvo, "%s", ktest::process_install().c_str());
+    setinstalldir(ktest::process_install());
     nodesfree();
   }
 };

@@ -20,7 +20,7 @@ class Messages : public ::testing::Test {
  protected:
   void use(const std::string& lines) {
     ktest::write_file(dir_.file("err.msg"), lines);
-    std::strncpy(kalvo, dir_.path().c_str(), sizeof kalvo - 1);
+    setinstalldir(dir_.path());
     nodesfree();
   }
   void TearDown() override { nodesfree(); }

@@ -71,7 +71,7 @@ TEST(OutFile, WithoutWaitingForTheDiskTheFileIsStillReplacedAndChecked) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ktest::TempInstall inst({"err.msg"});
   ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    setinstalldir(inst.path());
     std::_Exit(core::writefile(p.c_str(), text("15.0 nan\n"), false, true, false) ? 0 : 3);
   });
   EXPECT_EQ(r.status, 3);
@@ -111,7 +111,7 @@ TEST(OutFile, CommittedTextReplacesTheFileExactly) {
   }
   ktest::TempInstall inst({"err.msg"});
   ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    setinstalldir(inst.path());
     OutFile out;
     if (!out.open(p)) std::_Exit(4);
     out.skipsync();
@@ -175,7 +175,7 @@ TEST(OutFile, PutInPlaceBehindTheCaller) {
   // left as it was.
   ktest::TempInstall inst({"err.msg"});
   ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    setinstalldir(inst.path());
     handover("15.0 93.00\n15.1 -nan\n", false);
     std::printf("handed over\n");
     std::_Exit(behindfailures.size() == 2 ? 0 : 3);
@@ -264,7 +264,7 @@ TEST(OutFile, TheRestOfATextIsMadeBehindTheCaller) {
   EXPECT_EQ(entries(dir.path()), 1);
   ktest::TempInstall inst({"err.msg"});
   ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    setinstalldir(inst.path());
     runs = 0;
     handover("M=inf\n", 40);
     writebehindwait();
@@ -429,7 +429,7 @@ TEST(OutFile, PassesOverTheWordsOfTheUsersTexts) {
   ktest::TempInstall inst({"err.msg"});
   TempDir dir;
   ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    setinstalldir(inst.path());
     int failed = 0;
     for (const Case& c : cases) {
       if (c.line != 0) continue;
@@ -505,7 +505,7 @@ TEST(OutFile, RefusesATextWithANumberThatIsNotFinite) {
   std::string p = dir.file("out.par");
   write_file(p, "old\n");
   ktest::RunResult r = ktest::run_in_child([&] {
-    std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+    setinstalldir(inst.path());
     bool ok = core::writefile(p.c_str(), [](FILE* f) {
       std::fprintf(f, "PEAKZAHL=0 Q=%f\n0 %14.6E\n", 1.5, std::numeric_limits<double>::infinity());
       return true;

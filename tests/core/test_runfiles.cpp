@@ -36,7 +36,7 @@ struct Files {
   // runs its body; a child that comes back ends with status 0.
   ktest::RunResult run(const std::function<void()>& fn) const {
     return ktest::run_in_child([&] {
-      std::snprintf(kalvo, sizeof kalvo, "%s", inst.path().c_str());
+      setinstalldir(inst.path());
       guarded(fn);
       std::fflush(stdout);
       std::_Exit(0);

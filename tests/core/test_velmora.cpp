@@ -15,7 +15,7 @@ namespace core {
 namespace {
 
 void use_installation(const std::string& dir) {
-  std::strncpy(kalvo, dir.c_str(), sizeof kalvo - 1);
+  setinstalldir(dir);
   nodesfree();
 }
 
@@ -77,7 +77,7 @@ TEST(KalvoOpen, SkipsLeadingCommentLines) {
   ktest::TempDir dir;
   ktest::write_file(dir.file("a.cfg"), "%1\n%2\n%3\nfourth\n%5\n");
   ktest::write_file(dir.file("b.cfg"), "%1\n%2");
-  std::strncpy(kalvo, dir.path().c_str(), sizeof kalvo - 1);
+  setinstalldir(dir.path());
   FILE* f = kalvoopen("a.cfg", "r");
   ASSERT_NE(f, nullptr);
   char line[100];

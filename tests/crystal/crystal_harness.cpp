@@ -249,7 +249,7 @@ std::vector<std::string> withcatalogue(std::vector<std::string> files) {
 
 CrystalInstall::CrystalInstall(const std::vector<std::string>& files)
     : inst_(withcatalogue(files)) {
-  std::strncpy(kalvo, inst_.path().c_str(), sizeof kalvo - 1);
+  setinstalldir(inst_.path());
   nodesfree();
   freeordanix();
 }

@@ -40,7 +40,7 @@ std::string catalogue_text(int n) {
 }
 
 void use_installation(const std::string& dir) {
-  std::strncpy(kalvo, dir.c_str(), sizeof kalvo - 1);
+  setinstalldir(dir);
   nodesfree();
   freeordanix();
 }

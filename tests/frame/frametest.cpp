@@ -40,7 +40,7 @@ void evaluate() {
 int run(int argc, char** argv) {
   if (std::getenv("FRAMETEST_REDUCED") != nullptr) {
     prolog_reduced(argc, argv);
-    std::printf("KALVO=%s\n", kalvo);
+    std::printf("KALVO=%s\n", installdir().c_str());
     epilog_reduced(nullptr);
   }
   prolog(argc, argv, "frametest.cfg", constants);

@@ -53,7 +53,7 @@ bool fuzz::writeinput(const std::string& path, const uint8_t* data, size_t size)
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::strncpy(core::kalvo, KALVO_SOURCE_DATA, sizeof core::kalvo - 1);
+  core::setinstalldir(KALVO_SOURCE_DATA);
   const char* tmp = std::getenv("TMPDIR");
   inputs = fuzz::inputfiles(std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                             "/kalvo-fuzz-" + std::to_string(getpid()));

@@ -44,7 +44,7 @@ struct Peak3 {
 class ModelChangeTests : public testing::Test {
  protected:
   void SetUp() override {
-    std::snprintf(core::kalvo, sizeof core::kalvo, "%s", ktest::process_install().c_str());
+    core::setinstalldir(ktest::process_install());
     core::newDATAlist();
     core::setrekart(2);
     core::theradiation.setneutrons(true);

@@ -147,7 +147,7 @@ inline std::vector<std::string> console_lines(const std::string& out) {
 // and everything released at the end.
 struct Store {
   explicit Store(const std::string& dir) {
-    std::snprintf(core::kalvo, sizeof core::kalvo, "%s", dir.c_str());
+    core::setinstalldir(dir);
     core::nodesfree();
     core::totalfree();
     core::newDATAlist();

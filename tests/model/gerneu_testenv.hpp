@@ -23,7 +23,7 @@ namespace model {
 class InstrumentFunction : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::snprintf(core::kalvo, sizeof core::kalvo, "%s", install.path().c_str());
+    core::setinstalldir(install.path());
     core::nodesfree();
     core::totalfree();
     core::newDATAlist();

@@ -24,9 +24,7 @@ constexpr double kPi = 3.141592653589793;
 
 // A copy of the installation data serves as installation directory: the
 // instrument function may print its warnings.
-inline void install() {
-  std::snprintf(core::kalvo, sizeof core::kalvo, "%s", ktest::process_install().c_str());
-}
+inline void install() { core::setinstalldir(ktest::process_install()); }
 
 inline double* doubles(std::initializer_list<double> v) {
   auto* p = static_cast<double*>(std::malloc(sizeof(double) * v.size()));

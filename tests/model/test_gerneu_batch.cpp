@@ -248,7 +248,7 @@ class GerBatchHelper : public ::testing::Test {
     const char* threads = std::getenv("KTEST_GERBATCH_THREADS");
     if (threads == nullptr) GTEST_SKIP() << "runs only as the helper of the tests below";
     core::nthreads = std::atoi(threads);
-    std::snprintf(core::kalvo, sizeof core::kalvo, "%s", install.path().c_str());
+    core::setinstalldir(install.path());
     core::newDATAlist();
     core::setrekart(2);
   }
@@ -331,7 +331,7 @@ TEST_F(GerBatchHelper, Failure) {
 
 // The first words of catalogue message number.
 std::string catalogued(int number) {
-  std::snprintf(core::kalvo, sizeof core::kalvo, "%s", ktest::process_install().c_str());
+  core::setinstalldir(ktest::process_install());
   core::nodesfree();
   const std::string text = core::errmsg(number);
   core::nodesfree();

@@ -18,9 +18,7 @@ using namespace core;
 
 namespace {
 
-void use_install(const ktest::TempDir& dir) {
-  std::snprintf(kalvo, sizeof kalvo, "%s", dir.path().c_str());
-}
+void use_install(const ktest::TempDir& dir) { setinstalldir(dir.path()); }
 
 TEST(Wavelengths, FileLinesAndTheirIntensityWeightedMean) {
   Wavelengths lines;

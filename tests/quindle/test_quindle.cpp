@@ -59,7 +59,7 @@ const std::vector<Block> kOneRecord = {{25, {{0.8, 0.0001, 0.0005}, {0.2, -0.000
 class InProcess {
  public:
   explicit InProcess(const std::string& installation) {
-    std::snprintf(kalvo, sizeof kalvo, "%s", installation.c_str());
+    setinstalldir(installation);
     nodesfree();
     totalfree();
     newDATAlist();

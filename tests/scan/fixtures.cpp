@@ -229,7 +229,7 @@ void fresh_store_without_radiation() {
 }
 
 void use_test_installation() {
-  std::strncpy(kalvo, ktest::process_install().c_str(), sizeof kalvo - 1);
+  setinstalldir(ktest::process_install());
   nodesfree();
 }
 

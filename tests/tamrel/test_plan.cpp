@@ -242,7 +242,7 @@ TEST(PlanOptimisation, IterationLimitKeepsAnAdmissiblePlanWithAWarning) {
   tamrel::PlanProblem p = problemof(ref);
   p.iterations = 3;
   // The warning comes from the catalogue of an installation.
-  std::strncpy(core::kalvo, ktest::process_install().c_str(), sizeof core::kalvo - 1);
+  core::setinstalldir(ktest::process_install());
   testing::internal::CaptureStdout();
   tamrel::PlanResult res = tamrel::oplan(p);
   const std::string out = testing::internal::GetCapturedStdout();

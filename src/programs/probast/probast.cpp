@@ -43,7 +43,7 @@ constexpr float kFltMax = 3.4028235e38f;
 constexpr int kSteps = 10000;
 constexpr const char* kOutput = "probast.out";
 
-std::string outputpath() { return std::string(kalvo) + "/" + kOutput; }
+std::string outputpath() { return installdir() + "/" + kOutput; }
 
 [[noreturn]] void cannotwrite() { fatal<-84>(outputpath()); }
 

@@ -301,7 +301,7 @@ PlotDir plotdir() {
   PlotDir d;
   std::string given;
   if (!text("PLOTDIR", given, kNameLen) || given.empty()) {
-    d.folder = kalvo;
+    d.folder = installdir();
     return d;
   }
   d.key = "PLOTDIR=" + given;
