@@ -175,23 +175,6 @@ void checktables(int needed, int line) {
 // reaches 1 exactly when P - centroid reaches den (and -1 when it reaches
 // -den). Points whose den is not positive take the one-value code.
 
-// The per-point summary as doubles, one array per quantity, with room for
-// a whole group of lanes past the last point.
-double* lanedata = nullptr;
-const double* lane_a = nullptr;    // S
-const double* lane_b1 = nullptr;   // mean b1
-const double* lane_b2 = nullptr;   // effective b2
-const double* lane_c = nullptr;    // centroid
-const double* lane_den = nullptr;  // 15 (mean b1 + effective b2)
-
-// The component rows of each group of four points (the group starting at a
-// multiple of four), row by row as four lanes each of a, b1, b2 and e; lanes
-// past the last point repeat it. A group whose points differ in their number
-// of rows has none (lanecount -1) and takes the one-value code.
-double* lanerows = nullptr;
-size_t* laneoffset = nullptr;
-int* lanecount = nullptr;
-
 // Groups of four points per item of the filling of the lane tables.
 constexpr int kLaneChunk = 16;
 
@@ -726,15 +709,6 @@ void modellpass(float* r, float* values, int points, const PeakSet* set, float* 
   nwait();
 }
 
-// Derivative mode: the model values of the points the windows take in,
-}  // namespace
-
-// evaluated beforehand on the pool; a window outside the points takes 0.
-float* ddmvalues = nullptr;
-int ddmvaluessize = 0;
-
-namespace {
-
 // The residuals of the derivative rows t0 .. t1-1: the windows over the
 // model values of the points 0 .. needed-1 (a point outside them counts 0).
 // The slope and the curvature row of a centre are summed in one loop, as two
@@ -944,13 +918,6 @@ void modellddm(float* r, const PeakSet* set) {
 
 // Derivative mode rows: a window of 2M+1 unweighted point rows kept between
 // the calls of one pass (rows 0 .. m-1 in order from one thread), as a ring.
-float* ablwindow = nullptr;
-double* ablsum = nullptr;
-int ablsize = 0;    // rows in the window (2M+1)
-int abllength = 0;  // entries per row
-int ablfirst = 0;   // ring position of window row 0
-int ablnext = 0;    // the row the pass expects next
-
 float* ablrow(int k) {
   return ablwindow + static_cast<size_t>((ablfirst + k) % ablsize) * abllength;
 }

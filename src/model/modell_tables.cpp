@@ -29,15 +29,7 @@ namespace model {
 using namespace core;
 using namespace scan;
 
-// Measured pattern.
-int m = 0;
-float* sinx = nullptr;
-float* intensitaet = nullptr;
-float* w = nullptr;
-float* y = nullptr;
-float* u = nullptr;
-float* yphasen = nullptr;
-int nphasen = 0;
+Pattern thepattern;
 
 namespace pattern {
 
@@ -70,18 +62,6 @@ KALVO_LANE_TARGETS void lineresponses(const float* summary, const float* rows, i
   blendedvalue(value, x, sum, far, (x <= -1.0) | (x >= 1.0));
   for (int l = 0; l < kLanes; ++l) out[l] = value[l];
 }
-
-// ---------------------------------------------------------------------------
-// Per-point tables
-
-int m_h = 0;             // tabulated points
-float** h = nullptr;     // h[i]: hdim[i] rows of (a, b1, b2, e)
-float* hrows = nullptr;  // the storage of all rows
-int* hdim = nullptr;
-float* h0 = nullptr;      // summary (S, mean b1, effective b2, centroid) per point
-float* polk = nullptr;    // polarisation factor per point, when the tables were built with it
-double* sdata = nullptr;  // position of strongest response per point
-int* sort = nullptr;      // points by ascending sdata
 
 namespace {
 
@@ -388,10 +368,6 @@ void peaksort(PeakSet* set) {
 
 // ---------------------------------------------------------------------------
 // Per-point tables
-
-namespace {
-unsigned setups = 0;
-}  // namespace
 
 unsigned tablesetups() { return setups; }
 
