@@ -27,7 +27,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::nphasen;
+using model::thepattern.nphasen;
 
 class StrucOut : public trun::StructureFiles {
  protected:
