@@ -210,7 +210,7 @@ int measure(int threads) {
   for (int k = 0; k < kBackground; ++k) set->bg[k] = 50.0f;
 
   const int length = 2 * kPerKind + 3 * kPerKind + 4 * kPerKind + kBackground;
-  std::vector<float> r(m);
+  std::vector<float> r(thepattern.m);
   std::vector<float> rows(static_cast<size_t>(thepattern.m) * length);
   std::vector<uint64_t> hashes(static_cast<size_t>(thepattern.m));
   double best_model = 1e30, best_rows = 1e30, best_consumed = 1e30;

@@ -576,7 +576,8 @@ int aheadrows() {
   size_t fit = (size_t(32) << 20) / row;
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / kChainRows * kChainRows, static_cast<size_t>(kChainRows * workers));
-  return static_cast<int>(std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
+  return static_cast<int>(
+      std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
 }
 
 // Group g of the block: its peak-model rows, chain rule and direct columns.
@@ -655,7 +656,8 @@ PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this o
 
 // Whether the block at hand holds every data row of its pass, finished.
 bool wholeblock() {
-  bool whole = ahead.first == 0 && ahead.rows == thepattern.m && ahead.width == rqmin && ahead.groups > 0;
+  bool whole =
+      ahead.first == 0 && ahead.rows == thepattern.m && ahead.width == rqmin && ahead.groups > 0;
   for (int g = 0; whole && g < ahead.groups; ++g)
     whole = ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
   return whole;
@@ -814,7 +816,8 @@ struct DdmBlock {
 bool keptddm = false;
 
 bool wholeddmblock() {
-  return ddmblock.first == 0 && ddmblock.rows == thepattern.m && ddmblock.width == rqmin && !ddmblock.running;
+  return ddmblock.first == 0 && ddmblock.rows == thepattern.m && ddmblock.width == rqmin &&
+         !ddmblock.running;
 }
 
 bool sameddmblock() {
@@ -1053,7 +1056,8 @@ int ddmblockrows() {
   size_t fit = std::max<size_t>((size_t(32) << 20) / perrow, 1024);
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / 2 * 2, 2);
-  return static_cast<int>(std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
+  return static_cast<int>(
+      std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
 }
 
 // Starts the block of the rows first .. first+rows-1: on the pool, or for a
@@ -1359,8 +1363,9 @@ void totalableitung(void*, float* row, int i) {
     if (rqmin > 0) std::memcpy(row, done, sizeof(float) * static_cast<size_t>(rqmin));
     return;
   }
-  const float* d = i < thepattern.m + istraf ? strafableitung + static_cast<size_t>(i - thepattern.m) * noequiv
-                                  : ksableitung + static_cast<size_t>(i - thepattern.m - istraf) * noequiv;
+  const float* d = i < thepattern.m + istraf
+                       ? strafableitung + static_cast<size_t>(i - thepattern.m) * noequiv
+                       : ksableitung + static_cast<size_t>(i - thepattern.m - istraf) * noequiv;
   for (int c = 0; c < noequiv; ++c) row[c] = d[c];
   for (int c = noequiv; c < rqmin; ++c) row[c] = 0.0f;
 }

@@ -97,7 +97,8 @@ void rowmodelfkt(uint64_t arg) {
 
 Rvalues rvalues(bool ddm) {
   if (ddm) {
-    if (rowmodels.size() < static_cast<size_t>(thepattern.m)) rowmodels.resize(static_cast<size_t>(thepattern.m));
+    if (rowmodels.size() < static_cast<size_t>(thepattern.m))
+      rowmodels.resize(static_cast<size_t>(thepattern.m));
     if (nthreads <= 1 || thepattern.m <= kDdmSmallRows) {
       thread_local DdmWeights slope(0), curvature(1);
       rowmodelrange(0, thepattern.m, slope, curvature);

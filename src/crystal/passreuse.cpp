@@ -69,8 +69,8 @@ bool PassInputs::operator==(const PassInputs& o) const {
 
 void rowinputs(PassInputs& in) {
   const PeakSet* set = param;
-  in.ints.assign({thepattern.m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3, set->count4,
-                  set->ru, static_cast<int32_t>(tablesetups()),
+  in.ints.assign({thepattern.m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3,
+                  set->count4, set->ru, static_cast<int32_t>(tablesetups()),
                   static_cast<int32_t>(untsetups(model::thebackground))});
   in.floats.clear();
   peakinputs(in);
@@ -98,7 +98,8 @@ bool patternmodel(float* r, bool again) {
   now.ints.assign({thepattern.m, set->count2, set->count3, set->count4, set->ru, thepattern.nphasen,
                    static_cast<int32_t>(tablesetups()),
                    static_cast<int32_t>(untsetups(model::thebackground)), thepattern.y != nullptr,
-                   thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr, ddm});
+                   thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr,
+                   ddm});
   addints(now, set->ix2, set->count2);
   addints(now, set->ix3, set->count3);
   addints(now, set->ix4, set->count4);
@@ -136,7 +137,8 @@ bool patternmodel(float* r, bool again) {
   keep(k.r, r, static_cast<size_t>(thepattern.m));
   keep(k.y, thepattern.y, n);
   keep(k.u, thepattern.u, n);
-  keep(k.phases, thepattern.yphasen, n * static_cast<size_t>(thepattern.nphasen > 0 ? thepattern.nphasen : 0));
+  keep(k.phases, thepattern.yphasen,
+       n * static_cast<size_t>(thepattern.nphasen > 0 ? thepattern.nphasen : 0));
   k.valid = true;
   k.used = stamp;
   return false;

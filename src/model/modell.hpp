@@ -132,13 +132,13 @@ struct Tables {
 // model arrays over it and its per-point tables. The arrays are malloc'ed
 // and released by whoever fills them. Not copyable: it owns its tables.
 struct Pattern {
-  int m = 0;                      // residual rows: points N, or 2(N - 4) in derivative mode
-  float* sinx = nullptr;          // [N] sin(theta), ascending
-  float* intensitaet = nullptr;   // [m] measured value of each row
-  float* w = nullptr;             // [m] weight 1/sigma of each row
-  float* y = nullptr;             // [N] model per point, or null
-  float* u = nullptr;             // [N] background per point, or null
-  float* yphasen = nullptr;       // [N * nphasen] per-point partial peak sums, or null
+  int m = 0;                     // residual rows: points N, or 2(N - 4) in derivative mode
+  float* sinx = nullptr;         // [N] sin(theta), ascending
+  float* intensitaet = nullptr;  // [m] measured value of each row
+  float* w = nullptr;            // [m] weight 1/sigma of each row
+  float* y = nullptr;            // [N] model per point, or null
+  float* u = nullptr;            // [N] background per point, or null
+  float* yphasen = nullptr;      // [N * nphasen] per-point partial peak sums, or null
   int nphasen = 0;
   Tables tables;
 

@@ -26,7 +26,8 @@ template <int K>
 double unitresponse(int i, const float* block, double pos) {
   double lw, beta;
   ownwidths<K>(block, lw, beta);
-  return peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i], thepattern.tables.hdim[i], pos, lw, beta);
+  return peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i],
+                      thepattern.tables.hdim[i], pos, lw, beta);
 }
 
 double unitresponse_kind(int kind, int i, const float* block, double pos) {

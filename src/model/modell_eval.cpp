@@ -150,7 +150,8 @@ int kindpartials(int i, const float* peaks, int npeaks, float* row) {
     const float* block = peaks + K * k;
     double lw, beta;
     ownwidths<K>(block, lw, beta);
-    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i], block[1], lw, beta);
+    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i],
+                                       block[1], lw, beta);
     writeentries<K>(row + K * k, p, block[0], beta, sw, RowScale{});
   }
   return K * npeaks;
@@ -159,7 +160,8 @@ int kindpartials(int i, const float* peaks, int npeaks, float* row) {
 int peakentries(const PeakSet* set) { return 2 * set->count2 + 3 * set->count3 + 4 * set->count4; }
 
 void checktables(int needed, int line) {
-  if (needed > thepattern.tables.m_h || thepattern.tables.h0 == nullptr) internal_error("tables", kModule, line);
+  if (needed > thepattern.tables.m_h || thepattern.tables.h0 == nullptr)
+    internal_error("tables", kModule, line);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +258,8 @@ void lanesinit(int npoints) {
   double* b2 = b1 + padded;
   double* c = b2 + padded;
   double* den = c + padded;
-  thepattern.tables.lane_a = a, thepattern.tables.lane_b1 = b1, thepattern.tables.lane_b2 = b2, thepattern.tables.lane_c = c, thepattern.tables.lane_den = den;
+  thepattern.tables.lane_a = a, thepattern.tables.lane_b1 = b1, thepattern.tables.lane_b2 = b2,
+  thepattern.tables.lane_c = c, thepattern.tables.lane_den = den;
 }
 
 void lanesfree() {
@@ -268,7 +271,8 @@ void lanesfree() {
   thepattern.tables.lanecount = nullptr;
   std::free(thepattern.tables.lanedata);
   thepattern.tables.lanedata = nullptr;
-  thepattern.tables.lane_a = thepattern.tables.lane_b1 = thepattern.tables.lane_b2 = thepattern.tables.lane_c = thepattern.tables.lane_den = nullptr;
+  thepattern.tables.lane_a = thepattern.tables.lane_b1 = thepattern.tables.lane_b2 =
+      thepattern.tables.lane_c = thepattern.tables.lane_den = nullptr;
 }
 
 // A pass's peaks of one kind with the values every point needs of them,
@@ -396,7 +400,8 @@ template <int K>
         for (int l = 0; l < nvalid; ++l) {
           if (far[l]) continue;
           const int i = i0 + l;
-          val[l] = peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i], thepattern.tables.hdim[i], pos, kp.lw[k], kp.beta[k]);
+          val[l] = peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i],
+                                thepattern.tables.hdim[i], pos, kp.lw[k], kp.beta[k]);
         }
       } else {
         // The near form in every lane: the component sum, blended with the
@@ -596,7 +601,8 @@ template <int K>
     const float* block = peaks + K * k;
     double lw, beta;
     ownwidths<K>(block, lw, beta);
-    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i], block[1], lw, beta);
+    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i],
+                                       block[1], lw, beta);
     writeentries<K>(row + K * k, p, block[0], beta, sw, s);
   }
 }
@@ -756,7 +762,8 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         }
         const double sums[4] = {a0, a1, b0, b1};
         for (int k = 0; k < 4; ++k)
-          r[t + k] = static_cast<float>((sums[k] - thepattern.intensitaet[t + k]) * thepattern.w[t + k]);
+          r[t + k] =
+              static_cast<float>((sums[k] - thepattern.intensitaet[t + k]) * thepattern.w[t + k]);
         t += 4;
         continue;
       }
@@ -831,7 +838,8 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
       ready = task.chunkdone[c].load(std::memory_order_acquire) != 0;
     if (ready && task.nextrow.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel)) {
       const int t0 = g * kDdmRowGroup;
-      ddmresiduals(task.r, t0, std::min(thepattern.m, t0 + kDdmRowGroup), task.needed, slope, curvature);
+      ddmresiduals(task.r, t0, std::min(thepattern.m, t0 + kDdmRowGroup), task.needed, slope,
+                   curvature);
       return true;
     }
   }
@@ -839,7 +847,8 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
     const int32_t c = task.nextpoint.fetch_add(1, std::memory_order_acq_rel);
     if (c < task.chunks) {
       const int i0 = c * kDdmPointChunk, i1 = std::min(task.needed, i0 + kDdmPointChunk);
-      modellpoints(i0, i1, task.set, task.peaks, thepattern.tables.ddmvalues + i0, thepattern.yphasen);
+      modellpoints(i0, i1, task.set, task.peaks, thepattern.tables.ddmvalues + i0,
+                   thepattern.yphasen);
       for (int point = i0; point < i1; ++point) {
         if (thepattern.y != nullptr) thepattern.y[point] = thepattern.tables.ddmvalues[point];
         if (thepattern.u != nullptr) thepattern.u[point] = 0.0f;
@@ -864,7 +873,8 @@ void modellddm(float* r, const PeakSet* set) {
   // The windows take in the points 0 .. mm+1 and then c+2+mm for every
   // centre c, as far as there are points.
   int needed = std::min(npoints, mm + 2);
-  if (thepattern.m > 0) needed = std::max(needed, std::min(npoints, (thepattern.m - 1) / 2 + mm + 3));
+  if (thepattern.m > 0)
+    needed = std::max(needed, std::min(npoints, (thepattern.m - 1) / 2 + mm + 3));
   if (needed > thepattern.tables.ddmvaluessize) {
     std::free(thepattern.tables.ddmvalues);
     thepattern.tables.ddmvalues = zalloc<float>(static_cast<size_t>(needed));
@@ -919,7 +929,9 @@ void modellddm(float* r, const PeakSet* set) {
 // Derivative mode rows: a window of 2M+1 unweighted point rows kept between
 // the calls of one pass (rows 0 .. m-1 in order from one thread), as a ring.
 float* ablrow(int k) {
-  return thepattern.tables.ablwindow + static_cast<size_t>((thepattern.tables.ablfirst + k) % thepattern.tables.ablsize) * thepattern.tables.abllength;
+  return thepattern.tables.ablwindow +
+         static_cast<size_t>((thepattern.tables.ablfirst + k) % thepattern.tables.ablsize) *
+             thepattern.tables.abllength;
 }
 
 void ablpoint(int point, float* dst, const PeakSet* set) {
@@ -949,11 +961,13 @@ void ableitungddm(float* row, int t, const PeakSet* set) {
     ablfree();
     thepattern.tables.ablsize = 2 * mm + 1;
     thepattern.tables.abllength = np;
-    thepattern.tables.ablwindow = zalloc<float>(static_cast<size_t>(thepattern.tables.ablsize) * (np > 0 ? np : 1));
+    thepattern.tables.ablwindow =
+        zalloc<float>(static_cast<size_t>(thepattern.tables.ablsize) * (np > 0 ? np : 1));
     thepattern.tables.ablsum = zalloc<double>(np > 0 ? static_cast<size_t>(np) : 1);
     thepattern.tables.ablfirst = 0;
     for (int k = mm - 1; k <= 2 * mm; ++k) ablpoint(k - mm + 1, ablrow(k), set);
-  } else if (t != thepattern.tables.ablnext || np != thepattern.tables.abllength || thepattern.tables.ablwindow == nullptr) {
+  } else if (t != thepattern.tables.ablnext || np != thepattern.tables.abllength ||
+             thepattern.tables.ablwindow == nullptr) {
     internal_error("ableitung order", kModule, __LINE__);
   }
   const int c = t / 2;
@@ -1034,13 +1048,15 @@ void ableitung0(float* row, int i, const PeakSet* set) {
 }
 
 void ableitungpunkt(float* row, int i, const PeakSet* set) {
-  if (i < 0 || i >= thepattern.tables.m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  if (i < 0 || i >= thepattern.tables.m_h)
+    internal_error("ableitungpunkt point", kModule, __LINE__);
   peakrow(row, i, set, pointscale(i));
 }
 
 void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set) {
   if (n <= 0) return;
-  if (i0 < 0 || i0 + n > thepattern.tables.m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  if (i0 < 0 || i0 + n > thepattern.tables.m_h)
+    internal_error("ableitungpunkt point", kModule, __LINE__);
   const PassPeaks& peaks = rowpeaks(set);
   for (int k = 0; k < n; ++k)
     peakrowof(rows + static_cast<size_t>(k) * stride, i0 + k, set, peaks, pointscale(i0 + k));

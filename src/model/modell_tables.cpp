@@ -126,7 +126,7 @@ struct PointRows {
   }
   const float* of(int i) const {
     return 4 * thepattern.tables.hdim[i] <= kSlot ? slots.get() + static_cast<size_t>(i) * kSlot
-                                : more[static_cast<size_t>(i)].data();
+                                                  : more[static_cast<size_t>(i)].data();
   }
 };
 
@@ -147,7 +147,8 @@ void copyparfkt(uint64_t arg) {
     for (int i = first; i < last; ++i) {
       float* to = thepattern.tables.hrows + task->offset[i];
       if (thepattern.tables.hdim[i] > 0)
-        std::memcpy(to, task->pointrows->of(i), 4 * static_cast<size_t>(thepattern.tables.hdim[i]) * sizeof(float));
+        std::memcpy(to, task->pointrows->of(i),
+                    4 * static_cast<size_t>(thepattern.tables.hdim[i]) * sizeof(float));
       thepattern.tables.h[i] = to;
     }
   }
@@ -215,8 +216,12 @@ void sortsiftdown(int root, int end) {
   for (;;) {
     int child = 2 * root + 1;
     if (child > end) return;
-    if (child + 1 <= end && thepattern.tables.sdata[thepattern.tables.sort[child + 1]] > thepattern.tables.sdata[thepattern.tables.sort[child]]) ++child;
-    if (!(thepattern.tables.sdata[thepattern.tables.sort[child]] > thepattern.tables.sdata[thepattern.tables.sort[root]])) return;
+    if (child + 1 <= end && thepattern.tables.sdata[thepattern.tables.sort[child + 1]] >
+                                thepattern.tables.sdata[thepattern.tables.sort[child]])
+      ++child;
+    if (!(thepattern.tables.sdata[thepattern.tables.sort[child]] >
+          thepattern.tables.sdata[thepattern.tables.sort[root]]))
+      return;
     std::swap(thepattern.tables.sort[root], thepattern.tables.sort[child]);
     root = child;
   }
@@ -227,7 +232,9 @@ void sortpoints(int count) {
   // Positions that rise strictly from point to point, as they mostly do,
   // leave the points in their order.
   bool ascending = true;
-  for (int i = 1; i < count && ascending; ++i) ascending = thepattern.tables.sdata[thepattern.tables.sort[i - 1]] < thepattern.tables.sdata[thepattern.tables.sort[i]];
+  for (int i = 1; i < count && ascending; ++i)
+    ascending = thepattern.tables.sdata[thepattern.tables.sort[i - 1]] <
+                thepattern.tables.sdata[thepattern.tables.sort[i]];
   if (ascending) return;
   for (int start = (count - 2) / 2; start >= 0; --start) sortsiftdown(start, count - 1);
   for (int end = count - 1; end > 0; --end) {
@@ -496,6 +503,10 @@ void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& ra
   sortpoints(npoints);
 }
 
-ProfileTables profiletables() { return {thepattern.tables.m_h, thepattern.tables.h, thepattern.tables.hdim, thepattern.tables.h0, thepattern.tables.polk, thepattern.tables.sdata, thepattern.tables.sort}; }
+ProfileTables profiletables() {
+  return {thepattern.tables.m_h, thepattern.tables.h,    thepattern.tables.hdim,
+          thepattern.tables.h0,  thepattern.tables.polk, thepattern.tables.sdata,
+          thepattern.tables.sort};
+}
 
 }  // namespace model

@@ -66,7 +66,8 @@ Pattern::~Pattern() {
   unt2(model::thebackground);
   ger2(theprofile);
   freelam(thelines);
-  for (float** a : {&thepattern.sinx, &thepattern.intensitaet, &thepattern.w, &thepattern.y, &thepattern.u, &thepattern.yphasen}) {
+  for (float** a : {&thepattern.sinx, &thepattern.intensitaet, &thepattern.w, &thepattern.y,
+                    &thepattern.u, &thepattern.yphasen}) {
     std::free(*a);
     *a = nullptr;
   }
@@ -104,7 +105,8 @@ void peakset(int ru) {
     }
   }
   for (int i = 0; i < ru; ++i) tpeaks[rpeaks - ru + i] = &tu[i];
-  if (thepattern.m > 0) unt1(model::thebackground, ru, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  if (thepattern.m > 0)
+    unt1(model::thebackground, ru, thepattern.sinx, thepattern.m, nullptr, nullptr);
 }
 
 void refine(const std::vector<Refined>& params) {

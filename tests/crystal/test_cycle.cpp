@@ -96,7 +96,8 @@ struct TwoPhases {
     }
     if (ddm) {
       scan::theddm.ifddm = true;
-      scan::korrddm(&model::thepattern.m, model::thepattern.sinx, &model::thepattern.intensitaet, &model::thepattern.w);
+      scan::korrddm(&model::thepattern.m, model::thepattern.sinx, &model::thepattern.intensitaet,
+                    &model::thepattern.w);
       model::hinit(model::theprofile, model::thelines, core::theradiation);
     }
   }
@@ -206,8 +207,9 @@ Evaluation evaluate() {
   for (const float* c : {model::thepattern.y, model::thepattern.u})
     if (c != nullptr) e.curves.insert(e.curves.end(), c, c + points);
   if (model::thepattern.yphasen != nullptr)
-    e.curves.insert(e.curves.end(), model::thepattern.yphasen,
-                    model::thepattern.yphasen + points * static_cast<size_t>(model::thepattern.nphasen));
+    e.curves.insert(
+        e.curves.end(), model::thepattern.yphasen,
+        model::thepattern.yphasen + points * static_cast<size_t>(model::thepattern.nphasen));
   e.rows.resize(static_cast<size_t>(count) * rqmin);
   for (int i = 0; i < count; ++i)
     totalableitung(nullptr, e.rows.data() + static_cast<size_t>(i) * rqmin, i);
@@ -482,7 +484,8 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
         for (int j = -rc; j <= rc; ++j)
           sum +=
               scan::ddmpolynome(j, i % 2, rc) * columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
-        expectbits(row, i, s, static_cast<float>(static_cast<double>(model::thepattern.w[i]) * sum), checked);
+        expectbits(row, i, s, static_cast<float>(static_cast<double>(model::thepattern.w[i]) * sum),
+                   checked);
       }
     }
   });
@@ -686,7 +689,8 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
 void checkdiagram(const std::string& path, const TwoPhases& t) {
   double sd = 0, sy = 0, sd2 = 0, sy2 = 0, swd = 0, swy = 0;
   for (int i = 0; i < kPoints; ++i) {
-    const double y = model::thepattern.intensitaet[i], d = model::thepattern.y[i] - y, w = model::thepattern.w[i];
+    const double y = model::thepattern.intensitaet[i], d = model::thepattern.y[i] - y,
+                 w = model::thepattern.w[i];
     sd += std::fabs(d), sy += std::fabs(y), sd2 += d * d, sy2 += y * y;
     swd += w * d * w * d, swy += w * y * w * y;
   }
@@ -706,8 +710,9 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
     if (i >= kPoints) continue;
     char expect[200];
     std::snprintf(expect, sizeof expect, "%8.4f %8.2f %8.2f %8.2f %8.2f %8.2f",
-                  std::asin(static_cast<double>(model::thepattern.sinx[i])) * 360 / kPi, model::thepattern.intensitaet[i],
-                  model::thepattern.y[i], model::thepattern.u[i], model::thepattern.yphasen[2 * i], model::thepattern.yphasen[2 * i + 1]);
+                  std::asin(static_cast<double>(model::thepattern.sinx[i])) * 360 / kPi,
+                  model::thepattern.intensitaet[i], model::thepattern.y[i], model::thepattern.u[i],
+                  model::thepattern.yphasen[2 * i], model::thepattern.yphasen[2 * i + 1]);
     EXPECT_EQ(line, expect) << "point " << i;
   }
   EXPECT_EQ(lines, kPoints);

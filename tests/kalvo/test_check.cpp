@@ -112,7 +112,8 @@ class ModelChangeTests : public testing::Test {
     kalvo::IndexFit fit;
     Fit() {
       kalvo::untcurves(fit.curves);
-      kalvo::checkinit(fit.tests, fit.curves, model::thepattern.sinx[0], model::thepattern.sinx[model::thepattern.m - 1]);
+      kalvo::checkinit(fit.tests, fit.curves, model::thepattern.sinx[0],
+                       model::thepattern.sinx[model::thepattern.m - 1]);
     }
     kalvo::Candidate first(const PeakSet* s, const char* kinds) {
       kalvo::untsetup(fit.curves, s->ru);

@@ -111,7 +111,7 @@ inline void ddmon(int rmax) {
   model::thepattern.m = 2 * (npts - 4);
   std::free(model::thepattern.intensitaet);
   std::free(model::thepattern.w);
-  std::vector<float> in(model::m), wt(model::m);
+  std::vector<float> in(model::thepattern.m), wt(model::thepattern.m);
   for (int t = 0; t < model::thepattern.m; ++t) {
     in[t] = static_cast<float>(3.0 * std::sin(0.1 * t));
     wt[t] = static_cast<float>(0.5 + 0.25 * std::cos(0.07 * t));

@@ -130,7 +130,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 // A pattern made exactly of the model with the true intensities: the
 // re-estimate from any other start recovers them.
 void make_measured(PeakSet* truth, const Background& bg) {
-  std::vector<float> r(m);
+  std::vector<float> r(thepattern.m);
   for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
   modell(r.data(), truth, bg);
   for (int t = 0; t < thepattern.m; ++t) {
@@ -217,7 +217,7 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
     for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
-    std::vector<float> r(m);
+    std::vector<float> r(thepattern.m);
     modell(r.data(), truth, bg);
     for (int t = 0; t < thepattern.m; ++t)
       thepattern.intensitaet[t] = r[t], thepattern.w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));

@@ -80,7 +80,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   truth->bg[0] = 200.0f, truth->bg[1] = 150.0f, truth->bg[2] = 120.0f;
 
   // Expected counts, then counting noise with a fixed seed.
-  std::vector<float> mu(m);
+  std::vector<float> mu(thepattern.m);
   modell(mu.data(), truth, bg);
   std::mt19937 rng(20240611u);
   for (int t = 0; t < thepattern.m; ++t) {
@@ -125,7 +125,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
       for (int j = 0; j < n; ++j) normal[i * n + j] += static_cast<double>(row[i]) * row[j];
   }
   ASSERT_TRUE(invert(normal, n));
-  std::vector<float> r(m);
+  std::vector<float> r(thepattern.m);
   modell(r.data(), fitted, bg);
   double chi2 = 0.0;
   for (float v : r) chi2 += static_cast<double>(v) * v;

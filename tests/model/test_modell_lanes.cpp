@@ -128,7 +128,8 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
 TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   const int npts = thepattern.m;
   std::vector<float> ymodel(npts), ubg(npts), cols(3 * static_cast<size_t>(npts));
-  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(), thepattern.nphasen = 3;
+  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(),
+  thepattern.nphasen = 3;
   const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, ulanes = ubg, clanes = cols;
 
@@ -265,7 +266,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
 
   std::vector<float> value(npts);
   for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
-  std::vector<float> rref(m);
+  std::vector<float> rref(thepattern.m);
   for (int t = 0; t < thepattern.m; ++t) {
     const int c = t / 2, rc = theddm.ddmrange[c];
     double sum = 0.0;

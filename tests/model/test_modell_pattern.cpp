@@ -75,7 +75,8 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
   const int np = 2 * set->count2 + 3 * set->count3 + 4 * set->count4;
   const int total = np + set->ru;
   std::vector<float> rows(static_cast<size_t>(thepattern.m) * total, 12345.0f);
-  for (int t = 0; t < thepattern.m; ++t) ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+  for (int t = 0; t < thepattern.m; ++t)
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
   std::vector<float*> params = parameters(set);
   const std::vector<float> r0 = residuals(set, bg);
   ASSERT_EQ(static_cast<int>(params.size()), total);
@@ -91,8 +92,9 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
       const double down = *p;
       std::vector<float> rm = residuals(set, bg);
       *p = p0;
-      std::vector<double> d(m);
-      for (int t = 0; t < thepattern.m; ++t) d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
+      std::vector<double> d(thepattern.m);
+      for (int t = 0; t < thepattern.m; ++t)
+        d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
       return d;
     };
     const std::vector<double> coarse = central(2.0 * fdstep(set, k));
@@ -240,7 +242,8 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
   PeakSet* empty = nullptr;
   peakalloc(nullptr, &empty, 0, 0, 0, 0, 0, 0);
   std::vector<float> r0 = residuals(empty, bg);
-  for (int t = 0; t < thepattern.m; ++t) EXPECT_EQ(r0[t], -thepattern.intensitaet[t] * thepattern.w[t]);
+  for (int t = 0; t < thepattern.m; ++t)
+    EXPECT_EQ(r0[t], -thepattern.intensitaet[t] * thepattern.w[t]);
   peakfree(&empty);
   peakfree(&set);
 }
@@ -253,7 +256,7 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 10.0f, thepattern.w[t] = 0.5f;
   std::vector<float> bare = residuals(set, bg);
 
-  std::vector<float> ymodel(m), ubg(m), cols(2 * thepattern.m, -1.0f);
+  std::vector<float> ymodel(thepattern.m), ubg(thepattern.m), cols(2 * thepattern.m, -1.0f);
   thepattern.y = ymodel.data();
   thepattern.u = ubg.data();
   thepattern.yphasen = cols.data();
@@ -274,7 +277,8 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   std::vector<float> r0 = residuals(empty, bg);
   for (int t = 0; t < thepattern.m; ++t)
     EXPECT_FLOAT_EQ(
-        r0[t], static_cast<float>((static_cast<double>(unt(bg, empty->bg, thepattern.sinx[t])) - 10.0) * 0.5));
+        r0[t], static_cast<float>(
+                   (static_cast<double>(unt(bg, empty->bg, thepattern.sinx[t])) - 10.0) * 0.5));
   peakfree(&empty);
   peakfree(&set);
 }
@@ -302,7 +306,8 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   double area = 0.0;
   int top = 0;
   for (int t = 0; t + 1 < thepattern.m; ++t) {
-    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (thepattern.sinx[t + 1] - thepattern.sinx[t]);
+    area +=
+        0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (thepattern.sinx[t + 1] - thepattern.sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
@@ -428,8 +433,9 @@ TEST(PatternThreads, Helper) {
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
-  std::vector<float> ymodel(m), ubg(m), cols(2 * thepattern.m);
-  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(), thepattern.nphasen = 2;
+  std::vector<float> ymodel(thepattern.m), ubg(thepattern.m), cols(2 * thepattern.m);
+  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(),
+  thepattern.nphasen = 2;
   set->ix3[1] = 1;
   dump("r", residuals(set, bg));
   dump("y", ymodel);

@@ -34,7 +34,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::thepattern.nphasen;
+using model::thepattern;
 
 struct Structure {
   const char* name;

@@ -23,7 +23,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::thepattern.nphasen;
+using model::thepattern;
 using trun::lines;
 
 class TextureFile : public trun::StructureFiles {

@@ -312,7 +312,8 @@ double twotheta(double position) { return std::asin(position / (2 * thelines.l0)
 
 bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
             const PeakSet* ref) {
-  float x = static_cast<float>((qt - qc) * static_cast<float>(thepattern.m - pt) / static_cast<float>(qt));
+  float x = static_cast<float>((qt - qc) * static_cast<float>(thepattern.m - pt) /
+                               static_cast<float>(qt));
   return chi2test(tests, x, pt - pc, cand, ref, nullptr);
 }
 

@@ -476,7 +476,8 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
     colof.push_back(p - ru + k);
   }
   S.cols.resize(static_cast<size_t>(ncols));
-  for (TestPeak& c : S.cols) c = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
+  for (TestPeak& c : S.cols)
+    c = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
   std::vector<float> row(colof.size() + 1);
   for (int i = 0; i < thepattern.m; ++i) {
     ableitung(row.data(), i, ext, curves.background);
@@ -490,7 +491,8 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
   S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
   modell(S.resid.profile, set, curves.background);
   double Q = 0;
-  for (int i = 0; i < thepattern.m; ++i) Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
+  for (int i = 0; i < thepattern.m; ++i)
+    Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
   const double dof = thepattern.m - p;
   if (dof >= 1) {
     t.ende = Q < dof + 3 * std::sqrt(2 * dof);

@@ -521,8 +521,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, reading, kNameLength, lambda.data(), &thepattern.m, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w,
-         profile.iftubetails);
+  getval(list, reading, kNameLength, lambda.data(), &thepattern.m, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -626,7 +626,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   if (startcount > kMostPeaks) fatal<-118>(i, startcount, kMostPeaks);
   const int startparams =
       2 * start.counts[2] + 3 * start.counts[3] + 4 * start.counts[4] + std::max(ru, 0);
-  if (startcount > 0 && startparams > thepattern.m) fatal<-119>(i, startcount, ru, startparams, thepattern.m);
+  if (startcount > 0 && startparams > thepattern.m)
+    fatal<-119>(i, startcount, ru, startparams, thepattern.m);
 
   // More points than background coefficients, or the fit has nothing to
   // tell the background from the peaks by (its matrix would not invert).
@@ -663,7 +664,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
-  if (!finitefit(set, Q)) fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, thepattern.m);
+  if (!finitefit(set, Q))
+    fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, thepattern.m);
 
   // The output file, as declared before the first index (a name of its own
   // when an earlier index writes the name given), goes back into the

@@ -171,7 +171,8 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
   TubeTails tubetails;
   tubetailinit(tubetails);
   // No instrument profile is loaded: the weights without tube tails.
-  getval(list, reading, kNameLen, lambda.data(), &npoints, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, false);
+  getval(list, reading, kNameLen, lambda.data(), &npoints, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, false);
   tubetailfree(tubetails);
   cutfree(reading);
   while (list != nullptr) {
@@ -397,8 +398,8 @@ void deletesurplus(int k, const Settings& s) {
     while (i + 1 < npoints && marks[i + 1]) ++i;
     const int e = i++;
     if (e == npoints - 1) break;  // a run up to the last point is no cut
-    double width =
-        std::asin(static_cast<double>(thepattern.sinx[e])) - std::asin(static_cast<double>(thepattern.sinx[a]));
+    double width = std::asin(static_cast<double>(thepattern.sinx[e])) -
+                   std::asin(static_cast<double>(thepattern.sinx[a]));
     if (a > 0 && width > minwidth && e - a > 8) {
       double mid = (static_cast<double>(thepattern.sinx[a]) + thepattern.sinx[e]) / 2;
       double boundary = 2 * std::asin(mid) * 180 / kPi;

@@ -115,8 +115,8 @@ bool readdataset(const char* name) {
     theddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w,
-         theprofile.iftubetails);
+  getval(node, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   theddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   kept.restore();
@@ -162,7 +162,8 @@ void diagramarrays(int dataset) {
   const auto n = static_cast<size_t>(runstate.npoints);
   thepattern.y = kcalloc<float>(n);
   thepattern.u = kcalloc<float>(n);
-  if (thepattern.nphasen > 0) thepattern.yphasen = kcalloc<float>(n * static_cast<size_t>(thepattern.nphasen));
+  if (thepattern.nphasen > 0)
+    thepattern.yphasen = kcalloc<float>(n * static_cast<size_t>(thepattern.nphasen));
 }
 
 void reportfailure(FILE* f) {

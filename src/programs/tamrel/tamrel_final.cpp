@@ -359,7 +359,8 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     background.resize(static_cast<size_t>(thepattern.m));
     eachpoint(thepattern.m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
-        background[static_cast<size_t>(i)] = untpoint(model::thebackground, param->bg, i, thepattern.sinx[i]);
+        background[static_cast<size_t>(i)] =
+            untpoint(model::thebackground, param->bg, i, thepattern.sinx[i]);
     });
   }
   for (int i = 0; i < thepattern.m; ++i) {

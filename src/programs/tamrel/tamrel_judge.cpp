@@ -148,7 +148,8 @@ double startrwp() {
   if (ru > 0) {
     std::vector<float> d(static_cast<size_t>(ru));
     const size_t first = cols.size();
-    cols.resize(first + static_cast<size_t>(ru), std::vector<double>(static_cast<size_t>(thepattern.m)));
+    cols.resize(first + static_cast<size_t>(ru),
+                std::vector<double>(static_cast<size_t>(thepattern.m)));
     for (int i = 0; i < thepattern.m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
       untapoint(model::thebackground, param->bg, d.data(), i, thepattern.sinx[i]);

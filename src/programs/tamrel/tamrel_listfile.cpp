@@ -174,7 +174,8 @@ void figuresofmerit(FILE* f) {
   std::fputc('\n', f);
   if (theddm.ddmrange != nullptr) return;
   if (thepattern.m > 1)
-    std::fprintf(f, "Durbin-Watson d=%.2f\n", ratio(fm.durbinwatson / (thepattern.m - 1), fm.sumr2 / thepattern.m));
+    std::fprintf(f, "Durbin-Watson d=%.2f\n",
+                 ratio(fm.durbinwatson / (thepattern.m - 1), fm.sumr2 / thepattern.m));
   if (fm.hasrho) printrho(f, fm.rho);
 }
 

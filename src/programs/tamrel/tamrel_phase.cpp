@@ -495,7 +495,8 @@ void readphases() {
   checklevel("ondatalevel", __LINE__);
   if (thepattern.y != nullptr && thepattern.nphasen > 0) {
     int n = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
-    thepattern.yphasen = kcalloc<float>(static_cast<size_t>(thepattern.nphasen) * static_cast<size_t>(n));
+    thepattern.yphasen =
+        kcalloc<float>(static_cast<size_t>(thepattern.nphasen) * static_cast<size_t>(n));
   }
 }
 

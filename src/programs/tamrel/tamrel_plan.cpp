@@ -56,8 +56,9 @@ struct Pattern {
 };
 
 Pattern setaside() {
-  Pattern p{model::thepattern.m, model::thepattern.sinx, model::thepattern.intensitaet, model::thepattern.w,
-            model::thepattern.y, model::thepattern.u,    model::thepattern.yphasen};
+  Pattern p{model::thepattern.m,      model::thepattern.sinx, model::thepattern.intensitaet,
+            model::thepattern.w,      model::thepattern.y,    model::thepattern.u,
+            model::thepattern.yphasen};
   model::thepattern.m = 0;
   model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
   model::thepattern.y = model::thepattern.u = model::thepattern.yphasen = nullptr;
@@ -226,7 +227,8 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
   for (int i = 0; i < M; ++i) {
     const double t = res.times[static_cast<size_t>(i)];
     if (t > 0.0)
-      points.push_back({twotheta(model::thepattern.sinx[i]), plannedtime(t), rate[static_cast<size_t>(i)]});
+      points.push_back(
+          {twotheta(model::thepattern.sinx[i]), plannedtime(t), rate[static_cast<size_t>(i)]});
   }
   if (!writefile(name, [&](FILE* f) { return writeplanfile(f, points); })) {
     message<264>(name);

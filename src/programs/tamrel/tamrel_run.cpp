@@ -252,8 +252,8 @@ void readpattern() {
     theddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w,
-         theprofile.iftubetails);
+  getval(scans, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   theddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();

@@ -156,7 +156,8 @@ bool significance(Significance& sg, int stage) {
   sg.C = std::move(A);
   innen(param);
   sg.fewdata = true;
-  if (thepattern.m > rqmin) sg.fewdata = estimatet0(param, thepattern.m - rqmin, model::thebackground) != 0;
+  if (thepattern.m > rqmin)
+    sg.fewdata = estimatet0(param, thepattern.m - rqmin, model::thebackground) != 0;
   return true;
 }
 
