@@ -68,29 +68,32 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 
 // ---------------------------------------------------------------------------
-// Heap sort through the module's comparison and exchange callbacks (main
-// thread only: the callbacks are module-wide).
+// Heap sort through a comparison and an exchange callback, which the sort
+// hands the context it was given.
 
-bool (*Compare)(int i, int j, void* context) = nullptr;  // true when i belongs before j
-void (*Exchange)(int i, int j, void* context) = nullptr;
+struct HeapSortOps {
+  bool (*Compare)(int i, int j, void* context);  // true when i belongs before j
+  void (*Exchange)(int i, int j, void* context);
+  void* context;
+};
 
-void siftdown(int root, int end, void* context) {
+void siftdown(int root, int end, const HeapSortOps& ops) {
   for (;;) {
     int child = 2 * root + 1;
     if (child > end) return;
-    if (child + 1 <= end && Compare(child, child + 1, context)) ++child;
-    if (!Compare(root, child, context)) return;
-    Exchange(root, child, context);
+    if (child + 1 <= end && ops.Compare(child, child + 1, ops.context)) ++child;
+    if (!ops.Compare(root, child, ops.context)) return;
+    ops.Exchange(root, child, ops.context);
     root = child;
   }
 }
 
-void heapsortid(int count, void* context) {
+void heapsortid(int count, const HeapSortOps& ops) {
   if (count < 2) return;
-  for (int start = (count - 2) / 2; start >= 0; --start) siftdown(start, count - 1, context);
+  for (int start = (count - 2) / 2; start >= 0; --start) siftdown(start, count - 1, ops);
   for (int end = count - 1; end > 0; --end) {
-    Exchange(0, end, context);
-    siftdown(0, end - 1, context);
+    ops.Exchange(0, end, ops.context);
+    siftdown(0, end - 1, ops);
   }
 }
 
@@ -363,14 +366,12 @@ void peakalloc(const PeakSet* old, PeakSet** target, int kind, int index, int ru
 
 void peaksort(PeakSet* set) {
   if (set == nullptr) return;
-  Compare = peaksortcompare;
-  Exchange = peaksortexchange;
   PeakSortContext c2{set->par2, set->t2, 2, set->ix2, set->in2};
-  heapsortid(set->count2, &c2);
+  heapsortid(set->count2, {peaksortcompare, peaksortexchange, &c2});
   PeakSortContext c3{set->par3, set->t3, 3, set->ix3, set->in3};
-  heapsortid(set->count3, &c3);
+  heapsortid(set->count3, {peaksortcompare, peaksortexchange, &c3});
   PeakSortContext c4{set->par4, set->t4, 4, set->ix4, set->in4};
-  heapsortid(set->count4, &c4);
+  heapsortid(set->count4, {peaksortcompare, peaksortexchange, &c4});
 }
 
 // ---------------------------------------------------------------------------
