@@ -242,7 +242,7 @@ void refinement(PhaseRecord* p) {
     for (int j = 0; j < 4; ++j) tpeaks[4 * i + j] = v[j];
   }
   for (int i = 0; i < kBackground; ++i) tpeaks[4 * rp4 + i] = &tu[i];
-  unt1(model::thebackground, kBackground, sinx, m, nullptr, nullptr);
+  unt1(model::thebackground, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
   auto take = [&](ParamRecord* list, int n, AtomRecord* atom) {
@@ -297,14 +297,14 @@ int measure(int threads) {
   thelines.ij[0] = 1.0;
   thelines.lj[0] = 1.0 / kLambda;
   thelines.l0 = thelines.lj[0];
-  m = kPoints;
-  sinx = zeroed<float>(kPoints);
-  intensitaet = zeroed<float>(kPoints);
-  w = zeroed<float>(kPoints);
-  for (int i = 0; i < m; ++i) {
-    const double tt = 8.0 + 137.0 * i / (m - 1);
-    sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
-    w[i] = 1.0f;
+  thepattern.m = kPoints;
+  thepattern.sinx = zeroed<float>(kPoints);
+  thepattern.intensitaet = zeroed<float>(kPoints);
+  thepattern.w = zeroed<float>(kPoints);
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double tt = 8.0 + 137.0 * i / (thepattern.m - 1);
+    thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
+    thepattern.w[i] = 1.0f;
   }
   hinit(theprofile, model::thelines, core::theradiation);
   theradiation.setsynchrotron(true);
@@ -325,9 +325,9 @@ int measure(int threads) {
   int count = 0;
   float* r = nullptr;
   totalmodell(nullptr, &count, &r);
-  for (int i = 0; i < m; ++i) {
-    intensitaet[i] = 1.02f * r[i] + 1.0f;
-    w[i] = 1.0f / std::sqrt(std::max(intensitaet[i], 1.0f));
+  for (int i = 0; i < thepattern.m; ++i) {
+    thepattern.intensitaet[i] = 1.02f * r[i] + 1.0f;
+    thepattern.w[i] = 1.0f / std::sqrt(std::max(thepattern.intensitaet[i], 1.0f));
   }
 
   // The whole: one residual evaluation and one derivative pass, with the

@@ -64,12 +64,12 @@ double tables(Profile& profile) {
   thelines.dj = doubles(4e-4, 5e-4);
   thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
   theradiation.setxray(true);
-  m = 2251;
-  sinx = static_cast<float*>(std::malloc(sizeof(float) * m));
-  intensitaet = static_cast<float*>(std::calloc(m, sizeof(float)));
-  w = static_cast<float*>(std::calloc(m, sizeof(float)));
-  for (int i = 0; i < m; ++i)
-    sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
+  thepattern.m = 2251;
+  thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
+  thepattern.intensitaet = static_cast<float*>(std::calloc(thepattern.m, sizeof(float)));
+  thepattern.w = static_cast<float*>(std::calloc(thepattern.m, sizeof(float)));
+  for (int i = 0; i < thepattern.m; ++i)
+    thepattern.sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
   hinit(profile, model::thelines, core::theradiation);
   double seconds = since(start);

@@ -71,11 +71,11 @@ int main(int argc, char** argv) {
 
   const int points = 5001;
   const int peaks = 40;
-  m = points;
-  sinx = kcalloc<float>(points);
-  intensitaet = kcalloc<float>(points);
-  w = kcalloc<float>(points);
-  y = kcalloc<float>(points);
+  thepattern.m = points;
+  thepattern.sinx = kcalloc<float>(points);
+  thepattern.intensitaet = kcalloc<float>(points);
+  thepattern.w = kcalloc<float>(points);
+  thepattern.y = kcalloc<float>(points);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 6, 0, peaks, 0);
   for (int k = 0; k < peaks; ++k) {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     set->par3[3 * k + 2] = 0.005f;
   }
   for (int i = 0; i < points; ++i)
-    sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
+    thepattern.sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
   Profile profile;  // none loaded: LINTOR is the width
   hinit(profile, model::thelines, core::theradiation);
   // The model-change tests as the fit of an index holds them.
@@ -96,19 +96,19 @@ int main(int argc, char** argv) {
   // The pattern: the model itself with counting noise, a little off the
   // set so that the tests find something to change.
   std::vector<float> r(points);
-  for (int i = 0; i < points; ++i) w[i] = 1;
+  for (int i = 0; i < points; ++i) thepattern.w[i] = 1;
   modell(r.data(), set, search.curves.background);
   uint64_t state = 12345;
   for (int i = 0; i < points; ++i) {
     const double mu = r[i] + 30 * std::exp(-std::pow((20 + 0.02 * i - 75.3) / 0.2, 2));
-    intensitaet[i] = static_cast<float>(mu + std::sqrt(mu) * normal(state));
-    w[i] = static_cast<float>(1 / std::sqrt(std::fmax(mu, 1.0)));
+    thepattern.intensitaet[i] = static_cast<float>(mu + std::sqrt(mu) * normal(state));
+    thepattern.w[i] = static_cast<float>(1 / std::sqrt(std::fmax(mu, 1.0)));
   }
 
   std::printf("%d points, %d peaks, %d background coefficients, %d worker threads\n", points, peaks,
               set->ru, nthreads);
   timed("test-peak grid", repetitions, [&] {
-    kalvo::checkinit(search.tests, search.curves, sinx[0], sinx[points - 1]);
+    kalvo::checkinit(search.tests, search.curves, thepattern.sinx[0], thepattern.sinx[points - 1]);
     kalvo::untsetup(search.curves, set->ru);
   });
   kalvo::Candidate c{};

@@ -74,7 +74,7 @@ void rowparfkt(uint64_t arg) {
   WorkerAccount mine;
   mine.start = clock::now();
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
-    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
+    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, thepattern.m);
     for (int64_t t = first; t < end; ++t)
       ableitung(task->rows + t * task->length, static_cast<int>(t), task->set, *task->bg);
     ++mine.groups;
@@ -135,7 +135,7 @@ void hashparfkt(uint64_t arg) {
   thread_local std::vector<float> row;
   row.resize(static_cast<size_t>(task->length));
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
-    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, m);
+    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, thepattern.m);
     for (int64_t t = first; t < end; ++t) {
       ableitung(row.data(), static_cast<int>(t), task->set, *task->bg);
       // The sum and the exclusive or of the entries' bits: a changed entry
@@ -179,19 +179,19 @@ int measure(int threads) {
   thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
 
   // 2theta from 20 to 85 degrees.
-  m = kPoints;
-  sinx = static_cast<float*>(std::malloc(sizeof(float) * m));
-  intensitaet = static_cast<float*>(std::malloc(sizeof(float) * m));
-  w = static_cast<float*>(std::malloc(sizeof(float) * m));
-  for (int i = 0; i < m; ++i) {
-    const double tt = 20.0 + 65.0 * i / (m - 1);
-    sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
-    intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
-    w[i] = 0.1f;
+  thepattern.m = kPoints;
+  thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
+  thepattern.intensitaet = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
+  thepattern.w = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double tt = 20.0 + 65.0 * i / (thepattern.m - 1);
+    thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
+    thepattern.intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
+    thepattern.w[i] = 0.1f;
   }
   hinit(profile, model::thelines, core::theradiation);
   Background bg;
-  unt1(bg, kBackground, sinx, m, nullptr, nullptr);
+  unt1(bg, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
@@ -210,9 +210,9 @@ int measure(int threads) {
   for (int k = 0; k < kBackground; ++k) set->bg[k] = 50.0f;
 
   const int length = 2 * kPerKind + 3 * kPerKind + 4 * kPerKind + kBackground;
-  std::vector<float> r(m);
-  std::vector<float> rows(static_cast<size_t>(m) * length);
-  std::vector<uint64_t> hashes(static_cast<size_t>(m));
+  std::vector<float> r(thepattern.m);
+  std::vector<float> rows(static_cast<size_t>(thepattern.m) * length);
+  std::vector<uint64_t> hashes(static_cast<size_t>(thepattern.m));
   double best_model = 1e30, best_rows = 1e30, best_consumed = 1e30;
   RowTask task;
   clock::time_point rowsstart, rowsend;
@@ -221,14 +221,14 @@ int measure(int threads) {
     modell(r.data(), set, bg);
     const auto t1 = clock::now();
     task.set = set, task.bg = &bg, task.rows = rows.data(), task.length = length;
-    task.counter.store((m + kRowGroup - 1) / kRowGroup);
+    task.counter.store((thepattern.m + kRowGroup - 1) / kRowGroup);
     nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
     nwait();
     const auto t2 = clock::now();
     rowsstart = t1, rowsend = t2;
     HashTask consume;
     consume.set = set, consume.bg = &bg, consume.hashes = hashes.data(), consume.length = length;
-    consume.counter.store((m + kRowGroup - 1) / kRowGroup);
+    consume.counter.store((thepattern.m + kRowGroup - 1) / kRowGroup);
     nspawn(hashparfkt, 0, reinterpret_cast<uint64_t>(&consume));
     nwait();
     const auto t3 = clock::now();

@@ -576,7 +576,8 @@ int aheadrows() {
   size_t fit = (size_t(32) << 20) / row;
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / kChainRows * kChainRows, static_cast<size_t>(kChainRows * workers));
-  return static_cast<int>(std::min<size_t>(fit, static_cast<size_t>(m > 0 ? m : 1)));
+  return static_cast<int>(
+      std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
 }
 
 // Group g of the block: its peak-model rows, chain rule and direct columns.
@@ -655,7 +656,8 @@ PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this o
 
 // Whether the block at hand holds every data row of its pass, finished.
 bool wholeblock() {
-  bool whole = ahead.first == 0 && ahead.rows == m && ahead.width == rqmin && ahead.groups > 0;
+  bool whole =
+      ahead.first == 0 && ahead.rows == thepattern.m && ahead.width == rqmin && ahead.groups > 0;
   for (int g = 0; whole && g < ahead.groups; ++g)
     whole = ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
   return whole;
@@ -678,7 +680,7 @@ bool sameinputs(bool kept) {
 bool sameblock() {
   if (!sameinputs(keptwhole || wholeblock())) return false;
   ahead.first = 0;
-  ahead.rows = m;
+  ahead.rows = thepattern.m;
   return true;
 }
 
@@ -693,7 +695,7 @@ void aheadstart(int first, bool own) {
   }
   keptwhole = false;
   ahead.first = first;
-  ahead.rows = std::min(aheadrows(), m - first);
+  ahead.rows = std::min(aheadrows(), thepattern.m - first);
   ahead.groups = (ahead.rows + kChainRows - 1) / kChainRows;
   ahead.width = rqmin;
   const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(rqmin);
@@ -814,7 +816,8 @@ struct DdmBlock {
 bool keptddm = false;
 
 bool wholeddmblock() {
-  return ddmblock.first == 0 && ddmblock.rows == m && ddmblock.width == rqmin && !ddmblock.running;
+  return ddmblock.first == 0 && ddmblock.rows == thepattern.m && ddmblock.width == rqmin &&
+         !ddmblock.running;
 }
 
 bool sameddmblock() {
@@ -955,7 +958,7 @@ void ddmrowgroup(int64_t low, int n) {
     ddmwindows(centre, quads, stride, rc, w0, w1, s0, s1);
     for (int k = 0; k < (pair ? 2 : 1); ++k) {
       const double* sum = k == 0 ? s0 : s1;
-      const double wt = w[t + k];
+      const double wt = thepattern.w[t + k];
       float* out = ddmblock.out.data() + static_cast<size_t>(b + k) * static_cast<size_t>(width);
       for (int col = 0; col < width; ++col) out[col] = static_cast<float>(wt * sum[col]);
     }
@@ -1053,7 +1056,8 @@ int ddmblockrows() {
   size_t fit = std::max<size_t>((size_t(32) << 20) / perrow, 1024);
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / 2 * 2, 2);
-  return static_cast<int>(std::min<size_t>(fit, static_cast<size_t>(m > 0 ? m : 1)));
+  return static_cast<int>(
+      std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
 }
 
 // Starts the block of the rows first .. first+rows-1: on the pool, or for a
@@ -1231,7 +1235,7 @@ void difference(int j) {
 
 void firstrow() {
   // The diagram is written again at every first row.
-  if (y != nullptr && diagramm[0] != 0) writediagram();
+  if (thepattern.y != nullptr && diagramm[0] != 0) writediagram();
   std::free(ksableitung);
   ksableitung = nullptr;
   if (noequiv > 0 && mplus > 0)
@@ -1300,22 +1304,22 @@ bool totalmodell(void*, int* count, float** residuals) {
     tabcopy();
   }
   ksexec(true);
-  const int n = m + istraf + mplus;
+  const int n = thepattern.m + istraf + mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
-  if (m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;
+  if (thepattern.m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;
   // The model-error level: the measured values' own size against the
   // residuals. In the derivative mode the measured values are slopes and
   // curvatures of either sign, so their magnitudes are taken (counts are
   // not negative: the ordinary mode's sum is the same either way).
   double sum = 0.0;
-  for (int i = 0; i < m; ++i) {
-    const float q = w[i] * std::fabs(intensitaet[i]) * std::fabs(r[i]);
+  for (int i = 0; i < thepattern.m; ++i) {
+    const float q = thepattern.w[i] * std::fabs(thepattern.intensitaet[i]) * std::fabs(r[i]);
     sum += q;
   }
   moderror = sum * 1.1920928955078125e-07;
   ermod = sum * ermodfaktor;
-  int k = m;
-  for (PenaltyRow* p = straferst; p != nullptr && k < m + istraf; p = p->next)
+  int k = thepattern.m;
+  for (PenaltyRow* p = straferst; p != nullptr && k < thepattern.m + istraf; p = p->next)
     r[k++] = static_cast<float>(*p->value);
   for (int t = 0; t < mplus; ++t) r[k++] = static_cast<float>(fxplus[t]);
   *count = n;
@@ -1330,20 +1334,20 @@ void totalableitung(void*, float* row, int i) {
     firstrow();
     stats.firstrowms += nowms() - t0;
   }
-  if (i < m && theddm.ifddm && theddm.ddmrange != nullptr) {
+  if (i < thepattern.m && theddm.ifddm && theddm.ddmrange != nullptr) {
     if (i == 0 && sameddmblock()) ++stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
     int b = i - ddmblock.first;
     if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != rqmin) {
       const int B = ddmblockrows();
       b = i % B;
-      startddmblock(i - b, std::min(B, m - (i - b)));
+      startddmblock(i - b, std::min(B, thepattern.m - (i - b)));
     }
     const float* done = ddmrow(i);
     if (rqmin > 0) std::memcpy(row, done, sizeof(float) * static_cast<size_t>(rqmin));
     return;
   }
-  if (i < m) {
+  if (i < thepattern.m) {
     if (i == 0) {
       const double t0 = nowms();
       aheadstart(0, true);
@@ -1359,8 +1363,9 @@ void totalableitung(void*, float* row, int i) {
     if (rqmin > 0) std::memcpy(row, done, sizeof(float) * static_cast<size_t>(rqmin));
     return;
   }
-  const float* d = i < m + istraf ? strafableitung + static_cast<size_t>(i - m) * noequiv
-                                  : ksableitung + static_cast<size_t>(i - m - istraf) * noequiv;
+  const float* d = i < thepattern.m + istraf
+                       ? strafableitung + static_cast<size_t>(i - thepattern.m) * noequiv
+                       : ksableitung + static_cast<size_t>(i - thepattern.m - istraf) * noequiv;
   for (int c = 0; c < noequiv; ++c) row[c] = d[c];
   for (int c = noequiv; c < rqmin; ++c) row[c] = 0.0f;
 }

@@ -57,7 +57,7 @@ std::vector<double> rowmodels;
 void rowmodelrange(int i0, int i1, DdmWeights& slope, DdmWeights& curvature) {
   for (int i = i0; i < i1;) {
     const int c = i / 2, r = theddm.ddmrange[c];
-    const float* at = y + c + 2;
+    const float* at = thepattern.y + c + 2;
     // The weights from the tables the derivative rows use (the same
     // values as ddmpolynome gives, worked out once per half-width). The
     // slope and the curvature row of a centre are summed in one loop, as
@@ -91,26 +91,27 @@ void rowmodelfkt(uint64_t arg) {
   thread_local DdmWeights slope(0), curvature(1);
   for (int64_t g; (g = nexttask(*left)) >= 0;) {
     const int i0 = static_cast<int>(g) * kRowModelGroup;
-    rowmodelrange(i0, std::min(m, i0 + kRowModelGroup), slope, curvature);
+    rowmodelrange(i0, std::min(thepattern.m, i0 + kRowModelGroup), slope, curvature);
   }
 }
 
 Rvalues rvalues(bool ddm) {
   if (ddm) {
-    if (rowmodels.size() < static_cast<size_t>(m)) rowmodels.resize(static_cast<size_t>(m));
-    if (nthreads <= 1 || m <= kDdmSmallRows) {
+    if (rowmodels.size() < static_cast<size_t>(thepattern.m))
+      rowmodels.resize(static_cast<size_t>(thepattern.m));
+    if (nthreads <= 1 || thepattern.m <= kDdmSmallRows) {
       thread_local DdmWeights slope(0), curvature(1);
-      rowmodelrange(0, m, slope, curvature);
+      rowmodelrange(0, thepattern.m, slope, curvature);
     } else {
-      std::atomic<int64_t> left{(m + kRowModelGroup - 1) / kRowModelGroup};
+      std::atomic<int64_t> left{(thepattern.m + kRowModelGroup - 1) / kRowModelGroup};
       nshare(rowmodelfkt, reinterpret_cast<uint64_t>(&left));
       nwait();
     }
   }
   double sd = 0, sy = 0, sd2 = 0, sy2 = 0, swd2 = 0, swy2 = 0;
-  for (int i = 0; i < m; ++i) {
-    const double model = ddm ? rowmodels[static_cast<size_t>(i)] : y[i];
-    const double meas = intensitaet[i], d = model - meas, wi = w[i];
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double model = ddm ? rowmodels[static_cast<size_t>(i)] : thepattern.y[i];
+    const double meas = thepattern.intensitaet[i], d = model - meas, wi = thepattern.w[i];
     sd += std::fabs(d);
     sy += std::fabs(meas);
     sd2 += d * d;
@@ -138,12 +139,12 @@ struct Columns {
 // The columns of the current model.
 Columns modelcolumns(bool ddm, int points) {
   Columns c;
-  c.sinx = sinx;
-  c.meas = ddm ? theddm.ddmoriintensitaet : intensitaet;
-  c.y = y;
-  c.u = u;
-  c.phases = yphasen;
-  c.nphasen = yphasen != nullptr ? nphasen : 0;
+  c.sinx = thepattern.sinx;
+  c.meas = ddm ? theddm.ddmoriintensitaet : thepattern.intensitaet;
+  c.y = thepattern.y;
+  c.u = thepattern.u;
+  c.phases = thepattern.yphasen;
+  c.nphasen = thepattern.yphasen != nullptr ? thepattern.nphasen : 0;
   c.points = std::max(points, 0);
   return c;
 }
@@ -298,7 +299,7 @@ void diagramhead(std::string& text, bool ddm, int points) {
   };
   print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f", titel,
         ifneutrons() ? -thelines.l0 : thelines.l0, points, peaks, rqmin, R.Rp, R.R, R.Rwp);
-  if (yphasen != nullptr)
+  if (thepattern.yphasen != nullptr)
     for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
       print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");
   text.push_back('\n');
@@ -335,7 +336,7 @@ void syncdiagram(bool on) { diagramsync = on; }
 // lines looked through only where a number in them is not finite.
 void writediagram() {
   const bool ddm = theddm.ddmrange != nullptr;
-  const int points = ddm ? m / 2 + 4 : m;
+  const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
   if (nthreads <= 1) writebehindwait();
   auto out = std::make_unique<OutFile>();
   if (!out->open(diagramm)) {
@@ -345,7 +346,7 @@ void writediagram() {
   if (!diagramsync) out->skipsync();
   // The title and the phase names are the user's words, whatever they read.
   out->usertext(titel);
-  if (yphasen != nullptr)
+  if (thepattern.yphasen != nullptr)
     for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
       if (ph->name != nullptr) out->usertext(ph->name);
   static std::string text;

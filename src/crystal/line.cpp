@@ -436,7 +436,7 @@ void frecord(Line& L, FRecord* f, int pass) {
     }
   }
   texture(L, f, hkl);
-  if (model::m == 0 && phase1 != nullptr && phase1->next == nullptr) {
+  if (model::thepattern.m == 0 && phase1 != nullptr && phase1->next == nullptr) {
     const double one = 1.0;
     SetVars(&kGewicht, &one, 1);
   }

@@ -69,8 +69,8 @@ bool PassInputs::operator==(const PassInputs& o) const {
 
 void rowinputs(PassInputs& in) {
   const PeakSet* set = param;
-  in.ints.assign({m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3, set->count4,
-                  set->ru, static_cast<int32_t>(tablesetups()),
+  in.ints.assign({thepattern.m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3,
+                  set->count4, set->ru, static_cast<int32_t>(tablesetups()),
                   static_cast<int32_t>(untsetups(model::thebackground))});
   in.floats.clear();
   peakinputs(in);
@@ -79,13 +79,13 @@ void rowinputs(PassInputs& in) {
     addints(in, matrixmultdim, 2 * noequiv);
   }
   for (int c = noequiv; c < rqmin; ++c) in.ints.push_back(qminparam[c].index);
-  addfloats(in, w, m);
+  addfloats(in, thepattern.w, thepattern.m);
   // In the derivative mode the rows are windows over the points, each
   // centre with its half-width.
   const bool ddm = derivativemode();
   in.ints.push_back(ddm ? 1 : 0);
-  addfloats(in, sinx, ddm ? m / 2 + 4 : m);
-  if (ddm) addints(in, theddm.ddmrange, m / 2);
+  addfloats(in, thepattern.sinx, ddm ? thepattern.m / 2 + 4 : thepattern.m);
+  if (ddm) addints(in, theddm.ddmrange, thepattern.m / 2);
 }
 
 bool patternmodel(float* r, bool again) {
@@ -94,24 +94,25 @@ bool patternmodel(float* r, bool again) {
   // In the derivative mode the rows are windows over the model at the
   // points, each centre with its half-width.
   const bool ddm = derivativemode();
-  const int points = ddm ? m / 2 + 4 : m;
-  now.ints.assign({m, set->count2, set->count3, set->count4, set->ru, nphasen,
+  const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
+  now.ints.assign({thepattern.m, set->count2, set->count3, set->count4, set->ru, thepattern.nphasen,
                    static_cast<int32_t>(tablesetups()),
-                   static_cast<int32_t>(untsetups(model::thebackground)), y != nullptr,
-                   u != nullptr, yphasen != nullptr, tables.polk != nullptr, ddm});
+                   static_cast<int32_t>(untsetups(model::thebackground)), thepattern.y != nullptr,
+                   thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr,
+                   ddm});
   addints(now, set->ix2, set->count2);
   addints(now, set->ix3, set->count3);
   addints(now, set->ix4, set->count4);
   if (ddm) {
     now.ints.push_back(tables.points);
     now.ints.push_back(theddm.ddm_mmax);
-    addints(now, theddm.ddmrange, m / 2);
+    addints(now, theddm.ddmrange, thepattern.m / 2);
   }
   now.floats.clear();
   peakinputs(now);
-  addfloats(now, sinx, points);
-  addfloats(now, w, m);
-  addfloats(now, intensitaet, m);
+  addfloats(now, thepattern.sinx, points);
+  addfloats(now, thepattern.w, thepattern.m);
+  addfloats(now, thepattern.intensitaet, thepattern.m);
   addfloats(now, tables.polk, points);
   const uint64_t stamp = std::max(kept[0].used, kept[1].used) + 1;
   // A model computed anew takes the place of one kept at the same inputs,
@@ -121,9 +122,9 @@ bool patternmodel(float* r, bool again) {
     if (!k.valid || !(now == k.inputs)) continue;
     if (again) {
       restore(r, k.r);
-      restore(y, k.y);
-      restore(u, k.u);
-      restore(yphasen, k.phases);
+      restore(thepattern.y, k.y);
+      restore(thepattern.u, k.u);
+      restore(thepattern.yphasen, k.phases);
       k.used = stamp;
       return true;
     }
@@ -133,10 +134,11 @@ bool patternmodel(float* r, bool again) {
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);
-  keep(k.r, r, static_cast<size_t>(m));
-  keep(k.y, y, n);
-  keep(k.u, u, n);
-  keep(k.phases, yphasen, n * static_cast<size_t>(nphasen > 0 ? nphasen : 0));
+  keep(k.r, r, static_cast<size_t>(thepattern.m));
+  keep(k.y, thepattern.y, n);
+  keep(k.u, thepattern.u, n);
+  keep(k.phases, thepattern.yphasen,
+       n * static_cast<size_t>(thepattern.nphasen > 0 ? thepattern.nphasen : 0));
   k.valid = true;
   k.used = stamp;
   return false;

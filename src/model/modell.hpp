@@ -78,16 +78,78 @@ float p4(const float* summary, const float* table, int ncomp, const float* peaks
          const int32_t* ix, float* yrow);
 
 // ---------------------------------------------------------------------------
-// Measured pattern (filled by the programs from the scan reader)
+// Measured pattern and its per-point tables
 
-extern int m;               // residual rows: points N, or 2(N - 4) in derivative mode
-extern float* sinx;         // [N] sin(theta), ascending
-extern float* intensitaet;  // [m] measured value of each row
-extern float* w;            // [m] weight 1/sigma of each row
-extern float* y;            // [N] model per point, or null
-extern float* u;            // [N] background per point, or null
-extern float* yphasen;      // [N * nphasen] per-point partial peak sums, or null
-extern int nphasen;
+// The per-point profile tables of a pattern (hinit builds them, hfrei
+// releases them) and what the model's passes derive from them and release
+// with them.
+struct Tables {
+  int m_h = 0;             // tabulated points
+  float** h = nullptr;     // h[i]: hdim[i] rows of (a, b1, b2, e)
+  float* hrows = nullptr;  // the storage of all rows
+  int* hdim = nullptr;
+  float* h0 = nullptr;      // summary (S, mean b1, effective b2, centroid) per point
+  float* polk = nullptr;    // polarisation factor per point, when the tables were built with it
+  double* sdata = nullptr;  // position of strongest response per point
+  int* sort = nullptr;      // points by ascending sdata
+  // Changes at every hinit and hfrei (tablesetups).
+  unsigned setups = 0;
+
+  // The per-point summary as doubles in the layout of the lane kernels, one
+  // array per quantity (each pointing into lanedata), with room for a whole
+  // group of lanes past the last point.
+  double* lanedata = nullptr;
+  const double* lane_a = nullptr;    // S
+  const double* lane_b1 = nullptr;   // mean b1
+  const double* lane_b2 = nullptr;   // effective b2
+  const double* lane_c = nullptr;    // centroid
+  const double* lane_den = nullptr;  // 15 (mean b1 + effective b2)
+  // The component rows of each group of four points (the group starting at
+  // a multiple of four), row by row as four lanes each of a, b1, b2 and e;
+  // lanes past the last point repeat it. A group whose points differ in
+  // their number of rows has none (lanecount -1) and takes the one-value
+  // code.
+  double* lanerows = nullptr;
+  size_t* laneoffset = nullptr;
+  int* lanecount = nullptr;
+
+  // Derivative mode: the model values of the points the windows take in,
+  // evaluated beforehand on the pool; a window outside the points takes 0.
+  float* ddmvalues = nullptr;
+  int ddmvaluessize = 0;
+  // Derivative mode rows: a window of 2M+1 unweighted point rows kept
+  // between the calls of one pass (rows 0 .. m-1 in order from one thread),
+  // as a ring, and their windowed sum.
+  float* ablwindow = nullptr;
+  double* ablsum = nullptr;
+  int ablsize = 0;    // rows in the window (2M+1)
+  int abllength = 0;  // entries per row
+  int ablfirst = 0;   // ring position of window row 0
+  int ablnext = 0;    // the row the pass expects next
+};
+
+// A measured pattern (filled by the programs from the scan reader), the
+// model arrays over it and its per-point tables. The arrays are malloc'ed
+// and released by whoever fills them. Not copyable: it owns its tables.
+struct Pattern {
+  int m = 0;                     // residual rows: points N, or 2(N - 4) in derivative mode
+  float* sinx = nullptr;         // [N] sin(theta), ascending
+  float* intensitaet = nullptr;  // [m] measured value of each row
+  float* w = nullptr;            // [m] weight 1/sigma of each row
+  float* y = nullptr;            // [N] model per point, or null
+  float* u = nullptr;            // [N] background per point, or null
+  float* yphasen = nullptr;      // [N * nphasen] per-point partial peak sums, or null
+  int nphasen = 0;
+  Tables tables;
+
+  Pattern() = default;
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+};
+
+// The one pattern of the run. Transitional, until the refinement passes its
+// pattern down.
+extern Pattern thepattern;
 
 // ---------------------------------------------------------------------------
 // Per-point profile tables

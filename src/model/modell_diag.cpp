@@ -26,7 +26,8 @@ template <int K>
 double unitresponse(int i, const float* block, double pos) {
   double lw, beta;
   ownwidths<K>(block, lw, beta);
-  return peakvalue<K>(h0 + 4 * i, h[i], hdim[i], pos, lw, beta);
+  return peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i],
+                      thepattern.tables.hdim[i], pos, lw, beta);
 }
 
 double unitresponse_kind(int kind, int i, const float* block, double pos) {
@@ -42,10 +43,10 @@ double unitresponse_kind(int kind, int i, const float* block, double pos) {
 
 // "sdata + reach < pos" (the points before it lie wholly below pos).
 int firstreaching(double pos, double reach) {
-  int lo = 0, hi = m_h;
+  int lo = 0, hi = thepattern.tables.m_h;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (sdata[sort[mid]] + reach < pos)
+    if (thepattern.tables.sdata[thepattern.tables.sort[mid]] + reach < pos)
       lo = mid + 1;
     else
       hi = mid;
@@ -91,11 +92,11 @@ void innenparfkt(uint64_t arg) {
     const double hp = ownhalfwidth(kind, block);
     const double reach = 2.0 * std::sqrt(task->wmax * task->wmax + hp * hp);
     int count = 0;
-    for (int k = firstreaching(pos, reach); k < m_h; ++k) {
-      const int p = sort[k];
-      if (sdata[p] - reach > pos) break;
+    for (int k = firstreaching(pos, reach); k < thepattern.tables.m_h; ++k) {
+      const int p = thepattern.tables.sort[k];
+      if (thepattern.tables.sdata[p] - reach > pos) break;
       const double response = unitresponse_kind(kind, p, block, pos);
-      const double reference = unitresponse_kind(kind, p, block, sdata[p]);
+      const double reference = unitresponse_kind(kind, p, block, thepattern.tables.sdata[p]);
       if (response > 0.5 * reference) ++count;
     }
     flags[i] = count > kind ? 1 : 0;
@@ -114,7 +115,7 @@ void estt0parfkt(uint64_t arg) {
   const bool deriv = ddmmode();
   // In derivative mode the residual rows are derivative estimates: the
   // unit peak is taken through the same weights, from its values per point.
-  float* unit = deriv ? zalloc<float>(static_cast<size_t>(m_h)) : nullptr;
+  float* unit = deriv ? zalloc<float>(static_cast<size_t>(thepattern.tables.m_h)) : nullptr;
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int i = static_cast<int>(item);
     const float* block = task->par + kind * i;
@@ -125,24 +126,24 @@ void estt0parfkt(uint64_t arg) {
     const double pos = block[1];
     double rf = 0.0, ff = 0.0;
     if (!deriv) {
-      for (int p = 0; p < m_h; ++p) {
-        double f = unitresponse_kind(kind, p, block, pos) * w[p];
-        if (polk != nullptr) f *= polk[p];
+      for (int p = 0; p < thepattern.tables.m_h; ++p) {
+        double f = unitresponse_kind(kind, p, block, pos) * thepattern.w[p];
+        if (thepattern.tables.polk != nullptr) f *= thepattern.tables.polk[p];
         rf += task->resid[p] * f;
         ff += f * f;
       }
     } else {
-      for (int p = 0; p < m_h; ++p) {
+      for (int p = 0; p < thepattern.tables.m_h; ++p) {
         double f = unitresponse_kind(kind, p, block, pos);
-        if (polk != nullptr) f *= polk[p];
+        if (thepattern.tables.polk != nullptr) f *= thepattern.tables.polk[p];
         unit[p] = static_cast<float>(f);
       }
-      for (int t = 0; t < m; ++t) {
+      for (int t = 0; t < thepattern.m; ++t) {
         const int c = t / 2;
         const int rc = theddm.ddmrange[c];
         double f = 0.0;
         for (int j = -rc; j <= rc; ++j) f += ddmpolynome(j, t % 2, rc) * unit[c + 2 + j];
-        f *= w[t];
+        f *= thepattern.w[t];
         rf += task->resid[t] * f;
         ff += f * f;
       }
@@ -172,21 +173,21 @@ using namespace pattern;
 // Diagnostics
 
 bool innen1(int nmin, double P, double hw) {
-  if (sort == nullptr) return nmin <= 0;
+  if (thepattern.tables.sort == nullptr) return nmin <= 0;
   int count = 0;
-  for (int k = firstreaching(P, hw); k < m_h; ++k) {
-    if (sdata[sort[k]] - hw > P) break;
+  for (int k = firstreaching(P, hw); k < thepattern.tables.m_h; ++k) {
+    if (thepattern.tables.sdata[thepattern.tables.sort[k]] - hw > P) break;
     ++count;
   }
   return count >= nmin;
 }
 
 void innen(PeakSet* set) {
-  if (m_h <= 0 || set == nullptr) return;
+  if (thepattern.tables.m_h <= 0 || set == nullptr) return;
   double wmax = 0.0;
-  for (int i = 0; i < m_h; ++i) {
-    const double b1 = h0[4 * i + 1];
-    const double b2 = h0[4 * i + 2];
+  for (int i = 0; i < thepattern.tables.m_h; ++i) {
+    const double b1 = thepattern.tables.h0[4 * i + 1];
+    const double b2 = thepattern.tables.h0[4 * i + 2];
     const double width = std::sqrt(b1 * b1 + b2 * b2);
     if (width > wmax) wmax = width;
   }
@@ -214,7 +215,7 @@ void innen(PeakSet* set) {
 
 int estimatet0(PeakSet* set, int dof, const Background& background) {
   if (dof < 2) return 1;
-  float* r = zalloc<float>(m > 0 ? static_cast<size_t>(m) : 1);
+  float* r = zalloc<float>(thepattern.m > 0 ? static_cast<size_t>(thepattern.m) : 1);
   modell(r, set, background);
   struct {
     int kind, count;

@@ -84,21 +84,21 @@ float kernel(const float* summary, const float* rows, int nrows, const float* pe
 float pointvalue(int i, const PeakSet* set, float* phases) {
   float* yrow = nullptr;
   if (phases != nullptr) {
-    yrow = phases + static_cast<size_t>(i) * nphasen;
-    for (int k = 0; k < nphasen; ++k) yrow[k] = 0.0f;
+    yrow = phases + static_cast<size_t>(i) * thepattern.nphasen;
+    for (int k = 0; k < thepattern.nphasen; ++k) yrow[k] = 0.0f;
   }
-  const float* summary = h0 + 4 * i;
-  const float* rows = h[i];
-  const int nrows = hdim[i];
+  const float* summary = thepattern.tables.h0 + 4 * i;
+  const float* rows = thepattern.tables.h[i];
+  const int nrows = thepattern.tables.hdim[i];
   float v = kernel<2>(summary, rows, nrows, set->par2, set->count2, set->ix2, yrow) +
             kernel<3>(summary, rows, nrows, set->par3, set->count3, set->ix3, yrow) +
             kernel<4>(summary, rows, nrows, set->par4, set->count4, set->ix4, yrow);
   // The polarisation factor is the one the tables were built with.
-  if (polk != nullptr) {
-    const float pk = polk[i];
+  if (thepattern.tables.polk != nullptr) {
+    const float pk = thepattern.tables.polk[i];
     v *= pk;
     if (yrow != nullptr)
-      for (int k = 0; k < nphasen; ++k) yrow[k] *= pk;
+      for (int k = 0; k < thepattern.nphasen; ++k) yrow[k] *= pk;
   }
   return v;
 }
@@ -144,13 +144,14 @@ inline void writeentries(float* out, const Partials& p, double inten, double bet
 // entries written.
 template <int K>
 int kindpartials(int i, const float* peaks, int npeaks, float* row) {
-  const float* summary = h0 + 4 * i;
+  const float* summary = thepattern.tables.h0 + 4 * i;
   const double sw = static_cast<double>(summary[1]) + static_cast<double>(summary[2]);
   for (int k = 0; k < npeaks; ++k) {
     const float* block = peaks + K * k;
     double lw, beta;
     ownwidths<K>(block, lw, beta);
-    const Partials p = peakpartials<K>(summary, h[i], hdim[i], block[1], lw, beta);
+    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i],
+                                       block[1], lw, beta);
     writeentries<K>(row + K * k, p, block[0], beta, sw, RowScale{});
   }
   return K * npeaks;
@@ -159,7 +160,8 @@ int kindpartials(int i, const float* peaks, int npeaks, float* row) {
 int peakentries(const PeakSet* set) { return 2 * set->count2 + 3 * set->count3 + 4 * set->count4; }
 
 void checktables(int needed, int line) {
-  if (needed > m_h || h0 == nullptr) internal_error("tables", kModule, line);
+  if (needed > thepattern.tables.m_h || thepattern.tables.h0 == nullptr)
+    internal_error("tables", kModule, line);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,23 +176,6 @@ void checktables(int needed, int line) {
 // b2), is decided without the division: for den > 0 the rounded quotient
 // reaches 1 exactly when P - centroid reaches den (and -1 when it reaches
 // -den). Points whose den is not positive take the one-value code.
-
-// The per-point summary as doubles, one array per quantity, with room for
-// a whole group of lanes past the last point.
-double* lanedata = nullptr;
-const double* lane_a = nullptr;    // S
-const double* lane_b1 = nullptr;   // mean b1
-const double* lane_b2 = nullptr;   // effective b2
-const double* lane_c = nullptr;    // centroid
-const double* lane_den = nullptr;  // 15 (mean b1 + effective b2)
-
-// The component rows of each group of four points (the group starting at a
-// multiple of four), row by row as four lanes each of a, b1, b2 and e; lanes
-// past the last point repeat it. A group whose points differ in their number
-// of rows has none (lanecount -1) and takes the one-value code.
-double* lanerows = nullptr;
-size_t* laneoffset = nullptr;
-int* lanecount = nullptr;
 
 // Groups of four points per item of the filling of the lane tables.
 constexpr int kLaneChunk = 16;
@@ -207,7 +192,7 @@ void laneparfkt(uint64_t arg) {
   const int npoints = task->npoints;
   const int groups = (npoints + kLanes - 1) / kLanes;
   const size_t padded = task->padded;
-  double* a = lanedata;
+  double* a = thepattern.tables.lanedata;
   double* b1 = a + padded;
   double* b2 = b1 + padded;
   double* c = b2 + padded;
@@ -216,17 +201,17 @@ void laneparfkt(uint64_t arg) {
     const int g0 = static_cast<int>(item) * kLaneChunk;
     const int g1 = std::min(g0 + kLaneChunk, groups);
     for (int g = g0; g < g1; ++g) {
-      double* out = lanerows + laneoffset[g];
-      for (int r = 0; r < lanecount[g]; ++r)
+      double* out = thepattern.tables.lanerows + thepattern.tables.laneoffset[g];
+      for (int r = 0; r < thepattern.tables.lanecount[g]; ++r)
         for (int q = 0; q < 4; ++q)
           for (int l = 0; l < kLanes; ++l) {
             const int i = std::min(g * kLanes + l, npoints - 1);
-            out[(4 * r + q) * kLanes + l] = h[i][4 * r + q];
+            out[(4 * r + q) * kLanes + l] = thepattern.tables.h[i][4 * r + q];
           }
     }
     const int last = std::min(g1 * kLanes, npoints);
     for (int i = g0 * kLanes; i < last; ++i) {
-      const float* summary = h0 + 4 * i;
+      const float* summary = thepattern.tables.h0 + 4 * i;
       a[i] = summary[0];
       b1[i] = summary[1];
       b2[i] = summary[2];
@@ -240,19 +225,19 @@ void laneparfkt(uint64_t arg) {
 // summary are filled on the worker pool.
 void lanerowsinit(int npoints) {
   const int groups = (npoints + kLanes - 1) / kLanes;
-  laneoffset = zalloc<size_t>(static_cast<size_t>(groups));
-  lanecount = zalloc<int>(static_cast<size_t>(groups));
+  thepattern.tables.laneoffset = zalloc<size_t>(static_cast<size_t>(groups));
+  thepattern.tables.lanecount = zalloc<int>(static_cast<size_t>(groups));
   size_t total = 0;
   for (int g = 0; g < groups; ++g) {
     const int i0 = g * kLanes;
-    int count = hdim[i0];
+    int count = thepattern.tables.hdim[i0];
     for (int l = 1; l < kLanes && i0 + l < npoints; ++l)
-      if (hdim[i0 + l] != count) count = -1;
-    lanecount[g] = count;
-    laneoffset[g] = total;
+      if (thepattern.tables.hdim[i0 + l] != count) count = -1;
+    thepattern.tables.lanecount[g] = count;
+    thepattern.tables.laneoffset[g] = total;
     if (count > 0) total += 4 * kLanes * static_cast<size_t>(count);
   }
-  lanerows = zalloc<double>(total);
+  thepattern.tables.lanerows = zalloc<double>(total);
 }
 
 }  // namespace
@@ -260,7 +245,7 @@ void lanerowsinit(int npoints) {
 void lanesinit(int npoints) {
   lanerowsinit(npoints);
   const size_t padded = static_cast<size_t>(npoints) + kLanes;
-  lanedata = zalloc<double>(5 * padded);
+  thepattern.tables.lanedata = zalloc<double>(5 * padded);
   LaneTask task;
   const int groups = (npoints + kLanes - 1) / kLanes;
   task.counter.store((groups + kLaneChunk - 1) / kLaneChunk);
@@ -268,24 +253,26 @@ void lanesinit(int npoints) {
   task.padded = padded;
   nshare(laneparfkt, reinterpret_cast<uint64_t>(&task));
   nwait();
-  double* a = lanedata;
+  double* a = thepattern.tables.lanedata;
   double* b1 = a + padded;
   double* b2 = b1 + padded;
   double* c = b2 + padded;
   double* den = c + padded;
-  lane_a = a, lane_b1 = b1, lane_b2 = b2, lane_c = c, lane_den = den;
+  thepattern.tables.lane_a = a, thepattern.tables.lane_b1 = b1, thepattern.tables.lane_b2 = b2,
+  thepattern.tables.lane_c = c, thepattern.tables.lane_den = den;
 }
 
 void lanesfree() {
-  std::free(lanerows);
-  std::free(laneoffset);
-  std::free(lanecount);
-  lanerows = nullptr;
-  laneoffset = nullptr;
-  lanecount = nullptr;
-  std::free(lanedata);
-  lanedata = nullptr;
-  lane_a = lane_b1 = lane_b2 = lane_c = lane_den = nullptr;
+  std::free(thepattern.tables.lanerows);
+  std::free(thepattern.tables.laneoffset);
+  std::free(thepattern.tables.lanecount);
+  thepattern.tables.lanerows = nullptr;
+  thepattern.tables.laneoffset = nullptr;
+  thepattern.tables.lanecount = nullptr;
+  std::free(thepattern.tables.lanedata);
+  thepattern.tables.lanedata = nullptr;
+  thepattern.tables.lane_a = thepattern.tables.lane_b1 = thepattern.tables.lane_b2 =
+      thepattern.tables.lane_c = thepattern.tables.lane_den = nullptr;
 }
 
 // A pass's peaks of one kind with the values every point needs of them,
@@ -385,16 +372,16 @@ template <int K>
 [[gnu::always_inline]] inline void pointlanes(int i0, int nvalid, const KindPeaks& kp,
                                               float* const* yrows, float* out) {
   Lanes a, b1, b2, c, den;
-  loadlanes(a, lane_a + i0);
-  loadlanes(b1, lane_b1 + i0);
-  loadlanes(b2, lane_b2 + i0);
-  loadlanes(c, lane_c + i0);
-  loadlanes(den, lane_den + i0);
+  loadlanes(a, thepattern.tables.lane_a + i0);
+  loadlanes(b1, thepattern.tables.lane_b1 + i0);
+  loadlanes(b2, thepattern.tables.lane_b2 + i0);
+  loadlanes(c, thepattern.tables.lane_c + i0);
+  loadlanes(den, thepattern.tables.lane_den + i0);
   Lanes total = {0.0, 0.0, 0.0, 0.0};
   // With one phase every peak adds to the same column: its sums run in a
   // register, lane by lane in the same order of single-precision additions
   // as into the rows, and go back to the rows at the end.
-  const bool onecolumn = yrows != nullptr && nphasen == 1;
+  const bool onecolumn = yrows != nullptr && thepattern.nphasen == 1;
   Floats column = {0.0f, 0.0f, 0.0f, 0.0f};
   if (onecolumn)
     for (int l = 0; l < nvalid; ++l) column[l] = yrows[l][0];
@@ -408,17 +395,18 @@ template <int K>
     Lanes val;
     shape<K, Lanes>(val, a, b1, b2, c - pos, lw, beta);
     if (!allset(far)) {
-      const int nrows = lanecount[i0 / kLanes];
+      const int nrows = thepattern.tables.lanecount[i0 / kLanes];
       if (nrows < 0) {
         for (int l = 0; l < nvalid; ++l) {
           if (far[l]) continue;
           const int i = i0 + l;
-          val[l] = peakvalue<K>(h0 + 4 * i, h[i], hdim[i], pos, kp.lw[k], kp.beta[k]);
+          val[l] = peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i],
+                                thepattern.tables.hdim[i], pos, kp.lw[k], kp.beta[k]);
         }
       } else {
         // The near form in every lane: the component sum, blended with the
         // far form where |x| > 0.01.
-        const double* rows = lanerows + laneoffset[i0 / kLanes];
+        const double* rows = thepattern.tables.lanerows + thepattern.tables.laneoffset[i0 / kLanes];
         Lanes sum = {0.0, 0.0, 0.0, 0.0};
         for (int r = 0; r < nrows; ++r) {
           Lanes ra, rb1, rb2, re, one;
@@ -453,7 +441,7 @@ KALVO_LANE_TARGETS void modellpoints(int i0, int i1, const PeakSet* set, const P
     const int nvalid = std::min(kLanes, i1 - b);
     bool lanes = true;
     for (int l = 0; l < nvalid; ++l)
-      if (!(lane_den[b + l] > 0.0)) lanes = false;
+      if (!(thepattern.tables.lane_den[b + l] > 0.0)) lanes = false;
     if (!lanes) {
       for (int l = 0; l < nvalid; ++l) v[b - i0 + l] = pointvalue(b + l, set, phases);
       continue;
@@ -462,8 +450,8 @@ KALVO_LANE_TARGETS void modellpoints(int i0, int i1, const PeakSet* set, const P
     float* const* yrows = nullptr;
     if (phases != nullptr) {
       for (int l = 0; l < nvalid; ++l) {
-        rows[l] = phases + static_cast<size_t>(b + l) * nphasen;
-        for (int k = 0; k < nphasen; ++k) rows[l][k] = 0.0f;
+        rows[l] = phases + static_cast<size_t>(b + l) * thepattern.nphasen;
+        for (int k = 0; k < thepattern.nphasen; ++k) rows[l][k] = 0.0f;
       }
       yrows = rows;
     }
@@ -474,11 +462,11 @@ KALVO_LANE_TARGETS void modellpoints(int i0, int i1, const PeakSet* set, const P
     for (int l = 0; l < nvalid; ++l) {
       float x = v2[l] + v3[l] + v4[l];
       // The polarisation factor is the one the tables were built with.
-      if (polk != nullptr) {
-        const float pk = polk[b + l];
+      if (thepattern.tables.polk != nullptr) {
+        const float pk = thepattern.tables.polk[b + l];
         x *= pk;
         if (yrows != nullptr)
-          for (int k = 0; k < nphasen; ++k) rows[l][k] *= pk;
+          for (int k = 0; k < thepattern.nphasen; ++k) rows[l][k] *= pk;
       }
       v[b - i0 + l] = x;
     }
@@ -522,16 +510,16 @@ template <int K>
 [[gnu::always_inline]] inline void peaklanes(int i, const float* peaks, const KindPeaks& kp,
                                              float* row, const RowScale& s) {
   const int npeaks = kp.count;
-  const float* summary = h0 + 4 * i;
+  const float* summary = thepattern.tables.h0 + 4 * i;
   const double sw = static_cast<double>(summary[1]) + static_cast<double>(summary[2]);
   int k = 0;
-  if (lane_den[i] > 0.0) {
+  if (thepattern.tables.lane_den[i] > 0.0) {
     Lanes a, b1, b2, c, den;
     broadcast(a, summary[0]);
     broadcast(b1, summary[1]);
     broadcast(b2, summary[2]);
     broadcast(c, summary[3]);
-    broadcast(den, lane_den[i]);
+    broadcast(den, thepattern.tables.lane_den[i]);
     // The row's scale, read once for all its peaks.
     const bool pol = s.pol, weighted = s.weighted;
     const Floats pk = {s.pk, s.pk, s.pk, s.pk};
@@ -549,8 +537,8 @@ template <int K>
       if (!allset(far)) {
         // The near form in every lane, as peakpartials forms it.
         PartialsOf<Lanes> sum;
-        const float* rows = h[i];
-        for (int r = 0; r < hdim[i]; ++r) {
+        const float* rows = thepattern.tables.h[i];
+        for (int r = 0; r < thepattern.tables.hdim[i]; ++r) {
           const float* row = rows + 4 * r;
           Lanes ra, rb1, rb2, re;
           broadcast(ra, row[0]);
@@ -613,7 +601,8 @@ template <int K>
     const float* block = peaks + K * k;
     double lw, beta;
     ownwidths<K>(block, lw, beta);
-    const Partials p = peakpartials<K>(summary, h[i], hdim[i], block[1], lw, beta);
+    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i],
+                                       block[1], lw, beta);
     writeentries<K>(row + K * k, p, block[0], beta, sw, s);
   }
 }
@@ -636,7 +625,7 @@ void peakrow(float* row, int i, const PeakSet* set, const RowScale& s) {
 
 RowScale pointscale(int i) {
   RowScale s;
-  if (polk != nullptr) s.pol = true, s.pk = polk[i];
+  if (thepattern.tables.polk != nullptr) s.pol = true, s.pk = thepattern.tables.polk[i];
   return s;
 }
 
@@ -696,11 +685,11 @@ void modellparfkt(uint64_t arg) {
     }
     modellpoints(i0, i1, set, task->peaks, v, task->phases);
     for (int i = i0; i < i1; ++i) {
-      const float b = untpoint(*background, set->bg, i, sinx[i]);
-      if (u != nullptr) u[i] = b;
+      const float b = untpoint(*background, set->bg, i, thepattern.sinx[i]);
+      if (thepattern.u != nullptr) thepattern.u[i] = b;
       const double total = static_cast<double>(b) + static_cast<double>(v[i - i0]);
-      if (y != nullptr) y[i] = static_cast<float>(total);
-      task->r[i] = static_cast<float>((total - intensitaet[i]) * w[i]);
+      if (thepattern.y != nullptr) thepattern.y[i] = static_cast<float>(total);
+      task->r[i] = static_cast<float>((total - thepattern.intensitaet[i]) * thepattern.w[i]);
     }
   }
 }
@@ -726,15 +715,6 @@ void modellpass(float* r, float* values, int points, const PeakSet* set, float* 
   nwait();
 }
 
-// Derivative mode: the model values of the points the windows take in,
-}  // namespace
-
-// evaluated beforehand on the pool; a window outside the points takes 0.
-float* ddmvalues = nullptr;
-int ddmvaluessize = 0;
-
-namespace {
-
 // The residuals of the derivative rows t0 .. t1-1: the windows over the
 // model values of the points 0 .. needed-1 (a point outside them counts 0).
 // The slope and the curvature row of a centre are summed in one loop, as two
@@ -744,7 +724,7 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
   for (int t = t0; t < t1;) {
     const int c = t / 2;
     const int rc = theddm.ddmrange[c];
-    const float* at = ddmvalues + c + 2;
+    const float* at = thepattern.tables.ddmvalues + c + 2;
     const bool inside = c + 2 - rc >= 0 && c + 2 + rc < needed;
     // Two centres side by side: four sums, each over its window in order.
     if (inside && t % 2 == 0 && t + 3 < t1) {
@@ -782,7 +762,8 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         }
         const double sums[4] = {a0, a1, b0, b1};
         for (int k = 0; k < 4; ++k)
-          r[t + k] = static_cast<float>((sums[k] - intensitaet[t + k]) * w[t + k]);
+          r[t + k] =
+              static_cast<float>((sums[k] - thepattern.intensitaet[t + k]) * thepattern.w[t + k]);
         t += 4;
         continue;
       }
@@ -796,8 +777,8 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         s0 += ws[j] * v;
         s1 += wc[j] * v;
       }
-      r[t] = static_cast<float>((s0 - intensitaet[t]) * w[t]);
-      r[t + 1] = static_cast<float>((s1 - intensitaet[t + 1]) * w[t + 1]);
+      r[t] = static_cast<float>((s0 - thepattern.intensitaet[t]) * thepattern.w[t]);
+      r[t + 1] = static_cast<float>((s1 - thepattern.intensitaet[t + 1]) * thepattern.w[t + 1]);
       t += 2;
       continue;
     }
@@ -812,7 +793,7 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         sum += weight[j] * v;
       }
     }
-    r[t] = static_cast<float>((sum - intensitaet[t]) * w[t]);
+    r[t] = static_cast<float>((sum - thepattern.intensitaet[t]) * thepattern.w[t]);
     ++t;
   }
 }
@@ -857,7 +838,8 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
       ready = task.chunkdone[c].load(std::memory_order_acquire) != 0;
     if (ready && task.nextrow.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel)) {
       const int t0 = g * kDdmRowGroup;
-      ddmresiduals(task.r, t0, std::min(m, t0 + kDdmRowGroup), task.needed, slope, curvature);
+      ddmresiduals(task.r, t0, std::min(thepattern.m, t0 + kDdmRowGroup), task.needed, slope,
+                   curvature);
       return true;
     }
   }
@@ -865,10 +847,11 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
     const int32_t c = task.nextpoint.fetch_add(1, std::memory_order_acq_rel);
     if (c < task.chunks) {
       const int i0 = c * kDdmPointChunk, i1 = std::min(task.needed, i0 + kDdmPointChunk);
-      modellpoints(i0, i1, task.set, task.peaks, ddmvalues + i0, yphasen);
+      modellpoints(i0, i1, task.set, task.peaks, thepattern.tables.ddmvalues + i0,
+                   thepattern.yphasen);
       for (int point = i0; point < i1; ++point) {
-        if (y != nullptr) y[point] = ddmvalues[point];
-        if (u != nullptr) u[point] = 0.0f;
+        if (thepattern.y != nullptr) thepattern.y[point] = thepattern.tables.ddmvalues[point];
+        if (thepattern.u != nullptr) thepattern.u[point] = 0.0f;
       }
       task.chunkdone[c].store(1, std::memory_order_release);
       return true;
@@ -886,15 +869,16 @@ void ddmmodelfkt(uint64_t arg) {
 
 void modellddm(float* r, const PeakSet* set) {
   const int mm = theddm.ddm_mmax;
-  const int npoints = m_h;
+  const int npoints = thepattern.tables.m_h;
   // The windows take in the points 0 .. mm+1 and then c+2+mm for every
   // centre c, as far as there are points.
   int needed = std::min(npoints, mm + 2);
-  if (m > 0) needed = std::max(needed, std::min(npoints, (m - 1) / 2 + mm + 3));
-  if (needed > ddmvaluessize) {
-    std::free(ddmvalues);
-    ddmvalues = zalloc<float>(static_cast<size_t>(needed));
-    ddmvaluessize = needed;
+  if (thepattern.m > 0)
+    needed = std::max(needed, std::min(npoints, (thepattern.m - 1) / 2 + mm + 3));
+  if (needed > thepattern.tables.ddmvaluessize) {
+    std::free(thepattern.tables.ddmvalues);
+    thepattern.tables.ddmvalues = zalloc<float>(static_cast<size_t>(needed));
+    thepattern.tables.ddmvaluessize = needed;
   }
   DdmModelTask task;
   task.r = r;
@@ -902,7 +886,7 @@ void modellddm(float* r, const PeakSet* set) {
   task.peaks = hoist(set);
   task.needed = needed;
   task.chunks = (needed + kDdmPointChunk - 1) / kDdmPointChunk;
-  task.groups = (m + kDdmRowGroup - 1) / kDdmRowGroup;
+  task.groups = (thepattern.m + kDdmRowGroup - 1) / kDdmRowGroup;
   // The calling thread's, lent to the workers for the pass.
   thread_local DdmModelRoom room;
   const auto chunks = static_cast<size_t>(task.chunks);
@@ -916,7 +900,7 @@ void modellddm(float* r, const PeakSet* set) {
   room.firstchunk.resize(static_cast<size_t>(task.groups));
   room.lastchunk.resize(static_cast<size_t>(task.groups));
   for (int g = 0; g < task.groups; ++g) {
-    const int t0 = g * kDdmRowGroup, t1 = std::min(m, t0 + kDdmRowGroup) - 1;
+    const int t0 = g * kDdmRowGroup, t1 = std::min(thepattern.m, t0 + kDdmRowGroup) - 1;
     int from = needed, to = 0;
     for (int c = t0 / 2; c <= t1 / 2; ++c) {
       from = std::min(from, c + 2 - theddm.ddmrange[c]);
@@ -944,33 +928,28 @@ void modellddm(float* r, const PeakSet* set) {
 
 // Derivative mode rows: a window of 2M+1 unweighted point rows kept between
 // the calls of one pass (rows 0 .. m-1 in order from one thread), as a ring.
-float* ablwindow = nullptr;
-double* ablsum = nullptr;
-int ablsize = 0;    // rows in the window (2M+1)
-int abllength = 0;  // entries per row
-int ablfirst = 0;   // ring position of window row 0
-int ablnext = 0;    // the row the pass expects next
-
 float* ablrow(int k) {
-  return ablwindow + static_cast<size_t>((ablfirst + k) % ablsize) * abllength;
+  return thepattern.tables.ablwindow +
+         static_cast<size_t>((thepattern.tables.ablfirst + k) % thepattern.tables.ablsize) *
+             thepattern.tables.abllength;
 }
 
 void ablpoint(int point, float* dst, const PeakSet* set) {
-  if (point < m_h)
+  if (point < thepattern.tables.m_h)
     peakrow(dst, point, set, pointscale(point));
   else
-    for (int p = 0; p < abllength; ++p) dst[p] = 0.0f;
+    for (int p = 0; p < thepattern.tables.abllength; ++p) dst[p] = 0.0f;
 }
 
 }  // namespace
 
 void ablfree() {
-  std::free(ablwindow);
-  std::free(ablsum);
-  ablwindow = nullptr;
-  ablsum = nullptr;
-  ablsize = abllength = 0;
-  ablnext = 0;
+  std::free(thepattern.tables.ablwindow);
+  std::free(thepattern.tables.ablsum);
+  thepattern.tables.ablwindow = nullptr;
+  thepattern.tables.ablsum = nullptr;
+  thepattern.tables.ablsize = thepattern.tables.abllength = 0;
+  thepattern.tables.ablnext = 0;
 }
 
 namespace {
@@ -980,33 +959,35 @@ void ableitungddm(float* row, int t, const PeakSet* set) {
   const int mm = theddm.ddm_mmax;
   if (t == 0) {
     ablfree();
-    ablsize = 2 * mm + 1;
-    abllength = np;
-    ablwindow = zalloc<float>(static_cast<size_t>(ablsize) * (np > 0 ? np : 1));
-    ablsum = zalloc<double>(np > 0 ? static_cast<size_t>(np) : 1);
-    ablfirst = 0;
+    thepattern.tables.ablsize = 2 * mm + 1;
+    thepattern.tables.abllength = np;
+    thepattern.tables.ablwindow =
+        zalloc<float>(static_cast<size_t>(thepattern.tables.ablsize) * (np > 0 ? np : 1));
+    thepattern.tables.ablsum = zalloc<double>(np > 0 ? static_cast<size_t>(np) : 1);
+    thepattern.tables.ablfirst = 0;
     for (int k = mm - 1; k <= 2 * mm; ++k) ablpoint(k - mm + 1, ablrow(k), set);
-  } else if (t != ablnext || np != abllength || ablwindow == nullptr) {
+  } else if (t != thepattern.tables.ablnext || np != thepattern.tables.abllength ||
+             thepattern.tables.ablwindow == nullptr) {
     internal_error("ableitung order", kModule, __LINE__);
   }
   const int c = t / 2;
   if (t % 2 == 0) {
-    ablfirst = (ablfirst + 1) % ablsize;
+    thepattern.tables.ablfirst = (thepattern.tables.ablfirst + 1) % thepattern.tables.ablsize;
     ablpoint(c + 2 + mm, ablrow(2 * mm), set);
   }
   const int rc = theddm.ddmrange[c];
-  double* acc = ablsum;
+  double* acc = thepattern.tables.ablsum;
   for (int p = 0; p < np; ++p) acc[p] = 0.0;
   for (int j = -rc; j <= rc; ++j) {
     const double coef = ddmpolynome(j, t % 2, rc);
     const float* src = ablrow(mm + j);
     for (int p = 0; p < np; ++p) acc[p] += coef * src[p];
   }
-  const double weight = w[t];
+  const double weight = thepattern.w[t];
   for (int p = 0; p < np; ++p) row[p] = static_cast<float>(weight * acc[p]);
   for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-  ablnext = t + 1;
-  if (t >= m - 1) ablfree();
+  thepattern.tables.ablnext = t + 1;
+  if (t >= thepattern.m - 1) ablfree();
 }
 
 }  // namespace
@@ -1036,17 +1017,17 @@ float p4(const float* summary, const float* table, int ncomp, const float* peaks
 // ---------------------------------------------------------------------------
 // Pattern model
 
-float modell0(int i, const PeakSet* set) { return pointvalue(i, set, yphasen); }
+float modell0(int i, const PeakSet* set) { return pointvalue(i, set, thepattern.yphasen); }
 
 void modell(float* r, const PeakSet* set, const Background& background) {
-  if (m <= 0) return;
+  if (thepattern.m <= 0) return;
   if (ddmmode()) {
-    checktables(m / 2 + 4, __LINE__);
+    checktables(thepattern.m / 2 + 4, __LINE__);
     modellddm(r, set);
     return;
   }
-  checktables(m, __LINE__);
-  modellpass(r, nullptr, m, set, yphasen, &background);
+  checktables(thepattern.m, __LINE__);
+  modellpass(r, nullptr, thepattern.m, set, thepattern.yphasen, &background);
 }
 
 void modellpunkte(float* values, int points, const PeakSet* set) {
@@ -1060,20 +1041,22 @@ void ableitung0(float* row, int i, const PeakSet* set) {
   at += kindpartials<2>(i, set->par2, set->count2, row + at);
   at += kindpartials<3>(i, set->par3, set->count3, row + at);
   at += kindpartials<4>(i, set->par4, set->count4, row + at);
-  if (polk != nullptr) {
-    const float pk = polk[i];
+  if (thepattern.tables.polk != nullptr) {
+    const float pk = thepattern.tables.polk[i];
     for (int k = 0; k < at; ++k) row[k] *= pk;
   }
 }
 
 void ableitungpunkt(float* row, int i, const PeakSet* set) {
-  if (i < 0 || i >= m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  if (i < 0 || i >= thepattern.tables.m_h)
+    internal_error("ableitungpunkt point", kModule, __LINE__);
   peakrow(row, i, set, pointscale(i));
 }
 
 void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set) {
   if (n <= 0) return;
-  if (i0 < 0 || i0 + n > m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  if (i0 < 0 || i0 + n > thepattern.tables.m_h)
+    internal_error("ableitungpunkt point", kModule, __LINE__);
   const PassPeaks& peaks = rowpeaks(set);
   for (int k = 0; k < n; ++k)
     peakrowof(rows + static_cast<size_t>(k) * stride, i0 + k, set, peaks, pointscale(i0 + k));
@@ -1085,7 +1068,7 @@ namespace {
 void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks,
                  const Background& background) {
   checktables(t + 1, __LINE__);
-  const float weight = w[t];
+  const float weight = thepattern.w[t];
   RowScale s = pointscale(t);
   s.weighted = true;
   s.weight = weight;
@@ -1095,16 +1078,16 @@ void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks,
   // fewer functions than the set has coefficients leaves the rest at 0.
   float* bg = row + np;
   for (int k = 0; k < set->ru; ++k) bg[k] = 0.0f;
-  untapoint(background, set->bg, bg, t, sinx[t]);
+  untapoint(background, set->bg, bg, t, thepattern.sinx[t]);
   for (int k = 0; k < set->ru; ++k) bg[k] *= weight;
 }
 
 }  // namespace
 
 void ableitung(float* row, int t, const PeakSet* set, const Background& background) {
-  if (t < 0 || t >= m) internal_error("ableitung row", kModule, __LINE__);
+  if (t < 0 || t >= thepattern.m) internal_error("ableitung row", kModule, __LINE__);
   if (ddmmode()) {
-    checktables(m / 2 + 4, __LINE__);
+    checktables(thepattern.m / 2 + 4, __LINE__);
     ableitungddm(row, t, set);
     return;
   }
@@ -1114,7 +1097,7 @@ void ableitung(float* row, int t, const PeakSet* set, const Background& backgrou
 void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set,
                  const Background& background) {
   if (n <= 0) return;
-  if (t0 < 0 || t0 + n > m) internal_error("ableitung row", kModule, __LINE__);
+  if (t0 < 0 || t0 + n > thepattern.m) internal_error("ableitung row", kModule, __LINE__);
   if (ddmmode()) {
     for (int k = 0; k < n; ++k)
       ableitung(rows + static_cast<size_t>(k) * stride, t0 + k, set, background);

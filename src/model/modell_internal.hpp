@@ -37,18 +37,6 @@ T* zalloc(size_t count) {
   return static_cast<T*>(p);
 }
 
-// ---------------------------------------------------------------------------
-// Per-point tables (modell_tables.cpp)
-
-extern int m_h;       // tabulated points
-extern float** h;     // h[i]: hdim[i] rows of (a, b1, b2, e)
-extern float* hrows;  // the storage of all rows
-extern int* hdim;
-extern float* h0;      // summary (S, mean b1, effective b2, centroid) per point
-extern float* polk;    // polarisation factor per point, when the tables were built with it
-extern double* sdata;  // position of strongest response per point
-extern int* sort;      // points by ascending sdata
-
 // Derivative mode: the pattern rows are derivative estimates of the interior
 // points, and the model is differentiated with the same weights.
 inline bool ddmmode() { return scan::theddm.ifddm && scan::theddm.ddmrange != nullptr; }
@@ -113,10 +101,6 @@ inline void ownwidths(const float* block, double& lw, double& beta) {
 // kernels, for npoints tabulated points.
 void lanesinit(int npoints);
 void lanesfree();
-
-// Derivative mode: the model values of the points the windows take in.
-extern float* ddmvalues;
-extern int ddmvaluessize;
 // Releases the window of derivative-mode rows.
 void ablfree();
 

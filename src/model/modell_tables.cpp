@@ -29,15 +29,7 @@ namespace model {
 using namespace core;
 using namespace scan;
 
-// Measured pattern.
-int m = 0;
-float* sinx = nullptr;
-float* intensitaet = nullptr;
-float* w = nullptr;
-float* y = nullptr;
-float* u = nullptr;
-float* yphasen = nullptr;
-int nphasen = 0;
+Pattern thepattern;
 
 namespace pattern {
 
@@ -71,46 +63,37 @@ KALVO_LANE_TARGETS void lineresponses(const float* summary, const float* rows, i
   for (int l = 0; l < kLanes; ++l) out[l] = value[l];
 }
 
-// ---------------------------------------------------------------------------
-// Per-point tables
-
-int m_h = 0;             // tabulated points
-float** h = nullptr;     // h[i]: hdim[i] rows of (a, b1, b2, e)
-float* hrows = nullptr;  // the storage of all rows
-int* hdim = nullptr;
-float* h0 = nullptr;      // summary (S, mean b1, effective b2, centroid) per point
-float* polk = nullptr;    // polarisation factor per point, when the tables were built with it
-double* sdata = nullptr;  // position of strongest response per point
-int* sort = nullptr;      // points by ascending sdata
-
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
 // ---------------------------------------------------------------------------
-// Heap sort through the module's comparison and exchange callbacks (main
-// thread only: the callbacks are module-wide).
+// Heap sort through a comparison and an exchange callback, which the sort
+// hands the context it was given.
 
-bool (*Compare)(int i, int j, void* context) = nullptr;  // true when i belongs before j
-void (*Exchange)(int i, int j, void* context) = nullptr;
+struct HeapSortOps {
+  bool (*Compare)(int i, int j, void* context);  // true when i belongs before j
+  void (*Exchange)(int i, int j, void* context);
+  void* context;
+};
 
-void siftdown(int root, int end, void* context) {
+void siftdown(int root, int end, const HeapSortOps& ops) {
   for (;;) {
     int child = 2 * root + 1;
     if (child > end) return;
-    if (child + 1 <= end && Compare(child, child + 1, context)) ++child;
-    if (!Compare(root, child, context)) return;
-    Exchange(root, child, context);
+    if (child + 1 <= end && ops.Compare(child, child + 1, ops.context)) ++child;
+    if (!ops.Compare(root, child, ops.context)) return;
+    ops.Exchange(root, child, ops.context);
     root = child;
   }
 }
 
-void heapsortid(int count, void* context) {
+void heapsortid(int count, const HeapSortOps& ops) {
   if (count < 2) return;
-  for (int start = (count - 2) / 2; start >= 0; --start) siftdown(start, count - 1, context);
+  for (int start = (count - 2) / 2; start >= 0; --start) siftdown(start, count - 1, ops);
   for (int end = count - 1; end > 0; --end) {
-    Exchange(0, end, context);
-    siftdown(0, end - 1, context);
+    ops.Exchange(0, end, ops.context);
+    siftdown(0, end - 1, ops);
   }
 }
 
@@ -145,8 +128,8 @@ struct PointRows {
     return own.data();
   }
   const float* of(int i) const {
-    return 4 * hdim[i] <= kSlot ? slots.get() + static_cast<size_t>(i) * kSlot
-                                : more[static_cast<size_t>(i)].data();
+    return 4 * thepattern.tables.hdim[i] <= kSlot ? slots.get() + static_cast<size_t>(i) * kSlot
+                                                  : more[static_cast<size_t>(i)].data();
   }
 };
 
@@ -165,10 +148,11 @@ void copyparfkt(uint64_t arg) {
     const int first = static_cast<int>(item) * kCopyChunk;
     const int last = std::min(first + kCopyChunk, task->npoints);
     for (int i = first; i < last; ++i) {
-      float* to = hrows + task->offset[i];
-      if (hdim[i] > 0)
-        std::memcpy(to, task->pointrows->of(i), 4 * static_cast<size_t>(hdim[i]) * sizeof(float));
-      h[i] = to;
+      float* to = thepattern.tables.hrows + task->offset[i];
+      if (thepattern.tables.hdim[i] > 0)
+        std::memcpy(to, task->pointrows->of(i),
+                    4 * static_cast<size_t>(thepattern.tables.hdim[i]) * sizeof(float));
+      thepattern.tables.h[i] = to;
     }
   }
 }
@@ -177,14 +161,14 @@ void sdataparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<CounterTask*>(arg);
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int i = static_cast<int>(item);
-    const int nrows = hdim[i];
+    const int nrows = thepattern.tables.hdim[i];
     if (nrows < 1) continue;
-    const float* rows = h[i];
+    const float* rows = thepattern.tables.h[i];
     double best = 0.0;
     auto take = [&](int r, double response) {
       if (response > best) {
         best = response;
-        sdata[i] = rows[4 * r + 3];
+        thepattern.tables.sdata[i] = rows[4 * r + 3];
       }
     };
     auto sharprow = [&](int r) {
@@ -199,11 +183,11 @@ void sdataparfkt(uint64_t arg) {
       for (; r + kLanes <= nrows; r += kLanes) {
         const double at[kLanes] = {rows[4 * r + 3], rows[4 * r + 7], rows[4 * r + 11],
                                    rows[4 * r + 15]};
-        lineresponses(h0 + 4 * i, rows, nrows, at, four);
+        lineresponses(thepattern.tables.h0 + 4 * i, rows, nrows, at, four);
         for (int l = 0; l < kLanes; ++l) take(r + l, four[l]);
       }
       for (; r < nrows; ++r)
-        take(r, peakvalue<2>(h0 + 4 * i, rows, nrows, rows[4 * r + 3], 0.0, 0.0));
+        take(r, peakvalue<2>(thepattern.tables.h0 + 4 * i, rows, nrows, rows[4 * r + 3], 0.0, 0.0));
       continue;
     }
     bool sharp = false;
@@ -221,7 +205,7 @@ void sdataparfkt(uint64_t arg) {
         response = row[0];
       } else {
         if (sharp) continue;
-        response = peakvalue<2>(h0 + 4 * i, rows, nrows, row[3], 0.0, 0.0);
+        response = peakvalue<2>(thepattern.tables.h0 + 4 * i, rows, nrows, row[3], 0.0, 0.0);
       }
       take(r, response);
     }
@@ -235,9 +219,13 @@ void sortsiftdown(int root, int end) {
   for (;;) {
     int child = 2 * root + 1;
     if (child > end) return;
-    if (child + 1 <= end && sdata[sort[child + 1]] > sdata[sort[child]]) ++child;
-    if (!(sdata[sort[child]] > sdata[sort[root]])) return;
-    std::swap(sort[root], sort[child]);
+    if (child + 1 <= end && thepattern.tables.sdata[thepattern.tables.sort[child + 1]] >
+                                thepattern.tables.sdata[thepattern.tables.sort[child]])
+      ++child;
+    if (!(thepattern.tables.sdata[thepattern.tables.sort[child]] >
+          thepattern.tables.sdata[thepattern.tables.sort[root]]))
+      return;
+    std::swap(thepattern.tables.sort[root], thepattern.tables.sort[child]);
     root = child;
   }
 }
@@ -247,11 +235,13 @@ void sortpoints(int count) {
   // Positions that rise strictly from point to point, as they mostly do,
   // leave the points in their order.
   bool ascending = true;
-  for (int i = 1; i < count && ascending; ++i) ascending = sdata[sort[i - 1]] < sdata[sort[i]];
+  for (int i = 1; i < count && ascending; ++i)
+    ascending = thepattern.tables.sdata[thepattern.tables.sort[i - 1]] <
+                thepattern.tables.sdata[thepattern.tables.sort[i]];
   if (ascending) return;
   for (int start = (count - 2) / 2; start >= 0; --start) sortsiftdown(start, count - 1);
   for (int end = count - 1; end > 0; --end) {
-    std::swap(sort[0], sort[end]);
+    std::swap(thepattern.tables.sort[0], thepattern.tables.sort[end]);
     sortsiftdown(0, end - 1);
   }
 }
@@ -376,47 +366,41 @@ void peakalloc(const PeakSet* old, PeakSet** target, int kind, int index, int ru
 
 void peaksort(PeakSet* set) {
   if (set == nullptr) return;
-  Compare = peaksortcompare;
-  Exchange = peaksortexchange;
   PeakSortContext c2{set->par2, set->t2, 2, set->ix2, set->in2};
-  heapsortid(set->count2, &c2);
+  heapsortid(set->count2, {peaksortcompare, peaksortexchange, &c2});
   PeakSortContext c3{set->par3, set->t3, 3, set->ix3, set->in3};
-  heapsortid(set->count3, &c3);
+  heapsortid(set->count3, {peaksortcompare, peaksortexchange, &c3});
   PeakSortContext c4{set->par4, set->t4, 4, set->ix4, set->in4};
-  heapsortid(set->count4, &c4);
+  heapsortid(set->count4, {peaksortcompare, peaksortexchange, &c4});
 }
 
 // ---------------------------------------------------------------------------
 // Per-point tables
 
-namespace {
-unsigned setups = 0;
-}  // namespace
-
-unsigned tablesetups() { return setups; }
+unsigned tablesetups() { return thepattern.tables.setups; }
 
 void hfrei() {
-  ++setups;
-  std::free(ddmvalues);
-  ddmvalues = nullptr;
-  ddmvaluessize = 0;
+  ++thepattern.tables.setups;
+  std::free(thepattern.tables.ddmvalues);
+  thepattern.tables.ddmvalues = nullptr;
+  thepattern.tables.ddmvaluessize = 0;
   ablfree();
   lanesfree();
-  std::free(h);
-  std::free(hrows);
-  std::free(hdim);
-  std::free(h0);
-  std::free(polk);
-  std::free(sdata);
-  std::free(sort);
-  h = nullptr;
-  hrows = nullptr;
-  hdim = nullptr;
-  h0 = nullptr;
-  polk = nullptr;
-  sdata = nullptr;
-  sort = nullptr;
-  m_h = 0;
+  std::free(thepattern.tables.h);
+  std::free(thepattern.tables.hrows);
+  std::free(thepattern.tables.hdim);
+  std::free(thepattern.tables.h0);
+  std::free(thepattern.tables.polk);
+  std::free(thepattern.tables.sdata);
+  std::free(thepattern.tables.sort);
+  thepattern.tables.h = nullptr;
+  thepattern.tables.hrows = nullptr;
+  thepattern.tables.hdim = nullptr;
+  thepattern.tables.h0 = nullptr;
+  thepattern.tables.polk = nullptr;
+  thepattern.tables.sdata = nullptr;
+  thepattern.tables.sort = nullptr;
+  thepattern.tables.m_h = 0;
 }
 
 // One point of the tables, from the instrument function at its angle: every
@@ -430,10 +414,10 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
   const double* ij = pointrows->lines->ij;
   const double* lj = pointrows->lines->lj;
   const double* dj = pointrows->lines->dj;
-  const float s = sinx[i];
+  const float s = thepattern.sinx[i];
   const float c = std::sqrt(1.0f - s * s);
   const int nrows = ncomp * ilam;
-  hdim[i] = nrows;
+  thepattern.tables.hdim[i] = nrows;
   // Every value of every row is written below.
   float* rows = pointrows->place(i, 4 * nrows);
   for (int l = 0; l < ilam; ++l) {
@@ -455,7 +439,7 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
     sb1 += static_cast<double>(row[0]) * row[1];
     se += static_cast<double>(row[0]) * row[3];
   }
-  float* sum = h0 + 4 * i;
+  float* sum = thepattern.tables.h0 + 4 * i;
   if (sa != 0.0) {
     const double mb1 = sb1 / sa;
     const double me = se / sa;
@@ -470,35 +454,35 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
     sum[2] = var > 0.0 ? static_cast<float>(std::sqrt(var / sa)) : 0.0f;
     sum[3] = static_cast<float>(me);
   }
-  if (polk != nullptr) {
+  if (thepattern.tables.polk != nullptr) {
     const double c2 = 1.0 - 2.0 * static_cast<double>(s) * s;
-    polk[i] = static_cast<float>((1.0 + pointrows->pol * c2 * c2) / 2.0);
+    thepattern.tables.polk[i] = static_cast<float>((1.0 + pointrows->pol * c2 * c2) / 2.0);
   }
 }
 
 void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation) {
   hfrei();
-  const int npoints = ddmmode() ? m / 2 + 4 : m;
+  const int npoints = ddmmode() ? thepattern.m / 2 + 4 : thepattern.m;
   if (npoints <= 0) return;
   const size_t count = static_cast<size_t>(npoints);
-  h = zalloc<float*>(count);
-  hdim = zalloc<int>(count);
-  h0 = zalloc<float>(4 * count);
-  if (radiation.ifpol()) polk = zalloc<float>(count);
+  thepattern.tables.h = zalloc<float*>(count);
+  thepattern.tables.hdim = zalloc<int>(count);
+  thepattern.tables.h0 = zalloc<float>(4 * count);
+  if (radiation.ifpol()) thepattern.tables.polk = zalloc<float>(count);
 
   // The instrument function at every point, on the worker pool; then the
   // rows of all points in one block, in the order of the points.
   PointRows pointrows(count);
   pointrows.lines = &lines;
   pointrows.pol = radiation.pol;
-  gerbatch(profile, npoints, sinx, tabulate, &pointrows);
+  gerbatch(profile, npoints, thepattern.sinx, tabulate, &pointrows);
   std::vector<size_t> offset(count);
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     offset[i] = used;
-    used += 4 * static_cast<size_t>(hdim[i]);
+    used += 4 * static_cast<size_t>(thepattern.tables.hdim[i]);
   }
-  hrows = zalloc<float>(used);
+  thepattern.tables.hrows = zalloc<float>(used);
   CopyTask copy;
   copy.counter.store((npoints + kCopyChunk - 1) / kCopyChunk);
   copy.npoints = npoints;
@@ -506,20 +490,24 @@ void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& ra
   copy.offset = offset.data();
   nshare(copyparfkt, reinterpret_cast<uint64_t>(&copy));
   nwait();
-  m_h = npoints;
+  thepattern.tables.m_h = npoints;
   lanesinit(npoints);
 
-  sdata = zalloc<double>(count);
+  thepattern.tables.sdata = zalloc<double>(count);
   CounterTask task;
   task.counter.store(npoints);
   nshare(sdataparfkt, reinterpret_cast<uint64_t>(&task));
   nwait();
 
-  sort = zalloc<int>(count);
-  for (int i = 0; i < npoints; ++i) sort[i] = i;
+  thepattern.tables.sort = zalloc<int>(count);
+  for (int i = 0; i < npoints; ++i) thepattern.tables.sort[i] = i;
   sortpoints(npoints);
 }
 
-ProfileTables profiletables() { return {m_h, h, hdim, h0, polk, sdata, sort}; }
+ProfileTables profiletables() {
+  return {thepattern.tables.m_h, thepattern.tables.h,    thepattern.tables.hdim,
+          thepattern.tables.h0,  thepattern.tables.polk, thepattern.tables.sdata,
+          thepattern.tables.sort};
+}
 
 }  // namespace model

@@ -45,18 +45,18 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
   // The refinement's line computation reads the profile of the run.
   ger1(theprofile, dir_.file("inst").c_str());
   single_wavelength(lambda);
-  m = n;
-  sinx = zeroed<float>(static_cast<size_t>(n));
-  intensitaet = zeroed<float>(static_cast<size_t>(n));
-  w = zeroed<float>(static_cast<size_t>(n));
+  thepattern.m = n;
+  thepattern.sinx = zeroed<float>(static_cast<size_t>(n));
+  thepattern.intensitaet = zeroed<float>(static_cast<size_t>(n));
+  thepattern.w = zeroed<float>(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const double tt = tt0 + (tt1 - tt0) * i / (n - 1);
-    sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
-    w[i] = 1.0f;
+    thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
+    thepattern.w[i] = 1.0f;
   }
   if (arrays) {
-    y = zeroed<float>(static_cast<size_t>(n));
-    u = zeroed<float>(static_cast<size_t>(n));
+    thepattern.y = zeroed<float>(static_cast<size_t>(n));
+    thepattern.u = zeroed<float>(static_cast<size_t>(n));
   }
   hinit(theprofile, model::thelines, core::theradiation);
 }
@@ -66,12 +66,13 @@ Pattern::~Pattern() {
   unt2(model::thebackground);
   ger2(theprofile);
   freelam(thelines);
-  for (float** a : {&sinx, &intensitaet, &w, &y, &u, &yphasen}) {
+  for (float** a : {&thepattern.sinx, &thepattern.intensitaet, &thepattern.w, &thepattern.y,
+                    &thepattern.u, &thepattern.yphasen}) {
     std::free(*a);
     *a = nullptr;
   }
-  m = 0;
-  nphasen = 0;
+  thepattern.m = 0;
+  thepattern.nphasen = 0;
 }
 
 void peakset(int ru) {
@@ -104,7 +105,8 @@ void peakset(int ru) {
     }
   }
   for (int i = 0; i < ru; ++i) tpeaks[rpeaks - ru + i] = &tu[i];
-  if (m > 0) unt1(model::thebackground, ru, sinx, m, nullptr, nullptr);
+  if (thepattern.m > 0)
+    unt1(model::thebackground, ru, thepattern.sinx, thepattern.m, nullptr, nullptr);
 }
 
 void refine(const std::vector<Refined>& params) {

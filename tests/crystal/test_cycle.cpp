@@ -90,13 +90,14 @@ struct TwoPhases {
     float* r = nullptr;
     totalmodell(nullptr, &count, &r);
     std::free(r);
-    for (int i = 0; i < model::m; ++i) {
-      model::intensitaet[i] = 1.03f * model::y[i] + 0.01f * i;
-      model::w[i] = 1.0f / std::sqrt(std::max(model::intensitaet[i], 1.0f));
+    for (int i = 0; i < model::thepattern.m; ++i) {
+      model::thepattern.intensitaet[i] = 1.03f * model::thepattern.y[i] + 0.01f * i;
+      model::thepattern.w[i] = 1.0f / std::sqrt(std::max(model::thepattern.intensitaet[i], 1.0f));
     }
     if (ddm) {
       scan::theddm.ifddm = true;
-      scan::korrddm(&model::m, model::sinx, &model::intensitaet, &model::w);
+      scan::korrddm(&model::thepattern.m, model::thepattern.sinx, &model::thepattern.intensitaet,
+                    &model::thepattern.w);
       model::hinit(model::theprofile, model::thelines, core::theradiation);
     }
   }
@@ -202,12 +203,13 @@ Evaluation evaluate() {
   std::free(r);
   // In the derivative mode the rows are twice as many as the points, less 8.
   const bool ddm = scan::theddm.ifddm && scan::theddm.ddmrange != nullptr;
-  const auto points = static_cast<size_t>(ddm ? model::m / 2 + 4 : model::m);
-  for (const float* c : {model::y, model::u})
+  const auto points = static_cast<size_t>(ddm ? model::thepattern.m / 2 + 4 : model::thepattern.m);
+  for (const float* c : {model::thepattern.y, model::thepattern.u})
     if (c != nullptr) e.curves.insert(e.curves.end(), c, c + points);
-  if (model::yphasen != nullptr)
-    e.curves.insert(e.curves.end(), model::yphasen,
-                    model::yphasen + points * static_cast<size_t>(model::nphasen));
+  if (model::thepattern.yphasen != nullptr)
+    e.curves.insert(
+        e.curves.end(), model::thepattern.yphasen,
+        model::thepattern.yphasen + points * static_cast<size_t>(model::thepattern.nphasen));
   e.rows.resize(static_cast<size_t>(count) * rqmin);
   for (int i = 0; i < count; ++i)
     totalableitung(nullptr, e.rows.data() + static_cast<size_t>(i) * rqmin, i);
@@ -239,7 +241,7 @@ void derivativesagainstdifferences(bool ddm) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build("", ddm);
-    const int rows = model::m;
+    const int rows = model::thepattern.m;
     ASSERT_EQ(rows, ddm ? 2 * (kPoints - 4) : kPoints);
     const Evaluation e = evaluate();
     const int count = static_cast<int>(e.r.size());
@@ -320,15 +322,15 @@ void passestakenagain(bool ddm) {
     TwoPhases t;
     t.build("", ddm);
     // The per-phase sums of the points kept as well.
-    const int points = ddm ? model::m / 2 + 4 : model::m;
+    const int points = ddm ? model::thepattern.m / 2 + 4 : model::thepattern.m;
     std::vector<float> phasesums(2 * static_cast<size_t>(points));
-    model::yphasen = phasesums.data();
-    model::nphasen = 2;
+    model::thepattern.yphasen = phasesums.data();
+    model::thepattern.nphasen = 2;
     const Evaluation first = evaluate();
     // What a model pass taken again restores, spoilt first.
     const float spoilt = std::numeric_limits<float>::quiet_NaN();
     std::fill(phasesums.begin(), phasesums.end(), spoilt);
-    for (float* c : {model::y, model::u}) std::fill(c, c + points, spoilt);
+    for (float* c : {model::thepattern.y, model::thepattern.u}) std::fill(c, c + points, spoilt);
     resetcyclestats();
     const Evaluation again = evaluate();
     EXPECT_EQ(cyclestats().blocksreused, 1);
@@ -339,9 +341,9 @@ void passestakenagain(bool ddm) {
 
     double* x = qminparam[0].value;
     const double x0 = *x;
-    const float w0 = model::w[7], i0 = model::intensitaet[7];
+    const float w0 = model::thepattern.w[7], i0 = model::thepattern.intensitaet[7];
     // The angles of the points (in the derivative mode fewer than the rows).
-    const std::vector<float> grid(model::sinx, model::sinx + points);
+    const std::vector<float> grid(model::thepattern.sinx, model::thepattern.sinx + points);
     struct Change {
       const char* what;
       std::function<void()> apply;
@@ -351,10 +353,10 @@ void passestakenagain(bool ddm) {
     std::vector<Change> changes = {
         {"a parameter", [&] { *x = x0 + 1e-3 * (std::fabs(x0) + 1.0); }},
         {"the parameter back", [&] { *x = x0; }, false, true},
-        {"a point's weight", [&] { model::w[7] = 1.5f * w0; }},
-        {"the weight back", [&] { model::w[7] = w0; }, false, true},
-        {"a point's measured value", [&] { model::intensitaet[7] = 1.5f * i0; }, true},
-        {"the measured value back", [&] { model::intensitaet[7] = i0; }, true, true},
+        {"a point's weight", [&] { model::thepattern.w[7] = 1.5f * w0; }},
+        {"the weight back", [&] { model::thepattern.w[7] = w0; }, false, true},
+        {"a point's measured value", [&] { model::thepattern.intensitaet[7] = 1.5f * i0; }, true},
+        {"the measured value back", [&] { model::thepattern.intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again",
          [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
@@ -365,7 +367,7 @@ void passestakenagain(bool ddm) {
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {
       int c = 0;
-      while (c < model::m / 2 - 1 && scan::theddm.ddmrange[c] < 3) ++c;
+      while (c < model::thepattern.m / 2 - 1 && scan::theddm.ddmrange[c] < 3) ++c;
       ASSERT_GE(scan::theddm.ddmrange[c], 3);
       changes.push_back({"a window narrowed", [c] { --scan::theddm.ddmrange[c]; }});
       changes.push_back({"the window back", [c] { ++scan::theddm.ddmrange[c]; }, false, true});
@@ -389,8 +391,8 @@ void passestakenagain(bool ddm) {
     const Evaluation undone = evaluate();
     EXPECT_TRUE(samebits(undone.rows, first.rows));
     EXPECT_TRUE(samebits(undone.r, first.r));
-    model::yphasen = nullptr;
-    model::nphasen = 0;
+    model::thepattern.yphasen = nullptr;
+    model::thepattern.nphasen = 0;
     teardown();
   });
 }
@@ -427,7 +429,7 @@ void chainruleineachform(bool ddm,
       std::vector<float> row(static_cast<size_t>(rqmin));
       int checked = 0;
       check(row, checked);
-      EXPECT_GT(checked, model::m);
+      EXPECT_GT(checked, model::thepattern.m);
       teardown();
     });
   }
@@ -446,7 +448,7 @@ void expectbits(const std::vector<float>& row, int i, int s, float expected, int
 TEST(Cycle, ChainRuleOfEachRowToTheBit) {
   chainruleineachform(false, [](std::vector<float>& row, int& checked) {
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
-    for (int i = 0; i < model::m; ++i) {
+    for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(nullptr, row.data(), i);
       model::ableitung(peakrow.data(), i, param, model::thebackground);
       for (int s = 0; s < noequiv; ++s)
@@ -462,10 +464,10 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
 // alike.
 TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
   chainruleineachform(true, [](std::vector<float>& row, int& checked) {
-    const int points = model::m / 2 + 4;
+    const int points = model::thepattern.m / 2 + 4;
     std::vector<double> columns(static_cast<size_t>(points) * rqmin);
     std::vector<float> peakrow(static_cast<size_t>(rpeaks));
-    for (int i = 0; i < model::m; ++i) {
+    for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(nullptr, row.data(), i);
       // Row 0 measured how the structural parameters move the peaks.
       if (i == 0) {
@@ -482,7 +484,8 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
         for (int j = -rc; j <= rc; ++j)
           sum +=
               scan::ddmpolynome(j, i % 2, rc) * columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
-        expectbits(row, i, s, static_cast<float>(static_cast<double>(model::w[i]) * sum), checked);
+        expectbits(row, i, s, static_cast<float>(static_cast<double>(model::thepattern.w[i]) * sum),
+                   checked);
       }
     }
   });
@@ -686,7 +689,8 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
 void checkdiagram(const std::string& path, const TwoPhases& t) {
   double sd = 0, sy = 0, sd2 = 0, sy2 = 0, swd = 0, swy = 0;
   for (int i = 0; i < kPoints; ++i) {
-    const double y = model::intensitaet[i], d = model::y[i] - y, w = model::w[i];
+    const double y = model::thepattern.intensitaet[i], d = model::thepattern.y[i] - y,
+                 w = model::thepattern.w[i];
     sd += std::fabs(d), sy += std::fabs(y), sd2 += d * d, sy2 += y * y;
     swd += w * d * w * d, swy += w * y * w * y;
   }
@@ -706,8 +710,9 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
     if (i >= kPoints) continue;
     char expect[200];
     std::snprintf(expect, sizeof expect, "%8.4f %8.2f %8.2f %8.2f %8.2f %8.2f",
-                  std::asin(static_cast<double>(model::sinx[i])) * 360 / kPi, model::intensitaet[i],
-                  model::y[i], model::u[i], model::yphasen[2 * i], model::yphasen[2 * i + 1]);
+                  std::asin(static_cast<double>(model::thepattern.sinx[i])) * 360 / kPi,
+                  model::thepattern.intensitaet[i], model::thepattern.y[i], model::thepattern.u[i],
+                  model::thepattern.yphasen[2 * i], model::thepattern.yphasen[2 * i + 1]);
     EXPECT_EQ(line, expect) << "point " << i;
   }
   EXPECT_EQ(lines, kPoints);
@@ -739,8 +744,8 @@ void diagramrun(int threads, bool sync, const std::string& path,
   ktest::RunScope scope;
   ktest::PhaseList list;
   ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
-  model::nphasen = 2;
-  model::yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
+  model::thepattern.nphasen = 2;
+  model::thepattern.yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
   TwoPhases t;
   t.build(path);
   int count = 0;
@@ -763,7 +768,7 @@ void diagramfilecase(int threads, bool sync) {
       // still hold and made again where they do not.
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first diagram" : "again, one measured value changed");
-        if (round == 1) model::intensitaet[kPoints / 3] *= 2.0f;
+        if (round == 1) model::thepattern.intensitaet[kPoints / 3] *= 2.0f;
         totalableitung(nullptr, row.data(), 0);
         core::writebehindwait();
         checkdiagram(path, t);
@@ -788,7 +793,7 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
         core::writebehindwait();
         std::printf("first written\n");
         std::fflush(stdout);
-        model::yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
+        model::thepattern.yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
         totalableitung(nullptr, row.data(), 0);
         core::writebehindwait();
       });

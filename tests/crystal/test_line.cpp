@@ -106,8 +106,8 @@ struct Scope {
 
 // A store with measured points, so that the weight is the phase's own.
 struct Points {
-  Points() { model::m = 1; }
-  ~Points() { model::m = 0; }
+  Points() { model::thepattern.m = 1; }
+  ~Points() { model::thepattern.m = 0; }
 };
 
 // Si 111, four peak parameters, everything from the phase's formulas: the

@@ -51,13 +51,13 @@ class ModelChangeTests : public testing::Test {
     core::SetStrVar("LINTOR", "0.002");
     model::initlam(model::thelines, "0.15");
     const int n = 551;
-    model::m = n;
-    model::sinx = core::kcalloc<float>(n);
-    model::intensitaet = core::kcalloc<float>(n);
-    model::w = core::kcalloc<float>(n);
+    model::thepattern.m = n;
+    model::thepattern.sinx = core::kcalloc<float>(n);
+    model::thepattern.intensitaet = core::kcalloc<float>(n);
+    model::thepattern.w = core::kcalloc<float>(n);
     for (int i = 0; i < n; ++i) {
-      model::sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
-      model::w[i] = 1;
+      model::thepattern.sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
+      model::thepattern.w[i] = 1;
     }
     model::hinit(profile, model::thelines, core::theradiation);
     // With zero intensities and weight 1 the residual is the model itself.
@@ -69,19 +69,19 @@ class ModelChangeTests : public testing::Test {
     model::modell(r.data(), truth, curves.background);
     model::peakfree(&truth);
     for (int i = 0; i < n; ++i) {
-      model::intensitaet[i] = r[i];
-      model::w[i] = static_cast<float>(1 / std::sqrt(std::fmax(r[i], 1.0f)));
+      model::thepattern.intensitaet[i] = r[i];
+      model::thepattern.w[i] = static_cast<float>(1 / std::sqrt(std::fmax(r[i], 1.0f)));
     }
   }
 
   void TearDown() override {
     model::hfrei();
     model::freelam(model::thelines);
-    std::free(model::sinx);
-    std::free(model::intensitaet);
-    std::free(model::w);
-    model::sinx = model::intensitaet = model::w = nullptr;
-    model::m = 0;
+    std::free(model::thepattern.sinx);
+    std::free(model::thepattern.intensitaet);
+    std::free(model::thepattern.w);
+    model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
+    model::thepattern.m = 0;
     core::theradiation.setneutrons(false);
     core::totalfree();
   }
@@ -112,7 +112,8 @@ class ModelChangeTests : public testing::Test {
     kalvo::IndexFit fit;
     Fit() {
       kalvo::untcurves(fit.curves);
-      kalvo::checkinit(fit.tests, fit.curves, model::sinx[0], model::sinx[model::m - 1]);
+      kalvo::checkinit(fit.tests, fit.curves, model::thepattern.sinx[0],
+                       model::thepattern.sinx[model::thepattern.m - 1]);
     }
     kalvo::Candidate first(const PeakSet* s, const char* kinds) {
       kalvo::untsetup(fit.curves, s->ru);

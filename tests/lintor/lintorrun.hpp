@@ -256,13 +256,13 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
   model::Profile profile;
   model::ger1(profile, instrument.c_str());
   const int count = static_cast<int>(tt.size());
-  model::m = count;
-  model::sinx = static_cast<float*>(std::malloc(sizeof(float) * count));
-  model::intensitaet = static_cast<float*>(std::calloc(count, sizeof(float)));
-  model::w = static_cast<float*>(std::malloc(sizeof(float) * count));
+  model::thepattern.m = count;
+  model::thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * count));
+  model::thepattern.intensitaet = static_cast<float*>(std::calloc(count, sizeof(float)));
+  model::thepattern.w = static_cast<float*>(std::malloc(sizeof(float) * count));
   for (int i = 0; i < count; ++i) {
-    model::sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
-    model::w[i] = 1;
+    model::thepattern.sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
+    model::thepattern.w[i] = 1;
   }
   model::hinit(profile, model::thelines, core::theradiation);
   // The lines alone: no background under them.
@@ -284,11 +284,11 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     for (size_t i = 0; i < tt.size(); ++i) counts[i] += l.height * r[i] / top;
   }
   model::hfrei();
-  std::free(model::sinx);
-  std::free(model::intensitaet);
-  std::free(model::w);
-  model::sinx = model::intensitaet = model::w = nullptr;
-  model::m = 0;
+  std::free(model::thepattern.sinx);
+  std::free(model::thepattern.intensitaet);
+  std::free(model::thepattern.w);
+  model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
+  model::thepattern.m = 0;
   Noise noise(seed);
   for (size_t i = 0; i < tt.size(); ++i) {
     counts[i] += b0 + b1 * (tt[i] - 45);

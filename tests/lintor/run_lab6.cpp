@@ -120,13 +120,13 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     std::vector<float> s, y, v;
     for (int k = 0; k < count; ++k)
       if (ps[k] >= lo && ps[k] <= hi) s.push_back(ps[k]), y.push_back(py[k]), v.push_back(pw[k]);
-    m = static_cast<int>(s.size());
-    sinx = s.data();
-    intensitaet = y.data();
-    w = v.data();
+    thepattern.m = static_cast<int>(s.size());
+    thepattern.sinx = s.data();
+    thepattern.intensitaet = y.data();
+    thepattern.w = v.data();
     hinit(profile, model::thelines, core::theradiation);
     Background bg;
-    unt1(bg, 2, sinx, m, nullptr, nullptr);
+    unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
     PeakSet* fitted = nullptr;
@@ -139,15 +139,15 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     int iterations = 200;
     float ermod = 1e-7f;
     SetFit target{fitted, &bg};
-    qmin(par, nonneg, 4, m, target, &iterations, &ermod, false);
+    qmin(par, nonneg, 4, thepattern.m, target, &iterations, &ermod, false);
     EXPECT_GT(iterations, 1) << "h^2+k^2+l^2 = " << n2;
     theta.push_back(t);
     shift.push_back((fitted->par2[1] - P) / P);
     peakfree(&fitted);
     unt2(bg);
     hfrei();
-    sinx = intensitaet = w = nullptr;
-    m = 0;
+    thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
+    thepattern.m = 0;
   }
   std::free(ps);
   std::free(py);

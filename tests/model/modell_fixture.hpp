@@ -73,16 +73,16 @@ inline float* floats(const std::vector<float>& v) {
 // Points from tt0 to tt1 degrees 2theta with the given step; intensities 0,
 // weights 1 unless given.
 inline void points(double tt0, double tt1, double step) {
-  std::free(model::sinx);
-  std::free(model::intensitaet);
-  std::free(model::w);
+  std::free(model::thepattern.sinx);
+  std::free(model::thepattern.intensitaet);
+  std::free(model::thepattern.w);
   std::vector<float> s;
   for (double tt = tt0; tt <= tt1 + 1e-9; tt += step)
     s.push_back(static_cast<float>(std::sin(tt * kPi / 360.0)));
-  model::m = static_cast<int>(s.size());
-  model::sinx = floats(s);
-  model::intensitaet = floats(std::vector<float>(s.size(), 0.0f));
-  model::w = floats(std::vector<float>(s.size(), 1.0f));
+  model::thepattern.m = static_cast<int>(s.size());
+  model::thepattern.sinx = floats(s);
+  model::thepattern.intensitaet = floats(std::vector<float>(s.size(), 0.0f));
+  model::thepattern.w = floats(std::vector<float>(s.size(), 1.0f));
 }
 
 inline double position(double twotheta) {
@@ -93,7 +93,7 @@ inline double position(double twotheta) {
 // grow from 2 by one per centre up to rmax and shrink towards the end;
 // intensities and weights per derivative row.
 inline void ddmon(int rmax) {
-  const int npts = model::m;
+  const int npts = model::thepattern.m;
   std::free(scan::theddm.ddmrange);
   scan::theddm.ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
   int biggest = 2;
@@ -106,43 +106,43 @@ inline void ddmon(int rmax) {
   }
   scan::theddm.ddm_mmax = biggest;
   scan::theddm.ifddm = true;
-  model::m = 2 * (npts - 4);
-  std::free(model::intensitaet);
-  std::free(model::w);
-  std::vector<float> in(model::m), wt(model::m);
-  for (int t = 0; t < model::m; ++t) {
+  model::thepattern.m = 2 * (npts - 4);
+  std::free(model::thepattern.intensitaet);
+  std::free(model::thepattern.w);
+  std::vector<float> in(model::thepattern.m), wt(model::thepattern.m);
+  for (int t = 0; t < model::thepattern.m; ++t) {
     in[t] = static_cast<float>(3.0 * std::sin(0.1 * t));
     wt[t] = static_cast<float>(0.5 + 0.25 * std::cos(0.07 * t));
   }
-  model::intensitaet = floats(in);
-  model::w = floats(wt);
+  model::thepattern.intensitaet = floats(in);
+  model::thepattern.w = floats(wt);
 }
 
 inline void ddmoff() {
-  if (scan::theddm.ifddm) model::m = model::m / 2 + 4;
+  if (scan::theddm.ifddm) model::thepattern.m = model::thepattern.m / 2 + 4;
   scan::theddm.ifddm = false;
   std::free(scan::theddm.ddmrange);
   scan::theddm.ddmrange = nullptr;
   scan::theddm.ddm_mmax = 0;
-  std::free(model::intensitaet);
-  std::free(model::w);
-  model::intensitaet = floats(std::vector<float>(model::m, 0.0f));
-  model::w = floats(std::vector<float>(model::m, 1.0f));
+  std::free(model::thepattern.intensitaet);
+  std::free(model::thepattern.w);
+  model::thepattern.intensitaet = floats(std::vector<float>(model::thepattern.m, 0.0f));
+  model::thepattern.w = floats(std::vector<float>(model::thepattern.m, 1.0f));
 }
 
 inline void release() {
   model::hfrei();
   model::freelam(model::thelines);
-  std::free(model::sinx);
-  std::free(model::intensitaet);
-  std::free(model::w);
-  model::sinx = model::intensitaet = model::w = nullptr;
+  std::free(model::thepattern.sinx);
+  std::free(model::thepattern.intensitaet);
+  std::free(model::thepattern.w);
+  model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
   if (scan::theddm.ifddm) {
     scan::theddm.ifddm = false;
     std::free(scan::theddm.ddmrange);
     scan::theddm.ddmrange = nullptr;
   }
-  model::m = 0;
+  model::thepattern.m = 0;
 }
 
 // Parameters of a set in derivative-row order: per peak I, P, (L), (s),
@@ -157,9 +157,9 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
 }
 
 inline std::vector<float> residuals(const model::PeakSet* s, const model::Background& bg) {
-  std::vector<float> r(model::m > 0 ? model::m : 1);
+  std::vector<float> r(model::thepattern.m > 0 ? model::thepattern.m : 1);
   model::modell(r.data(), s, bg);
-  r.resize(model::m);
+  r.resize(model::thepattern.m);
   return r;
 }
 

@@ -232,14 +232,14 @@ void pattern(Profile& profile, const ktest::TempDir& dir) {
   core::theradiation.setxray(true);
   core::theradiation.pol = 0.8f;
   const std::vector<float> s = sines(30, 50, 0.08);
-  std::free(sinx);
-  std::free(intensitaet);
-  std::free(w);
-  m = static_cast<int>(s.size());
-  sinx = static_cast<float*>(std::malloc(s.size() * sizeof(float)));
-  intensitaet = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
-  w = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
-  std::memcpy(sinx, s.data(), s.size() * sizeof(float));
+  std::free(thepattern.sinx);
+  std::free(thepattern.intensitaet);
+  std::free(thepattern.w);
+  thepattern.m = static_cast<int>(s.size());
+  thepattern.sinx = static_cast<float*>(std::malloc(s.size() * sizeof(float)));
+  thepattern.intensitaet = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
+  thepattern.w = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
+  std::memcpy(thepattern.sinx, s.data(), s.size() * sizeof(float));
 }
 
 class GerBatchHelper : public ::testing::Test {
@@ -295,14 +295,14 @@ TEST_F(GerBatchHelper, Tables) {
   pattern(profile, dir);
   hinit(profile, model::thelines, core::theradiation);
   const ProfileTables t = profiletables();
-  ASSERT_EQ(t.points, m);
-  for (int i = 0; i < m; ++i)
+  ASSERT_EQ(t.points, thepattern.m);
+  for (int i = 0; i < thepattern.m; ++i)
     std::printf("h %d%s\n", t.hdim[i], hex(t.h[i], 4 * t.hdim[i]).c_str());
-  std::printf("h0%s\n", hex(t.h0, 4 * m).c_str());
-  std::printf("polk%s\n", hex(t.polk, m).c_str());
-  std::printf("sdata%s\n", hex(t.sdata, m).c_str());
+  std::printf("h0%s\n", hex(t.h0, 4 * thepattern.m).c_str());
+  std::printf("polk%s\n", hex(t.polk, thepattern.m).c_str());
+  std::printf("sdata%s\n", hex(t.sdata, thepattern.m).c_str());
   std::printf("sort");
-  for (int i = 0; i < m; ++i) std::printf(" %d", t.sort[i]);
+  for (int i = 0; i < thepattern.m; ++i) std::printf(" %d", t.sort[i]);
   std::printf("\n");
   hfrei();
   freelam(thelines);

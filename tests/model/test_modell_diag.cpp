@@ -29,7 +29,7 @@ class Diagnostics : public ::testing::Test {
     singleline(0.1540593, 0.0);
   }
   void TearDown() override { release(); }
-  double at(int i) const { return 2.0 * thelines.l0 * sinx[i]; }
+  double at(int i) const { return 2.0 * thelines.l0 * thepattern.sinx[i]; }
   ktest::TempDir dir;
   Profile profile;
   Background bg;
@@ -38,7 +38,7 @@ class Diagnostics : public ::testing::Test {
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
   points(58.0, 62.0, 0.02);
   hinit(profile, model::thelines, core::theradiation);
-  const int i = m / 2;
+  const int i = thepattern.m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
     double pos, hw;
@@ -51,8 +51,8 @@ TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
       {0.5 * (at(i) + at(i + 1)), 0.6 * spacing, 2, true},
       {at(0) - 0.5 * spacing, 1.0 * spacing, 1, true},  // the first point only
       {at(0) - 0.5 * spacing, 1.0 * spacing, 2, false},
-      {at(m - 1) + 10.0 * spacing, 2.0 * spacing, 1, false},  // beyond the pattern
-      {at(i), 1000.0, m, true},
+      {at(thepattern.m - 1) + 10.0 * spacing, 2.0 * spacing, 1, false},  // beyond the pattern
+      {at(i), 1000.0, thepattern.m, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(innen1(c.nmin, c.pos, c.hw), c.inside)
@@ -92,9 +92,9 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   points(58.0, 62.0, 0.15);
   hinit(profile, model::thelines, core::theradiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
-  const float q2[] = {1, static_cast<float>(at(m / 2))};
-  const float q3[] = {1, static_cast<float>(at(m / 2)), 0.0f,
-                      1, static_cast<float>(at(m / 2)), 0.03f};
+  const float q2[] = {1, static_cast<float>(at(thepattern.m / 2))};
+  const float q3[] = {1, static_cast<float>(at(thepattern.m / 2)), 0.0f,
+                      1, static_cast<float>(at(thepattern.m / 2)), 0.03f};
   std::memcpy(set->par2, q2, sizeof q2);
   std::memcpy(set->par3, q3, sizeof q3);
   innen(set);
@@ -107,13 +107,13 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // 2theta = 60 degrees) has no points; beside the gap it has.
   points(58.0, 62.0, 0.005);
   int kept = 0;
-  for (int i = 0; i < m; ++i) {
-    const double tt = 360.0 / kPi * std::asin(sinx[i]);
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double tt = 360.0 / kPi * std::asin(thepattern.sinx[i]);
     if (tt > 59.8 && tt < 60.2) continue;
-    sinx[kept] = sinx[i];
+    thepattern.sinx[kept] = thepattern.sinx[i];
     ++kept;
   }
-  m = kept;
+  thepattern.m = kept;
   hinit(profile, model::thelines, core::theradiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
@@ -130,12 +130,12 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 // A pattern made exactly of the model with the true intensities: the
 // re-estimate from any other start recovers them.
 void make_measured(PeakSet* truth, const Background& bg) {
-  std::vector<float> r(m);
-  for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
+  std::vector<float> r(thepattern.m);
+  for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
   modell(r.data(), truth, bg);
-  for (int t = 0; t < m; ++t) {
-    intensitaet[t] = r[t];
-    w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
+  for (int t = 0; t < thepattern.m; ++t) {
+    thepattern.intensitaet[t] = r[t];
+    thepattern.w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
   }
 }
 
@@ -162,7 +162,7 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
   hinit(profile, model::thelines, core::theradiation);
-  unt1(bg, 2, sinx, m, nullptr, nullptr);
+  unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     make_measured(truth, bg);
@@ -210,17 +210,17 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
 TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
-  unt1(bg, 0, sinx, m, nullptr, nullptr);
+  unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
   ddmon(5);
   hinit(profile, model::thelines, core::theradiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
-    for (int t = 0; t < m; ++t) intensitaet[t] = 0.0f, w[t] = 1.0f;
-    std::vector<float> r(m);
+    for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
+    std::vector<float> r(thepattern.m);
     modell(r.data(), truth, bg);
-    for (int t = 0; t < m; ++t)
-      intensitaet[t] = r[t], w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
+    for (int t = 0; t < thepattern.m; ++t)
+      thepattern.intensitaet[t] = r[t], thepattern.w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 0, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;

@@ -65,7 +65,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   points(40.0, 60.0, 0.02);
   hinit(profile, model::thelines, core::theradiation);
   Background bg;
-  unt1(bg, 3, sinx, m, nullptr, nullptr);
+  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.
   PeakSet* truth = nullptr;
@@ -80,14 +80,14 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   truth->bg[0] = 200.0f, truth->bg[1] = 150.0f, truth->bg[2] = 120.0f;
 
   // Expected counts, then counting noise with a fixed seed.
-  std::vector<float> mu(m);
+  std::vector<float> mu(thepattern.m);
   modell(mu.data(), truth, bg);
   std::mt19937 rng(20240611u);
-  for (int t = 0; t < m; ++t) {
+  for (int t = 0; t < thepattern.m; ++t) {
     std::poisson_distribution<int> counts(mu[t]);
     const int c = counts(rng);
-    intensitaet[t] = static_cast<float>(c);
-    w[t] = static_cast<float>(1.0 / std::sqrt(c > 1 ? c : 1));
+    thepattern.intensitaet[t] = static_cast<float>(c);
+    thepattern.w[t] = static_cast<float>(1.0 / std::sqrt(c > 1 ? c : 1));
   }
 
   // Start away from the truth: positions off by half a width, intensities
@@ -113,23 +113,23 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   int iterations = 200;
   float ermod = 1e-7f;
   SetFit target{fitted, &bg};
-  qmin(par.data(), nonneg.data(), n, m, target, &iterations, &ermod, false);
+  qmin(par.data(), nonneg.data(), n, thepattern.m, target, &iterations, &ermod, false);
   ASSERT_GT(iterations, 1);
 
   // Covariance from the derivative rows at the solution.
   std::vector<float> row(n);
   std::vector<double> normal(static_cast<size_t>(n) * n, 0.0);
-  for (int t = 0; t < m; ++t) {
+  for (int t = 0; t < thepattern.m; ++t) {
     ableitung(row.data(), t, fitted, bg);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) normal[i * n + j] += static_cast<double>(row[i]) * row[j];
   }
   ASSERT_TRUE(invert(normal, n));
-  std::vector<float> r(m);
+  std::vector<float> r(thepattern.m);
   modell(r.data(), fitted, bg);
   double chi2 = 0.0;
   for (float v : r) chi2 += static_cast<double>(v) * v;
-  const double reduced = chi2 / (m - n);
+  const double reduced = chi2 / (thepattern.m - n);
   EXPECT_GT(reduced, 0.8);
   EXPECT_LT(reduced, 1.25);
 

@@ -67,18 +67,18 @@ class PatternLanes : public ::testing::Test {
     // 1201 points: neither the groups of points nor the chunks of the pool
     // come out even.
     points(44.0, 56.0, 0.01);
-    for (int t = 0; t < m; ++t) {
-      intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
-      w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
+    for (int t = 0; t < thepattern.m; ++t) {
+      thepattern.intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
+      thepattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
     hinit(profile, model::thelines, core::theradiation);
-    unt1(bg, 3, sinx, m, nullptr, nullptr);
+    unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   }
   void TearDown() override {
-    y = u = yphasen = nullptr;
-    nphasen = 0;
+    thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
+    thepattern.nphasen = 0;
     peakfree(&set);
     release();
     theradiation.setxray(false);
@@ -107,11 +107,11 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   polarised.pol = 0.5f;
   hinit(profile, one, polarised);
   ProfileTables t = profiletables();
-  ASSERT_EQ(t.points, m);
+  ASSERT_EQ(t.points, thepattern.m);
   ASSERT_NE(t.polk, nullptr);
   for (int i = 0; i < t.points; ++i) {
     EXPECT_EQ(t.hdim[i], 2) << "point " << i;
-    const double c2 = 1.0 - 2.0 * static_cast<double>(sinx[i]) * sinx[i];
+    const double c2 = 1.0 - 2.0 * static_cast<double>(thepattern.sinx[i]) * thepattern.sinx[i];
     EXPECT_EQ(t.polk[i], static_cast<float>((1.0 + 0.5f * c2 * c2) / 2.0)) << "point " << i;
   }
   Radiation unpolarised;
@@ -119,27 +119,28 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   hinit(profile, one, unpolarised);
   t = profiletables();
   EXPECT_EQ(t.polk, nullptr);
-  EXPECT_EQ(t.hdim[m / 2], 2);
+  EXPECT_EQ(t.hdim[thepattern.m / 2], 2);
   // The run's lines again: two rows per component.
   hinit(profile, model::thelines, theradiation);
-  EXPECT_EQ(profiletables().hdim[m / 2], 4);
+  EXPECT_EQ(profiletables().hdim[thepattern.m / 2], 4);
 }
 
 TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
-  const int npts = m;
+  const int npts = thepattern.m;
   std::vector<float> ymodel(npts), ubg(npts), cols(3 * static_cast<size_t>(npts));
-  y = ymodel.data(), u = ubg.data(), yphasen = cols.data(), nphasen = 3;
+  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(),
+  thepattern.nphasen = 3;
   const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, ulanes = ubg, clanes = cols;
 
   std::vector<float> rref(npts), yref(npts), uref(npts);
   for (int i = 0; i < npts; ++i) {
     const float v = modell0(i, set);  // fills row i of yphasen again
-    const float b = unt(bg, set->bg, sinx[i]);
+    const float b = unt(bg, set->bg, thepattern.sinx[i]);
     const double sum = static_cast<double>(b) + static_cast<double>(v);
     yref[i] = static_cast<float>(sum);
     uref[i] = b;
-    rref[i] = static_cast<float>((sum - intensitaet[i]) * w[i]);
+    rref[i] = static_cast<float>((sum - thepattern.intensitaet[i]) * thepattern.w[i]);
   }
   EXPECT_EQ(firstdifference(r, rref), -1);
   EXPECT_EQ(firstdifference(ylanes, yref), -1);
@@ -153,8 +154,8 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
     float* row = ref.data() + static_cast<size_t>(t) * total;
     ableitung0(row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-    unta(bg, set->bg, row + np, sinx[t]);
-    for (int k = 0; k < total; ++k) row[k] *= w[t];
+    unta(bg, set->bg, row + np, thepattern.sinx[t]);
+    for (int k = 0; k < total; ++k) row[k] *= thepattern.w[t];
   }
   const long at = firstdifference(rows, ref);
   EXPECT_EQ(at, -1) << "row " << at / total << " entry " << at % total;
@@ -171,11 +172,11 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
 // the bit with modell0 point by point, also for a run that ends inside a
 // group of points, and leave the phase columns as they were.
 TEST_F(PatternLanes, PointValuesAgreeBitForBitAndLeaveThePhaseColumnsAlone) {
-  std::vector<float> ref(static_cast<size_t>(m));
-  for (int i = 0; i < m; ++i) ref[static_cast<size_t>(i)] = modell0(i, set);
-  std::vector<float> cols(3 * static_cast<size_t>(m), -7.0f);
-  yphasen = cols.data(), nphasen = 3;
-  for (const int count : {m, m - 2, 5}) {
+  std::vector<float> ref(static_cast<size_t>(thepattern.m));
+  for (int i = 0; i < thepattern.m; ++i) ref[static_cast<size_t>(i)] = modell0(i, set);
+  std::vector<float> cols(3 * static_cast<size_t>(thepattern.m), -7.0f);
+  thepattern.yphasen = cols.data(), thepattern.nphasen = 3;
+  for (const int count : {thepattern.m, thepattern.m - 2, 5}) {
     SCOPED_TRACE(count);
     std::vector<float> values(static_cast<size_t>(count), -1.0f);
     modellpunkte(values.data(), count, set);
@@ -214,8 +215,8 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
     model::ger1(profile, dir.file("comp").c_str());
     hinit(profile, lines, core::theradiation);
     const ProfileTables t = profiletables();
-    ASSERT_EQ(t.points, m);
-    EXPECT_EQ(t.hdim[m / 2], setup.lines * setup.components);
+    ASSERT_EQ(t.points, thepattern.m);
+    EXPECT_EQ(t.hdim[thepattern.m / 2], setup.lines * setup.components);
     int zones[3] = {0, 0, 0};  // responses checked far, blended and close
     for (int i = 0; i < t.points; i += 7) {
       const float* summary = t.h0 + 4 * i;
@@ -252,42 +253,42 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
 }
 
 TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) {
-  const int npts = m;
+  const int npts = thepattern.m;
   std::vector<float> ymodel(npts, -1.0f), cols(3 * static_cast<size_t>(npts), -1.0f);
-  y = ymodel.data(), yphasen = cols.data(), nphasen = 3;
+  thepattern.y = ymodel.data(), thepattern.yphasen = cols.data(), thepattern.nphasen = 3;
   ddmon(9);
-  for (int t = 0; t < m; ++t) {
-    intensitaet[t] = static_cast<float>(2.0 * std::sin(0.05 * t));
-    w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
+  for (int t = 0; t < thepattern.m; ++t) {
+    thepattern.intensitaet[t] = static_cast<float>(2.0 * std::sin(0.05 * t));
+    thepattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
   }
   const std::vector<float> r = residuals(set, bg);
   const std::vector<float> ylanes = ymodel, clanes = cols;
 
   std::vector<float> value(npts);
   for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
-  std::vector<float> rref(m);
-  for (int t = 0; t < m; ++t) {
+  std::vector<float> rref(thepattern.m);
+  for (int t = 0; t < thepattern.m; ++t) {
     const int c = t / 2, rc = theddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * value[c + 2 + j];
-    rref[t] = static_cast<float>((sum - intensitaet[t]) * w[t]);
+    rref[t] = static_cast<float>((sum - thepattern.intensitaet[t]) * thepattern.w[t]);
   }
   EXPECT_EQ(firstdifference(r, rref), -1);
   EXPECT_EQ(firstdifference(ylanes, value), -1);
   EXPECT_EQ(firstdifference(clanes, cols), -1);
 
   const int np = total - set->ru;
-  std::vector<float> rows(static_cast<size_t>(m) * total), ref(rows.size());
+  std::vector<float> rows(static_cast<size_t>(thepattern.m) * total), ref(rows.size());
   std::vector<std::vector<float>> point(npts, std::vector<float>(np));
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
-  for (int t = 0; t < m; ++t) {
+  for (int t = 0; t < thepattern.m; ++t) {
     ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     const int c = t / 2, rc = theddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
       double sum = 0.0;
       for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * point[c + 2 + j][k];
-      row[k] = static_cast<float>(static_cast<double>(w[t]) * sum);
+      row[k] = static_cast<float>(static_cast<double>(thepattern.w[t]) * sum);
     }
   }
   const long at = firstdifference(rows, ref);
@@ -298,13 +299,13 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
 // changed parameter must be seen at the very next row.
 TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   std::vector<float> row(total), ref(total);
-  const int t = m / 2;
+  const int t = thepattern.m / 2;
   auto reference = [&] {
     ableitung0(ref.data(), t, set);
     const int np = total - set->ru;
     for (int k = 0; k < set->ru; ++k) ref[np + k] = 0.0f;
-    unta(bg, set->bg, ref.data() + np, sinx[t]);
-    for (int k = 0; k < total; ++k) ref[k] *= w[t];
+    unta(bg, set->bg, ref.data() + np, thepattern.sinx[t]);
+    for (int k = 0; k < total; ++k) ref[k] *= thepattern.w[t];
   };
   const struct {
     float* p;

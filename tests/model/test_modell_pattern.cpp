@@ -74,8 +74,9 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
   const double tolerance = 2e-3;
   const int np = 2 * set->count2 + 3 * set->count3 + 4 * set->count4;
   const int total = np + set->ru;
-  std::vector<float> rows(static_cast<size_t>(m) * total, 12345.0f);
-  for (int t = 0; t < m; ++t) ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+  std::vector<float> rows(static_cast<size_t>(thepattern.m) * total, 12345.0f);
+  for (int t = 0; t < thepattern.m; ++t)
+    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
   std::vector<float*> params = parameters(set);
   const std::vector<float> r0 = residuals(set, bg);
   ASSERT_EQ(static_cast<int>(params.size()), total);
@@ -91,14 +92,15 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
       const double down = *p;
       std::vector<float> rm = residuals(set, bg);
       *p = p0;
-      std::vector<double> d(m);
-      for (int t = 0; t < m; ++t) d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
+      std::vector<double> d(thepattern.m);
+      for (int t = 0; t < thepattern.m; ++t)
+        d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
       return d;
     };
     const std::vector<double> coarse = central(2.0 * fdstep(set, k));
     const std::vector<double> fine = central(fdstep(set, k));
     double biggest = 0.0;
-    for (int t = 0; t < m; ++t)
+    for (int t = 0; t < thepattern.m; ++t)
       biggest = std::max(biggest,
                          std::fabs(static_cast<double>(rows[static_cast<size_t>(t) * total + k])));
     if (theddm.ifddm && k >= np) {
@@ -107,7 +109,7 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
     }
     ASSERT_GT(biggest, 0.0) << mode << ": parameter " << k;
     int bad = 0;
-    for (int t = 0; t < m; ++t) {
+    for (int t = 0; t < thepattern.m; ++t) {
       const double fd = (4.0 * fine[t] - coarse[t]) / 3.0;
       const double an = rows[static_cast<size_t>(t) * total + k];
       // Rounding of the single-precision residuals, through the differences.
@@ -137,11 +139,11 @@ class PatternModel : public ::testing::Test {
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
   hinit(profile, model::thelines, core::theradiation);
-  unt1(bg, 3, sinx, m, nullptr, nullptr);
+  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, bg, "ordinary", 2e-6);
   // Weights enter every entry of a row; a weight 0 gives a zero row.
-  w[100] = 0.0f;
+  thepattern.w[100] = 0.0f;
   std::vector<float> row(2 + 6 + 4 + 3, 7.0f);
   ableitung(row.data(), 100, set, bg);
   for (float v : row) EXPECT_EQ(v, 0.0f);
@@ -159,7 +161,7 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
     hinit(profile, model::thelines, core::theradiation);
-    unt1(bg, 0, sinx, m, nullptr, nullptr);
+    unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
       hinit(profile, model::thelines, core::theradiation);
@@ -169,9 +171,9 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
     const float p4v[] = {400.0f, static_cast<float>(position(50.0)), 0.002f, 0.0f};
     std::memcpy(set->par4, p4v, sizeof p4v);
     std::vector<float> row(4);
-    std::vector<double> column(static_cast<size_t>(m));
+    std::vector<double> column(static_cast<size_t>(thepattern.m));
     double biggest = 0;
-    for (int t = 0; t < m; ++t) {
+    for (int t = 0; t < thepattern.m; ++t) {
       ableitung(row.data(), t, set, bg);
       column[t] = row[3];
       biggest = std::max(biggest, std::fabs(column[t]));
@@ -182,13 +184,13 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
       set->par4[3] = static_cast<float>(h);
       std::vector<float> rh = residuals(set, bg);
       set->par4[3] = 0.0f;
-      std::vector<double> d(static_cast<size_t>(m));
-      for (int t = 0; t < m; ++t) d[t] = (static_cast<double>(rh[t]) - r0[t]) / h;
+      std::vector<double> d(static_cast<size_t>(thepattern.m));
+      for (int t = 0; t < thepattern.m; ++t) d[t] = (static_cast<double>(rh[t]) - r0[t]) / h;
       return d;
     };
     const std::vector<double> coarse = forward(4e-7), fine = forward(1e-7);
     int bad = 0;
-    for (int t = 0; t < m; ++t) {
+    for (int t = 0; t < thepattern.m; ++t) {
       const double fd = 2.0 * fine[t] - coarse[t];
       if (std::fabs(fd - column[t]) > 0.02 * biggest && ++bad <= 3)
         ADD_FAILURE() << "row " << t << ": analytic " << column[t] << ", finite difference " << fd
@@ -201,7 +203,7 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
   hinit(profile, model::thelines, core::theradiation);
-  unt1(bg, 3, sinx, m, nullptr, nullptr);
+  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   ddmon(6);
   hinit(profile, model::thelines, core::theradiation);
   PeakSet* set = mixedset();
@@ -225,56 +227,58 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
   std::vector<float> plain = residuals(set, bg);
-  const int npts = m;
+  const int npts = thepattern.m;
   ddmon(7);
   std::vector<float> r = residuals(set, bg);
-  ASSERT_EQ(m, 2 * (npts - 4));
-  for (int t = 0; t < m; ++t) {
+  ASSERT_EQ(thepattern.m, 2 * (npts - 4));
+  for (int t = 0; t < thepattern.m; ++t) {
     const int c = t / 2, rc = theddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * plain[c + 2 + j];
-    const double expect = (sum - intensitaet[t]) * w[t];
+    const double expect = (sum - thepattern.intensitaet[t]) * thepattern.w[t];
     EXPECT_NEAR(r[t], expect, 1e-5 * (std::fabs(expect) + 1.0)) << "row " << t;
   }
   // No peaks: the derivative-mode residuals are -measured x weight.
   PeakSet* empty = nullptr;
   peakalloc(nullptr, &empty, 0, 0, 0, 0, 0, 0);
   std::vector<float> r0 = residuals(empty, bg);
-  for (int t = 0; t < m; ++t) EXPECT_EQ(r0[t], -intensitaet[t] * w[t]);
+  for (int t = 0; t < thepattern.m; ++t)
+    EXPECT_EQ(r0[t], -thepattern.intensitaet[t] * thepattern.w[t]);
   peakfree(&empty);
   peakfree(&set);
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
   hinit(profile, model::thelines, core::theradiation);
-  unt1(bg, 3, sinx, m, nullptr, nullptr);
+  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
-  for (int t = 0; t < m; ++t) intensitaet[t] = 10.0f, w[t] = 0.5f;
+  for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 10.0f, thepattern.w[t] = 0.5f;
   std::vector<float> bare = residuals(set, bg);
 
-  std::vector<float> ymodel(m), ubg(m), cols(2 * m, -1.0f);
-  y = ymodel.data();
-  u = ubg.data();
-  yphasen = cols.data();
-  nphasen = 2;
+  std::vector<float> ymodel(thepattern.m), ubg(thepattern.m), cols(2 * thepattern.m, -1.0f);
+  thepattern.y = ymodel.data();
+  thepattern.u = ubg.data();
+  thepattern.yphasen = cols.data();
+  thepattern.nphasen = 2;
   std::vector<float> full = residuals(set, bg);
-  for (int t = 0; t < m; ++t) {
+  for (int t = 0; t < thepattern.m; ++t) {
     EXPECT_EQ(full[t], bare[t]);
-    EXPECT_FLOAT_EQ(ubg[t], unt(bg, set->bg, sinx[t]));
+    EXPECT_FLOAT_EQ(ubg[t], unt(bg, set->bg, thepattern.sinx[t]));
     EXPECT_NEAR(ymodel[t], cols[2 * t] + cols[2 * t + 1] + ubg[t], 1e-4 * std::fabs(ymodel[t]));
     EXPECT_NEAR(full[t], (ymodel[t] - 10.0f) * 0.5f, 1e-4 * std::fabs(ymodel[t]));
   }
-  y = u = yphasen = nullptr;
-  nphasen = 0;
+  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
+  thepattern.nphasen = 0;
 
   // A set without peaks: (background - measured) x weight.
   PeakSet* empty = nullptr;
   peakalloc(set, &empty, 0, 0, 3, 0, 0, 0);
   std::vector<float> r0 = residuals(empty, bg);
-  for (int t = 0; t < m; ++t)
+  for (int t = 0; t < thepattern.m; ++t)
     EXPECT_FLOAT_EQ(
-        r0[t], static_cast<float>((static_cast<double>(unt(bg, empty->bg, sinx[t])) - 10.0) * 0.5));
+        r0[t], static_cast<float>(
+                   (static_cast<double>(unt(bg, empty->bg, thepattern.sinx[t])) - 10.0) * 0.5));
   peakfree(&empty);
   peakfree(&set);
 }
@@ -301,13 +305,14 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   std::vector<float> r = residuals(set, bg);
   double area = 0.0;
   int top = 0;
-  for (int t = 0; t + 1 < m; ++t) {
-    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (sinx[t + 1] - sinx[t]);
+  for (int t = 0; t + 1 < thepattern.m; ++t) {
+    area +=
+        0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (thepattern.sinx[t + 1] - thepattern.sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
-  EXPECT_NEAR(2.0 * thelines.l0 * sinx[top], set->par2[1],
-              2.0 * thelines.l0 * (sinx[top + 1] - sinx[top]));
+  EXPECT_NEAR(2.0 * thelines.l0 * thepattern.sinx[top], set->par2[1],
+              2.0 * thelines.l0 * (thepattern.sinx[top + 1] - thepattern.sinx[top]));
 
   // Two lines: two maxima, one at each line's own angle.
   freelam(thelines);
@@ -318,8 +323,8 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   for (int line = 0; line < 2; ++line) {
     const double s = pos / (2.0 * thelines.lj[line]);
     int at = 0;
-    for (int t = 0; t < m; ++t)
-      if (std::fabs(sinx[t] - s) < std::fabs(sinx[at] - s)) at = t;
+    for (int t = 0; t < thepattern.m; ++t)
+      if (std::fabs(thepattern.sinx[t] - s) < std::fabs(thepattern.sinx[at] - s)) at = t;
     EXPECT_GT(r[at], r[at - 3]) << "line " << line;
     EXPECT_GT(r[at], r[at + 3]) << "line " << line;
   }
@@ -330,12 +335,12 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   theradiation.pol = 0.8f;
   hinit(profile, model::thelines, core::theradiation);
   std::vector<float> polar = residuals(set, bg);
-  for (int t = 0; t < m; t += 97) {
-    const double c2 = 1.0 - 2.0 * sinx[t] * sinx[t];
+  for (int t = 0; t < thepattern.m; t += 97) {
+    const double c2 = 1.0 - 2.0 * thepattern.sinx[t] * thepattern.sinx[t];
     EXPECT_NEAR(polar[t], plain[t] * (1.0 + 0.8 * c2 * c2) / 2.0, 1e-5 * std::fabs(plain[t]));
   }
-  const int mid = (m - 1) / 2;
-  EXPECT_NEAR(sinx[mid], 0.5, 1e-6);
+  const int mid = (thepattern.m - 1) / 2;
+  EXPECT_NEAR(thepattern.sinx[mid], 0.5, 1e-6);
   EXPECT_NEAR(polar[mid], plain[mid] * (1.0 + 0.8 / 4.0) / 2.0, 1e-5 * std::fabs(plain[mid]));
   theradiation.setxray(false);
   theradiation.setpol(false);
@@ -354,13 +359,13 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
-  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * sinx[5]);  // exactly on a point
+  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * thepattern.sinx[5]);  // exactly on a point
   set->par3[0] = 10.0f;
   set->par3[1] = set->par2[1];
   std::vector<float> r = residuals(set, bg);
   for (float v : r) EXPECT_TRUE(std::isfinite(v));
   std::vector<float> row(5);
-  for (int t = 0; t < m; ++t) {
+  for (int t = 0; t < thepattern.m; ++t) {
     ableitung(row.data(), t, set, bg);
     for (float v : row) EXPECT_TRUE(std::isfinite(v)) << "row " << t;
   }
@@ -425,28 +430,29 @@ TEST(PatternThreads, Helper) {
   points(44.0, top, 0.01);
   hinit(profile, model::thelines, core::theradiation);
   Background bg;
-  unt1(bg, 3, sinx, m, nullptr, nullptr);
+  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
-  std::vector<float> ymodel(m), ubg(m), cols(2 * m);
-  y = ymodel.data(), u = ubg.data(), yphasen = cols.data(), nphasen = 2;
+  std::vector<float> ymodel(thepattern.m), ubg(thepattern.m), cols(2 * thepattern.m);
+  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(),
+  thepattern.nphasen = 2;
   set->ix3[1] = 1;
   dump("r", residuals(set, bg));
   dump("y", ymodel);
   dump("u", ubg);
   dump("c", cols);
   const int total = 2 + 6 + 4 + 3;
-  std::vector<float> rows(static_cast<size_t>(m) * total);
+  std::vector<float> rows(static_cast<size_t>(thepattern.m) * total);
   RowTask task;
   task.set = set, task.bg = &bg, task.rows = rows.data(), task.total = total;
-  task.counter.store(m);
+  task.counter.store(thepattern.m);
   nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
   nwait();
   dump("d", rows);
   innen(set);
   estimatet0(set, 5, bg);
   dump("t", std::vector<float>(set->t3, set->t3 + 2));
-  y = u = yphasen = nullptr;
+  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
   hinit(profile, model::thelines, core::theradiation);

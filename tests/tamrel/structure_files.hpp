@@ -35,7 +35,7 @@ class StructureFiles : public ::testing::Test {
   void freestructures() {
     crystal::freephases();
     crystal::goalzahl = 0;
-    model::nphasen = 0;
+    model::thepattern.nphasen = 0;
   }
   // Writes the structure file name in the folder and names it STRUC[i].
   void file(int i, const std::string& name, const std::string& text) {

@@ -208,8 +208,8 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
     narrowest = std::min(narrowest, scan::theddm.ddmrange[c]);
   }
   EXPECT_LT(narrowest, widest) << "windows of one width only: the case tells less";
-  float* const savedw = model::w;
-  model::w = weights;
+  float* const savedw = model::thepattern.w;
+  model::thepattern.w = weights;
 
   std::uniform_real_distribution<double> entry(-1.0, 1.0);
   std::vector<float> J(static_cast<size_t>(rows) * P);
@@ -274,7 +274,7 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
     EXPECT_NEAR(variance, rows - zeroweight, 1e-5 * rows);
     EXPECT_GT(covariance2, 1.5 * variance);
   }
-  model::w = savedw;
+  model::thepattern.w = savedw;
   std::free(sinx);
   std::free(intens);
   std::free(weights);

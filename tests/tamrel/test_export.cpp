@@ -34,7 +34,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::nphasen;
+using model::thepattern;
 
 struct Structure {
   const char* name;
@@ -417,7 +417,7 @@ TEST_F(Export, StructureFactorFile) {
   // No measured points: nothing, whatever the keys say.
   int idx[2] = {1, 1};
   SetIndexStrVar("FCFOUT", 2, idx, dir.file("g").c_str());
-  model::m = 0;
+  model::thepattern.m = 0;
   EXPECT_TRUE(dataerr_try([] { tamrel::writestructurefactorfiles(0); }));
   EXPECT_FALSE(ktest::file_exists(dir.file("g.fcf")));
 }
@@ -447,7 +447,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   tamrel::readsettings();
   tamrel::readpattern();
   tamrel::readphases();
-  ASSERT_GT(model::m, 0);
+  ASSERT_GT(model::thepattern.m, 0);
   PhaseRecord* p = phase1;
   phasei = p;
   ASSERT_TRUE(dataerr_try([] { xyzinit(); }));
@@ -472,26 +472,26 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
     param->par2[2 * i] = static_cast<float>(r->intensity);
     param->par2[2 * i + 1] = static_cast<float>(r->position);
   }
-  const size_t n = static_cast<size_t>(model::m);
+  const size_t n = static_cast<size_t>(model::thepattern.m);
   std::vector<float> residual(n), ymodel(n), umodel(n);
-  float* const y0 = model::y;
-  float* const u0 = model::u;
-  model::y = ymodel.data();
-  model::u = umodel.data();
+  float* const y0 = model::thepattern.y;
+  float* const u0 = model::thepattern.u;
+  model::thepattern.y = ymodel.data();
+  model::thepattern.u = umodel.data();
   modell(residual.data(), param, model::thebackground);
-  model::y = y0;
-  model::u = u0;
+  model::thepattern.y = y0;
+  model::thepattern.u = u0;
   float top = 0;
   for (size_t i = 0; i < n; ++i) {
-    model::intensitaet[i] = umodel[i] + 4 * (ymodel[i] - umodel[i]);
+    model::thepattern.intensitaet[i] = umodel[i] + 4 * (ymodel[i] - umodel[i]);
     top = std::max(top, ymodel[i]);
   }
   ASSERT_GT(top, 0) << "the reflections lie in the measured range";
   testing::internal::CaptureStdout();
   EXPECT_TRUE(dataerr_try([] { tamrel::writestructurefactorfiles(0); }));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(model::y, y0);
-  EXPECT_EQ(model::u, u0);
+  EXPECT_EQ(model::thepattern.y, y0);
+  EXPECT_EQ(model::thepattern.u, u0);
   const std::string text = ktest::read_file(dir.file("si.fcf"));
   std::istringstream in(text);
   std::string line;

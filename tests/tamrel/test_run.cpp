@@ -305,13 +305,13 @@ TEST_F(RunSetup, OtherRunKeys) {
 TEST_F(RunSetup, WindowWithoutScansAndRadiationKeys) {
   tamrel::readsettings();
   tamrel::readpattern();
-  EXPECT_EQ(m, 0);
+  EXPECT_EQ(thepattern.m, 0);
   EXPECT_EQ(tamrel::runstate.radiation, "CU");
   EXPECT_TRUE(ifxray());
   EXPECT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
   EXPECT_EQ(tamrel::runstate.reading.sinxmin, 0.0f);
   EXPECT_EQ(tamrel::runstate.skmin, 0.05 * 0.05);
-  EXPECT_EQ(y, nullptr);
+  EXPECT_EQ(thepattern.y, nullptr);
 }
 
 TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
@@ -322,15 +322,15 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   set("DIAGRAMM=" + dir.file("plot"));
   tamrel::readsettings();
   tamrel::readpattern();
-  ASSERT_EQ(m, 3001);
+  ASSERT_EQ(thepattern.m, 3001);
   EXPECT_EQ(tamrel::runstate.npoints, 3001);
   EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
   EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
   EXPECT_NEAR(tamrel::runstate.thetamax, 40.0, 1e-5);
   EXPECT_EQ(std::string(crystal::diagramm), dir.file("plot.dia"));
-  ASSERT_NE(y, nullptr);
-  ASSERT_NE(u, nullptr);
-  EXPECT_EQ(y[3000], 0.0f);
+  ASSERT_NE(thepattern.y, nullptr);
+  ASSERT_NE(thepattern.u, nullptr);
+  EXPECT_EQ(thepattern.y[3000], 0.0f);
   double l = 2 * static_cast<double>(tamrel::runstate.reading.sinxmax) * thelines.l0;
   EXPECT_EQ(tamrel::runstate.skmax, l * l);
 }

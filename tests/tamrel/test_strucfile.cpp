@@ -344,7 +344,7 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   SetIndexStrVar("STRUC", 1, &four, dir.file("never.str").c_str());  // STRUC[3] is missing
   const size_t open = openfiles();
   tamrel::readphases();
-  EXPECT_EQ(nphasen, 2);
+  EXPECT_EQ(thepattern.nphasen, 2);
   ASSERT_NE(phase1, nullptr);
   EXPECT_STREQ(phase1->name, "my_phase");
   EXPECT_EQ(phase1->number, 1);
@@ -394,7 +394,7 @@ TEST_F(StrucFile, NameWithoutExtensionOpensTheStrFile) {
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("quartz").c_str());
   tamrel::readphases();
-  ASSERT_EQ(nphasen, 1);
+  ASSERT_EQ(thepattern.nphasen, 1);
   EXPECT_STREQ(phase1->name, "quartz");
 }
 

@@ -27,7 +27,6 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::nphasen;
 
 class StrucOut : public trun::StructureFiles {
  protected:

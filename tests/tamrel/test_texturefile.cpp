@@ -23,7 +23,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::nphasen;
+using model::thepattern;
 using trun::lines;
 
 class TextureFile : public trun::StructureFiles {
@@ -54,7 +54,7 @@ TEST_F(TextureFile, OnePerTexturedPhaseUnderItsOwnKey) {
   read({"SpacegroupNo=221 A=0.4 GEWICHT=SPHAR2\nE=Cu Wyckoff=a\n",
         "SpacegroupNo=1 A=0.5 B=0.6 C=0.7 GEWICHT=SPHAR10\nE=Cu Wyckoff=a\n",
         "SpacegroupNo=221 A=0.4 GEWICHT=SPHAR0\nE=Cu Wyckoff=a\n"});
-  ASSERT_EQ(nphasen, 3);
+  ASSERT_EQ(thepattern.nphasen, 3);
   PhaseRecord* p1 = phase1;
   PhaseRecord* p2 = p1->next;
   ASSERT_EQ(p1->texture, TEXTURE_SPHAR2);

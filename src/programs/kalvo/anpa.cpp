@@ -75,7 +75,7 @@ void ablpar(uint64_t arg) {
 void Fit::row(float* g, int i) {
   if (i % batchsize == 0) {
     batch.first = i;
-    batch.counter.store(std::min(batchsize, m - i));
+    batch.counter.store(std::min(batchsize, thepattern.m - i));
     nspawn(ablpar, 0, reinterpret_cast<uint64_t>(this));
     nwait();
   }
@@ -94,11 +94,11 @@ int peakcount(const PeakSet* s) { return s->count2 + s->count3 + s->count4; }
 // Q of the set as it stands (for a set without parameters, which the
 // minimiser does not evaluate).
 float sumofsquares(Curves& curves, const PeakSet* set) {
-  std::vector<float> r(static_cast<size_t>(m > 0 ? m : 1));
+  std::vector<float> r(static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1));
   untsetup(curves, set->ru);
   modell(r.data(), set, curves.background);
   double s = 0;
-  for (int i = 0; i < m; ++i) s += static_cast<double>(r[i]) * r[i];
+  for (int i = 0; i < thepattern.m; ++i) s += static_cast<double>(r[i]) * r[i];
   return static_cast<float>(s);
 }
 
@@ -124,14 +124,14 @@ void iteration(Curves& curves, int maxit, float* q, PeakSet* set) {
   fit.batch.p = p;
   fit.batch.buffer = kcalloc<float>(static_cast<size_t>(fit.batchsize) * p);
   int it = maxit;
-  qmin(ptr.data(), nonneg.data(), p, m, fit, &it, q, protokoll());
+  qmin(ptr.data(), nonneg.data(), p, thepattern.m, fit, &it, q, protokoll());
   std::free(fit.batch.buffer);
   fit.batch.buffer = nullptr;
 }
 
 // The parameter limits of a search fit and of the final fit.
-int searchlimit(const PeakSet* s) { return std::min(30 * nparam(s), 10 * m); }
-int finallimit(const PeakSet* s) { return std::min(50 * nparam(s), 15 * m); }
+int searchlimit(const PeakSet* s) { return std::min(30 * nparam(s), 10 * thepattern.m); }
+int finallimit(const PeakSet* s) { return std::min(50 * nparam(s), 15 * thepattern.m); }
 
 float fit(Curves& curves, PeakSet* set, bool final) {
   float q = final ? kFinalTolerance : kSearchTolerance;
@@ -214,15 +214,15 @@ double gauss(void*, double x) { return std::exp(-x * x / 2) / std::sqrt(2 * kPi)
 // among the points.
 bool ifende(Curves& curves, const PeakSet* set, float q) {
   const int p = nparam(set);
-  if (m <= p) return false;
-  std::vector<float> r(static_cast<size_t>(m));
+  if (thepattern.m <= p) return false;
+  std::vector<float> r(static_cast<size_t>(thepattern.m));
   untsetup(curves, set->ru);
   modell(r.data(), set, curves.background);
   float zmax = 0;
-  for (int i = 0; i < m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
-  const double z = zmax * std::sqrt(static_cast<double>(q) / (m - p));
+  for (int i = 0; i < thepattern.m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
+  const double z = zmax * std::sqrt(static_cast<double>(q) / (thepattern.m - p));
   const double P = 2 * integral3(gauss, nullptr, 0, z, 1.1920928955078125e-07);
-  return (1 - P) * m > 0.005;
+  return (1 - P) * thepattern.m > 0.005;
 }
 
 PeakSet* copyof(const PeakSet* s) {
@@ -312,7 +312,8 @@ double twotheta(double position) { return std::asin(position / (2 * thelines.l0)
 
 bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
             const PeakSet* ref) {
-  float x = static_cast<float>((qt - qc) * static_cast<float>(m - pt) / static_cast<float>(qt));
+  float x = static_cast<float>((qt - qc) * static_cast<float>(thepattern.m - pt) /
+                               static_cast<float>(qt));
   return chi2test(tests, x, pt - pc, cand, ref, nullptr);
 }
 
@@ -356,7 +357,7 @@ void untsetup(Curves& c, int ru) {
   // The set-up depends only on the count while the pattern stays: the
   // curves are read again only when the count changes.
   if (ru == c.untready) return;
-  unt1(c.background, ru, sinx, m, c.hasscaled ? c.untscaled.c_str() : nullptr,
+  unt1(c.background, ru, thepattern.sinx, thepattern.m, c.hasscaled ? c.untscaled.c_str() : nullptr,
        c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading);
   c.untready = ru;
 }
@@ -364,10 +365,10 @@ void untsetup(Curves& c, int ru) {
 void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q) {
   const int mode = getrekart();
   setrekart(2);
-  f.datamin = f.datamax = m > 0 ? sinx[0] : 0;
-  for (int i = 0; i < m; ++i) {
-    f.datamin = std::min(f.datamin, static_cast<double>(sinx[i]));
-    f.datamax = std::max(f.datamax, static_cast<double>(sinx[i]));
+  f.datamin = f.datamax = thepattern.m > 0 ? thepattern.sinx[0] : 0;
+  for (int i = 0; i < thepattern.m; ++i) {
+    f.datamin = std::min(f.datamin, static_cast<double>(thepattern.sinx[i]));
+    f.datamax = std::max(f.datamax, static_cast<double>(thepattern.sinx[i]));
   }
   f.fitmin = f.datamin;
   f.fitmax = f.datamax;
@@ -386,7 +387,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   // Initial fit.
   PeakSet* accepted = *set;
   float qa = refitnested(f, &accepted, false, true);
-  bool badfit = qa > m + 2 * std::sqrt(static_cast<double>(m));
+  bool badfit = qa > thepattern.m + 2 * std::sqrt(static_cast<double>(thepattern.m));
   int mostpeaks = 0;
   if (badfit) {
     message<211>();
@@ -538,7 +539,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   if (p > 0) {
     untsetup(curves, accepted->ru);
     std::vector<float> row(static_cast<size_t>(p));
-    for (int i = 0; i < m; ++i) {
+    for (int i = 0; i < thepattern.m; ++i) {
       ableitung(row.data(), i, accepted, curves.background);
       bau(row.data(), A, p);
     }

@@ -79,14 +79,14 @@ const double kNeutron[] = {1e-3, 2e-3, 5e-3, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
 // for a profile without weight.
 void setlulo(const float* f, int* lo, int* hi) {
   double s = 0;
-  for (int i = 0; i < m; ++i) s += std::fabs(f[i]);
+  for (int i = 0; i < thepattern.m; ++i) s += std::fabs(f[i]);
   double t = 0.1 * s;
   if (t == 0) {
-    *lo = m;
+    *lo = thepattern.m;
     *hi = -1;
     return;
   }
-  int l = 0, h = m - 1;
+  int l = 0, h = thepattern.m - 1;
   double sum = 0;
   while (l <= h) {
     if (std::fabs(f[h]) > std::fabs(f[l])) {
@@ -358,15 +358,15 @@ void checkfree(Tests& t) {
 
 void checkinit(Tests& t, Curves& curves, double lo, double hi) {
   checkfree(t);
-  if (m <= 0) return;
+  if (thepattern.m <= 0) return;
   // With zero intensities the weighted residual is the weighted model.
-  float* measured = intensitaet;
-  float* zero = kcalloc<float>(static_cast<size_t>(m));
-  intensitaet = zero;
+  float* measured = thepattern.intensitaet;
+  float* zero = kcalloc<float>(static_cast<size_t>(thepattern.m));
+  thepattern.intensitaet = zero;
   untsetup(curves, 0);
   PeakSet* one = nullptr;
   peakalloc(nullptr, &one, 0, 0, 0, 0, 1, 0);
-  float* r = kcalloc<float>(static_cast<size_t>(m));
+  float* r = kcalloc<float>(static_cast<size_t>(thepattern.m));
   for (int c = 0; c < t.nclasses; ++c) {
     if (!(t.dsinx[c] > 0)) break;
     double span = std::floor((hi - lo) / t.dsinx[c]);
@@ -392,7 +392,7 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
   }
   std::free(r);
   peakfree(&one);
-  intensitaet = measured;
+  thepattern.intensitaet = measured;
   std::free(zero);
 }
 
@@ -476,9 +476,10 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
     colof.push_back(p - ru + k);
   }
   S.cols.resize(static_cast<size_t>(ncols));
-  for (TestPeak& c : S.cols) c = TestPeak{kcalloc<float>(static_cast<size_t>(m)), 0, 0, 0, m - 1};
+  for (TestPeak& c : S.cols)
+    c = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
   std::vector<float> row(colof.size() + 1);
-  for (int i = 0; i < m; ++i) {
+  for (int i = 0; i < thepattern.m; ++i) {
     ableitung(row.data(), i, ext, curves.background);
     for (size_t e = 0; e < colof.size(); ++e) S.cols[colof[e]].profile[i] = row[e];
   }
@@ -487,11 +488,12 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
     if (j < p - ru || j >= p) setlulo(S.cols[j].profile, &S.cols[j].lo, &S.cols[j].hi);
 
   // Residual and the scale of the predictions.
-  S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(m)), 0, 0, 0, m - 1};
+  S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
   modell(S.resid.profile, set, curves.background);
   double Q = 0;
-  for (int i = 0; i < m; ++i) Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
-  const double dof = m - p;
+  for (int i = 0; i < thepattern.m; ++i)
+    Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
+  const double dof = thepattern.m - p;
   if (dof >= 1) {
     t.ende = Q < dof + 3 * std::sqrt(2 * dof);
     S.f = t.ende || !(Q > 0) ? 1 : dof / Q;
@@ -508,7 +510,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
     for (int j = 0; j <= i; ++j)
       S.A[tri(i) + j] = static_cast<float>(peakskapro(S.cols[i], S.cols[j]));
     S.A[tri(i) + i] *= kDiagonal;
-    S.b[i] = static_cast<float>(skapro(S.cols[i].profile, S.resid.profile, m));
+    S.b[i] = static_cast<float>(skapro(S.cols[i].profile, S.resid.profile, thepattern.m));
     S.u[i] = paramvalue(set, i);
   }
 

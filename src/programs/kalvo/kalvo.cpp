@@ -152,11 +152,11 @@ std::string itemtext(const std::string& text) {
 double twotheta(double s) { return std::asin(s) * 360 / kPi; }
 
 // Sorting of the pattern by sin(theta), weight and intensity along.
-bool pointless(int i, int j, void*) { return sinx[i] < sinx[j]; }
+bool pointless(int i, int j, void*) { return thepattern.sinx[i] < thepattern.sinx[j]; }
 void pointswap(int i, int j, void*) {
-  std::swap(sinx[i], sinx[j]);
-  std::swap(w[i], w[j]);
-  std::swap(intensitaet[i], intensitaet[j]);
+  std::swap(thepattern.sinx[i], thepattern.sinx[j]);
+  std::swap(thepattern.w[i], thepattern.w[j]);
+  std::swap(thepattern.intensitaet[i], thepattern.intensitaet[j]);
 }
 
 // Breadth of a start peak: its own width combined with the spread of the
@@ -485,12 +485,12 @@ bool finitefit(const PeakSet* set, float Q) {
 }
 
 void freepattern() {
-  std::free(sinx);
-  std::free(intensitaet);
-  std::free(w);
-  std::free(y);
-  sinx = intensitaet = w = y = nullptr;
-  m = 0;
+  std::free(thepattern.sinx);
+  std::free(thepattern.intensitaet);
+  std::free(thepattern.w);
+  std::free(thepattern.y);
+  thepattern.sinx = thepattern.intensitaet = thepattern.w = thepattern.y = nullptr;
+  thepattern.m = 0;
 }
 
 // One scan index from reading to writing, with its files as declared.
@@ -521,8 +521,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, reading, kNameLength, lambda.data(), &m, &sinx, &intensitaet, &w,
-         profile.iftubetails);
+  getval(list, reading, kNameLength, lambda.data(), &thepattern.m, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -533,7 +533,7 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   // radiation either. Unless a scan could not be read (and said so), the
   // window holds none of the points of its scans: the run goes on with the
   // other indices and ends with status 92.
-  if (m == 0) {
+  if (thepattern.m == 0) {
     freepattern();
     if (inputfailures() == failuresbefore) {
       message<424>(i, win.wmin, win.wmax);
@@ -560,26 +560,26 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
     fatal<-226>(lambda.data());
   }
 
-  message<3>(i, m);
+  message<3>(i, thepattern.m);
 
-  heapsortid(m, nullptr, pointless, pointswap);
+  heapsortid(thepattern.m, nullptr, pointless, pointswap);
   // Mean log weighted intensity for the background order, over the points
   // that have one.
   float sum = 0;
   int counted = 0;
-  for (int k = 0; k < m; ++k) {
-    const float v = intensitaet[k] * intensitaet[k] * w[k];
+  for (int k = 0; k < thepattern.m; ++k) {
+    const float v = thepattern.intensitaet[k] * thepattern.intensitaet[k] * thepattern.w[k];
     if (v > 0) {
       sum += std::log(v);
       ++counted;
     }
   }
   const float L = counted > 0 ? sum / counted : 0;
-  y = kcalloc<float>(static_cast<size_t>(m));
-  float smin = sinx[0], smax = sinx[0];
-  for (int k = 1; k < m; ++k) {
-    smin = std::fmin(smin, sinx[k]);
-    smax = std::fmax(smax, sinx[k]);
+  thepattern.y = kcalloc<float>(static_cast<size_t>(thepattern.m));
+  float smin = thepattern.sinx[0], smax = thepattern.sinx[0];
+  for (int k = 1; k < thepattern.m; ++k) {
+    smin = std::fmin(smin, thepattern.sinx[k]);
+    smax = std::fmax(smax, thepattern.sinx[k]);
   }
   reading.sinxmin = smin;
   reading.sinxmax = smax;
@@ -626,11 +626,12 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   if (startcount > kMostPeaks) fatal<-118>(i, startcount, kMostPeaks);
   const int startparams =
       2 * start.counts[2] + 3 * start.counts[3] + 4 * start.counts[4] + std::max(ru, 0);
-  if (startcount > 0 && startparams > m) fatal<-119>(i, startcount, ru, startparams, m);
+  if (startcount > 0 && startparams > thepattern.m)
+    fatal<-119>(i, startcount, ru, startparams, thepattern.m);
 
   // More points than background coefficients, or the fit has nothing to
   // tell the background from the peaks by (its matrix would not invert).
-  if (m <= ru) fatal<-111>(m, ru);
+  if (thepattern.m <= ru) fatal<-111>(thepattern.m, ru);
 
   // The index is taken up, its inputs read: the restart point.
   SetComment(restartcomment().c_str());
@@ -663,7 +664,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
-  if (!finitefit(set, Q)) fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, m);
+  if (!finitefit(set, Q))
+    fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, thepattern.m);
 
   // The output file, as declared before the first index (a name of its own
   // when an earlier index writes the name given), goes back into the

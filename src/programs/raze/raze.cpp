@@ -171,7 +171,8 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
   TubeTails tubetails;
   tubetailinit(tubetails);
   // No instrument profile is loaded: the weights without tube tails.
-  getval(list, reading, kNameLen, lambda.data(), &npoints, &sinx, &intensitaet, &w, false);
+  getval(list, reading, kNameLen, lambda.data(), &npoints, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, false);
   tubetailfree(tubetails);
   cutfree(reading);
   while (list != nullptr) {
@@ -181,10 +182,10 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
   }
   int kept = 0;
   for (int i = 0; i < npoints; ++i) {
-    if (sinx[i] >= s.smin && sinx[i] <= s.smax && sinx[i] > 0) {
-      sinx[kept] = sinx[i];
-      intensitaet[kept] = intensitaet[i];
-      w[kept] = w[i];
+    if (thepattern.sinx[i] >= s.smin && thepattern.sinx[i] <= s.smax && thepattern.sinx[i] > 0) {
+      thepattern.sinx[kept] = thepattern.sinx[i];
+      thepattern.intensitaet[kept] = thepattern.intensitaet[i];
+      thepattern.w[kept] = thepattern.w[i];
       ++kept;
     }
   }
@@ -197,10 +198,10 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
 // Number of background coefficients from the angular range: the wider the
 // range in ln sin theta, the more nodes.
 int automaticru(int npoints, bool untdefined) {
-  float lo = sinx[0], hi = sinx[0];
+  float lo = thepattern.sinx[0], hi = thepattern.sinx[0];
   for (int i = 1; i < npoints; ++i) {
-    if (sinx[i] < lo) lo = sinx[i];
-    if (sinx[i] > hi) hi = sinx[i];
+    if (thepattern.sinx[i] < lo) lo = thepattern.sinx[i];
+    if (thepattern.sinx[i] > hi) hi = thepattern.sinx[i];
   }
   float r = hi / lo;
   auto x = static_cast<float>(std::log(static_cast<double>(r)));
@@ -210,13 +211,13 @@ int automaticru(int npoints, bool untdefined) {
   return ru;
 }
 
-bool pointbefore(int i, int j, void*) { return sinx[i] < sinx[j]; }
+bool pointbefore(int i, int j, void*) { return thepattern.sinx[i] < thepattern.sinx[j]; }
 
 // Swaps two points: sin theta, intensity and weight together.
 void Exchange(int i, int j, void*) {
-  std::swap(sinx[i], sinx[j]);
-  std::swap(intensitaet[i], intensitaet[j]);
-  std::swap(w[i], w[j]);
+  std::swap(thepattern.sinx[i], thepattern.sinx[j]);
+  std::swap(thepattern.intensitaet[i], thepattern.intensitaet[j]);
+  std::swap(thepattern.w[i], thepattern.w[j]);
 }
 
 // The least stride s >= floor(sqrt n) that is coprime with n.
@@ -241,16 +242,16 @@ std::vector<char> backgroundpoints(model::Background& background, int npoints, i
   std::vector<double> z(static_cast<size_t>(ru));
   std::vector<double> A(static_cast<size_t>(ru) * (ru + 1) / 2);
 
-  unt1(background, ru, sinx, n, nullptr, nullptr);
+  unt1(background, ru, thepattern.sinx, n, nullptr, nullptr);
   auto basisrow = [&](int i) {
-    unta(background, coef.data(), row.data(), sinx[i]);
+    unta(background, coef.data(), row.data(), thepattern.sinx[i]);
     for (int k = 0; k < ru; ++k) b[k] = row[k];
   };
   for (int i = 0; i < n; ++i) {
     basisrow(i);
     for (int k = 0; k < ru; ++k) {
-      a[k] = w[i] * b[k];
-      rhs[k] += static_cast<double>(w[i]) * intensitaet[i] * a[k];
+      a[k] = thepattern.w[i] * b[k];
+      rhs[k] += static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i] * a[k];
     }
     dbau(a.data(), A.data(), ru);
   }
@@ -273,16 +274,16 @@ std::vector<char> backgroundpoints(model::Background& background, int npoints, i
     bool rejected = false;
     if (marks[i]) {
       basisrow(i);
-      float u = unt(background, coef.data(), sinx[i]);
-      float r = intensitaet[i] - u;
-      double sigma2 = 1.0 / (static_cast<double>(w[i]) * w[i]);
+      float u = unt(background, coef.data(), thepattern.sinx[i]);
+      float r = thepattern.intensitaet[i] - u;
+      double sigma2 = 1.0 / (static_cast<double>(thepattern.w[i]) * thepattern.w[i]);
       double v = sigma2 - datma(b.data(), A.data(), ru);
       if (r > 3 * std::sqrt(v)) {
         marks[i] = 0;
         --count;
         for (int k = 0; k < ru; ++k) {
-          a[k] = w[i] * b[k];
-          rhs[k] -= static_cast<double>(w[i]) * intensitaet[i] * a[k];
+          a[k] = thepattern.w[i] * b[k];
+          rhs[k] -= static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i] * a[k];
         }
         // The inverse without the point's row: A^-1 + z z' / (1 - a'z).
         dma(a.data(), A.data(), z.data(), ru);
@@ -317,10 +318,10 @@ void writepart(int k, int first, int last, double lower, double upper, const Set
     DelIndexVar(key, 1, &k);
     SetIndexStrVar(key, 1, &k, value.c_str());
   };
-  number("WMIN", twotheta(sinx[first]));
+  number("WMIN", twotheta(thepattern.sinx[first]));
   number("WMIN2", lower);
   number("WMAX2", upper);
-  number("WMAX", twotheta(sinx[last]));
+  number("WMAX", twotheta(thepattern.sinx[last]));
   for (int j = 1; j <= s.valzahl; ++j) {
     int idx[2] = {k, j};
     DelIndexVar("VAL", 2, idx);
@@ -387,7 +388,7 @@ void deletesurplus(int k, const Settings& s) {
 
   int k = 1;
   int first = 0;
-  double lower = twotheta(sinx[0]);
+  double lower = twotheta(thepattern.sinx[0]);
   for (int i = 0; i < npoints;) {
     if (!marks[i]) {
       ++i;
@@ -397,10 +398,10 @@ void deletesurplus(int k, const Settings& s) {
     while (i + 1 < npoints && marks[i + 1]) ++i;
     const int e = i++;
     if (e == npoints - 1) break;  // a run up to the last point is no cut
-    double width =
-        std::asin(static_cast<double>(sinx[e])) - std::asin(static_cast<double>(sinx[a]));
+    double width = std::asin(static_cast<double>(thepattern.sinx[e])) -
+                   std::asin(static_cast<double>(thepattern.sinx[a]));
     if (a > 0 && width > minwidth && e - a > 8) {
-      double mid = (static_cast<double>(sinx[a]) + sinx[e]) / 2;
+      double mid = (static_cast<double>(thepattern.sinx[a]) + thepattern.sinx[e]) / 2;
       double boundary = 2 * std::asin(mid) * 180 / kPi;
       writepart(k, first, e, lower, boundary, s, names, stem);
       first = a;
@@ -408,7 +409,7 @@ void deletesurplus(int k, const Settings& s) {
       ++k;
     }
   }
-  writepart(k, first, npoints - 1, lower, twotheta(sinx[npoints - 1]), s, names, stem);
+  writepart(k, first, npoints - 1, lower, twotheta(thepattern.sinx[npoints - 1]), s, names, stem);
   message<253>(k);
   deletesurplus(k, s);
 
@@ -418,10 +419,10 @@ void deletesurplus(int k, const Settings& s) {
   DelVar("TEILZAHL");
   SetVar("TEILZAHL", k);
 
-  std::free(sinx);
-  std::free(intensitaet);
-  std::free(w);
-  sinx = intensitaet = w = nullptr;
+  std::free(thepattern.sinx);
+  std::free(thepattern.intensitaet);
+  std::free(thepattern.w);
+  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
   unt2(background);
   epilog();
 }

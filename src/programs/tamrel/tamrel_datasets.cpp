@@ -90,11 +90,11 @@ struct KeptRadiation {
 
 // Drops the pattern of a skipped data set.
 void droppattern() {
-  std::free(sinx);
-  std::free(intensitaet);
-  std::free(w);
-  sinx = intensitaet = w = nullptr;
-  m = 0;
+  std::free(thepattern.sinx);
+  std::free(thepattern.intensitaet);
+  std::free(thepattern.w);
+  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
+  thepattern.m = 0;
 }
 
 // Reads the scans of data set i into the pattern; false (warning 58 or 59)
@@ -115,15 +115,15 @@ bool readdataset(const char* name) {
     theddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, kNameLen, radiation, &m, &sinx, &intensitaet, &w,
-         theprofile.iftubetails);
+  getval(node, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   theddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   kept.restore();
   std::free(node);
   // A data set skipped is one the run was named and could not use: the run
   // goes on with the others and ends with a non-zero status.
-  if (m == 0 || (ddm && m < 5)) {
+  if (thepattern.m == 0 || (ddm && thepattern.m < 5)) {
     message<58>(name);
     std::fflush(stdout);
     inputfailed(58);
@@ -145,10 +145,10 @@ bool readdataset(const char* name) {
 // The model columns of the data set: y, u and the phases' columns when
 // DIAGRAMM[i] names a diagram file, none otherwise.
 void diagramarrays(int dataset) {
-  std::free(y);
-  std::free(u);
-  std::free(yphasen);
-  y = u = yphasen = nullptr;
+  std::free(thepattern.y);
+  std::free(thepattern.u);
+  std::free(thepattern.yphasen);
+  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
   diagramm[0] = 0;
   if (!dataerr_try([&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, diagramm); })) {
     diagramm[0] = 0;
@@ -160,9 +160,10 @@ void diagramarrays(int dataset) {
     return;
   }
   const auto n = static_cast<size_t>(runstate.npoints);
-  y = kcalloc<float>(n);
-  u = kcalloc<float>(n);
-  if (nphasen > 0) yphasen = kcalloc<float>(n * static_cast<size_t>(nphasen));
+  thepattern.y = kcalloc<float>(n);
+  thepattern.u = kcalloc<float>(n);
+  if (thepattern.nphasen > 0)
+    thepattern.yphasen = kcalloc<float>(n * static_cast<size_t>(thepattern.nphasen));
 }
 
 void reportfailure(FILE* f) {
@@ -193,7 +194,7 @@ void fitdataset(int dataset) {
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(model::thebackground, rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
+  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;

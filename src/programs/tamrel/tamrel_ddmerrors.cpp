@@ -62,7 +62,7 @@ DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) {
   const int c = t / 2;
   s.centre = c + 2;
   s.r = theddm.ddmrange[c];
-  s.w = w[t];
+  s.w = thepattern.w[t];
   weightpolynomial(t % 2, s.r, s.c);
   return s;
 }
@@ -109,7 +109,7 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
     for (int kind = 0; kind < 2; ++kind) {
       const int t = 2 * c + kind;
       if (t < first || t > last) continue;
-      const double wt = w[t];
+      const double wt = thepattern.w[t];
       if (wt == 0.0) continue;
       const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
       const double* gt = g + static_cast<size_t>(t - first) * stride;

@@ -387,7 +387,7 @@ double peakratio(const ReflectionRecord* r) {
   for (int i = 0; i < observed.kind; ++i) p[i] = values[i];
   modell(observed.r.data(), observed.peak, model::thebackground);
   double S = 0, P = 0;
-  for (int i = 0; i < m; ++i) {
+  for (int i = 0; i < thepattern.m; ++i) {
     S += observed.y[static_cast<size_t>(i)];
     P += static_cast<double>(observed.y[static_cast<size_t>(i)]) *
          observed.ratio[static_cast<size_t>(i)];
@@ -445,7 +445,7 @@ bool writestructurefactors(const PhaseRecord* phase, int set, const char* path,
 }
 
 void writestructurefactorfiles(int dataset) {
-  if (m <= 0 || scan::theddm.ifddm || scan::theddm.ddmrange != nullptr) return;
+  if (thepattern.m <= 0 || scan::theddm.ifddm || scan::theddm.ddmrange != nullptr) return;
   // Without a file to write, the final model below is not needed: only the
   // phase the loop would have left current is set.
   bool anyfile = false;
@@ -464,33 +464,33 @@ void writestructurefactorfiles(int dataset) {
   const int level = ondataLevel();
   // The final model with y and u of its own; the per-phase sums are left
   // alone.
-  const size_t n = static_cast<size_t>(m);
-  float* const savedy = y;
-  float* const savedu = u;
-  float* const savedphases = yphasen;
+  const size_t n = static_cast<size_t>(thepattern.m);
+  float* const savedy = thepattern.y;
+  float* const savedu = thepattern.u;
+  float* const savedphases = thepattern.yphasen;
   observed.y.assign(n, 0.0f);
   observed.u.assign(n, 0.0f);
   observed.r.assign(n, 0.0f);
   observed.ratio.assign(n, 0.0f);
-  y = observed.y.data();
-  u = observed.u.data();
-  yphasen = nullptr;
+  thepattern.y = observed.y.data();
+  thepattern.u = observed.u.data();
+  thepattern.yphasen = nullptr;
   modell(observed.r.data(), param, model::thebackground);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
-    observed.ratio[i] = d != 0 ? (intensitaet[i] - observed.u[i]) / d : 0.0f;
+    observed.ratio[i] = d != 0 ? (thepattern.intensitaet[i] - observed.u[i]) / d : 0.0f;
   }
   // Each peak alone, without background.
-  unt1(model::thebackground, 0, sinx, runstate.npoints, nullptr, nullptr);
+  unt1(model::thebackground, 0, thepattern.sinx, runstate.npoints, nullptr, nullptr);
   auto restore = [&] {
     peakfree(&observed.peak);
     unt2(model::thebackground);
-    unt1(model::thebackground, runstate.ru, sinx, runstate.npoints,
+    unt1(model::thebackground, runstate.ru, thepattern.sinx, runstate.npoints,
          runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
          runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
-    y = savedy;
-    u = savedu;
-    yphasen = savedphases;
+    thepattern.y = savedy;
+    thepattern.u = savedu;
+    thepattern.yphasen = savedphases;
     for (std::vector<float>* v : {&observed.y, &observed.u, &observed.r, &observed.ratio}) {
       v->clear();
       v->shrink_to_fit();

@@ -103,7 +103,7 @@ void covariance(FinalModel& fm, const QminParam* rec, int P) {
 void correlatedrows(FinalModel& fm, const std::vector<double>& M, double rowvariance,
                     double rowcovariance2, int P) {
   fm.correlated = true;
-  const double others = static_cast<double>(fm.informative - m);  // rows after the data
+  const double others = static_cast<double>(fm.informative - thepattern.m);  // rows after the data
   fm.peff = 0;
   if (fm.covariance) {
     std::vector<int> free;
@@ -212,7 +212,7 @@ void eachpoint(int n, F&& fn) {
 // left.
 void correlation(FinalModel& fm, const std::vector<float>& model) {
   const int ru = param->ru;
-  const int n = m;
+  const int n = thepattern.m;
   std::vector<float> bI(static_cast<size_t>(n), 0.0f), by(static_cast<size_t>(n), 0.0f);
   if (ru > 0) {
     // The background functions at every point, worked out once for both
@@ -223,7 +223,7 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        untapoint(model::thebackground, param->bg, own.data(), i, sinx[i]);
+        untapoint(model::thebackground, param->bg, own.data(), i, thepattern.sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -232,10 +232,10 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
     std::vector<float> vI(static_cast<size_t>(ru), 0.0f), vy(static_cast<size_t>(ru), 0.0f);
     for (int i = 0; i < n; ++i) {
       const float* phi = phis.data() + static_cast<size_t>(i) * static_cast<size_t>(ru);
-      const float wi = w[i];
+      const float wi = thepattern.w[i];
       for (int k = 0; k < ru; ++k) {
         g[static_cast<size_t>(k)] = wi * phi[static_cast<size_t>(k)];
-        vI[static_cast<size_t>(k)] += wi * g[static_cast<size_t>(k)] * intensitaet[i];
+        vI[static_cast<size_t>(k)] += wi * g[static_cast<size_t>(k)] * thepattern.intensitaet[i];
         vy[static_cast<size_t>(k)] +=
             wi * g[static_cast<size_t>(k)] * model[static_cast<size_t>(i)];
       }
@@ -260,8 +260,8 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
   }
   float s1 = 0, s2 = 0, s12 = 0;
   for (int i = 0; i < n; ++i) {
-    const float a1 = w[i] * (intensitaet[i] - bI[static_cast<size_t>(i)]);
-    const float a2 = w[i] * (model[static_cast<size_t>(i)] - by[static_cast<size_t>(i)]);
+    const float a1 = thepattern.w[i] * (thepattern.intensitaet[i] - bI[static_cast<size_t>(i)]);
+    const float a2 = thepattern.w[i] * (model[static_cast<size_t>(i)] - by[static_cast<size_t>(i)]);
     s1 += a1 * a1;
     s2 += a2 * a2;
     s12 += a1 * a2;
@@ -294,17 +294,17 @@ void phaseresiduals(const std::vector<float>& model) {
       if (ix != nullptr) ix[i] = column;
     }
     if (c > 0) {
-      contribution.resize(static_cast<size_t>(m));
-      modellpunkte(contribution.data(), m, own);
+      contribution.resize(static_cast<size_t>(thepattern.m));
+      modellpunkte(contribution.data(), thepattern.m, own);
     }
     double num = 0, den = 0;
-    for (int i = 0; i < m; ++i) {
-      const double I = intensitaet[i];
+    for (int i = 0; i < thepattern.m; ++i) {
+      const double I = thepattern.intensitaet[i];
       if (!(I > 0)) continue;
       const double ci = c > 0 ? contribution[static_cast<size_t>(i)] : 0.0;
-      const double d = (model[static_cast<size_t>(i)] - I) * w[i];
+      const double d = (model[static_cast<size_t>(i)] - I) * thepattern.w[i];
       num += d * d * ci / I;
-      den += static_cast<double>(w[i]) * w[i] * I * ci;
+      den += static_cast<double>(thepattern.w[i]) * thepattern.w[i] * I * ci;
     }
     peakfree(&own);
     if (den != 0.0) ph->rvalue = std::sqrt(num / den);
@@ -349,21 +349,22 @@ void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
-  std::vector<float> r(static_cast<size_t>(m));
+  std::vector<float> r(static_cast<size_t>(thepattern.m));
   modelresiduals(r, residuals, peaks);
-  std::vector<float> model(static_cast<size_t>(m));
+  std::vector<float> model(static_cast<size_t>(thepattern.m));
   const bool ddm = theddm.ddmrange != nullptr;
   // The background at every point, on the worker pool.
   std::vector<float> background;
   if (!ddm) {
-    background.resize(static_cast<size_t>(m));
-    eachpoint(m, [&](int first, int last) {
+    background.resize(static_cast<size_t>(thepattern.m));
+    eachpoint(thepattern.m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
-        background[static_cast<size_t>(i)] = untpoint(model::thebackground, param->bg, i, sinx[i]);
+        background[static_cast<size_t>(i)] =
+            untpoint(model::thebackground, param->bg, i, thepattern.sinx[i]);
     });
   }
-  for (int i = 0; i < m; ++i) {
-    const double wi = w[i], I = intensitaet[i];
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double wi = thepattern.w[i], I = thepattern.intensitaet[i];
     const double diff = wi != 0.0 ? r[static_cast<size_t>(i)] / wi : 0.0;
     model[static_cast<size_t>(i)] = static_cast<float>(I + diff);
     fm.sumdiff += std::fabs(diff);
@@ -407,7 +408,7 @@ void computefinal() {
   totalmodell(nullptr, &n, &r);
   fm.n = n;
   fm.S = sumsquares(r, n, qplus);
-  const std::vector<float> residuals(r, r + std::min(n, m));
+  const std::vector<float> residuals(r, r + std::min(n, thepattern.m));
   const PeakValues peaks(param);
 
   // Form 1 converts the parameters in place and builds no tensor.
@@ -425,11 +426,11 @@ void computefinal() {
 
   const int P = rqmin;
   fm.N.assign(static_cast<size_t>(tri(P)), 0.0);
-  if (n > m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
+  if (n > thepattern.m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
   goalrows(P);
   // In the derivative mode the rows' own covariance goes along with them.
-  const bool derived = theddm.ddmrange != nullptr && m > 0 &&
-                       runstate.pointweights.size() == static_cast<size_t>(m / 2 + 4);
+  const bool derived = theddm.ddmrange != nullptr && thepattern.m > 0 &&
+                       runstate.pointweights.size() == static_cast<size_t>(thepattern.m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;
   DataRows datarows;
@@ -447,7 +448,7 @@ void computefinal() {
   std::free(r);
   fm.informative = informative;
 
-  if (m > 0) figures(fm, residuals, peaks);
+  if (thepattern.m > 0) figures(fm, residuals, peaks);
   covariance(fm, qminparam, P);
   if (derived) {
     rowerrors->finish();

@@ -50,7 +50,7 @@ std::vector<double> residuals() {
   float* r = nullptr;
   int n = 0;
   std::vector<double> out;
-  if (totalmodell(nullptr, &n, &r) && n >= m) out.assign(r, r + m);
+  if (totalmodell(nullptr, &n, &r) && n >= thepattern.m) out.assign(r, r + thepattern.m);
   std::free(r);
   return out;
 }
@@ -98,8 +98,8 @@ double nonnegativefit(const std::vector<double>& r0, const std::vector<std::vect
 // The sum of the squared weighted intensities of the measured points.
 double weightedintensities() {
   double sum = 0;
-  for (int i = 0; i < m; ++i) {
-    const double wi = static_cast<double>(w[i]) * intensitaet[i];
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double wi = static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i];
     sum += wi * wi;
   }
   return sum;
@@ -128,7 +128,7 @@ std::vector<UserStart> userstart() {
 
 double startrwp() {
   const double sumwI2 = weightedintensities();
-  if (m == 0 || !(sumwI2 > 0)) return -1;
+  if (thepattern.m == 0 || !(sumwI2 > 0)) return -1;
   const std::vector<double> r0 = residuals();
   if (r0.empty()) return -1;
   // A column per phase: its pattern at scale 1, the other phases at 0.
@@ -139,7 +139,7 @@ double startrwp() {
     std::vector<double> r1 = residuals();
     ph->GEWICHT = 0.0;
     if (r1.empty()) continue;
-    for (int i = 0; i < m; ++i) r1[static_cast<size_t>(i)] -= r0[static_cast<size_t>(i)];
+    for (int i = 0; i < thepattern.m; ++i) r1[static_cast<size_t>(i)] -= r0[static_cast<size_t>(i)];
     cols.push_back(std::move(r1));
   }
   // A column per background coefficient: the weighted basis function, as
@@ -148,20 +148,21 @@ double startrwp() {
   if (ru > 0) {
     std::vector<float> d(static_cast<size_t>(ru));
     const size_t first = cols.size();
-    cols.resize(first + static_cast<size_t>(ru), std::vector<double>(static_cast<size_t>(m)));
-    for (int i = 0; i < m; ++i) {
+    cols.resize(first + static_cast<size_t>(ru),
+                std::vector<double>(static_cast<size_t>(thepattern.m)));
+    for (int i = 0; i < thepattern.m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
-      untapoint(model::thebackground, param->bg, d.data(), i, sinx[i]);
+      untapoint(model::thebackground, param->bg, d.data(), i, thepattern.sinx[i]);
       for (int k = 0; k < ru; ++k)
         cols[first + static_cast<size_t>(k)][static_cast<size_t>(i)] =
-            static_cast<double>(w[i]) * d[static_cast<size_t>(k)];
+            static_cast<double>(thepattern.w[i]) * d[static_cast<size_t>(k)];
     }
   }
   return 100.0 * std::sqrt(nonnegativefit(r0, cols) / sumwI2);
 }
 
 void judgefit(const std::vector<UserStart>& start) {
-  if (m == 0) return;
+  if (thepattern.m == 0) return;
   const FinalModel& fm = finalmodel;
   // Parameters the fit does not depend on: the list shows them as UNDEF.
   // The intensities of single reflections and the background coefficients
@@ -179,8 +180,8 @@ void judgefit(const std::vector<UserStart>& start) {
   // Not in the derivative mode: there both are figures of the smoothed
   // derivatives, whose model errors the differences amplify.
   const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
-  if (theddm.ddmrange == nullptr && m > rqmin) {
-    const double Rexp = 100.0 * std::sqrt((m - rqmin) / fm.sumwI2);
+  if (theddm.ddmrange == nullptr && thepattern.m > rqmin) {
+    const double Rexp = 100.0 * std::sqrt((thepattern.m - rqmin) / fm.sumwI2);
     if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) {
       message<435>(Rwp, Rwp / Rexp, Rexp);
       std::fflush(stdout);

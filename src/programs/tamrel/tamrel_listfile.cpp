@@ -160,8 +160,8 @@ void figuresofmerit(FILE* f) {
   // squares of the rows over that of the measured values. In the derivative
   // mode the rows are correlated: their expected sum of squares is worked
   // out from the counts (FinalModel::expected).
-  const double expected = fm.correlated ? fm.expected : static_cast<double>(m - rqmin);
-  const bool rexp = fm.correlated ? expected > 0.0 : m > rqmin;
+  const double expected = fm.correlated ? fm.expected : static_cast<double>(thepattern.m - rqmin);
+  const bool rexp = fm.correlated ? expected > 0.0 : thepattern.m > rqmin;
   const double Rexp = rexp ? 100.0 * std::sqrt(ratio(expected, fm.sumwI2)) : 0.0;
   if (theddm.ddmrange != nullptr) {
     std::fprintf(f, "Rp=%.2f%c  R=%.2f%c  Rwp=%.2f%c", Rp, '%', R, '%', Rwp, '%');
@@ -173,8 +173,9 @@ void figuresofmerit(FILE* f) {
   if (rexp) std::fprintf(f, " Rexp=%.2f%c", Rexp, '%');
   std::fputc('\n', f);
   if (theddm.ddmrange != nullptr) return;
-  if (m > 1)
-    std::fprintf(f, "Durbin-Watson d=%.2f\n", ratio(fm.durbinwatson / (m - 1), fm.sumr2 / m));
+  if (thepattern.m > 1)
+    std::fprintf(f, "Durbin-Watson d=%.2f\n",
+                 ratio(fm.durbinwatson / (thepattern.m - 1), fm.sumr2 / thepattern.m));
   if (fm.hasrho) printrho(f, fm.rho);
 }
 
@@ -339,7 +340,7 @@ void writephase(FILE* f, PhaseRecord* ph) {
       if (ph->densities[s] > 0.0)
         std::fprintf(f, "XrayDensity[%d]=%.3f\n", s + 1, ph->densities[s]);
   }
-  if (theddm.ddmrange == nullptr && m > 0)
+  if (theddm.ddmrange == nullptr && thepattern.m > 0)
     std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
@@ -350,7 +351,7 @@ void writephase(FILE* f, PhaseRecord* ph) {
 }
 
 bool writebody(FILE* f, int dataset) {
-  const int points = theddm.ddmrange != nullptr ? m / 2 + 4 : m;
+  const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
                   VERSION, points, finalmodel.peakzahl, rqmin);
   if (runstate.tubetails.tubetails > 0.0f)
@@ -361,7 +362,7 @@ bool writebody(FILE* f, int dataset) {
                  finalmodel.endtime, runstate.iterations);
   else
     fitnote(f, dataset);
-  if (m > 0) figuresofmerit(f);
+  if (thepattern.m > 0) figuresofmerit(f);
   if (globalgoals + globalparams > 0) {
     message_to<228>(f);
     writeparams(f, paramglobal, globalgoals + globalparams);

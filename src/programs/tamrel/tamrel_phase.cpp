@@ -491,11 +491,12 @@ void readphases() {
     if (!place.file.empty()) nameplace();
     passon();
   }
-  nphasen = i - 1;
+  thepattern.nphasen = i - 1;
   checklevel("ondatalevel", __LINE__);
-  if (y != nullptr && nphasen > 0) {
-    int n = theddm.ddmrange != nullptr ? m / 2 + 4 : m;
-    yphasen = kcalloc<float>(static_cast<size_t>(nphasen) * static_cast<size_t>(n));
+  if (thepattern.y != nullptr && thepattern.nphasen > 0) {
+    int n = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+    thepattern.yphasen =
+        kcalloc<float>(static_cast<size_t>(thepattern.nphasen) * static_cast<size_t>(n));
   }
 }
 

@@ -56,26 +56,27 @@ struct Pattern {
 };
 
 Pattern setaside() {
-  Pattern p{model::m, model::sinx, model::intensitaet, model::w,
-            model::y, model::u,    model::yphasen};
-  model::m = 0;
-  model::sinx = model::intensitaet = model::w = nullptr;
-  model::y = model::u = model::yphasen = nullptr;
+  Pattern p{model::thepattern.m,      model::thepattern.sinx, model::thepattern.intensitaet,
+            model::thepattern.w,      model::thepattern.y,    model::thepattern.u,
+            model::thepattern.yphasen};
+  model::thepattern.m = 0;
+  model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
+  model::thepattern.y = model::thepattern.u = model::thepattern.yphasen = nullptr;
   return p;
 }
 
 // Frees the grid and puts the measured pattern back with its model tables.
 void putback(const Pattern& p) {
-  std::free(model::sinx);
-  std::free(model::intensitaet);
-  std::free(model::w);
-  model::m = p.m;
-  model::sinx = p.sinx;
-  model::intensitaet = p.intensitaet;
-  model::w = p.w;
-  model::y = p.y;
-  model::u = p.u;
-  model::yphasen = p.yphasen;
+  std::free(model::thepattern.sinx);
+  std::free(model::thepattern.intensitaet);
+  std::free(model::thepattern.w);
+  model::thepattern.m = p.m;
+  model::thepattern.sinx = p.sinx;
+  model::thepattern.intensitaet = p.intensitaet;
+  model::thepattern.w = p.w;
+  model::thepattern.y = p.y;
+  model::thepattern.u = p.u;
+  model::thepattern.yphasen = p.yphasen;
   hinit(theprofile, thelines, theradiation);
 }
 
@@ -142,13 +143,13 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
   const std::vector<float> grid = plangrid();
   const int M = static_cast<int>(grid.size());
   if (M == 0) return false;
-  model::m = M;
-  model::sinx = kcalloc<float>(static_cast<size_t>(M));
-  model::intensitaet = kcalloc<float>(static_cast<size_t>(M));
-  model::w = kcalloc<float>(static_cast<size_t>(M));
+  model::thepattern.m = M;
+  model::thepattern.sinx = kcalloc<float>(static_cast<size_t>(M));
+  model::thepattern.intensitaet = kcalloc<float>(static_cast<size_t>(M));
+  model::thepattern.w = kcalloc<float>(static_cast<size_t>(M));
   for (int i = 0; i < M; ++i) {
-    model::sinx[i] = grid[static_cast<size_t>(i)];
-    model::w[i] = 1.0f;
+    model::thepattern.sinx[i] = grid[static_cast<size_t>(i)];
+    model::thepattern.w[i] = 1.0f;
   }
   hinit(theprofile, thelines, theradiation);
 
@@ -168,20 +169,20 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
   }
   for (int i = 0; i < M; ++i)
     if (!(rate[static_cast<size_t>(i)] > 0.0f)) {
-      message<68>(twotheta(model::sinx[i]));
+      message<68>(twotheta(model::thepattern.sinx[i]));
       return false;
     }
 
   // Upper times: where the counting variance reaches the systematic floor.
-  for (int i = 0; i < M; ++i) model::w[i] = kNoFloor;
-  korrw(M, model::sinx, rate.data(), model::w, theprofile.iftubetails);
+  for (int i = 0; i < M; ++i) model::thepattern.w[i] = kNoFloor;
+  korrw(M, model::thepattern.sinx, rate.data(), model::thepattern.w, theprofile.iftubetails);
   const double g = finalmodel.g;
   std::vector<double> pmax(static_cast<size_t>(M));
   for (int i = 0; i < M; ++i) {
-    const double wi = model::w[i], yi = rate[static_cast<size_t>(i)];
+    const double wi = model::thepattern.w[i], yi = rate[static_cast<size_t>(i)];
     pmax[static_cast<size_t>(i)] = wi * wi * yi;
     // Derivative rows per unit counting time, in the units of the refinement's errors.
-    model::w[i] = static_cast<float>(1.0 / (std::sqrt(yi) * g));
+    model::thepattern.w[i] = static_cast<float>(1.0 / (std::sqrt(yi) * g));
   }
 
   // The information already held.
@@ -226,7 +227,8 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
   for (int i = 0; i < M; ++i) {
     const double t = res.times[static_cast<size_t>(i)];
     if (t > 0.0)
-      points.push_back({twotheta(model::sinx[i]), plannedtime(t), rate[static_cast<size_t>(i)]});
+      points.push_back(
+          {twotheta(model::thepattern.sinx[i]), plannedtime(t), rate[static_cast<size_t>(i)]});
   }
   if (!writefile(name, [&](FILE* f) { return writeplanfile(f, points); })) {
     message<264>(name);

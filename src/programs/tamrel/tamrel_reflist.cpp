@@ -304,7 +304,7 @@ struct SetGeneration {
     if (rangetest) {
       const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * thelines.l0));
       const double smax = std::min(1.0, std::sqrt(skmax) / (2 * thelines.l0));
-      const int steps = theddm.ifddm ? m / 2 + 3 : m - 1;
+      const int steps = theddm.ifddm ? thepattern.m / 2 + 3 : thepattern.m - 1;
       dtheta = (std::asin(smax) - std::asin(smin)) / steps;
     }
     enumerate(table);
@@ -404,7 +404,7 @@ void buildreflections() {
     phase->peakfirst += shift;
     phase->peaklast += shift;
   }
-  if (m == 0 && smallest >= 0) {
+  if (thepattern.m == 0 && smallest >= 0) {
     auto raised = static_cast<float>(0.45 * smallest / thelines.l0);
     if (raised > rs.reading.sinxmin) rs.reading.sinxmin = raised;
   }
@@ -418,8 +418,8 @@ void buildreflections() {
 
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  if (m > 0) {
-    unt1(model::thebackground, rs.ru, sinx, rs.npoints, scaled, fixed, &rs.reading);
+  if (thepattern.m > 0) {
+    unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   } else {
     float window[2] = {rs.reading.sinxmin, rs.reading.sinxmax};
     unt1(model::thebackground, rs.ru, window, 2, scaled, fixed, &rs.reading);

@@ -230,7 +230,7 @@ void polarisation(core::Radiation& kind) {
 }
 
 // Points of the pattern before the derivative transform.
-int patternpoints() { return theddm.ddmrange != nullptr ? m / 2 + 4 : m; }
+int patternpoints() { return theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m; }
 
 }  // namespace
 
@@ -252,8 +252,8 @@ void readpattern() {
     theddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, kNameLen, radiation, &m, &sinx, &intensitaet, &w,
-         theprofile.iftubetails);
+  getval(scans, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
+         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   theddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();
@@ -267,8 +267,8 @@ void readpattern() {
 
   // Scans that give no point leave nothing to refine against; only a run
   // without scans sets the structures up without a pattern.
-  if (m == 0 && scansgiven) fatal<-94>();
-  if (m == 0) {
+  if (thepattern.m == 0 && scansgiven) fatal<-94>();
+  if (thepattern.m == 0) {
     message<215>();
     rs.npoints = 0;
   } else {
@@ -276,8 +276,8 @@ void readpattern() {
     const int n = rs.npoints;
     if (dataerr_try([] { GetStrVar("DIAGRAMM", kNameLen, diagramm); })) {
       makeextension(diagramm, "dia", 0);
-      y = kcalloc<float>(static_cast<size_t>(n));
-      u = kcalloc<float>(static_cast<size_t>(n));
+      thepattern.y = kcalloc<float>(static_cast<size_t>(n));
+      thepattern.u = kcalloc<float>(static_cast<size_t>(n));
     } else {
       diagramm[0] = 0;
     }
@@ -292,18 +292,18 @@ void readpattern() {
 }
 
 void derivativetransform() {
-  runstate.pointweights.assign(w, w + m);
-  korrddm(&m, sinx, &intensitaet, &w);
+  runstate.pointweights.assign(thepattern.w, thepattern.w + thepattern.m);
+  korrddm(&thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
 }
 
 void measuredrange() {
   RunState& rs = runstate;
   const int n = patternpoints();
   rs.npoints = n;
-  float lo = sinx[0], hi = sinx[0];
+  float lo = thepattern.sinx[0], hi = thepattern.sinx[0];
   for (int i = 1; i < n; ++i) {
-    if (sinx[i] < lo) lo = sinx[i];
-    if (sinx[i] > hi) hi = sinx[i];
+    if (thepattern.sinx[i] < lo) lo = thepattern.sinx[i];
+    if (thepattern.sinx[i] > hi) hi = thepattern.sinx[i];
   }
   rs.reading.sinxmin = lo;
   rs.reading.sinxmax = hi;
@@ -315,10 +315,10 @@ void freerun() {
   freerefinement();
   freereflections();
   freeglobals();
-  std::free(yphasen);
-  yphasen = nullptr;
+  std::free(thepattern.yphasen);
+  thepattern.yphasen = nullptr;
   freephases();
-  nphasen = 0;
+  thepattern.nphasen = 0;
   while (straferst != nullptr) {
     PenaltyRow* next = straferst->next;
     std::free(straferst);
@@ -326,14 +326,14 @@ void freerun() {
   }
   istraf = 0;
   goalzahl = 0;
-  std::free(y);
-  std::free(u);
-  y = u = nullptr;
-  std::free(sinx);
-  std::free(intensitaet);
-  std::free(w);
-  sinx = intensitaet = w = nullptr;
-  m = 0;
+  std::free(thepattern.y);
+  std::free(thepattern.u);
+  thepattern.y = thepattern.u = nullptr;
+  std::free(thepattern.sinx);
+  std::free(thepattern.intensitaet);
+  std::free(thepattern.w);
+  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
+  thepattern.m = 0;
   tubetailfree(runstate.tubetails);
   cutfree(runstate.reading);
   hfrei();
@@ -356,14 +356,14 @@ void prepare(int argc, char** argv) {
 
   // A fit of lines without the instrument's own line shape, or of no
   // lines at all, is most often not what the control file meant to ask.
-  if (m > 0 && !runstate.haslintor) message<430>();
+  if (thepattern.m > 0 && !runstate.haslintor) message<430>();
   readphases();
-  if (nphasen == 0 && m == 0) fatal<-148>();
-  if (nphasen == 0) message<433>();
+  if (thepattern.nphasen == 0 && thepattern.m == 0) fatal<-148>();
+  if (thepattern.nphasen == 0) message<433>();
 
   readglobals();
   buildreflections();
-  if (m > 0 && nphasen > 0 && rp2 + rp3 + rp4 == 0) {
+  if (thepattern.m > 0 && thepattern.nphasen > 0 && rp2 + rp3 + rp4 == 0) {
     // No peak of any kind, so no reflection: the structures would be refined
     // against a pattern none of their lines reaches (most often a wavelength given in angstrom
     // where the key takes nm): every value of every phase would come out undefined.

@@ -156,7 +156,8 @@ bool significance(Significance& sg, int stage) {
   sg.C = std::move(A);
   innen(param);
   sg.fewdata = true;
-  if (m > rqmin) sg.fewdata = estimatet0(param, m - rqmin, model::thebackground) != 0;
+  if (thepattern.m > rqmin)
+    sg.fewdata = estimatet0(param, thepattern.m - rqmin, model::thebackground) != 0;
   return true;
 }
 
@@ -310,7 +311,7 @@ bool hasanisotropy(bool objectsonly) {
 bool decide(int s) {
   if (s == 0 || s == 3) return true;
   const bool needed = s == 1 ? hastexture() : hasanisotropy(false);
-  if (m == 0) {
+  if (thepattern.m == 0) {
     for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
       if (s == 1 && ph->texture > TEXTURE_SPHAR0) ph->texture = TEXTURE_SPHAR0;
       if (s == 2) {
@@ -380,7 +381,7 @@ void isotropictexture(PhaseRecord* ph) {
 void weightrecords(PhaseRecord* ph, int stage, PhaseBlock& b) {
   if (ph->texture == TEXTURE_NONE) return;
   if (stage == 0 || ph->texture == TEXTURE_SPHAR0) {
-    if (stage == 0) ph->GEWICHT = m == 0 ? 1.0 : 0.0;
+    if (stage == 0) ph->GEWICHT = thepattern.m == 0 ? 1.0 : 0.0;
     if (ph->texture >= TEXTURE_SPHAR2) b.weight = static_cast<int>(records.size());
     add("GEWICHT", ph, nullptr, -1, &ph->GEWICHT, 0.0, kFloatMax);
     return;
@@ -436,7 +437,7 @@ void anisorecords(PhaseRecord* ph, int stage) {
           add(name, ph, nullptr, -1, &o->param[tri(j) + c], -kFloatMax, kFloatMax);
       continue;
     }
-    const bool floor = stage == 2 && m > 0;
+    const bool floor = stage == 2 && thepattern.m > 0;
     for (int i = 0; i < 3; ++i) {
       const double lo = floor ? 0.1 * (o->kind == ANISO_LINEAR ? fd[i] : fd[i] * fd[i]) : 0.0;
       add(name, ph, nullptr, -1, &o->param[i], lo, kFloatMax);
@@ -469,7 +470,7 @@ void atomrecords(PhaseRecord* ph, AtomRecord* at, int stage) {
     // The floor of the diagonal is worked out as the start at the floor is:
     // an atom whose isotropic B fell below it starts on its bound, not a
     // rounding below it.
-    const bool floor = stage == 2 && m > 0;
+    const bool floor = stage == 2 && thepattern.m > 0;
     for (int i = 0; i < 3; ++i)
       add("TDS", ph, at, -1, &at->anisoparam[i], floor ? fd[i] * fd[i] * 3e-5 : 0.0, kFloatMax);
     for (int i = 3; i < 6; ++i) add("TDS", ph, at, -1, &at->anisoparam[i], -kFloatMax, kFloatMax);
@@ -540,7 +541,7 @@ void collect(int stage) {
 double recordsperphase() {
   double x = noequiv - globalrecords;
   if (x == 0) x = 1;
-  return nphasen > 0 ? x / nphasen : x;
+  return thepattern.nphasen > 0 ? x / thepattern.nphasen : x;
 }
 
 void checkstart() {
@@ -631,8 +632,8 @@ struct Progress {
 // The denominator of Rwp for the measured points now in place.
 void weightedsum() {
   progress.sumwI2 = 0;
-  for (int i = 0; i < m; ++i) {
-    const double wi = static_cast<double>(w[i]) * intensitaet[i];
+  for (int i = 0; i < thepattern.m; ++i) {
+    const double wi = static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i];
     progress.sumwI2 += wi * wi;
   }
 }
@@ -644,7 +645,7 @@ void weightedsum() {
 void showprogress(void*, int iteration, const float* r, int nres, double twos) {
   if (progress.sumwI2 > 0) {
     double sum = 0;
-    const int points = nres < m ? nres : m;
+    const int points = nres < thepattern.m ? nres : thepattern.m;
     for (int i = 0; i < points; ++i) sum += static_cast<double>(r[i]) * r[i];
     const double rwp = 100.0 * std::sqrt(sum / progress.sumwI2);
     if (iteration == 0 && progress.dataset == 0 && progress.startrwp >= 0) {
@@ -670,9 +671,9 @@ void heading(int stage) {
     // In the derivative mode the rows are the derived ones, two per
     // interior point: both counts are told.
     if (theddm.ddmrange != nullptr)
-      message<490>(m / 2 + 4, m, rqmin);
+      message<490>(thepattern.m / 2 + 4, thepattern.m, rqmin);
     else
-      message<224>("Rietveld", m, rqmin);
+      message<224>("Rietveld", thepattern.m, rqmin);
     progress.headed = rqmin;
   } else if (progress.headed != rqmin) {
     message<361>(stage, rqmin);
@@ -696,7 +697,7 @@ void body(int stage) {
   if (istraf > 0 && noequiv > 0)
     strafableitung = kcalloc<float>(static_cast<size_t>(istraf) * static_cast<size_t>(noequiv));
   if (stage > 0 && !rs.allstages) return;
-  if (m == 0 && !anyrestraint()) return;
+  if (thepattern.m == 0 && !anyrestraint()) return;
   heading(stage);
   const double x = recordsperphase();
   switch (stage) {
@@ -772,10 +773,10 @@ long normalrows(const float* r, int n, int P, double* N, double* R, const DataRo
   std::vector<double> rows(static_cast<size_t>(std::min(most, std::max(n, 1))) * width);
   long informative = 0;
   for (int first = 0; first < n;) {
-    const int end = std::min(first + most, first < m ? std::min(m, n) : n);
+    const int end = std::min(first + most, first < thepattern.m ? std::min(thepattern.m, n) : n);
     for (int i = first; i < end; ++i) {
       totalableitung(nullptr, row.data(), i);
-      bool any = i < m || r[i] != 0.0f;
+      bool any = i < thepattern.m || r[i] != 0.0f;
       double* drow = rows.data() + static_cast<size_t>(i - first) * width;
       for (int k = 0; k < P; ++k) {
         drow[k] = row[static_cast<size_t>(k)];
@@ -783,7 +784,7 @@ long normalrows(const float* r, int n, int P, double* N, double* R, const DataRo
       }
       if (any) ++informative;
     }
-    const bool data = first < m;
+    const bool data = first < thepattern.m;
     addrows(rows.data(), end - first, width, N, data ? nullptr : R, P);
     if (data && datarows) datarows(first, end - first, rows.data(), width);
     first = end;
@@ -820,7 +821,7 @@ int textureorder(const PhaseRecord* phase, int kind, int laue, double q, double 
 
 void stages() {
   checklevel("ondatalevel", __LINE__);
-  const int last = 3 + (m > 0 ? 1 : 0);
+  const int last = 3 + (thepattern.m > 0 ? 1 : 0);
   for (int s = 0; s < last; ++s) {
     // The significance analysis judges the previous stage's model: the
     // stage number changes only for the body.

@@ -506,24 +506,24 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
   if (count == 0) return;
   popDATAlist(fit.header);
   fit.header = nullptr;
-  m = count;
-  sinx = kcalloc<float>(angles.size());
-  intensitaet = kcalloc<float>(angles.size());
-  w = kcalloc<float>(angles.size());
+  thepattern.m = count;
+  thepattern.sinx = kcalloc<float>(angles.size());
+  thepattern.intensitaet = kcalloc<float>(angles.size());
+  thepattern.w = kcalloc<float>(angles.size());
   for (int i = 0; i < count; ++i) {
-    sinx[i] = static_cast<float>(angles[i]);
-    w[i] = 1.0f;
+    thepattern.sinx[i] = static_cast<float>(angles[i]);
+    thepattern.w[i] = 1.0f;
   }
   // With intensity 0 and weight 1 the residual is the model itself.
   hinit(fit.profile, thelines, theradiation);
   modell(model.data(), fit.set, fit.background);
   hfrei();
   for (int i = 0; i < count; ++i) bg[i] = unt(fit.background, fit.set->bg, angles[i]);
-  std::free(sinx);
-  std::free(intensitaet);
-  std::free(w);
-  sinx = intensitaet = w = nullptr;
-  m = 0;
+  std::free(thepattern.sinx);
+  std::free(thepattern.intensitaet);
+  std::free(thepattern.w);
+  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
+  thepattern.m = 0;
   fit.file.discardscope();
 }
 
