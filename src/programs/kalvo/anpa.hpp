@@ -52,8 +52,9 @@ struct IndexFit {
 
 // Fits and chooses the model of *set (replaced by the result) over the
 // current pattern with the run's instrument profile, lines and radiation
-// (fit.curves), as the fit of one scan index; *matrix (freed when not null) becomes the inverse
-// normal matrix, p(p+1)/2 floats in parameter order; *q the final sum of squares.
+// (fit.curves), as the fit of one scan index; *matrix (freed when not null)
+// becomes the inverse normal matrix, p(p+1)/2 floats in parameter order; *q
+// the final sum of squares.
 void anpa(IndexFit& fit, model::Profile& profile, model::PeakSet** set, float** matrix, float* q);
 
 // Parameters of a set, in the order 2-, 3-, 4-parameter peaks (each peak's
