@@ -64,10 +64,13 @@ int main(int argc, char** argv) {
   core::setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  theradiation.setneutrons(true);
+  // The run's radiation and lines: neutrons of 0.15 nm.
+  Radiation radiation;
+  radiation.setneutrons(true);
   // One squared-Lorentzian instrument component of 0.002 rad of theta.
   SetStrVar("LINTOR", "0.002");
-  initlam(thelines, "0.15");
+  Wavelengths lines;
+  initlam(lines, "0.15");
 
   const int points = 5001;
   const int peaks = 40;
@@ -81,15 +84,17 @@ int main(int argc, char** argv) {
   for (int k = 0; k < peaks; ++k) {
     const double tt = 22 + k * 2.4;
     set->par3[3 * k] = 100;
-    set->par3[3 * k + 1] = static_cast<float>(2 * thelines.l0 * std::sin(tt * kPi / 360));
+    set->par3[3 * k + 1] = static_cast<float>(2 * lines.l0 * std::sin(tt * kPi / 360));
     set->par3[3 * k + 2] = 0.005f;
   }
   for (int i = 0; i < points; ++i)
     thepattern.sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
   Profile profile;  // none loaded: LINTOR is the width
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, lines, radiation);
   // The model-change tests as the fit of an index holds them.
   kalvo::IndexFit search;
+  search.curves.lines = &lines;
+  search.curves.radiation = &radiation;
   kalvo::untcurves(search.curves);
   kalvo::untsetup(search.curves, set->ru);
   for (int k = 0; k < set->ru; ++k) set->bg[k] = 200;
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
     c = kalvo::getfirstrang(search.tests);
   });
   std::printf("first candidate: %c at position %.5f\n", c.kind, static_cast<double>(c.position));
-  kalvo::checkfree(search.tests);
+  kalvo::checkfree(search.tests, radiation);
   hfrei();
   // The whole fit of the index from the set as start: the minimiser's fits
   // with their derivative rows, the model-change cycles and the final fit
@@ -133,6 +138,8 @@ int main(int argc, char** argv) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     kalvo::IndexFit fit;
+    fit.curves.lines = &lines;
+    fit.curves.radiation = &radiation;
     kalvo::anpa(fit, profile, &fitted, &matrix, &q);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);

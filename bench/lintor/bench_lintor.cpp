@@ -46,8 +46,11 @@ int main(int argc, char** argv) {
   setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  theradiation.setxray(true);
-  initlam(thelines, "cu");
+  // The run's radiation and lines: a copper tube.
+  Radiation radiation;
+  radiation.setxray(true);
+  model::Wavelengths lines;
+  initlam(lines, "cu");
 
   const Case cases[] = {
       {"two components", {30, 10}, {0, 3e-4}, {4e-4, 9e-4}},
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     lintor::Reflex R;
     R.intensity = 1000;
     const double thetaR = 20 * kPi / 180;
-    R.position = static_cast<float>(2 * thelines.l0 * std::sin(thetaR));
+    R.position = static_cast<float>(2 * lines.l0 * std::sin(thetaR));
     const int m = 460;
     R.sinx.resize(m);
     R.intensitaet.assign(m, 0.0f);
@@ -66,7 +69,8 @@ int main(int argc, char** argv) {
       R.sinx[p] = static_cast<float>(std::sin(thetaR - 0.02 + p * 0.01 * kPi / 360));
     // The data: the components with counting noise over a level background.
     lintor::Search search;
-    search.lines = &thelines;
+    search.lines = &lines;
+    search.radiation = &radiation;
     search.take(R);
     search.ru = 0;
     search.g = c.g;
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
         "wall\n",
         c.what, m, search.g.size(), Q / (m - 2 - 3.0 * search.g.size()), cpu, wall);
   }
-  freelam(thelines);
+  freelam(lines);
   totalfree();
   return 0;
 }

@@ -63,11 +63,13 @@ struct Radiation {
   bool ifpol() const { return polgesetzt; }
 };
 
-// The run's radiation, set by the scan reader from the radiation keys and
-// by the program's set-up before the pattern is modelled. Transitional: the
-// one instance that the crystal code and the programs read through the
-// functions below, until the radiation travels with the pattern it belongs
-// to; the model code takes it as an argument.
+// The radiation of a tamrel run, which tamrel hands the scan reader to
+// settle from the radiation keys and sets up before the pattern is
+// modelled. Transitional: the one instance that tamrel and the crystal code
+// read, directly and through the functions below, until the radiation
+// travels with the pattern it belongs to. No other program and no other
+// layer reads it: the scan reader and the model code take a radiation as an
+// argument, and the other programs own theirs.
 extern Radiation theradiation;
 inline bool ifxray() { return theradiation.ifxray(); }
 inline bool ifsynchrotron() { return theradiation.ifsynchrotron(); }

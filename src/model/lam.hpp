@@ -24,9 +24,11 @@ struct Wavelengths {
   ~Wavelengths();
 };
 
-// The run's lines, loaded by the program's set-up. Transitional: the one
-// instance that the crystal code and the programs read, until the lines are
-// passed down to them; the model code takes the lines as an argument.
+// The lines of a tamrel run, loaded by its set-up. Transitional: the one
+// instance that tamrel and the crystal code read, until the lines are
+// passed down to them. No other program and no other layer reads it: the
+// model code takes the lines as an argument, and the other programs own
+// theirs.
 extern Wavelengths thelines;
 
 // Replaces any lines that `lines` holds. A name without a file that is no

@@ -119,7 +119,7 @@ float* tdskorr(int count, const float* s, const float* v) {
 // [xmin, xmax], sorted. The pattern's derivative-mode state is not touched:
 // the curve is read as plain intensities.
 void readcurve(const char* text, float xmin, float xmax, int* count, float** s, float** v,
-               const scan::Reading& reading) {
+               const scan::Reading& reading, core::Radiation& radiation) {
   bool tds = false;
   ScanNameNode* list = parselist(text, &tds);
   // The radiation or wavelength name of the curve's files, which is not kept.
@@ -132,7 +132,7 @@ void readcurve(const char* text, float xmin, float xmax, int* count, float** s, 
   theddm.ifddm = false;
   // The curve's weights are not kept, so the instrument profile's tube
   // tails, which only change the weights, do not matter here.
-  getval(list, reading, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
+  getval(list, reading, radiation, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
   theddm.ifddm = saved;
   freelist(list);
   std::free(weights);
@@ -269,8 +269,9 @@ void unt2(Background& bg) {
 }
 
 void unt1(Background& bg, int count, const float* x, int nx, const char* scaled, const char* fixed,
-          const scan::Reading* reading) {
+          const scan::Reading* reading, core::Radiation* radiation) {
   const scan::Reading whole;
+  core::Radiation dropped;
   if (count > kMostBackground) fail<-117>(count, kMostBackground);
   unt2(bg);
   bg.muntv = 0;
@@ -285,10 +286,10 @@ void unt1(Background& bg, int count, const float* x, int nx, const char* scaled,
   }
   if (fixed != nullptr)
     readcurve(fixed, xmin, xmax, &bg.muntc, &bg.untcsin, &bg.untcint,
-              reading != nullptr ? *reading : whole);
+              reading != nullptr ? *reading : whole, radiation != nullptr ? *radiation : dropped);
   if (scaled != nullptr && bg.ru >= 1) {
     readcurve(scaled, xmin, xmax, &bg.muntv, &bg.untvsin, &bg.untvint,
-              reading != nullptr ? *reading : whole);
+              reading != nullptr ? *reading : whole, radiation != nullptr ? *radiation : dropped);
     if (bg.muntv > 0) bg.ru -= 1;
     if (bg.ru >= 1 && bg.muntv >= 2) {
       // The lowest-angle point is left out of the minimum.

@@ -55,6 +55,8 @@ namespace {
 // The state of one reading (one getval or getscans call), passed by
 // reference to the readers of the formats and the sort.
 struct Reader {
+  // The run's radiation, which the radiation keys and the anodes settle.
+  Radiation& radiation;
   // The wavelength came from the key LAMBDA (set by getval before it reads
   // the scans; a reading of getscans alone has no such key).
   bool iflambda = false;
@@ -97,7 +99,9 @@ struct File {
 
 // Neither SYNCHROTRON, NEUTRONS nor LAMBDA fixed the radiation: the scans'
 // anodes settle the wavelength name.
-bool noradiationkey(const Reader& rd) { return !ifsynchrotron() && !ifneutrons() && !rd.iflambda; }
+bool noradiationkey(const Reader& rd) {
+  return !rd.radiation.ifsynchrotron() && !rd.radiation.ifneutrons() && !rd.iflambda;
+}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -161,7 +165,7 @@ bool anode(const Reader& rd, const char* name, int lamlen, char* lambda, const c
   if (lambda[0] == '\0') {
     if (length(name) > lamlen) internal_error("lamlen", "obj/apx63", 382);
     assign(name, lambda);
-    theradiation.setxray(true);
+    rd.radiation.setxray(true);
     return true;
   }
   if (compare(lambda, name) != 0) {
@@ -768,7 +772,7 @@ void readval(Reader& rd, FILE* f, int fileno, const char* path, const char* list
   if (noradiationkey(rd)) {
     if (lambda[0] == '\0') {
       copy(name, 0, lamlen < 99 ? lamlen : 99, lambda);
-      theradiation.setxray(true);
+      rd.radiation.setxray(true);
     } else if (compare(lambda, name) != 0) {
       message<36>(listed);
       inputfailed(36);
@@ -1079,7 +1083,7 @@ void readscans(Reader& rd, ScanNameNode* list, int lamlen, char* lambda, ScanRec
         dataerr_jmp();
       }
       GetStrVar("LAMBDA", lamlen, lambda);
-      theradiation.setxray(true);
+      rd.radiation.setxray(true);
     }
     const std::string key = "scan file " + std::to_string(fileno);
     rd.readingpath = path;
@@ -1115,8 +1119,9 @@ void readscans(Reader& rd, ScanNameNode* list, int lamlen, char* lambda, ScanRec
 
 }  // namespace
 
-void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records) {
-  Reader rd;
+void getscans(ScanNameNode* list, Radiation& radiation, int lamlen, char* lambda,
+              ScanRecord** records) {
+  Reader rd{radiation};
   readscans(rd, list, lamlen, lambda, records);
 }
 
@@ -1174,21 +1179,21 @@ bool radiationkey(const char* key, int lamlen, char* lambda) {
 
 }  // namespace
 
-void getval(ScanNameNode* list, const Reading& reading, int lamlen, char* lambda, int* npts,
-            float** sinx, float** intens, float** w, bool iftubetails) {
+void getval(ScanNameNode* list, const Reading& reading, Radiation& radiation, int lamlen,
+            char* lambda, int* npts, float** sinx, float** intens, float** w, bool iftubetails) {
   const int mode = getrekart();
   setrekart(2);
   bool synchrotron = radiationkey("SYNCHROTRON", lamlen, lambda);
-  theradiation.setsynchrotron(synchrotron);
+  radiation.setsynchrotron(synchrotron);
   bool neutrons = false;
   if (!synchrotron) {
     neutrons = radiationkey("NEUTRONS", lamlen, lambda);
-    theradiation.setneutrons(neutrons);
+    radiation.setneutrons(neutrons);
   }
-  Reader rd;
+  Reader rd{radiation};
   if (!synchrotron && !neutrons) {
     if (radiationkey("LAMBDA", lamlen, lambda)) {
-      theradiation.setxray(true);
+      radiation.setxray(true);
       rd.iflambda = true;
     }
   }
@@ -1259,7 +1264,7 @@ void getval(ScanNameNode* list, const Reading& reading, int lamlen, char* lambda
   *npts = used;
   if (theddm.ifddm)
     korrddm(npts, *sinx, intens, w);
-  else if (ifxray() && !reading.iflintor)
+  else if (radiation.ifxray() && !reading.iflintor)
     korrw(used, *sinx, *intens, *w, iftubetails);
 }
 
@@ -1603,7 +1608,7 @@ void tubetailfree(TubeTails& t) {
   t.tubetails = 0.0f;
 }
 
-void tubetailinit(TubeTails& t) {
+void tubetailinit(TubeTails& t, Radiation& radiation) {
   tubetailfree(t);
   ScanNameNode node;
   node.next = nullptr;
@@ -1611,7 +1616,7 @@ void tubetailinit(TubeTails& t) {
   runinput("TubeTails", scanpath(node.name));
   char lambda[8001] = "";
   ScanRecord* records = nullptr;
-  getscans(&node, 8000, lambda, &records);
+  getscans(&node, radiation, 8000, lambda, &records);
   if (records == nullptr) return;
   if (records->next != nullptr) {
     message<10>();

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/velmora.hpp"
+
 namespace scan {
 
 // One scan-file name of the caller's list; the list is read in order.
@@ -86,14 +88,17 @@ struct TubeTails {
 // Reads every file of the list and pushes its measured ranges at the head of
 // *records (so files, and the ranges of one file, come out in reverse
 // reading order). lambda holds the wavelength name, at most lamlen
-// characters and a terminating zero: without a radiation key the anode of the
-// first file is adopted into it, and files with another anode are refused.
+// characters and a terminating zero: without a radiation key (radiation
+// neither synchrotron nor neutrons; LAMBDA is not looked at here) the anode
+// of the first file is adopted into it, which makes radiation X-ray, and
+// files with another anode are refused.
 // Damaged files are refused with a warning and leave no record behind.
 // The file a scan name reads: the name, with the extension "val" added when
 // it has none.
 std::string scanpath(const char* name);
 
-void getscans(ScanNameNode* list, int lamlen, char* lambda, ScanRecord** records);
+void getscans(ScanNameNode* list, core::Radiation& radiation, int lamlen, char* lambda,
+              ScanRecord** records);
 
 // The most measured points all the scans of one reading may hold together:
 // more end the run with message -116 before they are stored.
@@ -105,15 +110,16 @@ void scanfree(ScanRecord* records);
 // points inside the angle window and outside the excluded ranges of
 // reading, as three
 // malloc'd arrays of *npts entries (old arrays given in are freed; none when
-// no point is left). Settles the radiation kind from the keys SYNCHROTRON,
-// NEUTRONS and LAMBDA and writes the radiation or wavelength name into
-// lambda (lamlen characters at most). In derivative mode the pattern is
+// no point is left). Settles the radiation kind into radiation from the keys
+// SYNCHROTRON, NEUTRONS and LAMBDA (and, without them, the scans' anodes)
+// and writes the radiation or wavelength name into lambda (lamlen
+// characters at most). In derivative mode the pattern is
 // transformed (korrddm) and *npts is the number of residual rows; otherwise,
 // for X-ray tubes and unless reading.iflintor is set, korrw raises the sigma of
 // points near strong lines (iftubetails: the run's instrument profile
 // includes the tube tails).
-void getval(ScanNameNode* list, const Reading& reading, int lamlen, char* lambda, int* npts,
-            float** sinx, float** intens, float** w, bool iftubetails);
+void getval(ScanNameNode* list, const Reading& reading, core::Radiation& radiation, int lamlen,
+            char* lambda, int* npts, float** sinx, float** intens, float** w, bool iftubetails);
 
 // Reads the excluded ranges CUT[1], CUT[2], ... (text "a:b", 2theta in
 // degrees, each a formula) up to the first missing one, into reading.cut:
@@ -135,8 +141,8 @@ void korrddm(int* n, const float* sinx, float** intens, float** w);
 
 // Measures the tube-tail table into t from the scan named by the key
 // TubeTails (without the key, or from a scan that gives none, t is left
-// without a table).
-void tubetailinit(TubeTails& t);
+// without a table). The scan is read as getscans reads it, with radiation.
+void tubetailinit(TubeTails& t, core::Radiation& radiation);
 // Drops the table of t; its tubetails becomes 0.
 void tubetailfree(TubeTails& t);
 

@@ -29,20 +29,21 @@ constexpr double kPi = 3.141592653589793;
 using lintorrun::kStandard;
 const std::vector<Line> kSample{{33.5, 20000}, {57.3, 12000}};
 
-// 2theta in degrees of a position in reciprocal d under Cu K-alpha.
-double twotheta(double position) {
-  return std::asin(position / (2 * model::thelines.l0)) * 360 / kPi;
-}
-
 class ProfileChain : public ::testing::Test {
  protected:
   ktest::TempInstall install{{"err.msg", "lintor.cfg", "kalvo.cfg", "cu.lam"}};
   ktest::TempDir work;
   std::vector<double> standard;  // the reflections' positions (reciprocal d)
   std::vector<double> sample;
+  double l0 = 0;  // the mean reciprocal wavelength of Cu K-alpha
+
+  // 2theta in degrees of a position in reciprocal d under Cu K-alpha.
+  double twotheta(double position) const { return std::asin(position / (2 * l0)) * 360 / kPi; }
 
   void SetUp() override {
     lintorrun::Store st(install.path());
+    model::initlam(st.lines, "cu");
+    l0 = st.lines.l0;
     std::vector<double> tt;
     for (int k = 0; k <= 5200; ++k) tt.push_back(20 + 0.01 * k);
     standard = lintorrun::write_standard(work, tt);
@@ -65,7 +66,7 @@ class ProfileChain : public ::testing::Test {
                          const std::string& lintor, const std::string& output) const {
     std::string start = "PEAKZAHL=" + std::to_string(positions.size()) + "\n";
     for (double p : positions) {
-      const double shifted = 2 * model::thelines.l0 * std::sin((twotheta(p) + 0.03) * kPi / 360);
+      const double shifted = 2 * l0 * std::sin((twotheta(p) + 0.03) * kPi / 360);
       char line[100];
       std::snprintf(line, sizeof line, "2 %14.6E %10.7f\n", 200.0, shifted);
       start += line;
@@ -89,7 +90,7 @@ class ProfileChain : public ::testing::Test {
   }
 
   // The largest distance in degrees 2theta between fitted and true positions.
-  static double worst(const kalvotest::ParText& par, const std::vector<double>& truth) {
+  double worst(const kalvotest::ParText& par, const std::vector<double>& truth) const {
     EXPECT_EQ(par.peaks.size(), truth.size());
     double off = 0;
     for (size_t k = 0; k < par.peaks.size() && k < truth.size(); ++k)
@@ -110,7 +111,6 @@ TEST_F(ProfileChain, MeasuredProfileGivesTheTruePositions) {
   ASSERT_EQ(measured.blocks.size(), kStandard.size());
 
   lintorrun::Store st(install.path());
-  model::initlam(model::thelines, "cu");
   const double known = worst(fit("sample.xy", sample, "truth", "known"), sample);
   const double found = worst(fit("sample.xy", sample, "measured", "found"), sample);
   const double symmetric = worst(fit("sample.xy", sample, "0.0007", "symmetric"), sample);
@@ -124,7 +124,6 @@ TEST_F(ProfileChain, MeasuredProfileGivesTheTruePositions) {
 // profile it gives matches the known one at every reflection.
 TEST_F(ProfileChain, FittedPeakFileIsTheStandard) {
   lintorrun::Store st(install.path());
-  model::initlam(model::thelines, "cu");
   const kalvotest::ParText par = fit("std.xy", standard, "truth", "fitted");
   EXPECT_LT(worst(par, standard), 1e-3);
   EXPECT_FALSE(par.matrix.empty());

@@ -34,10 +34,9 @@ void one(const uint8_t* data, size_t size) {
   // Text banks and columns name no wavelength: they read LAMBDA unless a
   // radiation key is set, so a key is set for them. The binary readers run
   // without one, so that the anode is adopted and compared.
-  theradiation.setneutrons(false);
-  theradiation.setxray(false);
+  Radiation radiation;
   if (std::strcmp(SCAN_EXTENSION, "gsa") == 0 || std::strcmp(SCAN_EXTENSION, "xy") == 0)
-    theradiation.setneutrons(true);
+    radiation.setneutrons(true);
 
   static ScanNameNode node;
   std::strncpy(node.name, path.c_str(), sizeof node.name - 1);
@@ -51,7 +50,7 @@ void one(const uint8_t* data, size_t size) {
   lambda[0] = '\0';
   ScanRecord* records = nullptr;
   try {
-    getscans(&node, 8000, lambda, &records);
+    getscans(&node, radiation, 8000, lambda, &records);
   } catch (const FatalEnd&) {
   } catch (const Failure& f) {
     ended(f);

@@ -38,18 +38,18 @@ struct Peak3 {
 // Neutrons of 0.15 nm, an instrument function of one squared-Lorentzian
 // component (LINTOR a width), 2theta 25 to 36 degrees in steps of 0.02: the
 // counts are the model of the two peaks on a background of one coefficient,
-// with the weights of counting statistics. The pattern, the radiation and
-// the model's tables are the library's shared state: the fixture sets them
-// up and puts them back.
+// with the weights of counting statistics. The pattern and the model's
+// tables are the library's shared state: the fixture sets them up and puts
+// them back. The lines and the radiation are the fixture's own, as a run's.
 class ModelChangeTests : public testing::Test {
  protected:
   void SetUp() override {
     core::setinstalldir(ktest::process_install());
     core::newDATAlist();
     core::setrekart(2);
-    core::theradiation.setneutrons(true);
+    radiation.setneutrons(true);
     core::SetStrVar("LINTOR", "0.002");
-    model::initlam(model::thelines, "0.15");
+    model::initlam(lines, "0.15");
     const int n = 551;
     model::thepattern.m = n;
     model::thepattern.sinx = core::kcalloc<float>(n);
@@ -59,10 +59,12 @@ class ModelChangeTests : public testing::Test {
       model::thepattern.sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
       model::thepattern.w[i] = 1;
     }
-    model::hinit(profile, model::thelines, core::theradiation);
+    model::hinit(profile, lines, radiation);
     // With zero intensities and weight 1 the residual is the model itself.
     PeakSet* truth = set({{400, kPeakA, 0.004f}, {300, kPeakB, 0.004f}});
     kalvo::Curves curves;
+    curves.lines = &lines;
+    curves.radiation = &radiation;
     kalvo::untcurves(curves);
     kalvo::untsetup(curves, 1);
     std::vector<float> r(static_cast<size_t>(n));
@@ -76,19 +78,18 @@ class ModelChangeTests : public testing::Test {
 
   void TearDown() override {
     model::hfrei();
-    model::freelam(model::thelines);
+    model::freelam(lines);
     std::free(model::thepattern.sinx);
     std::free(model::thepattern.intensitaet);
     std::free(model::thepattern.w);
     model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
     model::thepattern.m = 0;
-    core::theradiation.setneutrons(false);
     core::totalfree();
   }
 
   // The peaks, sorted as the model needs them, on a background of one
   // coefficient.
-  static PeakSet* set(const std::vector<Peak3>& peaks) {
+  PeakSet* set(const std::vector<Peak3>& peaks) const {
     PeakSet* s = nullptr;
     model::peakalloc(nullptr, &s, 0, 0, 1, 0, static_cast<int>(peaks.size()), 0);
     for (size_t k = 0; k < peaks.size(); ++k) {
@@ -101,16 +102,16 @@ class ModelChangeTests : public testing::Test {
     return s;
   }
 
-  static double position(double twotheta) {
-    return 2 * model::thelines.l0 * std::sin(twotheta * kPi / 360);
-  }
+  double position(double twotheta) const { return 2 * lines.l0 * std::sin(twotheta * kPi / 360); }
 
   // The tests of one fit over the whole pattern, grid built. The background
   // basis they use is the library's one: a fit sets it up for its set before
   // it tests, and a new fit's grid sets it up anew.
   struct Fit {
     kalvo::IndexFit fit;
-    Fit() {
+    Fit(const model::Wavelengths& lines, core::Radiation& radiation) {
+      fit.curves.lines = &lines;
+      fit.curves.radiation = &radiation;
       kalvo::untcurves(fit.curves);
       kalvo::checkinit(fit.tests, fit.curves, model::thepattern.sinx[0],
                        model::thepattern.sinx[model::thepattern.m - 1]);
@@ -123,13 +124,15 @@ class ModelChangeTests : public testing::Test {
   };
 
   model::Profile profile;  // none loaded: LINTOR is the width
+  model::Wavelengths lines;
+  core::Radiation radiation;
 };
 
 // The set without the peak at 32.5 degrees: a new peak is the best change,
 // at the missing peak's place within a spacing of the finest test peaks.
 TEST_F(ModelChangeTests, MissingPeakIsOfferedWhereItIs) {
   PeakSet* s = set({{400, kPeakA, 0.004f}});
-  Fit f;
+  Fit f{lines, radiation};
   EXPECT_GT(f.fit.tests.testpeakzahl, 0);
   const kalvo::Candidate c = f.first(s, "N");
   EXPECT_EQ(c.kind, 'N');
@@ -143,7 +146,7 @@ TEST_F(ModelChangeTests, MissingPeakIsOfferedWhereItIs) {
 // peaks are kept.
 TEST_F(ModelChangeTests, OnlyThePeakWhereThereIsNoneMayBeDeleted) {
   PeakSet* s = set({{400, kPeakA, 0.004f}, {0.01f, kNowhere, 0.004f}, {300, kPeakB, 0.004f}});
-  Fit f;
+  Fit f{lines, radiation};
   kalvo::Candidate c = f.first(s, "D");
   EXPECT_EQ(c.kind, 'D');
   EXPECT_NEAR(c.position, position(kNowhere), 1e-5);
@@ -156,7 +159,7 @@ TEST_F(ModelChangeTests, OnlyThePeakWhereThereIsNoneMayBeDeleted) {
 // the memory of failures is cleared; the tests of another fit never knew it.
 TEST_F(ModelChangeTests, FailedChangeIsNotOfferedAgainUntilCleared) {
   PeakSet* s = set({{400, kPeakA, 0.004f}});
-  Fit f;
+  Fit f{lines, radiation};
   const kalvo::Candidate c = f.first(s, "N");
   ASSERT_EQ(c.kind, 'N');
   kalvo::missset(f.fit.tests, c);
@@ -166,7 +169,7 @@ TEST_F(ModelChangeTests, FailedChangeIsNotOfferedAgainUntilCleared) {
         << o.kind << " at " << o.position << " width " << o.width;
 
   // A second fit, while the first remembers its failure.
-  Fit other;
+  Fit other{lines, radiation};
   kalvo::Candidate o = other.first(s, "N");
   EXPECT_EQ(o.kind, 'N');
   EXPECT_EQ(o.position, c.position);

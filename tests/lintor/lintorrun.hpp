@@ -144,8 +144,10 @@ inline std::vector<std::string> console_lines(const std::string& out) {
 // The store and the instrument function in the test process
 
 // A fresh store with one scope in lookup mode 2 and the given installation,
-// and everything released at the end.
+// wavelength lines to load, and everything released at the end.
 struct Store {
+  model::Wavelengths lines;
+
   explicit Store(const std::string& dir) {
     core::setinstalldir(dir);
     core::nodesfree();
@@ -154,7 +156,7 @@ struct Store {
     core::setrekart(2);
   }
   ~Store() {
-    model::freelam(model::thelines);
+    model::freelam(lines);
     core::totalfree();
     core::nodesfree();
   }
@@ -251,8 +253,10 @@ struct Line {
 inline std::vector<double> pattern(const std::string& instrument, const std::vector<Line>& lines,
                                    const std::vector<double>& tt, double b0, double b1,
                                    uint64_t seed, std::vector<double>* positions) {
-  core::theradiation.setxray(true);
-  model::initlam(model::thelines, "cu");
+  core::Radiation radiation;
+  radiation.setxray(true);
+  model::Wavelengths cu;
+  model::initlam(cu, "cu");
   model::Profile profile;
   model::ger1(profile, instrument.c_str());
   const int count = static_cast<int>(tt.size());
@@ -264,14 +268,14 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::thepattern.sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
     model::thepattern.w[i] = 1;
   }
-  model::hinit(profile, model::thelines, core::theradiation);
+  model::hinit(profile, cu, radiation);
   // The lines alone: no background under them.
   const model::Background none;
   std::vector<double> counts(tt.size(), 0.0);
   std::vector<float> r(tt.size());
   positions->clear();
   for (const Line& l : lines) {
-    const double P = 2 * model::thelines.l0 * std::sin(l.twotheta * kPi / 360);
+    const double P = 2 * cu.l0 * std::sin(l.twotheta * kPi / 360);
     positions->push_back(P);
     model::PeakSet* set = nullptr;
     model::peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);

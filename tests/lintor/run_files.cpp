@@ -32,8 +32,8 @@ void onereflection(const Workplace& wp) {
   double l0 = 0;
   {
     lintorrun::Store st(wp.install.path());
-    initlam(thelines, "cu");
-    l0 = ::model::thelines.l0;
+    initlam(st.lines, "cu");
+    l0 = st.lines.l0;
   }
   lintorrun::write_par(wp.file("one.par"),
                        {lintorrun::peak(100, 2 * l0 * std::sin(20 * lintorrun::kPi / 180))});
@@ -49,8 +49,8 @@ bool titleandblock(const std::string& content, const std::string& title) {
 // The mean reciprocal wavelength of Cu radiation, nm^-1.
 double cu_l0(const Workplace& wp) {
   lintorrun::Store st(wp.install.path());
-  initlam(thelines, "cu");
-  return ::model::thelines.l0;
+  initlam(st.lines, "cu");
+  return st.lines.l0;
 }
 
 TEST(Run, ExitStatusesAndMessages) {

@@ -100,9 +100,11 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   int count = 0;
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
   const Reading reading;  // the whole angle range, the sigma correction on
-  getval(&node, reading, 7996, lambda, &count, &ps, &py, &pw, false);
+  core::Radiation radiation;
+  getval(&node, reading, radiation, 7996, lambda, &count, &ps, &py, &pw, false);
   ASSERT_GT(count, 3000);
-  initlam(thelines, lambda);
+  Wavelengths& lines = st.lines;
+  initlam(lines, lambda);
   Profile profile;
   ger1(profile, wp->file("lab6").c_str());
 
@@ -114,7 +116,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   for (int n2 : kSquares) {
     if (n2 == kSquares[0] || n2 == 9) continue;
     const double P = std::sqrt(n2) / kCell;
-    const double t = std::asin(P / (2 * thelines.l0));
+    const double t = std::asin(P / (2 * lines.l0));
     const float lo = static_cast<float>(std::sin(t - 0.8 * kPi / 360));
     const float hi = static_cast<float>(std::sin(t + 0.8 * kPi / 360));
     std::vector<float> s, y, v;
@@ -124,14 +126,14 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     thepattern.sinx = s.data();
     thepattern.intensitaet = y.data();
     thepattern.w = v.data();
-    hinit(profile, model::thelines, core::theradiation);
+    hinit(profile, lines, radiation);
     Background bg;
     unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
     PeakSet* fitted = nullptr;
     peakalloc(nullptr, &fitted, 0, 0, 2, 1, 0, 0);
-    fitted->par2[0] = (ymax - ymin) * static_cast<float>(0.001 * 2 * thelines.l0 * std::cos(t));
+    fitted->par2[0] = (ymax - ymin) * static_cast<float>(0.001 * 2 * lines.l0 * std::cos(t));
     fitted->par2[1] = static_cast<float>(P);
     fitted->bg[0] = fitted->bg[1] = ymin;
     float* par[] = {&fitted->par2[0], &fitted->par2[1], &fitted->bg[0], &fitted->bg[1]};

@@ -21,7 +21,10 @@ using lintorrun::Line;
 
 constexpr double kPi = 3.141592653589793;
 
-double bragg(double position) { return std::asin(position / (2 * thelines.l0)) * 180 / kPi; }
+// The Bragg angle in degrees of a position in reciprocal d under the lines.
+double bragg(const Wavelengths& lines, double position) {
+  return std::asin(position / (2 * lines.l0)) * 180 / kPi;
+}
 
 TEST(Synthetic, StandardGivesTheKnownProfile) {
   lintorrun::Workplace wp;
@@ -71,7 +74,7 @@ TEST(Synthetic, StandardGivesTheKnownProfile) {
   ASSERT_EQ(f.blocks.size(), 3u);
 
   lintorrun::Store st(wp.install.path());
-  initlam(thelines, "cu");
+  initlam(st.lines, "cu");
   Profile profile;
   ger1(profile, wp.file("fit").c_str());
   int loaded = 0;
@@ -79,7 +82,7 @@ TEST(Synthetic, StandardGivesTheKnownProfile) {
   ASSERT_EQ(loaded, 3);
   for (size_t k = 0; k < 3; ++k) {
     const lintorrun::Block& b = f.blocks[k];
-    const double theta = bragg(positions[k]);
+    const double theta = bragg(st.lines, positions[k]);
     EXPECT_NEAR(b.theta, theta, 1e-6);
     char head[200];
     std::snprintf(head, sizeof head, "THETA=%-10.6f N=%-2d GSUM=%.5e", b.theta, b.n, b.gsum);
@@ -130,8 +133,8 @@ TEST(Synthetic, CleanSingleLineNeedsOneOrTwoComponents) {
     EXPECT_FALSE(f.blocks[0].hasgsum);
 
     lintorrun::Store st(wp.install.path());
-    initlam(thelines, "cu");
-    const double theta = bragg(positions[0]);
+    initlam(st.lines, "cu");
+    const double theta = bragg(st.lines, positions[0]);
     const Comparison c = lintorrun::compare(lintorrun::profile(wp.file("run"), theta),
                                             lintorrun::profile(wp.file("truth"), theta), 0.01);
     EXPECT_LT(c.misfit, 0.015) << ru;

@@ -23,21 +23,24 @@ namespace {
 using namespace core;
 using namespace model;
 
-// A search over the given wavelength lines (a search owns its background,
-// so it is made in place).
-void searchon(lintor::Search& search, const Wavelengths& lines) { search.lines = &lines; }
+// A search over the given wavelength lines and radiation (a search owns its
+// background, so it is made in place).
+void searchon(lintor::Search& search, const Wavelengths& lines, const Radiation& radiation) {
+  search.lines = &lines;
+  search.radiation = &radiation;
+}
 
 constexpr double kPi = 3.141592653589793;
 
 class Model : public ::testing::Test {
  protected:
-  Model() { searchon(search, thelines); }
+  Model() { searchon(search, store.lines, radiation); }
 
   // Points evenly in sin theta over sin theta_R +- half, the reflection at
   // theta_R degrees.
   void points(double thetaR, double half, int count) {
     const double sR = std::sin(thetaR * kPi / 180);
-    refl.position = static_cast<float>(2 * thelines.l0 * sR);
+    refl.position = static_cast<float>(2 * store.lines.l0 * sR);
     s.resize(count);
     y.assign(count, 0.0f);
     wt.assign(count, 1.0f);
@@ -63,6 +66,7 @@ class Model : public ::testing::Test {
 
   ktest::TempInstall install{{"err.msg", "cu.lam"}};
   lintorrun::Store store{install.path()};
+  Radiation radiation;  // the run's radiation: none until a test sets it
   lintor::Reflex refl;
   lintor::Search search;
   std::vector<float> s, y, wt;
@@ -74,9 +78,9 @@ class Model : public ::testing::Test {
 // is centred where 2 sin(theta)/lambda + e L meets the reflection, so a
 // positive position lies on the low-angle side.
 TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
-  theradiation.setsynchrotron(true);
-  theradiation.setpol(false);
-  initlam(thelines, "0.15406");
+  radiation.setsynchrotron(true);
+  radiation.setpol(false);
+  initlam(store.lines, "0.15406");
   struct Case {
     float lorentz, squared;
   };
@@ -93,19 +97,19 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
     std::vector<float> r = residuals();
     double area = 0, first = 0;
     for (size_t p = 1; p < s.size(); ++p) {
-      const double dx = 2 * thelines.lj[0] * (static_cast<double>(s[p]) - s[p - 1]);
+      const double dx = 2 * store.lines.lj[0] * (static_cast<double>(s[p]) - s[p - 1]);
       area += 0.5 * (r[p] + r[p - 1]) * dx;
       first +=
           0.5 * (r[p] * static_cast<double>(s[p]) + r[p - 1] * static_cast<double>(s[p - 1])) * dx;
     }
     // The Lorentzian tails beyond the ends hold about 2 a / X of the area.
-    const double L = 2 * thelines.lj[0] * std::cos(20 * kPi / 180);
-    const double X = 2 * thelines.lj[0] * (s.back() - s.front()) / 2;
+    const double L = 2 * store.lines.lj[0] * std::cos(20 * kPi / 180);
+    const double X = 2 * store.lines.lj[0] * (s.back() - s.front()) / 2;
     const double tails = 2 * c.lorentz / X / kPi;
     EXPECT_NEAR(area / (0.8 * 250), 1 - tails, 2e-4) << c.lorentz << " " << c.squared;
     // The centre: 2 lj s_c = P - e L.
     const double sc = first / area;
-    EXPECT_NEAR(2 * thelines.lj[0] * sc, refl.position - e0 * L, 2e-3 * sigma * L) << c.lorentz;
+    EXPECT_NEAR(2 * store.lines.lj[0] * sc, refl.position - e0 * L, 2e-3 * sigma * L) << c.lorentz;
   }
 }
 
@@ -114,10 +118,10 @@ TEST_F(Model, FoldedComponentKeepsItsAreaAndPlace) {
 // K-alpha with polarisation and the standard's own widths. The data are the
 // model itself, so the differences are taken of small residuals.
 TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
-  theradiation.setxray(true);
-  theradiation.pol = 0.8f;
-  initlam(thelines, "cu");
-  ASSERT_EQ(thelines.ilam, 4);
+  radiation.setxray(true);
+  radiation.pol = 0.8f;
+  initlam(store.lines, "cu");
+  ASSERT_EQ(store.lines.ilam, 4);
   refl.intensity = 1000;
   refl.lorentz = 0.003f;
   refl.squared = 0.004f;
@@ -158,19 +162,19 @@ TEST_F(Model, DerivativesAgreeWithFiniteDifferences) {
 // A reflection at theta_R degrees with points every 0.02 degrees 2theta over
 // +- 0.02 rad of theta, made from components (g, e, sigma) over a level of 50
 // counts, with counting noise of a fixed seed and weights 1/sqrt(y + 1).
-lintor::Reflex noisyreflection(double thetaR, const std::vector<double>& g,
-                               const std::vector<double>& e, const std::vector<double>& sigma,
-                               uint64_t seed) {
+lintor::Reflex noisyreflection(const Wavelengths& lines, const Radiation& radiation, double thetaR,
+                               const std::vector<double>& g, const std::vector<double>& e,
+                               const std::vector<double>& sigma, uint64_t seed) {
   lintor::Reflex R;
   R.intensity = 1000;
-  R.position = static_cast<float>(2 * thelines.l0 * std::sin(thetaR * kPi / 180));
+  R.position = static_cast<float>(2 * lines.l0 * std::sin(thetaR * kPi / 180));
   for (double t = thetaR * kPi / 180 - 0.02; t < thetaR * kPi / 180 + 0.02; t += 0.01 * kPi / 180)
     R.sinx.push_back(static_cast<float>(std::sin(t)));
   const int m = static_cast<int>(R.sinx.size());
   R.intensitaet.assign(m, 0.0f);
   R.w.assign(m, 1.0f);
   lintor::Search maker;
-  searchon(maker, thelines);
+  searchon(maker, lines, radiation);
   maker.ru = 0;
   maker.take(R);
   maker.g = g;
@@ -213,22 +217,23 @@ Found searched(lintor::Search& search, const lintor::Reflex& R) {
 // reflection are exactly those of a search made for it alone, whichever
 // reflection (with more or fewer components, another grid) came before.
 TEST_F(Model, OneSearchTakesEveryReflectionAfresh) {
-  theradiation.setxray(true);
-  theradiation.setpol(true);
-  theradiation.pol = 1.0f;
-  initlam(thelines, "cu");
+  radiation.setxray(true);
+  radiation.setpol(true);
+  radiation.pol = 1.0f;
+  initlam(store.lines, "cu");
   const lintor::Reflex reflections[] = {
-      noisyreflection(20, {30, 12, 5}, {0, 4e-4, -5e-4}, {4e-4, 8e-4, 1.6e-3}, 17),
-      noisyreflection(35, {30}, {1e-4}, {6e-4}, 23),
+      noisyreflection(store.lines, radiation, 20, {30, 12, 5}, {0, 4e-4, -5e-4},
+                      {4e-4, 8e-4, 1.6e-3}, 17),
+      noisyreflection(store.lines, radiation, 35, {30}, {1e-4}, {6e-4}, 23),
   };
   const int order[] = {0, 1, 0};
   lintor::Search kept;
-  searchon(kept, thelines);
+  searchon(kept, store.lines, radiation);
   kept.epsilon = 0.05f;
   for (int k : order) {
     const Found again = searched(kept, reflections[k]);
     lintor::Search own;
-    searchon(own, thelines);
+    searchon(own, store.lines, radiation);
     own.epsilon = 0.05f;
     const Found alone = searched(own, reflections[k]);
     ASSERT_FALSE(alone.g.empty()) << k;

@@ -92,8 +92,8 @@ std::string rd(const Rd& f) {
   return b;
 }
 
-Read getscans(const std::vector<std::string>& names, const std::string& lambda, int lamlen,
-              bool capture) {
+Read getscans(core::Radiation& radiation, const std::vector<std::string>& names,
+              const std::string& lambda, int lamlen, bool capture) {
   std::vector<std::unique_ptr<ScanNameNode>> nodes;
   for (const std::string& n : names) {
     auto node = std::make_unique<ScanNameNode>();
@@ -109,7 +109,8 @@ Read getscans(const std::vector<std::string>& names, const std::string& lambda, 
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
   try {
-    scan::getscans(nodes.empty() ? nullptr : nodes.front().get(), lamlen, lam.data(), &records);
+    scan::getscans(nodes.empty() ? nullptr : nodes.front().get(), radiation, lamlen, lam.data(),
+                   &records);
   } catch (...) {
     // A reading that fails leaves nothing captured or allocated behind.
     std::fflush(stdout);
@@ -160,8 +161,8 @@ std::string val(const std::vector<ValRange>& ranges, const std::string& waveleng
   return s;
 }
 
-Pattern getval(const std::vector<std::string>& names, const scan::Reading& reading, bool capture,
-               bool tubetails) {
+Pattern getval(core::Radiation& radiation, const std::vector<std::string>& names,
+               const scan::Reading& reading, bool capture, bool tubetails) {
   std::vector<std::unique_ptr<ScanNameNode>> nodes;
   for (const std::string& n : names) {
     auto node = std::make_unique<ScanNameNode>();
@@ -181,8 +182,8 @@ Pattern getval(const std::vector<std::string>& names, const scan::Reading& readi
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
   try {
-    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), reading, 7996, lam.data(), &n,
-                 &sinx, &y, &w, tubetails);
+    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), reading, radiation, 7996,
+                 lam.data(), &n, &sinx, &y, &w, tubetails);
   } catch (...) {
     std::fflush(stdout);
     if (capture) testing::internal::GetCapturedStdout();
@@ -221,11 +222,9 @@ void fresh_store_without_radiation() {
   totalfree();
   newDATAlist();
   setrekart(2);
-  Pattern none = getval({}, scan::Reading{});
+  core::Radiation radiation;
+  Pattern none = getval(radiation, {}, scan::Reading{});
   EXPECT_EQ(none.npts, 0);
-  theradiation.setneutrons(false);
-  theradiation.setsynchrotron(false);
-  theradiation.setxray(false);
 }
 
 void use_test_installation() {

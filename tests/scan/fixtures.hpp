@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/velmora.hpp"
+
 namespace scan {
 struct Reading;
 }
@@ -66,12 +68,13 @@ struct Read {
 };
 
 // Runs getscans on the files (names as listed) with the given wavelength
-// buffer content; the radiation kind is whatever the caller set. With capture
+// buffer content and the caller's radiation, which it reads and sets. With
+// capture
 // false the messages go to standard output (for a caller that captures them
 // itself). A reading that fails throws its failure on, after it has ended
 // its capture and freed what it read (getval too).
-Read getscans(const std::vector<std::string>& names, const std::string& lambda = "",
-              int lamlen = 7996, bool capture = true);
+Read getscans(core::Radiation& radiation, const std::vector<std::string>& names,
+              const std::string& lambda = "", int lamlen = 7996, bool capture = true);
 
 // A "val" file of one or more ranges of values (mode 'C': intensities as
 // given, weight sqrt(time)/value; mode 'T': value times time counts).
@@ -95,14 +98,15 @@ struct Pattern {
 };
 // sinx holds all measured points also in derivative mode (npts rows).
 // reading: the angle window, excluded ranges and sigma switch to read
-// with. tubetails: the instrument profile includes the tube tails.
-Pattern getval(const std::vector<std::string>& names, const scan::Reading& reading,
-               bool capture = true, bool tubetails = false);
+// with; radiation: the radiation the reading settles. tubetails: the
+// instrument profile includes the tube tails.
+Pattern getval(core::Radiation& radiation, const std::vector<std::string>& names,
+               const scan::Reading& reading, bool capture = true, bool tubetails = false);
 
 // The text of message n with its arguments, as the reader prints it.
 std::string msg(int n, ...);
 
-// A fresh store (one scope, lookup mode 2) and no radiation kind: no key.
+// A fresh store (one scope, lookup mode 2) without a radiation key.
 void fresh_store_without_radiation();
 
 // A catalogue for the tests: the process's copy of the installation data,

@@ -39,6 +39,7 @@ class Binary : public ::testing::Test {
     return path;
   }
   ktest::TempDir dir;
+  Radiation radiation;  // the radiation the readings settle: none yet
 };
 
 scanfix::RawRange range(double start, double step, float time, std::vector<float> counts,
@@ -60,7 +61,7 @@ float weight(double c, double t) { return static_cast<float>(t / std::sqrt(c + 1
 TEST_F(Binary, Raw1RangesComeOutLastFirstWithTheCountingRule) {
   std::string f = put("two.raw", scanfix::raw1("Cu", {range(10.0, 0.02, 2.0f, {0, 1, 100}, 40),
                                                       range(30.0, 0.05, 4.0f, {0.25f, 8})}));
-  auto r = scanfix::getscans({f});
+  auto r = scanfix::getscans(radiation, {f});
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.recs.size(), 2u);
   const auto& second = r.recs[0];
@@ -77,7 +78,7 @@ TEST_F(Binary, Raw1RangesComeOutLastFirstWithTheCountingRule) {
   EXPECT_EQ(second.w, (std::vector<float>{weight(0.25, 4), weight(8, 4)}));
   // The anode "Cu" with two blanks is the wavelength name, and it is X-ray.
   EXPECT_EQ(r.lambda, "Cu");
-  EXPECT_TRUE(ifxray());
+  EXPECT_TRUE(radiation.ifxray());
 }
 
 TEST_F(Binary, Raw2RangesAndAnode) {
@@ -85,7 +86,7 @@ TEST_F(Binary, Raw2RangesAndAnode) {
   scanfix::RawRange b = range(5.0, 0.1, 1.0f, {7});
   b.header = 64;
   std::string f = put("r2.raw", scanfix::raw2("MO", {a, b}));
-  auto r = scanfix::getscans({f});
+  auto r = scanfix::getscans(radiation, {f});
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.recs.size(), 2u);
   EXPECT_EQ(r.recs[0].n, 1);
@@ -103,7 +104,7 @@ TEST_F(Binary, Raw2RangesAndAnode) {
 // would not be read. The file is not taken (message 421); a few bytes less
 // than a range header are passed over.
 TEST_F(Binary, RangesTheHeaderDoesNotCountAreNamed) {
-  theradiation.setneutrons(true);
+  radiation.setneutrons(true);
   struct Case {
     const char* what;
     std::string bytes;
@@ -127,7 +128,7 @@ TEST_F(Binary, RangesTheHeaderDoesNotCountAreNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = put("hidden.raw", c.bytes);
-    auto r = scanfix::getscans({path});
+    auto r = scanfix::getscans(radiation, {path});
     if (c.taken) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.recs.size(), 1u);
@@ -143,7 +144,7 @@ TEST_F(Binary, AnodeAdoptedFromTheFirstFileAndOtherAnodesRefused) {
   std::string cu = put("cu.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {1, 2})}));
   std::string co = put("co.raw", scanfix::raw1("Co", {range(10, 0.02, 1, {1, 2, 3})}));
   std::string cu2 = put("cu2.raw", scanfix::raw2("Cu", {range(40, 0.02, 1, {5})}));
-  auto r = scanfix::getscans({cu, co, cu2});
+  auto r = scanfix::getscans(radiation, {cu, co, cu2});
   EXPECT_EQ(r.out, msg(36, co.c_str()));
   ASSERT_EQ(r.recs.size(), 2u);
   EXPECT_EQ(r.recs[0].n, 1);
@@ -152,13 +153,13 @@ TEST_F(Binary, AnodeAdoptedFromTheFirstFileAndOtherAnodesRefused) {
 
   // Without a radiation key the buffer's old content does not count: the
   // first file's anode is adopted.
-  auto again = scanfix::getscans({co}, "Cu");
+  auto again = scanfix::getscans(radiation, {co}, "Cu");
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.lambda, "Co");
 
   // With a radiation kind fixed by a key, the anodes are not looked at.
-  theradiation.setneutrons(true);
-  auto keyed = scanfix::getscans({cu, co}, "1.909");
+  radiation.setneutrons(true);
+  auto keyed = scanfix::getscans(radiation, {cu, co}, "1.909");
   EXPECT_EQ(keyed.out, "");
   EXPECT_EQ(keyed.recs.size(), 2u);
   EXPECT_EQ(keyed.lambda, "1.909");
@@ -166,7 +167,7 @@ TEST_F(Binary, AnodeAdoptedFromTheFirstFileAndOtherAnodesRefused) {
 
 TEST_F(Binary, AnodeLongerThanTheWavelengthBufferIsAnInternalError) {
   std::string f = put("long.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {1})}));
-  auto run = ktest::run_guarded([&] { scanfix::getscans({f}, "", 1, false); });
+  auto run = ktest::run_guarded([&] { scanfix::getscans(radiation, {f}, "", 1, false); });
   EXPECT_EQ(run.status, 250);
   EXPECT_NE(run.out.find("internal error labeled lamlen in file obj/apx63"), std::string::npos);
 }
@@ -176,8 +177,8 @@ TEST_F(Binary, ExtensionsChooseTheReader) {
   std::string upper = put("UP.RAW", data);
   put("plain.val", "NotPar\n");
   std::string cols = put("cols.xy", "10 1\n10.02 2\n");
-  theradiation.setneutrons(true);
-  auto r = scanfix::getscans({upper, cols, dir.file("missing.raw")});
+  radiation.setneutrons(true);
+  auto r = scanfix::getscans(radiation, {upper, cols, dir.file("missing.raw")});
   // The upper-case RAW is read as raw; an unknown extension is read as text
   // columns after message 9 with the file number; a missing file gives 35.
   EXPECT_EQ(r.out, msg(9, 2, cols.c_str()) + msg(35, dir.file("missing.raw").c_str()));
@@ -190,7 +191,8 @@ TEST_F(Binary, ExtensionsChooseTheReader) {
   // ends before the header does (message -143 names the file read).
   const std::string plain = dir.file("plain");
   testing::internal::CaptureStdout();
-  const Failure f = ktest::failure_of([&] { scanfix::getscans({plain}, "", 7996, false); });
+  const Failure f =
+      ktest::failure_of([&] { scanfix::getscans(radiation, {plain}, "", 7996, false); });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), msg(48, plain.c_str(), 1));
   EXPECT_EQ(f.number, -143);
   EXPECT_EQ(f.status, 143);
@@ -201,7 +203,7 @@ TEST_F(Binary, UnknownMagicIs265WithTheMagicText) {
   std::string bad = put("bad.raw", "RAW3.00XYZ" + std::string(800, '\0'));
   std::string tiny = put("tiny.raw", "RA");
   std::string good = put("good.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {1})}));
-  auto r = scanfix::getscans({bad, tiny, good});
+  auto r = scanfix::getscans(radiation, {bad, tiny, good});
   EXPECT_EQ(r.out, msg(265, bad.c_str(), "RAW3.00") + msg(265, tiny.c_str(), "RA"));
   EXPECT_EQ(r.recs.size(), 1u);
 }
@@ -212,7 +214,7 @@ TEST_F(Binary, RdHeaderAnodeAndCounts) {
   f.values = {-30, 10, 0, 1};
   f.gap = 7;
   std::string path = put("a.rd", scanfix::rd(f));
-  auto r = scanfix::getscans({path});
+  auto r = scanfix::getscans(radiation, {path});
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.recs.size(), 1u);
   // 10.00 to 10.06 degrees in steps of 0.02: four points.
@@ -266,7 +268,7 @@ TEST_F(Binary, RdWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("w.rd", scanfix::rd(c.f));
-    auto r = scanfix::getscans({path});
+    auto r = scanfix::getscans(radiation, {path});
     if (c.message == 0) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.recs.size(), 1u);
@@ -280,7 +282,7 @@ TEST_F(Binary, RdWarnings) {
   // The data are the last 2n bytes: n from the header, the data offset not
   // before byte 138 (a file of just the header and no room for points).
   std::string shortfile = put("short.rd", scanfix::rd(base).substr(0, 139));
-  auto r = scanfix::getscans({shortfile});
+  auto r = scanfix::getscans(radiation, {shortfile});
   EXPECT_EQ(r.out, msg(28, shortfile.c_str()));
 }
 
@@ -291,12 +293,12 @@ TEST_F(Binary, RdKeys) {
   lam.anode = 5;
   lam.values = {1, 2, 3, 4};
   std::string lampath = put("lam.rd", scanfix::rd(lam));
-  auto missing = scanfix::getscans({lampath});
+  auto missing = scanfix::getscans(radiation, {lampath});
   EXPECT_EQ(missing.out, msg(25));
   EXPECT_TRUE(missing.recs.empty());
   EXPECT_EQ(missing.lambda, "");
   ergibt("LAMBDA=CuKa1");
-  auto found = scanfix::getscans({lampath});
+  auto found = scanfix::getscans(radiation, {lampath});
   EXPECT_EQ(found.out, "");
   EXPECT_EQ(found.recs.size(), 1u);
   EXPECT_EQ(found.lambda, "CuKa1");
@@ -306,20 +308,20 @@ TEST_F(Binary, RdKeys) {
   sw.values = {1, 2, 3, 4, 5, 6, 7};
   std::string swpath = put("sw.rd", scanfix::rd(sw));
   // Without STEPWIDTH the file's own step (0.02: four points) is kept.
-  auto own = scanfix::getscans({swpath});
+  auto own = scanfix::getscans(radiation, {swpath});
   EXPECT_EQ(own.out, msg(2));
   ASSERT_EQ(own.recs.size(), 1u);
   EXPECT_EQ(own.recs[0].n, 4);
   EXPECT_DOUBLE_EQ(own.recs[0].step, 0.02);
   ergibt("STEPWIDTH==0.01");
-  auto taken = scanfix::getscans({swpath});
+  auto taken = scanfix::getscans(radiation, {swpath});
   EXPECT_EQ(taken.out, "");
   ASSERT_EQ(taken.recs.size(), 1u);
   EXPECT_EQ(taken.recs[0].n, 7);
   EXPECT_DOUBLE_EQ(taken.recs[0].step, 0.01);
   EXPECT_EQ(taken.recs[0].y[0], 0.01f);
   ergibt("STEPWIDTH==-0.01");
-  auto negative = scanfix::getscans({swpath});
+  auto negative = scanfix::getscans(radiation, {swpath});
   EXPECT_EQ(negative.out, msg(28, swpath.c_str()));
   EXPECT_TRUE(negative.recs.empty());
 }
@@ -328,7 +330,7 @@ TEST_F(Binary, RdKeys) {
 // (its counts run to the end), an "rd" file with 28 once its header or data
 // do not fit; never a fault (the test suite also runs under AddressSanitizer).
 TEST_F(Binary, TruncatedFilesAreRefused) {
-  theradiation.setneutrons(true);
+  radiation.setneutrons(true);
   std::string raw1 =
       scanfix::raw1("Cu", {range(10, 0.02, 1, {1, 2, 3}, 12), range(30, 0.02, 2, {4, 5})});
   std::string raw2 =
@@ -337,7 +339,7 @@ TEST_F(Binary, TruncatedFilesAreRefused) {
     for (size_t len = 0; len < data->size(); ++len) {
       SCOPED_TRACE(len);
       std::string path = put("t.raw", data->substr(0, len));
-      auto r = scanfix::getscans({path});
+      auto r = scanfix::getscans(radiation, {path});
       EXPECT_TRUE(r.recs.empty());
       EXPECT_NE(
           r.out.find(msg(265, path.c_str(), data->substr(0, std::min<size_t>(len, 7)).c_str())),
@@ -350,7 +352,7 @@ TEST_F(Binary, TruncatedFilesAreRefused) {
   for (size_t len = 0; len < rd.size(); ++len) {
     SCOPED_TRACE(len);
     std::string path = put("t.rd", rd.substr(0, len));
-    auto r = scanfix::getscans({path});
+    auto r = scanfix::getscans(radiation, {path});
     EXPECT_TRUE(r.recs.empty());
     EXPECT_EQ(r.out, msg(28, path.c_str()));
   }
@@ -359,7 +361,7 @@ TEST_F(Binary, TruncatedFilesAreRefused) {
 // Header fields that promise more than the file holds, or make no sense,
 // are refused before anything is allocated or read.
 TEST_F(Binary, HostileHeadersAreRefused) {
-  theradiation.setneutrons(true);
+  radiation.setneutrons(true);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   std::string raw1 = scanfix::raw1("Cu", {range(10, 0.02, 1, {1, 2, 3}, 8)});
@@ -401,26 +403,26 @@ TEST_F(Binary, HostileHeadersAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("h.raw", c.bytes);
-    auto r = scanfix::getscans({path});
+    auto r = scanfix::getscans(radiation, {path});
     EXPECT_TRUE(r.recs.empty());
     EXPECT_EQ(r.out, msg(265, path.c_str(), c.bytes.substr(0, 7).c_str()));
   }
   // The unedited files are read.
-  EXPECT_EQ(scanfix::getscans({put("ok1.raw", raw1)}).recs.size(), 1u);
-  EXPECT_EQ(scanfix::getscans({put("ok2.raw", raw2)}).recs.size(), 1u);
+  EXPECT_EQ(scanfix::getscans(radiation, {put("ok1.raw", raw1)}).recs.size(), 1u);
+  EXPECT_EQ(scanfix::getscans(radiation, {put("ok2.raw", raw2)}).recs.size(), 1u);
 }
 
 // A name of the list that is a directory opens, claims an end position far
 // beyond any memory, and then cannot be read: the format's warning, and the
 // next file is read.
 TEST_F(Binary, DirectoryInPlaceOfAFileIsRefused) {
-  theradiation.setneutrons(true);
+  radiation.setneutrons(true);
   std::string raw = dir.file("dir.raw");
   std::string rd = dir.file("dir.rd");
   ASSERT_EQ(mkdir(raw.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(rd.c_str(), 0700), 0);
   std::string good = put("good.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {1})}));
-  auto r = scanfix::getscans({raw, rd, good});
+  auto r = scanfix::getscans(radiation, {raw, rd, good});
   EXPECT_EQ(r.out, msg(340, raw.c_str(), "scan file 1", "a directory") + msg(35, raw.c_str()) +
                        msg(340, rd.c_str(), "scan file 2", "a directory") + msg(35, rd.c_str()));
   EXPECT_EQ(r.recs.size(), 1u);
@@ -431,14 +433,14 @@ TEST_F(Binary, DirectoryInPlaceOfAFileIsRefused) {
 TEST_F(Binary, ZeroPointRangeGivesAnEmptyRecord) {
   std::string f =
       put("z.raw", scanfix::raw1("Cu", {range(10, 0.02, 1, {}), range(20, 0.02, 1, {1})}));
-  auto r = scanfix::getscans({f});
+  auto r = scanfix::getscans(radiation, {f});
   ASSERT_EQ(r.recs.size(), 2u);
   EXPECT_EQ(r.recs[1].n, 0);
 }
 
 TEST_F(Binary, CountsBelowMinusOneGetNoWeight) {
   std::string f = put("neg.raw", scanfix::raw1("Cu", {range(10, 0.02, 2, {-5, -1, -0.5f})}));
-  auto r = scanfix::getscans({f});
+  auto r = scanfix::getscans(radiation, {f});
   ASSERT_EQ(r.recs.size(), 1u);
   EXPECT_EQ(r.recs[0].y, (std::vector<float>{-2.5f, -0.5f, -0.25f}));
   EXPECT_EQ(r.recs[0].w, (std::vector<float>{0.0f, 0.0f, weight(-0.5, 2)}));
@@ -447,7 +449,7 @@ TEST_F(Binary, CountsBelowMinusOneGetNoWeight) {
 // Real files of laboratory diffractometers.
 TEST_F(Binary, RealRaw1Files) {
   const std::string data = KALVO_TEST_DATA;
-  auto lab6 = scanfix::getscans({data + "/LaB6_Jan2018.raw"});
+  auto lab6 = scanfix::getscans(radiation, {data + "/LaB6_Jan2018.raw"});
   EXPECT_EQ(lab6.out, "");
   ASSERT_EQ(lab6.recs.size(), 1u);
   const auto& l = lab6.recs[0];
@@ -463,7 +465,7 @@ TEST_F(Binary, RealRaw1Files) {
   EXPECT_EQ(l.w[3039], weight(1110, 95));
   EXPECT_EQ(lab6.lambda, "Cu");
 
-  auto kao = scanfix::getscans({data + "/Keokuk_kaolinite.raw"});
+  auto kao = scanfix::getscans(radiation, {data + "/Keokuk_kaolinite.raw"});
   ASSERT_EQ(kao.recs.size(), 2u);
   // The second range (80-150 degrees, 12 s) comes first.
   EXPECT_EQ(kao.recs[0].n, 3501);
@@ -478,7 +480,8 @@ TEST_F(Binary, RealRaw1Files) {
   EXPECT_EQ(kao.lambda, "CU");
 
   // Both in one list: "CU" differs from the adopted "Cu".
-  auto both = scanfix::getscans({data + "/LaB6_Jan2018.raw", data + "/Keokuk_kaolinite.raw"});
+  auto both =
+      scanfix::getscans(radiation, {data + "/LaB6_Jan2018.raw", data + "/Keokuk_kaolinite.raw"});
   EXPECT_EQ(both.out, msg(36, (data + "/Keokuk_kaolinite.raw").c_str()));
   EXPECT_EQ(both.recs.size(), 1u);
 }

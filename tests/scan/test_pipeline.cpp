@@ -60,7 +60,8 @@ class Pipeline : public ::testing::Test {
     return put(name, scanfix::val({{start, step, std::move(values)}}));
   }
   ktest::TempDir dir;
-  Reading reading;  // the reader's settings: the whole angle range, no excluded range
+  Reading reading;      // the reader's settings: the whole angle range, no excluded range
+  Radiation radiation;  // the radiation the readings settle: none yet
 };
 
 TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
@@ -83,11 +84,9 @@ TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
     SCOPED_TRACE(c.statement);
     DelAll();
     if (c.statement[0] != '\0') ergibt(c.statement);
-    theradiation.setneutrons(false);
-    theradiation.setsynchrotron(false);
-    theradiation.setxray(false);
-    auto p = scanfix::getval({cu, raw}, reading);
-    EXPECT_EQ(theradiation.radiation, c.kind);
+    radiation = Radiation{};
+    auto p = scanfix::getval(radiation, {cu, raw}, reading);
+    EXPECT_EQ(radiation.radiation, c.kind);
     EXPECT_EQ(p.lambda, c.lambda);
     EXPECT_EQ(static_cast<size_t>(p.npts), c.points);
     EXPECT_EQ(p.out, c.points == 1 ? msg(36, raw.c_str()) : "");
@@ -104,7 +103,7 @@ TEST_F(Pipeline, TextFormatsWithoutAnyRadiationKeyNeedLambda) {
     std::strncpy(node.name, cols.c_str(), sizeof node.name - 1);
     char lambda[100] = "";
     ScanRecord* records = nullptr;
-    getscans(&node, 99, lambda, &records);
+    getscans(&node, radiation, 99, lambda, &records);
     scanfree(records);
   });
   testing::internal::GetCapturedStdout();
@@ -125,8 +124,8 @@ TEST_F(Pipeline, ScansReadBeforeAStoreErrorAreFreed) {
   testing::internal::CaptureStdout();
   const size_t before = inuse();
   for (int k = 0; k < 5; ++k) {
-    theradiation.setxray(false);
-    EXPECT_FALSE(dataerr_try([&] { scanfix::getval({raw, cols}, reading, false); }));
+    radiation.setxray(false);
+    EXPECT_FALSE(dataerr_try([&] { scanfix::getval(radiation, {raw, cols}, reading, false); }));
     ClearErr();
   }
   const size_t after = inuse();
@@ -155,7 +154,7 @@ TEST_F(Pipeline, AngleWindowHasAnAbsoluteToleranceOfTenSinglePrecisionEpsilons) 
   for (const Case& c : cases) {
     reading.sinxmin = static_cast<float>(lo + c.below_first);
     reading.sinxmax = static_cast<float>(hi - c.above_last);
-    auto p = scanfix::getval({f}, reading);
+    auto p = scanfix::getval(radiation, {f}, reading);
     EXPECT_EQ(p.y, c.y);
   }
 }
@@ -167,7 +166,7 @@ TEST_F(Pipeline, PointsWithoutAFiniteAngleAreNotUsed) {
   std::string nan = scan("nan.val", std::nan(""), 0.02, {7, 8});
   std::string infinite = scan("inf.val", inf, 0.02, {9});
   std::string steps = scan("steps.val", 40, inf, {10, 11});
-  auto p = scanfix::getval({good, nan, infinite, steps}, reading);
+  auto p = scanfix::getval(radiation, {good, nan, infinite, steps}, reading);
   // An infinite step leaves no point with an angle, not even the first
   // (0 times infinity).
   ASSERT_EQ(p.npts, 2);
@@ -179,7 +178,7 @@ TEST_F(Pipeline, ValuesThatAreNotNumbersCarryNoWeight) {
   ergibt("NEUTRONS=1");
   const double inf = std::numeric_limits<double>::infinity();
   std::string f = scan("v.val", 30, 0.02, {5, std::nan(""), inf, -inf, 6});
-  auto p = scanfix::getval({f}, reading);
+  auto p = scanfix::getval(radiation, {f}, reading);
   ASSERT_EQ(p.npts, 5);
   EXPECT_EQ(p.y, (std::vector<float>{5, 0, 0, 0, 6}));
   for (int i = 0; i < p.npts; ++i) {
@@ -218,7 +217,7 @@ TEST_F(Pipeline, ExcludedRanges) {
     for (const char* s : c.statements) ergibt(s);
     cutfree(reading);
     cutinit(reading);
-    auto p = scanfix::getval({f}, reading);
+    auto p = scanfix::getval(radiation, {f}, reading);
     EXPECT_EQ(p.npts, c.npts);
     if (!c.kept_edges.empty()) {
       EXPECT_EQ(p.y, c.kept_edges);
@@ -258,7 +257,7 @@ TEST_F(Pipeline, ScansOutOfOrderGiveOneSortedPattern) {
   std::string low = scan("low.val", 10, 0.5, {10, 10.5, 11});
   std::string mid =
       put("mid.val", scanfix::val({{25.25, 0.5, {25.25, 25.75}}, {20.0, 10.0, {20, 30, 40}}}));
-  auto p = scanfix::getval({high, low, mid}, reading);
+  auto p = scanfix::getval(radiation, {high, low, mid}, reading);
   ASSERT_EQ(p.npts, 12);
   for (int i = 0; i < p.npts; ++i) {
     if (i > 0) {
@@ -274,10 +273,10 @@ TEST_F(Pipeline, NoPointLeftGivesNoArrays) {
   ergibt("LAMBDA=Cu");
   std::string f = scan("f.val", 10, 1, {1, 2});
   reading.sinxmin = static_cast<float>(sin2t(50));
-  auto p = scanfix::getval({f}, reading);
+  auto p = scanfix::getval(radiation, {f}, reading);
   EXPECT_EQ(p.npts, 0);
   EXPECT_TRUE(p.null);
-  auto none = scanfix::getval({}, reading);
+  auto none = scanfix::getval(radiation, {}, reading);
   EXPECT_EQ(none.npts, 0);
   EXPECT_TRUE(none.null);
 }
@@ -432,12 +431,12 @@ TEST_F(Pipeline, SigmaCorrectionOnlyForXrayTubes) {
     DelAll();
     ergibt(c.key);
     reading.iflintor = c.lintor;
-    auto p = scanfix::getval({f}, reading);
+    auto p = scanfix::getval(radiation, {f}, reading);
     ASSERT_EQ(p.npts, 2);
     EXPECT_EQ(p.w[0] < untouched, c.corrected);
     // A profile with tube tails lowers the sigma beside the line from
     // 0.02 to 0.007 of its rise.
-    auto tails = scanfix::getval({f}, reading, true, true);
+    auto tails = scanfix::getval(radiation, {f}, reading, true, true);
     ASSERT_EQ(tails.npts, 2);
     if (c.corrected)
       EXPECT_NEAR(tails.w[0] / p.w[0], 0.02 / 0.007, 1e-5);
@@ -614,7 +613,7 @@ TEST_F(Pipeline, DerivativeModeThroughGetval) {
   for (int j = 0; j < 5; ++j) v.push_back(j * j + 10.0);
   std::string f = scan("d.val", 20, 0.1, v);
   theddm.ifddm = true;
-  auto p = scanfix::getval({f}, reading);
+  auto p = scanfix::getval(radiation, {f}, reading);
   // Five points: two rows of half-width 2; sin theta keeps the points.
   EXPECT_EQ(p.npts, 2);
   EXPECT_EQ(p.sinx.size(), 5u);
@@ -633,7 +632,8 @@ TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
     theddm.ifddm = true;
     reading.sinxmin = static_cast<float>(sin2t(from));
     testing::internal::CaptureStdout();
-    const Failure f = ktest::failure_of([&] { scanfix::getval({four}, reading, false); });
+    const Failure f =
+        ktest::failure_of([&] { scanfix::getval(radiation, {four}, reading, false); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -47);
     EXPECT_EQ(f.status, 47);

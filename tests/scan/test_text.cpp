@@ -27,15 +27,15 @@ class Text : public ::testing::Test {
     // A radiation key is set unless a test says otherwise: the text formats
     // then read no wavelength key.
     scanfix::fresh_store_without_radiation();
-    theradiation.setneutrons(true);
+    radiation.setneutrons(true);
   }
-  void TearDown() override { theradiation.setneutrons(false); }
   std::string put(const std::string& name, const std::string& text) {
     std::string path = dir.file(name);
     ktest::write_file(path, text);
     return path;
   }
   ktest::TempDir dir;
+  Radiation radiation;  // the radiation the readings read and settle
 };
 
 struct Expect {
@@ -310,7 +310,7 @@ TEST_F(Text, GsasBanks) {
   for (const GsaCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("bank.gsa", c.text);
-    auto r = scanfix::getscans({path});
+    auto r = scanfix::getscans(radiation, {path});
     expect_records(r, c.records);
     std::string want;
     if (c.repeated != 0) want = msg(422, path.c_str(), c.repeated, c.repeated - 1);
@@ -463,7 +463,7 @@ TEST_F(Text, ValFiles) {
   for (const ValCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("scan.val", c.text);
-    auto r = scanfix::getscans({dir.file("scan")});
+    auto r = scanfix::getscans(radiation, {dir.file("scan")});
     expect_records(r, c.records);
     EXPECT_EQ(r.out, c.message == 0 ? "" : msg(c.message, dir.file("scan").c_str(), c.arg));
   }
@@ -490,7 +490,7 @@ TEST_F(Text, ValDataAfterTheRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put("scan.val", c.text);
-    auto r = scanfix::getscans({dir.file("scan")});
+    auto r = scanfix::getscans(radiation, {dir.file("scan")});
     if (c.line == 0) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.recs.size(), 1u);
@@ -502,12 +502,12 @@ TEST_F(Text, ValDataAfterTheRanges) {
 }
 
 TEST_F(Text, ValWavelengthAdoptedAndCompared) {
-  theradiation.setneutrons(false);
+  radiation.setneutrons(false);
   std::string cu = put("cu.val", valfile({vrange({"1"})}, "FilePar", "CuKa1"));
   std::string co = put("co.val", valfile({vrange({"1"})}, "FilePar", "CoKa1"));
-  auto r = scanfix::getscans({cu, co, cu});
+  auto r = scanfix::getscans(radiation, {cu, co, cu});
   EXPECT_EQ(r.lambda, "CuKa1");
-  EXPECT_TRUE(ifxray());
+  EXPECT_TRUE(radiation.ifxray());
   EXPECT_EQ(r.out, msg(36, co.c_str()));
   EXPECT_EQ(r.recs.size(), 2u);
 }
@@ -539,7 +539,8 @@ TEST_F(Text, ValFatalLines) {
     SCOPED_TRACE(c.what);
     std::string path = put("bad.val", c.text);
     testing::internal::CaptureStdout();
-    const Failure f = ktest::failure_of([&] { scanfix::getscans({path}, "", 7996, false); });
+    const Failure f =
+        ktest::failure_of([&] { scanfix::getscans(radiation, {path}, "", 7996, false); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -c.status);
     EXPECT_EQ(f.status, c.status);
@@ -636,7 +637,7 @@ TEST_F(Text, Columns) {
   for (const ColCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("cols.dat", c.text);
-    auto r = scanfix::getscans({path});
+    auto r = scanfix::getscans(radiation, {path});
     expect_records(r, c.records);
     std::string want = msg(9, 1, path.c_str());
     if (c.badline != 0 && c.number == -143) want += msg(-143, 1, path.c_str(), c.badline);
@@ -649,7 +650,7 @@ TEST_F(Text, Columns) {
 TEST_F(Text, BadColumnFileDoesNotStopTheRun) {
   std::string bad = put("bad.xy", "10 4\n11 x\n");
   std::string good = put("good.xy", "10 4\n11 4\n");
-  auto r = scanfix::getscans({bad, good});
+  auto r = scanfix::getscans(radiation, {bad, good});
   EXPECT_EQ(r.out, msg(9, 1, bad.c_str()) + msg(-143, 1, bad.c_str(), 2) + msg(9, 2, good.c_str()));
   ASSERT_EQ(r.recs.size(), 1u);
   EXPECT_EQ(r.recs[0].n, 2);
@@ -661,7 +662,7 @@ TEST_F(Text, BadColumnFileDoesNotStopTheRun) {
 TEST_F(Text, RealGsasFiles) {
   const std::string data = KALVO_TEST_DATA;
   // The round-robin file as published: every count field is blank.
-  auto pb = scanfix::getscans({data + "/PbSO4_xray.gsa"});
+  auto pb = scanfix::getscans(radiation, {data + "/PbSO4_xray.gsa"});
   EXPECT_EQ(pb.out, "");
   ASSERT_EQ(pb.recs.size(), 1u);
   const auto& p = pb.recs[0];
@@ -674,14 +675,14 @@ TEST_F(Text, RealGsasFiles) {
   EXPECT_EQ(p.y[6000], stdy(368, 1));
   EXPECT_EQ(p.w[6000], stdw(368, 1));
 
-  auto pn = scanfix::getscans({data + "/PbSO4_neutron.gsa"});
+  auto pn = scanfix::getscans(radiation, {data + "/PbSO4_neutron.gsa"});
   ASSERT_EQ(pn.recs.size(), 1u);
   EXPECT_EQ(pn.recs[0].n, 2919);
   EXPECT_DOUBLE_EQ(pn.recs[0].step, 0.05);
   EXPECT_EQ(pn.recs[0].y[0], stdy(220, 1));
 
   // ESD pairs; the title line holds non-ASCII bytes.
-  auto la = scanfix::getscans({data + "/LaMnO3_50K_esd.gsa"});
+  auto la = scanfix::getscans(radiation, {data + "/LaMnO3_50K_esd.gsa"});
   EXPECT_EQ(la.out, "");
   ASSERT_EQ(la.recs.size(), 1u);
   const auto& l = la.recs[0];
@@ -698,7 +699,7 @@ TEST_F(Text, RealGsasFiles) {
 
 TEST_F(Text, RealColumnFile) {
   const std::string path = std::string(KALVO_TEST_DATA) + "/cpd-1a.prn";
-  auto r = scanfix::getscans({path});
+  auto r = scanfix::getscans(radiation, {path});
   EXPECT_EQ(r.out, msg(9, 1, path.c_str()));
   ASSERT_EQ(r.recs.size(), 1u);
   const auto& c = r.recs[0];

@@ -38,7 +38,7 @@ class TubeTail : public ::testing::Test {
     ergibt(("TubeTails=" + path).c_str());
     std::fflush(stdout);
     testing::internal::CaptureStdout();
-    tubetailinit(tt);
+    tubetailinit(tt, radiation);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -48,6 +48,7 @@ class TubeTail : public ::testing::Test {
   }
   ktest::TempDir dir;
   TubeTails tt;
+  Radiation radiation;  // the radiation the tube-tail scan's reading settles
 };
 
 // A symmetric triangular line on a flat background of 2: the centroid falls
@@ -145,7 +146,7 @@ TEST_F(TubeTail, NoTable) {
   EXPECT_NE(tt.tubetailarray, nullptr);
   DelVar("TubeTails");
   testing::internal::CaptureStdout();
-  tubetailinit(tt);
+  tubetailinit(tt, radiation);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(tt.tubetails, 0.0f);
   EXPECT_EQ(tt.tubetailarray, nullptr);

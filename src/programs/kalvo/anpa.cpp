@@ -182,7 +182,8 @@ bool removelargest(PeakSet** set, Score score) {
 
 // Removes the peak farthest outside the fit window.
 bool deleteaussen(const IndexFit& f, PeakSet** set) {
-  const double lo = 2 * thelines.l0 * f.fitmin, hi = 2 * thelines.l0 * f.fitmax;
+  const double l0 = f.curves.lines->l0;
+  const double lo = 2 * l0 * f.fitmin, hi = 2 * l0 * f.fitmax;
   return removelargest(set, [&](int, int, double pos) { return std::max(pos - hi, lo - pos); });
 }
 
@@ -191,7 +192,7 @@ bool deleteaussen(const IndexFit& f, PeakSet** set) {
 bool deletebreit(const IndexFit& f, PeakSet** set) {
   const double range = std::log(f.datamax / f.datamin) / ((*set)->ru + 1);
   return removelargest(set, [&](int kind, int k, double pos) {
-    const double width = hwb(nullptr, thelines, kind, k, *set);
+    const double width = hwb(nullptr, *f.curves.lines, kind, k, *set);
     return width > range * 0.5 * pos ? width : 0.0;
   });
 }
@@ -308,7 +309,9 @@ float refitnested(IndexFit& f, PeakSet** set, bool final, bool broadinside) {
   return q;
 }
 
-double twotheta(double position) { return std::asin(position / (2 * thelines.l0)) * 360 / kPi; }
+double twotheta(const Wavelengths& lines, double position) {
+  return std::asin(position / (2 * lines.l0)) * 360 / kPi;
+}
 
 bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
             const PeakSet* ref) {
@@ -358,7 +361,7 @@ void untsetup(Curves& c, int ru) {
   // curves are read again only when the count changes.
   if (ru == c.untready) return;
   unt1(c.background, ru, thepattern.sinx, thepattern.m, c.hasscaled ? c.untscaled.c_str() : nullptr,
-       c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading);
+       c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading, c.radiation);
   c.untready = ru;
 }
 
@@ -378,8 +381,9 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   untcurves(f.curves);
   Curves& curves = f.curves;
   Tests& tests = f.tests;
+  const Wavelengths& lines = *curves.lines;
 
-  hinit(profile, thelines, theradiation);
+  hinit(profile, lines, *curves.radiation);
   checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);
@@ -419,10 +423,10 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
       test(tests, curves, copy, ifende(curves, copy, qc) ? "-" : "N-");
       Candidate c = getfirstrang(tests);
       if (c.kind == '-' || c.kind == 'N') {
-        std::printf("%c zweiTheta=%-8.4f", c.kind, twotheta(c.position));
+        std::printf("%c zweiTheta=%-8.4f", c.kind, twotheta(lines, c.position));
         if (c.kind == 'N' && c.width > 0) {
-          const double s = c.position / (2 * thelines.l0);
-          std::printf(" HWB=%-7.4f", c.width * 360 / (kPi * thelines.l0 * std::sqrt(1 - s * s)));
+          const double s = c.position / (2 * lines.l0);
+          std::printf(" HWB=%-7.4f", c.width * 360 / (kPi * lines.l0 * std::sqrt(1 - s * s)));
         } else {
           std::printf("            ");
         }
@@ -445,7 +449,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
       peaksort(copy);
       test(tests, curves, copy, ifende(curves, copy, qc) ? "D" : "+D");
       for (c = getfirstrang(tests); c.kind == '+' || c.kind == 'D'; c = getfirstrang(tests)) {
-        std::printf("%c zweiTheta=%-8.4f            ", c.kind, twotheta(c.position));
+        std::printf("%c zweiTheta=%-8.4f            ", c.kind, twotheta(lines, c.position));
         PeakSet* trial = nullptr;
         if (c.kind == '+') {
           trial = widened(copy, c);
@@ -555,7 +559,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   *set = accepted;
 
   hfrei();
-  checkfree(tests);
+  checkfree(tests, *curves.radiation);
   unt2(curves.background);
   curves.untready = -1;
   *q = qa;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "check.hpp"
+#include "core/velmora.hpp"
+#include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
 #include "scan/apx63.hpp"
@@ -22,6 +24,11 @@ struct Curves {
   int untready = -1;  // coefficients set up, -1 none
   // The run's reading settings, which the curves are read with.
   const scan::Reading* reading = nullptr;
+  // The run's wavelength lines and radiation (not owned), which the fit and
+  // its tests model with; reading the curves settles the radiation again
+  // from the radiation keys, as reading the scans does.
+  const model::Wavelengths* lines = nullptr;
+  core::Radiation* radiation = nullptr;
   // The background set up with untready coefficients over the index's
   // points: the one every fit and test of the index evaluates.
   model::Background background;
@@ -44,9 +51,10 @@ struct IndexFit {
 };
 
 // Fits and chooses the model of *set (replaced by the result) over the
-// current pattern with the run's instrument profile, as the fit of one scan
-// index; *matrix (freed when not null) becomes the inverse normal matrix,
-// p(p+1)/2 floats in parameter order; *q the final sum of squares.
+// current pattern with the run's instrument profile, lines and radiation
+// (fit.curves), as the fit of one scan index; *matrix (freed when not null)
+// becomes the inverse normal matrix, p(p+1)/2 floats in parameter order; *q
+// the final sum of squares.
 void anpa(IndexFit& fit, model::Profile& profile, model::PeakSet** set, float** matrix, float* q);
 
 // Parameters of a set, in the order 2-, 3-, 4-parameter peaks (each peak's

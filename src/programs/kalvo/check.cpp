@@ -338,16 +338,16 @@ Tests::~Tests() {
   missclear(*this);
 }
 
-void checkfree(Tests& t) {
+void checkfree(Tests& t, const core::Radiation& radiation) {
   freegrid(t);
   for (int c = 0; c < kClasses; ++c) t.dsinx[c] = t.b1[c] = 0;
-  if (ifsynchrotron()) {
+  if (radiation.ifsynchrotron()) {
     t.nclasses = 15;
     for (int c = 0; c < kClasses; ++c) {
       t.dsinx[c] = kSyncSpacing[c];
       t.b1[c] = kSyncBreadth[c];
     }
-  } else if (ifxray()) {
+  } else if (radiation.ifxray()) {
     t.nclasses = 11;
     for (int c = 0; c < t.nclasses; ++c) t.dsinx[c] = t.b1[c] = kTube[c];
   } else {
@@ -357,7 +357,8 @@ void checkfree(Tests& t) {
 }
 
 void checkinit(Tests& t, Curves& curves, double lo, double hi) {
-  checkfree(t);
+  checkfree(t, *curves.radiation);
+  const double l0 = curves.lines->l0;
   if (thepattern.m <= 0) return;
   // With zero intensities the weighted residual is the weighted model.
   float* measured = thepattern.intensitaet;
@@ -376,10 +377,10 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
     t.testcount[c] = count;
     for (int j = 0; j < count; ++j) {
       t.testpeakzahl += 1;
-      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * thelines.l0);
+      const float position = static_cast<float>((lo + (j + 0.5) * t.dsinx[c]) * 2 * l0);
       one->par3[0] = 1.0f;
       one->par3[1] = position;
-      one->par3[2] = static_cast<float>(2 * thelines.l0 * t.b1[c]);
+      one->par3[2] = static_cast<float>(2 * l0 * t.b1[c]);
       modell(r, one, curves.background);
       TestPeak& tp = t.testpeaks[c][j];
       tp.position = position;
@@ -546,7 +547,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
       job.counter.store(count);
       nspawn(neupar, 0, reinterpret_cast<uint64_t>(&job));
       nwait();
-      const float width = static_cast<float>(2 * thelines.l0 * t.b1[c]);
+      const float width = static_cast<float>(2 * curves.lines->l0 * t.b1[c]);
       for (int j = 0; j < count; ++j) {
         const float s = scores[j];
         // A score that predicts no decrease never passes the test.

@@ -6,6 +6,7 @@
 // significant ones.
 #pragma once
 
+#include "core/velmora.hpp"
 #include "model/modell.hpp"
 
 namespace kalvo {
@@ -51,10 +52,11 @@ struct Tests {
 };
 
 // Builds the grid of test peaks over the sin(theta) range [lo, hi] (the fit
-// window) for the current pattern, with the background curves of the fit.
+// window) for the current pattern, with the background curves, the lines
+// and the radiation of the fit.
 void checkinit(Tests& tests, Curves& curves, double lo, double hi);
 // Frees the grid and sets its spacings and breadths for the radiation.
-void checkfree(Tests& tests);
+void checkfree(Tests& tests, const core::Radiation& radiation);
 
 // Ranks every significant candidate of the kinds named in kinds that the key
 // TEST also allows. The background basis must be set up for set->ru

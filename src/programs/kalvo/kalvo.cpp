@@ -161,14 +161,14 @@ void pointswap(int i, int j, void*) {
 
 // Breadth of a start peak: its own width combined with the spread of the
 // instrument function at its angle.
-float breadth(Profile& profile, const StartPeak& s) {
+float breadth(Profile& profile, const Wavelengths& lines, const StartPeak& s) {
   double b0 = 0;
   const double c = s.third, d = s.fourth;
   if (s.type != 2 && (c != 0 || d != 0)) {
     const float r = static_cast<float>(2 * d / (c + 2 * d));
     b0 = 2 * (c + d) * std::sqrt(std::sqrt(static_cast<double>(r) * r + 1) - r);
   }
-  const double sint = s.position / (2 * thelines.l0);
+  const double sint = s.position / (2 * lines.l0);
   if (!(sint > 0 && sint < 1)) return static_cast<float>(b0);
   const int saved = profile.gererr;
   profile.gererr = 0;
@@ -189,7 +189,7 @@ float breadth(Profile& profile, const StartPeak& s) {
   if (!(G > 0)) return static_cast<float>(b0);
   const double V = gee - ge * ge / G;
   return static_cast<float>(
-      std::sqrt(b0 * b0 + (4 * V / G) * (4 * thelines.l0 * thelines.l0 -
+      std::sqrt(b0 * b0 + (4 * V / G) * (4 * lines.l0 * lines.l0 -
                                          static_cast<double>(s.position) * s.position)));
 }
 
@@ -317,9 +317,10 @@ struct StartSet {
   std::vector<float> bg;
 };
 
-void readstartfiles(Profile& profile, const Reading& reading, const std::vector<std::string>& files,
-                    bool named, bool bgallowed, StartSet* start) {
-  const double lo = 2 * thelines.l0 * reading.sinxmin, hi = 2 * thelines.l0 * reading.sinxmax;
+void readstartfiles(Profile& profile, const Reading& reading, const Wavelengths& lines,
+                    const std::vector<std::string>& files, bool named, bool bgallowed,
+                    StartSet* start) {
+  const double lo = 2 * lines.l0 * reading.sinxmin, hi = 2 * lines.l0 * reading.sinxmax;
   for (const std::string& name : files) {
     ParFile pf;
     if (!pf.open(name, "STARTPARAM")) {
@@ -373,7 +374,7 @@ void readstartfiles(Profile& profile, const Reading& reading, const std::vector<
     pf.close();
     pf.discardscope();
   }
-  for (StartPeak& s : start->peaks) s.breadth = breadth(profile, s);
+  for (StartPeak& s : start->peaks) s.breadth = breadth(profile, lines, s);
 }
 
 // Peak kinds of a set in writing order.
@@ -382,7 +383,8 @@ struct KindView {
   const float* par;
 };
 
-void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const PeakSet* set,
+void writepeakfile(Profile& profile, const Reading& reading, const Wavelengths& lines,
+                   const core::Radiation& radiation, FILE* f, const PeakSet* set,
                    const float* matrix, float Q, const std::string& title, double measuredlo,
                    double measuredhi, const std::string& lintor, const std::string& lambda,
                    const std::vector<StartPeak>& starts) {
@@ -392,9 +394,11 @@ void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const Peak
                set->count2 + set->count3 + set->count4, usertext(f, itemtext(title)).c_str(),
                measuredlo, measuredhi, twotheta(reading.sinxmin), twotheta(reading.sinxmax),
                usertext(f, itemtext(lintor)).c_str(), static_cast<double>(Q));
-  const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
-  std::fprintf(f, " %s=%s", radiation, usertext(f, itemtext(lambda)).c_str());
-  if (ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(theradiation.pol));
+  const char* kind = radiation.ifneutrons()      ? "NEUTRONS"
+                     : radiation.ifsynchrotron() ? "SYNCHROTRON"
+                                                 : "LAMBDA";
+  std::fprintf(f, " %s=%s", kind, usertext(f, itemtext(lambda)).c_str());
+  if (radiation.ifpol()) std::fprintf(f, " POL=%.5f", static_cast<double>(radiation.pol));
   std::string text;
   if (textkey("UNT", 8000, &text)) std::fprintf(f, " UNT=%s", usertext(f, itemtext(text)).c_str());
   if (textkey("UNTC", 8000, &text))
@@ -419,7 +423,7 @@ void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const Peak
   std::vector<std::vector<float>> width(3);
   for (int t = 0; t < 3; ++t)
     for (int i = 0; i < kinds[t].count; ++i)
-      width[t].push_back(hwb(&profile, thelines, kinds[t].type, i, set));
+      width[t].push_back(hwb(&profile, lines, kinds[t].type, i, set));
   std::vector<int> matchkind(starts.size(), 0), matchindex(starts.size(), 0);
   for (size_t s = 0; s < starts.size(); ++s) {
     const double b = starts[s].breadth;
@@ -453,7 +457,7 @@ void writepeakfile(Profile& profile, const Reading& reading, FILE* f, const Peak
                      static_cast<double>(p[1]), static_cast<double>(p[2]),
                      static_cast<double>(p[3]));
       double gsum;
-      if (parfile_gsum(profile, thelines, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+      if (parfile_gsum(profile, lines, p[1], &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
       for (size_t s = 0; s < starts.size(); ++s)
         if (matchkind[s] == kv.type && matchindex[s] == i)
           for (const std::string& item : starts[s].texts)
@@ -493,9 +497,10 @@ void freepattern() {
   thepattern.m = 0;
 }
 
-// One scan index from reading to writing, with its files as declared.
-void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
-              const std::string& lintor) {
+// One scan index from reading to writing, with its files as declared; its
+// scans settle the run's radiation and load the run's lines.
+void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radiation& radiation,
+              const IndexFiles& plan, const std::string& lintor) {
   int i = plan.index;
   int vi[2] = {i, 1};
 
@@ -521,7 +526,7 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, reading, kNameLength, lambda.data(), &thepattern.m, &thepattern.sinx,
+  getval(list, reading, radiation, kNameLength, lambda.data(), &thepattern.m, &thepattern.sinx,
          &thepattern.intensitaet, &thepattern.w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -542,21 +547,21 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
     return;
   }
   // Polarisation and wavelength.
-  if (!ifneutrons()) {
+  if (!radiation.ifneutrons()) {
     double polkey;
     if (numberkey("POL", &polkey)) {
       keyrange("POL", polkey, 0, 1);
-      theradiation.pol = static_cast<float>(polkey);
-      theradiation.setpol(true);
-    } else if (ifsynchrotron()) {
-      theradiation.setpol(false);
+      radiation.pol = static_cast<float>(polkey);
+      radiation.setpol(true);
+    } else if (radiation.ifsynchrotron()) {
+      radiation.setpol(false);
     } else {
-      theradiation.pol = 1.0f;
-      theradiation.setpol(true);
+      radiation.pol = 1.0f;
+      radiation.setpol(true);
     }
   }
-  initlam(thelines, lambda.data());
-  if (thelines.ilam == 0) {
+  initlam(lines, lambda.data());
+  if (lines.ilam == 0) {
     fatal<-226>(lambda.data());
   }
 
@@ -600,7 +605,7 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
 
   StartSet start;
   start.ru = ru;
-  readstartfiles(profile, reading, files, plan.named, plan.bgallowed && ru == -1, &start);
+  readstartfiles(profile, reading, lines, files, plan.named, plan.bgallowed && ru == -1, &start);
   ru = start.ru;
 
   if (ru < 0) {
@@ -661,6 +666,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   float Q = 0;
   IndexFit fit;
   fit.curves.reading = &reading;
+  fit.curves.lines = &lines;
+  fit.curves.radiation = &radiation;
   anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
@@ -679,8 +686,8 @@ void fitindex(Profile& profile, Reading& reading, const IndexFiles& plan,
   if (!out.open(output)) {
     fatal<-150>();
   }
-  writepeakfile(profile, reading, out.file(), set, matrix, Q, title, measuredlo, measuredhi, lintor,
-                lambda.data(), start.peaks);
+  writepeakfile(profile, reading, lines, radiation, out.file(), set, matrix, Q, title, measuredlo,
+                measuredhi, lintor, lambda.data(), start.peaks);
   if (!out.commit()) {
     fatal<-150>();
   }
@@ -750,16 +757,20 @@ void run(int argc, char** argv) {
     message<237>();
   Reading reading;
   cutinit(reading);
+  // The run's radiation and the lines of its wavelength, which the scans of
+  // each index settle.
+  core::Radiation radiation;
+  Wavelengths lines;
   TubeTails tubetails;
-  tubetailinit(tubetails);
+  tubetailinit(tubetails, radiation);
 
   for (const IndexFiles& files : declarefiles(startindex))
-    fitindex(profile, reading, files, lintor);
+    fitindex(profile, reading, lines, radiation, files, lintor);
 
   tubetailfree(tubetails);
   cutfree(reading);
   ger2(profile);
-  freelam(thelines);
+  freelam(lines);
   DelVar("STARTINDEX");
   epilog();
 }

@@ -73,8 +73,10 @@ Settings readsettings() {
 }
 
 // The scans VAL[1], VAL[2], ... up to the first missing one, read into one
-// pattern; the wavelength lines of their radiation loaded.
-void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>& v) {
+// pattern; their radiation settled into radiation, its polarisation decided
+// and its wavelength lines loaded into lines.
+void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>& v,
+               core::Radiation& radiation, model::Wavelengths& lines) {
   ScanNameNode* list = nullptr;
   ScanNameNode** tail = &list;
   for (int i = 1;; ++i) {
@@ -95,30 +97,30 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
   // No sigma correction near lines (iflintor), and no instrument profile
   // loaded: the run makes one.
-  getval(list, reading, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
+  getval(list, reading, radiation, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
 
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.
-  if (ifneutrons()) {
-    theradiation.setpol(false);
+  if (radiation.ifneutrons()) {
+    radiation.setpol(false);
   } else {
     double factor = 1;
     if (optnumber("POL", &factor)) {
       keyrange("POL", factor, 0, 1);
-      theradiation.setpol(true);
-      theradiation.pol = static_cast<float>(factor);
-    } else if (ifsynchrotron()) {
-      theradiation.setpol(false);
+      radiation.setpol(true);
+      radiation.pol = static_cast<float>(factor);
+    } else if (radiation.ifsynchrotron()) {
+      radiation.setpol(false);
     } else {
-      theradiation.setpol(true);
-      theradiation.pol = 1.0f;
+      radiation.setpol(true);
+      radiation.pol = 1.0f;
     }
   }
 
   // Scans without a point say so before the wavelength they would name.
   if (count == 0) fatal<-23>();
-  if (lambda[0] != 0) initlam(thelines, lambda.c_str());
-  if (lambda[0] == 0 || thelines.ilam < 1) fatal<-24>();
+  if (lambda[0] != 0) initlam(lines, lambda.c_str());
+  if (lambda[0] == 0 || lines.ilam < 1) fatal<-24>();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -133,11 +135,12 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
 }
 
 // The standard's reflections from its peak-parameter file: the peak records
-// whose position lies within sin theta = 1, in file order.
+// whose position lies within sin theta = 1 for the run's lines, in file
+// order.
 // A file that cannot be read as a peak file, a negative peak count, a
 // parameter that is not finite or a position 1/d of 0 or below ends the run
 // with the file's name before anything is written.
-std::vector<Reflex> readstandard(std::string* file) {
+std::vector<Reflex> readstandard(const model::Wavelengths& lines, std::string* file) {
   std::string buf(kNameLen + 8, '\0');
   GetStrVar("STANDARDPAR", kNameLen, buf.data());
   makeextension(buf.data(), "par", 0);
@@ -166,7 +169,7 @@ std::vector<Reflex> readstandard(std::string* file) {
     // A reflection at or beyond sin(theta) = 1 (2theta = 180 degrees) for
     // this wavelength lies outside every scan: passed over. Compared as it
     // is kept, in single precision.
-    if (!(static_cast<float>(pk.position) < 2 * thelines.l0)) continue;
+    if (!(static_cast<float>(pk.position) < 2 * lines.l0)) continue;
     Reflex r;
     r.intensity = static_cast<float>(pk.intensity);
     r.position = static_cast<float>(pk.position);
@@ -299,17 +302,21 @@ void declarefiles() {
 void run() {
   declarefiles();
   const Settings set = readsettings();
+  // The run's radiation and the lines of its wavelength, which its scans
+  // settle.
+  core::Radiation radiation;
+  model::Wavelengths lines;
   std::vector<float> s, y, v;
-  readscans(s, y, v);
+  readscans(s, y, v, radiation, lines);
   mergepoints(s, y, v);
 
   std::string standard;
-  std::vector<Reflex> liste = readstandard(&standard);
+  std::vector<Reflex> liste = readstandard(lines, &standard);
   // The rest of the run looks at the run's own keys only: the control file
   // and the command line.
   setrekart(0);
-  const float f = ifsynchrotron() ? 0.005f : ifneutrons() ? 0.01f : 0.02f;
-  assignpoints(s, y, v, liste, thelines.l0, f);
+  const float f = radiation.ifsynchrotron() ? 0.005f : radiation.ifneutrons() ? 0.01f : 0.02f;
+  assignpoints(s, y, v, liste, lines.l0, f);
   s.clear();
   y.clear();
   v.clear();
@@ -340,12 +347,13 @@ void run() {
   Search search;
   search.ru = set.ru;
   search.epsilon = set.epsilon;
-  search.lines = &thelines;
+  search.lines = &lines;
+  search.radiation = &radiation;
   for (const Reflex& r : liste) {
     const int count = static_cast<int>(r.sinx.size());
     if (count <= std::max(set.ru, 1)) continue;
     search.take(r);
-    const double angle = std::asin(r.position / (2 * thelines.l0));
+    const double angle = std::asin(r.position / (2 * lines.l0));
     double Q = 0, Q0 = 0;
     suche(search, &Q, &Q0);
     writeblock(file, set, search, angle * 180 / kPi);
@@ -357,7 +365,7 @@ void run() {
     std::fflush(stdout);
   }
   if (!out.commit()) fatal<-148>();
-  freelam(thelines);
+  freelam(lines);
   setrekart(2);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/velmora.hpp"
 #include "model/lam.hpp"
 #include "model/unt.hpp"
 
@@ -71,8 +72,10 @@ struct Search {
   // relative smallest component width (EPSILON).
   int ru = 2;
   float epsilon = 0.02f;
-  // The wavelength lines of the radiation (not owned), set before a search.
+  // The wavelength lines of the radiation and the radiation, whose
+  // polarisation the model takes (not owned), set before a search.
   const model::Wavelengths* lines = nullptr;
+  const core::Radiation* radiation = nullptr;
 
   // The reflection being fitted and its m points, ascending sin theta (not
   // owned: the reflection's own, or the caller's).

@@ -32,11 +32,12 @@ constexpr double kPi = 3.141592653589793;
 constexpr const char* kModule = "lintor";
 constexpr double kLargest = 3.4028234663852886e38;  // the largest float, as a double
 
-// Polarisation factor at sin theta s; 1 without polarisation.
-double polfactor(double s) {
-  if (!ifpol()) return 1;
+// Polarisation factor of the radiation at sin theta s; 1 without
+// polarisation.
+double polfactor(const core::Radiation& radiation, double s) {
+  if (!radiation.ifpol()) return 1;
   const double c2 = 1 - 2 * s * s;
-  return (1 + theradiation.pol * c2 * c2) / 2;
+  return (1 + radiation.pol * c2 * c2) / 2;
 }
 
 // One wavelength line seen from one point: the scale of angle onto 1/d
@@ -229,7 +230,7 @@ std::vector<Candidate> scoring(Search& search, double Qprev, const std::vector<u
   for (int p = 0; p < m; ++p) {
     const double s = sinx[p], c = std::sqrt(1 - s * s);
     for (int l = 0; l < nlines; ++l) lines[p * nl + l] = lineat(wavelengths, R, l, s, c);
-    factor[p] = polfactor(s) / kPi * w[p];
+    factor[p] = polfactor(*search.radiation, s) / kPi * w[p];
   }
   const double A0 = R.intensity, Sr = R.squared;
   const size_t rowN = NN * (NN + 1) / 2;
@@ -306,7 +307,7 @@ bool Search::linie(float* r) {
       for (size_t k = 0; k < n; ++k)
         M += g[k] * ij[l] * R.intensity * shape(ln, fold(ln, e[k], std::sqrt(q[k]), R.squared));
     }
-    M *= polfactor(s);
+    M *= polfactor(*radiation, s);
     r[p] = static_cast<float>((unt(background, tu.data(), s) + M / kPi - intensitaet[p]) * w[p]);
   }
   return true;
@@ -343,7 +344,7 @@ void Search::ableitung(float* row, int p) {
           (3 * (sigma * ln.L + ln.a) + f.D * (24 * Sr * t2 - 4 * t3 - 24 * Sr * t3 * f.t * f.D));
     }
   }
-  const double scale = polfactor(s) / kPi;
+  const double scale = polfactor(*radiation, s) / kPi;
   for (size_t k = 0; k < n; ++k) {
     row[ru + 3 * k] = static_cast<float>(dg[k] * scale);
     row[ru + 3 * k + 1] = static_cast<float>(de[k] * scale);

@@ -153,9 +153,11 @@ std::vector<std::string> readscannames() {
 }
 
 // Reads every scan into the shared arrays and keeps the points inside the
-// window, in their order; returns their count. A point at 2theta = 0 (sin
-// theta 0) is left out: the background is a function of ln sin theta.
-int readpattern(const std::vector<std::string>& names, const Settings& s) {
+// window, in their order; returns their count. The reading settles the
+// run's radiation. A point at 2theta = 0 (sin theta 0) is left out: the
+// background is a function of ln sin theta.
+int readpattern(const std::vector<std::string>& names, const Settings& s,
+                core::Radiation& radiation) {
   ScanNameNode* list = nullptr;
   for (size_t k = names.size(); k-- > 0;) {
     auto* node = kcalloc<ScanNameNode>(1);
@@ -169,9 +171,9 @@ int readpattern(const std::vector<std::string>& names, const Settings& s) {
   Reading reading;
   cutinit(reading);
   TubeTails tubetails;
-  tubetailinit(tubetails);
+  tubetailinit(tubetails, radiation);
   // No instrument profile is loaded: the weights without tube tails.
-  getval(list, reading, kNameLen, lambda.data(), &npoints, &thepattern.sinx,
+  getval(list, reading, radiation, kNameLen, lambda.data(), &npoints, &thepattern.sinx,
          &thepattern.intensitaet, &thepattern.w, false);
   tubetailfree(tubetails);
   cutfree(reading);
@@ -369,8 +371,10 @@ void deletesurplus(int k, const Settings& s) {
   prolog(argc, argv, "raze.cfg");
   Settings s = readsettings();
   std::vector<std::string> names = readscannames();
-  // The pattern: the model library's shared arrays and their point count.
-  const int npoints = readpattern(names, s);
+  // The pattern: the model library's shared arrays and their point count;
+  // the radiation its reading settles, which sets the narrowest cut.
+  core::Radiation radiation;
+  const int npoints = readpattern(names, s, radiation);
   if (s.ru < 1) s.ru = automaticru(npoints, s.untdefined);
   std::printf("RU=%d\n", s.ru);
   heapsortid(npoints, nullptr, pointbefore, Exchange);
@@ -381,9 +385,9 @@ void deletesurplus(int k, const Settings& s) {
   std::string stem = savestem();
 
   double minwidth = kCutTube;
-  if (ifsynchrotron())
+  if (radiation.ifsynchrotron())
     minwidth = kCutSynchrotron;
-  else if (ifneutrons())
+  else if (radiation.ifneutrons())
     minwidth = kCutNeutrons;
 
   int k = 1;

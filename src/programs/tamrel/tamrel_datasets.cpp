@@ -115,7 +115,7 @@ bool readdataset(const char* name) {
     theddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
+  getval(node, rs.reading, core::theradiation, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
          &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   theddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
@@ -194,7 +194,8 @@ void fitdataset(int dataset) {
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading,
+       &core::theradiation);
   ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;

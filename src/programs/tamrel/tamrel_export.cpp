@@ -487,7 +487,8 @@ void writestructurefactorfiles(int dataset) {
     unt2(model::thebackground);
     unt1(model::thebackground, runstate.ru, thepattern.sinx, runstate.npoints,
          runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
-         runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
+         runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading,
+         &core::theradiation);
     thepattern.y = savedy;
     thepattern.u = savedu;
     thepattern.yphasen = savedphases;

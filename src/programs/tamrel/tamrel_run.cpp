@@ -241,7 +241,7 @@ void readpattern() {
   rs.reading.sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
   rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit(rs.reading);
-  tubetailinit(rs.tubetails);
+  tubetailinit(rs.tubetails, core::theradiation);
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
@@ -252,8 +252,8 @@ void readpattern() {
     theddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
-         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
+  getval(scans, rs.reading, core::theradiation, kNameLen, radiation, &thepattern.m,
+         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   theddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();

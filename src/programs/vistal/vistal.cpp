@@ -154,10 +154,10 @@ std::vector<std::string> scannames(int select) {
 
 // Reads the scans in the window [sin(lo/2), sin(hi/2)] (2theta in degrees),
 // which becomes the window of reading; the radiation or wavelength name of
-// the scans into lambda. iftubetails: the instrument profile loaded
-// includes the tube tails.
-void readscans(const std::vector<std::string>& names, Reading& reading, double lo, double hi,
-               Points& pts, std::string& lambda, bool iftubetails) {
+// the scans into lambda, their radiation kind into radiation. iftubetails:
+// the instrument profile loaded includes the tube tails.
+void readscans(const std::vector<std::string>& names, Reading& reading, core::Radiation& radiation,
+               double lo, double hi, Points& pts, std::string& lambda, bool iftubetails) {
   ScanNameNode* list = nullptr;
   for (size_t k = names.size(); k-- > 0;) {
     auto* node = kcalloc<ScanNameNode>(1);
@@ -168,7 +168,8 @@ void readscans(const std::vector<std::string>& names, Reading& reading, double l
   reading.sinxmin = static_cast<float>(std::sin(lo * kPi / 360));
   reading.sinxmax = static_cast<float>(std::sin(hi * kPi / 360));
   std::vector<char> name(kNameLen + 1);
-  getval(list, reading, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w, iftubetails);
+  getval(list, reading, radiation, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w,
+         iftubetails);
   lambda = name.data();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
@@ -433,9 +434,11 @@ void checkinstrument(Profile& profile, double s) {
   SetVar("LINTOR", 0);
 }
 
-// Steps of the model road up to the peaks; returns the plot range.
+// Steps of the model road up to the peaks; returns the plot range. Settles
+// the run's radiation and loads its lines.
 void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit, Reading& reading,
-             double& lower, double& upper, std::string& title) {
+             core::Radiation& radiation, model::Wavelengths& lines, double& lower, double& upper,
+             std::string& title) {
   fit.file.header();
   std::string lintor = decoded("LINTOR");
   if (lintor.empty())
@@ -453,7 +456,7 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   fit.unt = decoded("UNT");
   fit.untc = decoded("UNTC");
   cutinit(reading);
-  tubetailinit(fit.tubetails);
+  tubetailinit(fit.tubetails, radiation);
 
   firstlimit("WMIN2", "WMIN", s.select, lower);
   firstlimit("WMAX2", "WMAX", s.select, upper);
@@ -463,15 +466,15 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
   Points probe;
   std::string lambda;
   fit.keys = RadiationKeys::inreach();
-  readscans(names, reading, lower, upper, probe, lambda, fit.profile.iftubetails);
+  readscans(names, reading, radiation, lower, upper, probe, lambda, fit.profile.iftubetails);
   probe.release();
   std::string wave = wavelength(lambda);
-  fit.radiation.decide(theradiation);
-  fit.radiation.apply(theradiation);
+  fit.radiation.decide(radiation);
+  fit.radiation.apply(radiation);
 
   if (!lintor.empty()) checkinstrument(fit.profile, std::sin((lower + upper) * kPi / 720));
-  initlam(thelines, wave.c_str());
-  if (thelines.ilam == 0) fatal_exit(1);
+  initlam(lines, wave.c_str());
+  if (lines.ilam == 0) fatal_exit(1);
 
   std::vector<ParPeak> peaks;
   int counts[5] = {0, 0, 0, 0, 0};
@@ -497,8 +500,9 @@ void readfit(const Settings& s, const std::vector<std::string>& names, Fit& fit,
 }
 
 // Model and background at each angle (sin theta), with the header's
-// settings on top.
-void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& model,
+// settings on top, for the run's lines and radiation.
+void evaluate(Fit& fit, const model::Wavelengths& lines, const core::Radiation& radiation,
+              const std::vector<double>& angles, std::vector<float>& model,
               std::vector<float>& bg) {
   const int count = static_cast<int>(angles.size());
   model.assign(angles.size(), 0.0f);
@@ -515,7 +519,7 @@ void evaluate(Fit& fit, const std::vector<double>& angles, std::vector<float>& m
     thepattern.w[i] = 1.0f;
   }
   // With intensity 0 and weight 1 the residual is the model itself.
-  hinit(fit.profile, thelines, theradiation);
+  hinit(fit.profile, lines, radiation);
   modell(model.data(), fit.set, fit.background);
   hfrei();
   for (int i = 0; i < count; ++i) bg[i] = unt(fit.background, fit.set->bg, angles[i]);
@@ -611,11 +615,15 @@ std::string gnuplotquoted(const std::string& title) {
 
   Fit fit;
   Reading reading;
+  // The run's radiation, which reading the scans and curves settles and the
+  // fit decides, and the lines of its wavelength.
+  core::Radiation radiation;
+  model::Wavelengths lines;
   openfit(s, fit);
   double lower = 0, upper = 180;
   std::string title;
   if (fit.present) {
-    readfit(s, names, fit, reading, lower, upper, title);
+    readfit(s, names, fit, reading, radiation, lines, lower, upper, title);
   } else {
     cutinit(reading);
     if (!text("TITEL", title) && !indextext("TITEL", s.select, title)) title.clear();
@@ -631,7 +639,7 @@ std::string gnuplotquoted(const std::string& title) {
     float range[2] = {static_cast<float>(std::sin(fit.bglo * kPi / 360)),
                       static_cast<float>(std::sin(fit.bghi * kPi / 360))};
     unt1(fit.background, fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
-         fit.untc.empty() ? nullptr : fit.untc.c_str(), &reading);
+         fit.untc.empty() ? nullptr : fit.untc.c_str(), &reading, &radiation);
   }
   // The scans are read again with the peak file's header set aside. A text
   // or GSAS scan names no wavelength, and its reader then needs a radiation
@@ -645,14 +653,14 @@ std::string gnuplotquoted(const std::string& title) {
   }
   Points pts;
   std::string lambda;
-  readscans(names, reading, lower, upper, pts, lambda, fit.profile.iftubetails);
+  readscans(names, reading, radiation, lower, upper, pts, lambda, fit.profile.iftubetails);
   if (lent) {
     DelAll();
     freeDATAlist();
   }
   cutfree(reading);
   tubetailfree(fit.tubetails);
-  if (fit.present) fit.radiation.apply(theradiation);
+  if (fit.present) fit.radiation.apply(radiation);
   // Everything is read: no plot file may be a file the run read.
   for (size_t k = 0; k < names.size(); ++k) {
     const std::string index = std::to_string(k + 1);
@@ -698,7 +706,7 @@ std::string gnuplotquoted(const std::string& title) {
     for (int i : shown) angles.push_back(pts.sinx[i]);
     for (int k = 0; k <= kGrid; ++k)
       angles.push_back(std::sin((lower + k * (upper - lower) / kGrid) * kPi / 360));
-    evaluate(fit, angles, model, bgv);
+    evaluate(fit, lines, radiation, angles, model, bgv);
     for (size_t i = 0; i < shown.size(); ++i)
       curve.push_back({static_cast<float>(twotheta(pts.sinx[shown[i]])), model[i], bgv[i]});
     for (int k = 0; k <= kGrid; ++k) {
@@ -751,7 +759,7 @@ std::string gnuplotquoted(const std::string& title) {
   }
 
   ger2(fit.profile);
-  freelam(thelines);
+  freelam(lines);
   unt2(fit.background);
   double ymin = s.hasintmin ? s.intmin : y.lo;
   double ymax = s.hasintmax ? s.intmax : y.hi;

@@ -415,7 +415,10 @@ void run() {
     internal_error("wrongZELMARRY", "zelmar", __LINE__);
 
   TubeTails tubetails;
-  tubetailinit(tubetails);
+  // Reading the tube-tail scan settles a radiation kind, which nothing here
+  // reads.
+  core::Radiation radiation;
+  tubetailinit(tubetails, radiation);
   TailTable tails{tubetails.tubetails, tubetails.tubetailarray, tubetails.tubetailm,
                   tubetails.tubetailmax, tubetails.tubetailstep};
 
