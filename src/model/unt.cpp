@@ -269,8 +269,9 @@ void unt2(Background& bg) {
 }
 
 void unt1(Background& bg, int count, const float* x, int nx, const char* scaled, const char* fixed,
-          const scan::Reading* reading, core::Radiation* radiation) {
+          const scan::Reading* reading) {
   const scan::Reading whole;
+  // What the curve's keys and anode say of the radiation is not the run's.
   core::Radiation dropped;
   if (count > kMostBackground) fail<-117>(count, kMostBackground);
   unt2(bg);
@@ -286,10 +287,10 @@ void unt1(Background& bg, int count, const float* x, int nx, const char* scaled,
   }
   if (fixed != nullptr)
     readcurve(fixed, xmin, xmax, &bg.muntc, &bg.untcsin, &bg.untcint,
-              reading != nullptr ? *reading : whole, radiation != nullptr ? *radiation : dropped);
+              reading != nullptr ? *reading : whole, dropped);
   if (scaled != nullptr && bg.ru >= 1) {
     readcurve(scaled, xmin, xmax, &bg.muntv, &bg.untvsin, &bg.untvint,
-              reading != nullptr ? *reading : whole, radiation != nullptr ? *radiation : dropped);
+              reading != nullptr ? *reading : whole, dropped);
     if (bg.muntv > 0) bg.ru -= 1;
     if (bg.ru >= 1 && bg.muntv >= 2) {
       // The lowest-angle point is left out of the minimum.

@@ -61,15 +61,14 @@ extern Background thebackground;
 // coefficient becomes its scale. ru = 0 sets nothing up. Replaces any
 // earlier set-up. The curves are read with the run's reading settings
 // (its angle window and excluded ranges); without them, over the whole
-// angle range. Reading a curve settles the radiation from the radiation keys
-// and the curve's anode as a reading of the scans does: into radiation when
-// it is given (the programs give the run's), else into one that is dropped.
-// Main thread.
+// angle range. A curve's radiation keys and anode are read as a scan's are,
+// into a radiation that is then dropped: a background curve never changes
+// the run's radiation or polarisation. Main thread.
 // More than kMostBackground coefficients end the run with message -117: the
 // set-up and every value cost the square of the count, and a polynomial of
 // such an order has no meaning in single precision anyway.
 void unt1(Background& bg, int ru, const float* x, int nx, const char* scaled, const char* fixed,
-          const scan::Reading* reading = nullptr, core::Radiation* radiation = nullptr);
+          const scan::Reading* reading = nullptr);
 constexpr int kMostBackground = 50;
 // Background at sin(theta) = x for the coefficients p. Any thread.
 float unt(const Background& bg, const float* p, double x);

@@ -134,6 +134,26 @@ TEST(ModelSearch, BackgroundCurvesAreFittedAndNamed) {
   }
 }
 
+// A background curve is read as a scan is, radiation keys included, but it
+// does not set the run's radiation: the polarisation factor POL of an X-ray
+// run stays the one given, with a curve or without (a curve read with LAMBDA
+// once reset it to 1 in the peak file, which vistal then drew with).
+TEST(ModelSearch, ABackgroundCurveLeavesThePolarisationAsGiven) {
+  auto hump = [](double tt) { return 500 * std::exp(-std::pow((tt - 45) / 8, 2)); };
+  for (const char* curve : {"", "UNTC=hump.xy\n", "UNT=hump.xy\n"}) {
+    SCOPED_TRACE(curve);
+    Workplace wp;
+    wp.put("synth.xy", kalvotest::synthscan(kTruth, kLo, kHi, kStep, 300, 0, 4711, hump));
+    wp.put("hump.xy", kalvotest::curvescan(kLo, kHi, kStep, hump));
+    wp.put("run.sav",
+           std::string("VAL[1,1]=synth.xy\nLAMBDA=CU\nPOL=0.8\nLINTOR=0.002\nRU=2\n") + curve);
+    ktest::RunResult r = wp.run({"SAVE=N"}, 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ParText p = kalvotest::readpar(wp.get("synth.par"));
+    EXPECT_EQ(p.header["POL"], "0.80000") << p.headerline;
+  }
+}
+
 // A start file with a peak where there is none, the broadened peak without
 // its width and eight background coefficients.
 TEST(ModelSearch, StartSetIsCorrectedByTheTests) {

@@ -177,6 +177,27 @@ TEST(TamrelRun, FirstMessagesNameWhatIsAtFault) {
   }
 }
 
+// A background curve is read with the run's radiation keys but leaves the
+// run's radiation alone: the polarisation factor POL stays the one given,
+// in the model and in the peak file (a curve once reset it to 1).
+TEST(TamrelRun, ABackgroundCurveLeavesThePolarisationAsGiven) {
+  trun::Workplace wp;
+  wp.write("bg.xy", trun::siliconscan(100, 0));
+  std::string first;
+  for (const char* curve : {"", "UNTC=bg.xy", "UNT=bg.xy"}) {
+    SCOPED_TRACE(curve);
+    std::vector<std::string> control = {"LAMBDA=CU", "POL=0.8", "LINTOR=inst", "VAL[1]=si.xy",
+                                        "STRUC[1]=si"};
+    if (*curve != 0) control.emplace_back(curve);
+    std::remove(wp.file("run.par").c_str());
+    ktest::RunResult r = wp.run(control, {"SAVE=N"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> text = trun::lines(wp.read("run.par"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text[0].find(" POL=0.80000 "), std::string::npos) << text[0];
+  }
+}
+
 // The automatic background coefficient count of a run: the scan from 20 to
 // 80 degrees spans ln(sin 40 / sin 10) = 1.31, which gives floor(1.31 / 0.3)
 // + 3 = 7 coefficients; a scaled background curve (UNT) takes one more, a

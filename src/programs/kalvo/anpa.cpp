@@ -361,7 +361,7 @@ void untsetup(Curves& c, int ru) {
   // curves are read again only when the count changes.
   if (ru == c.untready) return;
   unt1(c.background, ru, thepattern.sinx, thepattern.m, c.hasscaled ? c.untscaled.c_str() : nullptr,
-       c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading, c.radiation);
+       c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading);
   c.untready = ru;
 }
 

@@ -194,8 +194,7 @@ void fitdataset(int dataset) {
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading,
-       &core::theradiation);
+  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
   linstrafinit = 1;

@@ -487,8 +487,7 @@ void writestructurefactorfiles(int dataset) {
     unt2(model::thebackground);
     unt1(model::thebackground, runstate.ru, thepattern.sinx, runstate.npoints,
          runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
-         runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading,
-         &core::theradiation);
+         runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
     thepattern.y = savedy;
     thepattern.u = savedu;
     thepattern.yphasen = savedphases;

@@ -639,7 +639,7 @@ std::string gnuplotquoted(const std::string& title) {
     float range[2] = {static_cast<float>(std::sin(fit.bglo * kPi / 360)),
                       static_cast<float>(std::sin(fit.bghi * kPi / 360))};
     unt1(fit.background, fit.set->ru, range, 2, fit.unt.empty() ? nullptr : fit.unt.c_str(),
-         fit.untc.empty() ? nullptr : fit.untc.c_str(), &reading, &radiation);
+         fit.untc.empty() ? nullptr : fit.untc.c_str(), &reading);
   }
   // The scans are read again with the peak file's header set aside. A text
   // or GSAS scan names no wavelength, and its reader then needs a radiation
