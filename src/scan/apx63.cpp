@@ -1474,99 +1474,268 @@ void korrw(int n, const float* sinx, const float* intens, float* w, bool iftubet
   nwait();
 }
 
+namespace {
+
+// How far from 0.8 the closed form of the chi-square distribution must lie
+// to decide a fit: far beyond the errors of both it and the integration.
+constexpr double kFitMargin = 1e-9;
+
 // The test of a window's quadratic fit, chi2wert(dof, chi2) < 0.8, for one
-// pattern: the distribution function rises with chi2, so per number of
-// degrees of freedom the largest chi2 seen to pass and the smallest seen to
-// fail decide every chi2 outside the two, and only a chi2 between them is
-// integrated. A pattern asks a few thousand times over a few dozen degrees
-// of freedom, and each integration costs some microseconds.
+// pattern, its answers kept and its cost cut in two ways. A window of half-width
+// r has an even number 2k = 2(r - 1) of degrees of freedom, and for those
+// the distribution function has a closed form, 1 - e^(-h) (1 + h + ... +
+// h^(k-1)/(k-1)!) at h = chi2/2, good to some 1e-15 where the integration
+// is good to some 1e-13: where the closed form lies further than kFitMargin
+// from 0.8 it decides as the integration would. The few chi2 closer than
+// that, and those beyond the closed form's reach, are decided by the
+// integration, and as the distribution function rises with chi2, per number
+// of degrees of freedom the largest chi2 seen to pass and the smallest seen
+// to fail decide every chi2 outside the two. The answers are those of
+// integrating every time, whatever was asked before and in which order, so
+// the workers of the window search share one test: each bound only ever
+// moves towards the other, by any worker, and a worker that reads an older
+// bound merely integrates once more.
 class FitTest {
  public:
-  bool passes(int dof, double chi2) {
-    if (static_cast<size_t>(dof) >= passed_.size()) {
-      passed_.resize(static_cast<size_t>(dof) + 1, 0.0);
-      failed_.resize(static_cast<size_t>(dof) + 1, HUGE_VAL);
+  // Bounds are kept for windows up to half-width widest; a wider window is
+  // integrated whenever the closed form does not decide.
+  explicit FitTest(int widest)
+      : passed_(static_cast<size_t>(std::max(widest, 2) - 1)),
+        failed_(static_cast<size_t>(std::max(widest, 2) - 1)) {
+    for (auto& f : failed_) f.store(HUGE_VAL, std::memory_order_relaxed);
+  }
+
+  // Half-width r >= 3 (2(r - 1) degrees of freedom).
+  bool passes(int r, double chi2) {
+    const int dof = 2 * (r - 1);
+    const double h = 0.5 * chi2;
+    // e^(-h) stays a normal number (and a chi2 that is no number goes on).
+    if (h >= 0.0 && h < 700.0) {
+      double term = std::exp(-h), below = term;
+      for (int i = 1; i < r - 1; ++i) {
+        term *= h / i;
+        below += term;
+        // Past 2h each term is less than half the one before: the rest is
+        // below twice this one.
+        if (i > 2 * h && term < 1e-17 * below) break;
+      }
+      const double p = 1.0 - below;
+      if (p < 0.8 - kFitMargin) return true;
+      if (p > 0.8 + kFitMargin) return false;
     }
-    double& passed = passed_[static_cast<size_t>(dof)];
-    double& failed = failed_[static_cast<size_t>(dof)];
-    if (chi2 <= passed) return true;
-    if (chi2 >= failed) return false;
-    const bool pass = chi2wert(dof, chi2) < 0.8;
-    (pass ? passed : failed) = chi2;
-    return pass;
+    const size_t at = static_cast<size_t>(r - 2);
+    if (at >= passed_.size()) return chi2wert(dof, chi2) < 0.8;
+    std::atomic<double>& passed = passed_[at];
+    std::atomic<double>& failed = failed_[at];
+    double seen = passed.load(std::memory_order_relaxed);
+    if (chi2 <= seen) return true;
+    if (chi2 >= failed.load(std::memory_order_relaxed)) return false;
+    if (chi2wert(dof, chi2) < 0.8) {
+      while (chi2 > seen && !passed.compare_exchange_weak(seen, chi2, std::memory_order_relaxed)) {
+      }
+      return true;
+    }
+    seen = failed.load(std::memory_order_relaxed);
+    while (chi2 < seen && !failed.compare_exchange_weak(seen, chi2, std::memory_order_relaxed)) {
+    }
+    return false;
   }
 
  private:
-  std::vector<double> passed_;  // per dof the largest chi2 that passed (0 passes)
-  std::vector<double> failed_;  // and the smallest that failed
+  // Per half-width r from 3 on (index r - 2; index 0 unused) the largest
+  // chi2 that passed (0 passes) and the smallest that failed.
+  std::vector<std::atomic<double>> passed_;
+  std::vector<std::atomic<double>> failed_;
 };
+
+// The widest window whose fit-test bounds are kept: wider ones are so rare
+// (a smooth stretch of tens of thousands of points) that integrating each
+// costs little beside the sums over the window.
+constexpr int kMostKeptWidth = 1 << 15;
+
+// The window widths of the derivative transform of one pattern (n measured
+// points y with weights wt): the half-width of centre c (point c + 2) is the
+// widest window, up to one point wider than that of centre c - 1 and within
+// the pattern, over which a quadratic still fits the points; 2 when none of
+// half-width 3 or more does. Centre 0 has half-width 2.
+class WindowSearch {
+ public:
+  WindowSearch(int n, const float* y, const float* wt, FitTest& fits)
+      : n_(n), y_(y), wt_(wt), fits_(fits) {}
+
+  // The half-width of centre c >= 1 when centre c - 1 has half-width prev.
+  // It never falls when prev rises: the search only starts higher.
+  int width(int c, int prev) {
+    const int centre = c + 2;
+    int r = std::min(n_ - 3 - c, prev + 1);
+    while (r >= 3) {
+      const int m = 2 * r + 1;
+      const double* d0 = slopes_.of(r);
+      const double* d1 = curvatures_.of(r);
+      double mean = 0.0, slope = 0.0, curv = 0.0;
+      for (int j = -r; j <= r; ++j) {
+        const double yj = y_[centre + j];
+        mean += yj;
+        slope += yj * d0[j];
+        curv += yj * d1[j];
+      }
+      mean /= m;
+      const double q = static_cast<double>(r) * (r + 1) / 3.0;
+      double chi2 = 0.0;
+      for (int j = -r; j <= r; ++j) {
+        const double d = wt_[centre + j] * ((static_cast<double>(j) * j - q) * curv + mean +
+                                            j * slope - y_[centre + j]);
+        chi2 += d * d;
+      }
+      if (fits_.passes(r, chi2)) break;
+      --r;
+    }
+    return r;
+  }
+
+ private:
+  int n_;
+  const float* y_;
+  const float* wt_;
+  FitTest& fits_;
+  DdmWeights slopes_{0}, curvatures_{1};
+};
+
+// Centres per item of the window search and of the rows on the worker pool.
+constexpr int kWindowChunk = 256;
+// Centres before its own that an item of the window search runs through
+// first: a line among them narrows the windows to those of the true widths,
+// so that the item's own widths are mostly right.
+constexpr int kWindowLeadIn = 64;
+
+// The window widths, guessed per item: each item runs the search from
+// half-width 2 at kWindowLeadIn centres before its first one (the first
+// item from centre 0, as the pattern does) and writes the widths of its own
+// centres. Where the true width of the centre before an item differs from
+// the guess, the widths of the item may be wrong until the two searches
+// meet on one width; from there on they agree, each width following from
+// the one before alone. The serial pass of korrddm mends them.
+struct WindowTask {
+  std::atomic<int64_t> counter;
+  int n;  // measured points
+  const float* y;
+  const float* wt;
+  FitTest* fits;
+  int* range;  // the N - 4 widths
+};
+
+void windowparfkt(uint64_t arg) {
+  auto* task = reinterpret_cast<WindowTask*>(arg);
+  WindowSearch search(task->n, task->y, task->wt, *task->fits);
+  const int centres = task->n - 4;
+  for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
+    const int first = static_cast<int>(item) * kWindowChunk;
+    const int last = std::min(first + kWindowChunk, centres);
+    const int from = std::max(1, first - kWindowLeadIn);
+    int r = 2;  // the width of centre 0, or the guess
+    for (int c = from; c < first; ++c) r = search.width(c, r);
+    if (first == 0) task->range[0] = 2;
+    for (int c = std::max(1, first); c < last; ++c) task->range[c] = r = search.width(c, r);
+  }
+}
+
+// The two rows of each centre from its window: each row depends on its own
+// width alone.
+struct RowTask {
+  std::atomic<int64_t> counter;
+  int centres;
+  const float* y;
+  const float* wt;
+  const int* range;
+  float* di;  // the 2(N - 4) rows
+  float* dw;  // and their weights
+};
+
+void rowparfkt(uint64_t arg) {
+  auto* task = reinterpret_cast<RowTask*>(arg);
+  DdmWeights slopes(0), curvatures(1);
+  for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
+    const int first = static_cast<int>(item) * kWindowChunk;
+    const int last = std::min(first + kWindowChunk, task->centres);
+    for (int c = first; c < last; ++c) {
+      const int centre = c + 2;
+      const int r = task->range[c];
+      for (int kind = 0; kind < 2; ++kind) {
+        const double* weight = kind == 0 ? slopes.of(r) : curvatures.of(r);
+        double value = 0.0, var = 0.0;
+        for (int j = -r; j <= r; ++j) {
+          const double D = weight[j];
+          value += D * task->y[centre + j];
+          if (D == 0.0) continue;
+          // A point without weight makes the derivative's sigma infinite.
+          const double s = task->wt[centre + j] > 0.0f ? D / task->wt[centre + j] : HUGE_VAL;
+          var += s * s;
+        }
+        task->di[2 * c + kind] = static_cast<float>(value);
+        task->dw[2 * c + kind] =
+            var > 0.0 && var < HUGE_VAL ? static_cast<float>(1.0 / std::sqrt(var)) : 0.0f;
+      }
+    }
+  }
+}
+
+}  // namespace
 
 void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
   const int N = *n;
   if (N < 5) {
     fail<-47>();
   }
-  const int rows = 2 * (N - 4);
+  const int centres = N - 4;
+  const int rows = 2 * centres;
   std::free(theddm.ddmrange);
   std::free(theddm.ddmoriintensitaet);
   const float* y = *intens;
   const float* wt = *w;
   theddm.ddmoriintensitaet = *intens;
-  theddm.ddmrange = kalloc_array<int>(static_cast<size_t>(N - 4));
+  theddm.ddmrange = kalloc_array<int>(static_cast<size_t>(centres));
+  int* range = theddm.ddmrange;
   float* di = kalloc_array<float>(static_cast<size_t>(rows));
   float* dw = kalloc_array<float>(static_cast<size_t>(rows));
-  theddm.ddm_mmax = 2;
-  int r = 2;
-  DdmWeights slopes(0), curvatures(1);
-  FitTest fits;
-  for (int c = 0; c < N - 4; ++c) {
-    const int centre = c + 2;
-    if (c == 0) {
-      r = 2;
-    } else {
-      r = std::min(N - 3 - c, r + 1);
-      // The widest window over which a quadratic still fits the points.
-      while (r >= 3) {
-        const int m = 2 * r + 1;
-        const double* d0 = slopes.of(r);
-        const double* d1 = curvatures.of(r);
-        double mean = 0.0, slope = 0.0, curv = 0.0;
-        for (int j = -r; j <= r; ++j) {
-          const double yj = y[centre + j];
-          mean += yj;
-          slope += yj * d0[j];
-          curv += yj * d1[j];
-        }
-        mean /= m;
-        const double q = static_cast<double>(r) * (r + 1) / 3.0;
-        double chi2 = 0.0;
-        for (int j = -r; j <= r; ++j) {
-          const double d = wt[centre + j] * ((static_cast<double>(j) * j - q) * curv + mean +
-                                             j * slope - y[centre + j]);
-          chi2 += d * d;
-        }
-        if (fits.passes(2 * (r - 1), chi2)) break;
-        --r;
-      }
-    }
-    theddm.ddmrange[c] = r;
-    if (r > theddm.ddm_mmax) theddm.ddm_mmax = r;
-    for (int kind = 0; kind < 2; ++kind) {
-      const double* weight = kind == 0 ? slopes.of(r) : curvatures.of(r);
-      double value = 0.0, var = 0.0;
-      for (int j = -r; j <= r; ++j) {
-        const double D = weight[j];
-        value += D * y[centre + j];
-        if (D == 0.0) continue;
-        // A point without weight makes the derivative's sigma infinite.
-        const double s = wt[centre + j] > 0.0f ? D / wt[centre + j] : HUGE_VAL;
-        var += s * s;
-      }
-      di[2 * c + kind] = static_cast<float>(value);
-      dw[2 * c + kind] =
-          var > 0.0 && var < HUGE_VAL ? static_cast<float>(1.0 / std::sqrt(var)) : 0.0f;
+  const int items = (centres + kWindowChunk - 1) / kWindowChunk;
+
+  // The widths: guessed per item on the worker pool, then mended item after
+  // item from the true width of the centre before it, until the true widths
+  // meet the guessed ones. A window reaches at most (N - 1)/2 points to
+  // either side.
+  FitTest fits(std::min((N - 1) / 2, kMostKeptWidth));
+  WindowTask windows;
+  windows.counter.store(items);
+  windows.n = N;
+  windows.y = y;
+  windows.wt = wt;
+  windows.fits = &fits;
+  windows.range = range;
+  nshare(windowparfkt, reinterpret_cast<uint64_t>(&windows));
+  nwait();
+  WindowSearch search(N, y, wt, fits);
+  for (int item = 1; item < items; ++item) {
+    const int first = item * kWindowChunk;
+    const int last = std::min(first + kWindowChunk, centres);
+    for (int c = first; c < last; ++c) {
+      const int r = search.width(c, range[c - 1]);
+      if (r == range[c]) break;
+      range[c] = r;
     }
   }
+  theddm.ddm_mmax = 2;
+  for (int c = 0; c < centres; ++c) theddm.ddm_mmax = std::max(theddm.ddm_mmax, range[c]);
+
+  RowTask rowtask;
+  rowtask.counter.store(items);
+  rowtask.centres = centres;
+  rowtask.y = y;
+  rowtask.wt = wt;
+  rowtask.range = range;
+  rowtask.di = di;
+  rowtask.dw = dw;
+  nshare(rowparfkt, reinterpret_cast<uint64_t>(&rowtask));
+  nwait();
   std::free(*w);
   *intens = di;
   *w = dw;

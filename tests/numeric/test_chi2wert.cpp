@@ -54,6 +54,27 @@ TEST(ChiSquare, AgainstClosedForms) {
   EXPECT_NEAR(chi2wertc(2, 1000), std::exp(-500.0), 1e-12 * std::exp(-500.0));
 }
 
+// The window test of the derivative transform decides from the closed form
+// of an even number 2k of degrees of freedom, 1 - e^(-h) (1 + h + ... +
+// h^(k-1)/(k-1)!) at h = x/2, wherever it lies more than 1e-9 from 0.8 and
+// e^(-h) is a normal number (h < 700), and integrates the rest: there the
+// integration must agree far closer than that around 0.8.
+TEST(ChiSquare, EvenDegreesOfFreedomAgainstTheClosedFormAroundTheTestLevel) {
+  for (int k = 2; k <= 640; k += k < 200 ? 1 : 7) {
+    SCOPED_TRACE(k);
+    // Around the 0.8 quantile, about 2k + 0.84 sqrt(4k).
+    for (double z : {0.5, 0.8, 0.84, 0.9, 1.2}) {
+      const double x = 2 * k + z * std::sqrt(4.0 * k), h = x / 2;
+      double term = std::exp(-h), below = term;
+      for (int i = 1; i < k; ++i) {
+        term *= h / i;
+        below += term;
+      }
+      EXPECT_NEAR(chi2wert(2 * k, x), 1 - below, 1e-11) << x;
+    }
+  }
+}
+
 TEST(ChiSquare, SuiteErrorFunctionsAgainstTheCLibrary) {
   // Relative agreement wherever the result is a normal double that the
   // integration range reaches; beyond about x = 26.1 the upper end is held at

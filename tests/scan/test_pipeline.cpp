@@ -607,6 +607,174 @@ TEST_F(Pipeline, DerivativeWindowsAsTheChiSquareTestOfEveryWindow) {
   std::free(w);
 }
 
+// The derivative transform as it reads: every window's fit integrated, each
+// width searched from the one before, the rows summed with ddmpolynome's
+// weights.
+struct DerivedRows {
+  std::vector<int> range;
+  std::vector<float> y, w;
+  int widest = 2;
+};
+
+DerivedRows serialtransform(const std::vector<float>& y, const std::vector<float>& w) {
+  const int N = static_cast<int>(y.size());
+  DerivedRows d;
+  int r = 2;
+  for (int c = 0; c < N - 4; ++c) {
+    const int centre = c + 2;
+    if (c > 0) {
+      for (r = std::min(N - 3 - c, r + 1); r >= 3; --r) {
+        double mean = 0, slope = 0, curv = 0;
+        for (int j = -r; j <= r; ++j) {
+          mean += y[centre + j];
+          slope += y[centre + j] * ddmpolynome(j, 0, r);
+          curv += y[centre + j] * ddmpolynome(j, 1, r);
+        }
+        mean /= 2 * r + 1;
+        const double q = r * (r + 1) / 3.0;
+        double chi2 = 0;
+        for (int j = -r; j <= r; ++j) {
+          const double e = w[centre + j] * ((static_cast<double>(j) * j - q) * curv + mean +
+                                            j * slope - y[centre + j]);
+          chi2 += e * e;
+        }
+        if (numeric::chi2wert(2 * (r - 1), chi2) < 0.8) break;
+      }
+    }
+    d.range.push_back(r);
+    d.widest = std::max(d.widest, r);
+    for (int kind = 0; kind < 2; ++kind) {
+      double value = 0, var = 0;
+      for (int j = -r; j <= r; ++j) {
+        const double D = ddmpolynome(j, kind, r);
+        value += D * y[centre + j];
+        if (D == 0.0) continue;
+        const double s = w[centre + j] > 0.0f ? D / w[centre + j] : HUGE_VAL;
+        var += s * s;
+      }
+      d.y.push_back(static_cast<float>(value));
+      d.w.push_back(var > 0.0 && var < HUGE_VAL ? static_cast<float>(1.0 / std::sqrt(var)) : 0.0f);
+    }
+  }
+  return d;
+}
+
+// What korrddm makes of the pattern.
+DerivedRows transform(const std::vector<float>& y0, const std::vector<float>& w0) {
+  const int N = static_cast<int>(y0.size());
+  float* y = static_cast<float*>(std::malloc(N * sizeof(float)));
+  float* w = static_cast<float*>(std::malloc(N * sizeof(float)));
+  std::copy(y0.begin(), y0.end(), y);
+  std::copy(w0.begin(), w0.end(), w);
+  int n = N;
+  korrddm(&n, nullptr, &y, &w);
+  DerivedRows d;
+  d.range.assign(theddm.ddmrange, theddm.ddmrange + (N - 4));
+  d.y.assign(y, y + n);
+  d.w.assign(w, w + n);
+  d.widest = theddm.ddm_mmax;
+  std::free(y);
+  std::free(w);
+  return d;
+}
+
+// The differences of korrddm's windows, rows and weights from those of the
+// transform as it reads, bit for bit; empty when there is none.
+std::string transformfaults(const std::string& name, const std::vector<float>& y,
+                            const std::vector<float>& w) {
+  const DerivedRows want = serialtransform(y, w), got = transform(y, w);
+  std::string faults;
+  if (got.range != want.range) faults += name + ": windows differ\n";
+  if (got.widest != want.widest) faults += name + ": widest window differs\n";
+  if (got.y.size() != want.y.size() || got.w.size() != want.w.size())
+    return faults + name + ": rows\n";
+  size_t rows = 0, first = 0;
+  for (size_t i = want.y.size(); i-- > 0;)
+    if (std::memcmp(&got.y[i], &want.y[i], sizeof(float)) != 0 ||
+        std::memcmp(&got.w[i], &want.w[i], sizeof(float)) != 0) {
+      ++rows;
+      first = i;
+    }
+  if (rows > 0)
+    faults += name + ": " + std::to_string(rows) + " rows differ, the first " +
+              std::to_string(first) + "\n";
+  return faults;
+}
+
+// A pattern whose windows grow wide between sharp lines, 256 points apart
+// and 100 behind every multiple of 256 centres: there a window is still
+// wider than 64 centres of search from half-width 2 make it, and narrows
+// point by point towards the next line.
+void narrowingwindows(std::vector<float>& y, std::vector<float>& w) {
+  const int N = 2400;
+  uint32_t state = 777;
+  for (int j = 0; j < N; ++j) {
+    double v = 500 + 0.05 * j;
+    for (int line = 102; line < N; line += 256)
+      v += 3000 * std::exp(-0.125 * (j - line) * (j - line));
+    state = state * 1664525u + 1013904223u;
+    const double noise = 0.05 * ((state >> 8) / 16777216.0 - 0.5);
+    y.push_back(static_cast<float>(v + std::sqrt(v) * noise));
+    w.push_back(static_cast<float>(1 / std::sqrt(v)));
+  }
+}
+
+// The transform of two measured patterns (LaB6, PbSO4: the whole scans)
+// and of the narrowing windows; empty when korrddm's rows are those of the
+// transform as it reads.
+std::string derivedrowfaults() {
+  const std::string data = KALVO_TEST_DATA;
+  std::string faults;
+  for (const char* file : {"LaB6_Jan2018.raw", "PbSO4_xray.gsa"}) {
+    Radiation radiation;
+    const scanfix::Read read = scanfix::getscans(radiation, {data + "/" + file});
+    if (read.recs.size() != 1) return std::string(file) + ": not one scan\n";
+    faults += transformfaults(file, read.recs[0].y, read.recs[0].w);
+  }
+  std::vector<float> y, w;
+  narrowingwindows(y, w);
+  faults += transformfaults("narrowing windows", y, w);
+  return faults;
+}
+
+TEST_F(Pipeline, NarrowingWindowsAtTheBordersOfTheSearchItems) {
+  std::vector<float> y, w;
+  narrowingwindows(y, w);
+  const DerivedRows want = serialtransform(y, w);
+  for (int c = 256; c < 2400 - 4; c += 256) {
+    SCOPED_TRACE(c);
+    EXPECT_GT(want.range[c], 66);
+    EXPECT_LT(want.range[c + 1], want.range[c]);
+  }
+  EXPECT_EQ(transformfaults("narrowing windows", y, w), "");
+}
+
+// The window search is shared out among the workers and mended serially,
+// the rows formed on the workers: the windows, rows and weights are those
+// of the transform as it reads on any number of threads.
+class DerivativeThreads : public Pipeline {};
+
+TEST_F(DerivativeThreads, Helper) {
+  const char* threads = std::getenv("KTEST_DDM_THREADS");
+  if (threads == nullptr)
+    GTEST_SKIP() << "runs only as the helper of SameRowsForAnyNumberOfThreads";
+  nthreads = std::atoi(threads);
+  const std::string faults = derivedrowfaults();
+  EXPECT_EQ(faults, "");
+  std::printf("derived row faults: %zu\n", faults.size());
+}
+
+TEST(DerivativeThreadCounts, SameRowsForAnyNumberOfThreads) {
+  for (const char* count : {"1", "2", "8"}) {
+    ktest::RunResult run =
+        ktest::run_program("/proc/self/exe", {"--gtest_filter=DerivativeThreads.Helper"}, "",
+                           {{"KTEST_DDM_THREADS", count}});
+    EXPECT_EQ(run.status, 0) << count << " threads: " << run.out << run.err;
+    EXPECT_NE(run.out.find("derived row faults: 0"), std::string::npos)
+        << count << " threads: " << run.out;
+  }
+}
+
 TEST_F(Pipeline, DerivativeModeThroughGetval) {
   ergibt("LAMBDA=Cu");
   std::vector<double> v;
