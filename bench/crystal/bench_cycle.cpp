@@ -125,8 +125,8 @@ struct AtomSpec {
 // PbSO4 in Pnma with its five atoms; the line breadths, breadth
 // coefficients and shifts from formulas of ten refined coefficients.
 PhaseRecord* pbso4() {
-  PhaseRecord* p = newphase(1, goalzahl);
-  goalzahl += 6;
+  PhaseRecord* p = newphase(1, therefinement.goalzahl);
+  therefinement.goalzahl += 6;
   p->name = strdup("PbSO4");
   p->RP = 4;
   std::strncpy(p->selector[SEL_HERMANNMAUGUIN], "Pnma", 31);
@@ -227,21 +227,22 @@ void reflections(PhaseRecord* p, double skmax) {
 
 // Peak set, columns, background, parameter records and derivative buffers.
 void refinement(PhaseRecord* p) {
-  rp4 = p->nrefl;
+  therefinement.rp4 = p->nrefl;
   p->peakfirst = 0;
   p->peaklast = 4 * p->nrefl;
-  peakalloc(nullptr, &param, 0, 0, kBackground, 0, 0, rp4);
-  tu = zeroed<double>(kBackground);
-  for (int i = 0; i < kBackground; ++i) tu[i] = 200.0 - 10.0 * i;
-  rpeaks = 4 * rp4 + kBackground;
-  tpeaks = zeroed<double*>(static_cast<size_t>(rpeaks));
+  peakalloc(nullptr, &therefinement.param, 0, 0, kBackground, 0, 0, therefinement.rp4);
+  therefinement.tu = zeroed<double>(kBackground);
+  for (int i = 0; i < kBackground; ++i) therefinement.tu[i] = 200.0 - 10.0 * i;
+  therefinement.rpeaks = 4 * therefinement.rp4 + kBackground;
+  therefinement.tpeaks = zeroed<double*>(static_cast<size_t>(therefinement.rpeaks));
   for (int i = 0; i < p->nrefl; ++i) {
     ReflectionRecord* r = p->refl[i];
     r->slot = i;
     double* v[4] = {&r->intensity, &r->position, &r->B1, &r->B2};
-    for (int j = 0; j < 4; ++j) tpeaks[4 * i + j] = v[j];
+    for (int j = 0; j < 4; ++j) therefinement.tpeaks[4 * i + j] = v[j];
   }
-  for (int i = 0; i < kBackground; ++i) tpeaks[4 * rp4 + i] = &tu[i];
+  for (int i = 0; i < kBackground; ++i)
+    therefinement.tpeaks[4 * therefinement.rp4 + i] = &therefinement.tu[i];
   unt1(model::thebackground, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
@@ -252,23 +253,26 @@ void refinement(PhaseRecord* p) {
   };
   take(p->params, p->nparams, nullptr);
   for (AtomRecord* at = p->atoms; at != nullptr; at = at->next) take(at->params, at->nparams, at);
-  noequiv = static_cast<int>(recs.size());
+  therefinement.noequiv = static_cast<int>(recs.size());
   for (int i = 0; i < kBackground; ++i)
-    recs.push_back({"background", nullptr, nullptr, 4 * rp4 + i, &tu[i], 0.0, 1e30});
-  rqmin = static_cast<int>(recs.size());
-  qminparam = zeroed<numeric::QminParam>(recs.size());
-  std::copy(recs.begin(), recs.end(), qminparam);
+    recs.push_back({"background", nullptr, nullptr, 4 * therefinement.rp4 + i, &therefinement.tu[i],
+                    0.0, 1e30});
+  therefinement.rqmin = static_cast<int>(recs.size());
+  therefinement.qminparam = zeroed<numeric::QminParam>(recs.size());
+  std::copy(recs.begin(), recs.end(), therefinement.qminparam);
 
-  kettenregeldim = rpeaks - kBackground;
-  kettenregel = zeroed<float>(static_cast<size_t>(noequiv) * kettenregeldim);
-  matrixmultdim = zeroed<int32_t>(2 * static_cast<size_t>(noequiv));
-  for (int s = 0; s < noequiv; ++s) {
-    matrixmultdim[2 * s] = p->peakfirst;
-    matrixmultdim[2 * s + 1] = p->peaklast - p->peakfirst;
+  therefinement.kettenregeldim = therefinement.rpeaks - kBackground;
+  therefinement.kettenregel =
+      zeroed<float>(static_cast<size_t>(therefinement.noequiv) * therefinement.kettenregeldim);
+  therefinement.matrixmultdim = zeroed<int32_t>(2 * static_cast<size_t>(therefinement.noequiv));
+  for (int s = 0; s < therefinement.noequiv; ++s) {
+    therefinement.matrixmultdim[2 * s] = p->peakfirst;
+    therefinement.matrixmultdim[2 * s + 1] = p->peaklast - p->peakfirst;
   }
-  strafableitung = zeroed<float>(static_cast<size_t>(istraf) * noequiv + 1);
-  linstrafinit = 1;
-  ermodfaktor = 1.0;
+  therefinement.strafableitung =
+      zeroed<float>(static_cast<size_t>(therefinement.istraf) * therefinement.noequiv + 1);
+  therefinement.linstrafinit = 1;
+  therefinement.ermodfaktor = 1.0;
 }
 
 int measure(int threads) {
@@ -311,7 +315,7 @@ int measure(int threads) {
   thescattering = afainit("Cu");
 
   PhaseRecord* p = pbso4();
-  phasei = p;
+  therefinement.phasei = p;
   newDATAlist();
   xyzinit();
   const double smax = 2.0 * std::sin(145.0 * kPi / 360.0) / kLambda;
@@ -332,7 +336,7 @@ int measure(int threads) {
 
   // The whole: one residual evaluation and one derivative pass, with the
   // cycle's own account of where the time went; medians of the repetitions.
-  std::vector<float> row(static_cast<size_t>(rqmin));
+  std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
   constexpr int kReps = 15;
   Series model, first, rows, proc, model_eval, model_pattern, first_lines, first_busy, first_phase,
       first_serial, first_wait, first_start, rows_busy, rows_peak, rows_chain, rows_wait,
@@ -386,7 +390,7 @@ int measure(int threads) {
   hash(r, count);
   for (int i = 0; i < count; ++i) {
     totalableitung(nullptr, row.data(), i);
-    hash(row.data(), rqmin);
+    hash(row.data(), therefinement.rqmin);
   }
   std::free(r);
   const CycleStats d = minus(at_first, at_model), e = minus(at_end, at_first);
@@ -397,7 +401,7 @@ int measure(int threads) {
   Series setup, line, structure;
   for (int rep = 0; rep < 5; ++rep) {
     newDATAlist();
-    phasei = p;
+    therefinement.phasei = p;
     const auto ts = Clock::now();
     xyzinit();
     setup.add(ms(ts, Clock::now()));

@@ -51,7 +51,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
     r->tdskind = TDS_ISO;
     r->B = a.B;
   }
-  phasei = p;
+  therefinement.phasei = p;
   getmass();
   int i = 0;
   for (AtomRecord* r = p->atoms; r != nullptr; r = r->next, ++i) {
@@ -74,7 +74,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
 }
 
 void measure(const char* what, PhaseRecord* p, double skmax, double seconds) {
-  phasei = p;
+  therefinement.phasei = p;
   const double* g = p->rmetric;
   std::vector<std::array<int32_t, 3>> hkl;
   std::vector<double> sk;

@@ -207,7 +207,7 @@ double ausser(void* pointer, double phi) {
 void anisoinit(double p[6], bool flag, double d[9]) {
   double s[3];
   for (int i = 0; i < 3; ++i) s[i] = flag ? p[i] : std::sqrt(p[i]);
-  switch (anisochange) {
+  switch (therefinement.anisochange) {
     case 0:
       d[0] = s[0] * s[0];
       d[1] = s[0] * s[1] * p[3];
@@ -348,7 +348,7 @@ void textursymmetrie(PhaseRecord* ph) {
     for (int j = 0; j < N; ++j) s += v.c[j] * v.proj[N * j + k];
     v.s[k] = s;
   }
-  if (linstrafinit && nops > 1) {
+  if (therefinement.linstrafinit && nops > 1) {
     const double ra = std::sqrt(ph->rmetric[0]), rb = std::sqrt(ph->rmetric[1]),
                  rc = std::sqrt(ph->rmetric[2]);
     for (int k = 0; k < N; ++k) {
@@ -427,11 +427,11 @@ double k2(void* /*context*/, const char* /*name*/, const char* const* args, int 
 
 double tds(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
   const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
-  switch (pa->tdskind) {
+  switch (therefinement.pa->tdskind) {
     case TDS_ANISO: {
       double h, k, l;
       triple(args, h, k, l);
-      const double* b = pa->sites[0].b;
+      const double* b = therefinement.pa->sites[0].b;
       const double B = 4 * quadratic(b, h, k, l) / hklQ(ph, h, k, l);
       return ph->unit == UNIT_ANGSTROEM ? 100 * B : B;
     }
@@ -463,7 +463,7 @@ double graindiameter(void* context, const char* /*name*/, const char* const* arg
 }
 
 double gewicht(AnisotropyRecord* object) {
-  PhaseRecord* ph = phasei;
+  PhaseRecord* ph = therefinement.phasei;
   const double* g = ph->metric;  // a^2, b^2, c^2, ab cos gamma, ac cos beta, bc cos alpha
   double L[6] = {g[0], g[3], g[1], g[4], g[5], g[2]};
   int status = 0;
@@ -481,7 +481,7 @@ double gewicht(AnisotropyRecord* object) {
   std::memcpy(mean.L, L, sizeof L);
   mean.object = object;
   mean.phase = ph;
-  mean.trackmax = ifmaxgewicht != 0;
+  mean.trackmax = therefinement.ifmaxgewicht != 0;
   mean.texture = monomialtables(spharorder(ph->texture));
   mean.zaehl4 = texturetables().zaehl4;
   return parallelintegral7(ausser, &mean, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);

@@ -471,7 +471,7 @@ Cell readcell(const PhaseRecord* ph) {
 }  // namespace
 
 void getmass() {
-  PhaseRecord* ph = phasei;
+  PhaseRecord* ph = therefinement.phasei;
   if (ph->metricready) return;
   if (ph->group == nullptr) firstpass(ph);
 

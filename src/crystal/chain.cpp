@@ -57,12 +57,14 @@ std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
 }  // namespace
 
 void chainlists() {
-  nzstart.assign(static_cast<size_t>(noequiv) + 1, 0);
+  nzstart.assign(static_cast<size_t>(therefinement.noequiv) + 1, 0);
   nzcolumn.clear();
   nzvalue.clear();
-  for (int s = 0; s < noequiv; ++s) {
-    const int first = matrixmultdim[2 * s], count = matrixmultdim[2 * s + 1];
-    const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
+  for (int s = 0; s < therefinement.noequiv; ++s) {
+    const int first = therefinement.matrixmultdim[2 * s],
+              count = therefinement.matrixmultdim[2 * s + 1];
+    const float* k =
+        therefinement.kettenregel + static_cast<size_t>(s) * therefinement.kettenregeldim;
     for (int c = first; c < first + count; ++c) {
       if (k[c] == 0.0f) continue;
       nzcolumn.push_back(c);
@@ -78,7 +80,7 @@ namespace {
 // The rows p[0 .. n-1] side by side in col, column by column (the rows past
 // n repeat row 0).
 [[gnu::always_inline]] inline void sidebyside(const float* const* p, int n, WideColumn* col) {
-  const int kdim = kettenregeldim;
+  const int kdim = therefinement.kettenregeldim;
   const float* q[kChainRows];
   for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
   for (int c = 0; c < kdim; ++c)
@@ -111,7 +113,7 @@ KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, doub
   sidebyside(p, n, col);
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
-  for (int s = 0; s < noequiv; ++s) {
+  for (int s = 0; s < therefinement.noequiv; ++s) {
     RowSums l0 = {}, l1 = {}, l2 = {}, l3 = {};
     RowSums h0 = {}, h1 = {}, h2 = {}, h3 = {};
     int32_t t = nzstart[static_cast<size_t>(s)];
@@ -147,7 +149,7 @@ KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, doub
 // eight as in the plain form.
 __attribute__((target("avx2"), always_inline)) inline void sidebysideavx2(const float* const* p,
                                                                           int n, WideColumn* col) {
-  const int kdim = kettenregeldim;
+  const int kdim = therefinement.kettenregeldim;
   const float* q[kChainRows];
   for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
   int c = 0;
@@ -196,7 +198,7 @@ __attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n,
   const int32_t* cols = nzcolumn.data();
   const float* val = nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
-  for (int s = 0; s < noequiv; ++s) {
+  for (int s = 0; s < therefinement.noequiv; ++s) {
     __m256d l0 = _mm256_setzero_pd(), l1 = l0, l2 = l0, l3 = l0;
     __m256d h0 = l0, h1 = l0, h2 = l0, h3 = l0;
     int32_t t = nzstart[static_cast<size_t>(s)];
@@ -251,13 +253,15 @@ bool chainform(ChainForm form) {
 }
 
 void chainroom(size_t workers) {
-  if (noequiv > 0 && widecolumns.size() < workers * static_cast<size_t>(kettenregeldim))
-    widecolumns.resize(workers * static_cast<size_t>(kettenregeldim));
+  if (therefinement.noequiv > 0 &&
+      widecolumns.size() < workers * static_cast<size_t>(therefinement.kettenregeldim))
+    widecolumns.resize(workers * static_cast<size_t>(therefinement.kettenregeldim));
 }
 
 void chainrows(const float* const* p, int n, float* out, double* dout, size_t stride, int slot) {
   chosen(p, n, out, dout, stride,
-         widecolumns.data() + static_cast<size_t>(slot) * static_cast<size_t>(kettenregeldim));
+         widecolumns.data() +
+             static_cast<size_t>(slot) * static_cast<size_t>(therefinement.kettenregeldim));
 }
 
 }  // namespace crystal

@@ -242,7 +242,7 @@ struct alignas(64) Stepped {
 
 // kettenregel[j][c] of peak-parameter column c for the step h.
 inline void takedifference(float* k, const double* snap, double h, int c) {
-  k[c] = static_cast<float>((*tpeaks[c] - snap[c]) / h);
+  k[c] = static_cast<float>((*therefinement.tpeaks[c] - snap[c]) / h);
 }
 
 // Which columns of the peak parameters lie in which reflection record: per
@@ -258,12 +258,12 @@ struct ColumnMap {
 } columnmap;
 
 bool columnmapholds() {
-  const auto kdim = static_cast<size_t>(kettenregeldim);
+  const auto kdim = static_cast<size_t>(therefinement.kettenregeldim);
   if (columnmap.tpeaks.size() != kdim ||
-      !std::equal(tpeaks, tpeaks + kdim, columnmap.tpeaks.begin()))
+      !std::equal(therefinement.tpeaks, therefinement.tpeaks + kdim, columnmap.tpeaks.begin()))
     return false;
   size_t n = 0;
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     const auto count = static_cast<size_t>(ph->nrefl);
     if (n + count > columnmap.reflections.size() ||
         !std::equal(ph->refl, ph->refl + count, columnmap.reflections.begin() + n))
@@ -275,17 +275,17 @@ bool columnmapholds() {
 
 void makecolumnmap() {
   if (columnmapholds()) return;
-  const int kdim = kettenregeldim;
-  columnmap.tpeaks.assign(tpeaks, tpeaks + kdim);
+  const int kdim = therefinement.kettenregeldim;
+  columnmap.tpeaks.assign(therefinement.tpeaks, therefinement.tpeaks + kdim);
   columnmap.reflections.clear();
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     columnmap.reflections.insert(columnmap.reflections.end(), ph->refl, ph->refl + ph->nrefl);
   // Columns by the field they hold; a field held by two columns leaves the
   // second to the main thread.
   std::unordered_map<const double*, int32_t> at;
   at.reserve(static_cast<size_t>(kdim));
   std::vector<uint8_t> taken(static_cast<size_t>(kdim), 0);
-  for (int c = 0; c < kdim; ++c) at.emplace(tpeaks[c], c);
+  for (int c = 0; c < kdim; ++c) at.emplace(therefinement.tpeaks[c], c);
   columnmap.columns.assign(4 * columnmap.reflections.size(), -1);
   for (size_t i = 0; i < columnmap.reflections.size(); ++i) {
     ReflectionRecord* r = columnmap.reflections[i];
@@ -305,7 +305,8 @@ void makecolumnmap() {
 // The columns of the phase's reflections in the map.
 const int32_t* phasecolumns(const PhaseRecord* ph) {
   size_t n = 0;
-  for (PhaseRecord* p = phase1; p != ph; p = p->next) n += static_cast<size_t>(p->nrefl);
+  for (PhaseRecord* p = therefinement.phase1; p != ph; p = p->next)
+    n += static_cast<size_t>(p->nrefl);
   return columnmap.columns.data() + 4 * n;
 }
 
@@ -448,9 +449,9 @@ void discard() {
 // One phase: its set-up, its lines (unless it keeps those of the previous
 // evaluation) and its goals, whose scope stays detached in the phase.
 void evaluatephase(PhaseRecord* ph) {
-  const bool keep =
-      localphase != nullptr && lastphase != nullptr && ph != localphase && ph != lastphase;
-  if (keep && !ifgoal) return;
+  const bool keep = therefinement.localphase != nullptr && therefinement.lastphase != nullptr &&
+                    ph != therefinement.localphase && ph != therefinement.lastphase;
+  if (keep && !therefinement.ifgoal) return;
   newDATAlist();
   xyzinit();
   if (!keep) {
@@ -459,7 +460,7 @@ void evaluatephase(PhaseRecord* ph) {
     linepass(ph);
     linephases.push_back(ph);
     discard();
-    if (!ifgoal) {
+    if (!therefinement.ifgoal) {
       discard();
       return;
     }
@@ -470,57 +471,60 @@ void evaluatephase(PhaseRecord* ph) {
 
 void globalgoal(ParamRecord& g) {
   if (g.failed) {
-    goalwert[g.goalindex] = 0.0;
+    therefinement.goalwert[g.goalindex] = 0.0;
     return;
   }
   const bool ok = dataerr_try([&] {
-    goalwert[g.goalindex] = Wert(g.goal);
+    therefinement.goalwert[g.goalindex] = Wert(g.goal);
     if (g.second != nullptr) g.secondvalue = Wert(g.second);
   });
   if (!ok) {
     ClearErr();
     g.failed = 1;
-    goalwert[g.goalindex] = 0.0;
+    therefinement.goalwert[g.goalindex] = 0.0;
   }
 }
 
 void evaluation() {
   linephases.clear();
   ksinit();
-  const int nglobal = globalgoals + globalparams;
+  const int nglobal = therefinement.globalgoals + therefinement.globalparams;
   for (int k = 0; k < nglobal; ++k)
-    if (paramglobal[k].name != nullptr) SetVar(paramglobal[k].name, paramglobal[k].value);
-  double* eps[4] = {&eps1, &eps2, &eps3, &eps4};
+    if (therefinement.paramglobal[k].name != nullptr)
+      SetVar(therefinement.paramglobal[k].name, therefinement.paramglobal[k].value);
+  double* eps[4] = {&therefinement.eps1, &therefinement.eps2, &therefinement.eps3,
+                    &therefinement.eps4};
   const char* names[4] = {"EPS1", "EPS2", "EPS3", "EPS4"};
   for (int i = 0; i < 4; ++i) {
     double v = 0.0;
     *eps[i] = TryGetVar(names[i], &v) ? v : 0.0;
   }
-  for (phasei = phase1; phasei != nullptr; phasei = phasei->next) {
-    PhaseRecord* ph = phasei;
+  for (therefinement.phasei = therefinement.phase1; therefinement.phasei != nullptr;
+       therefinement.phasei = therefinement.phasei->next) {
+    PhaseRecord* ph = therefinement.phasei;
     if (!dataerr_try([&] { evaluatephase(ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       raise();
     }
   }
-  lastphase = localphase;
-  if (!ifgoal) return;
+  therefinement.lastphase = therefinement.localphase;
+  if (!therefinement.ifgoal) return;
   SetUserFkt("Straf", 1, goaldummystraf, nullptr);
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->scope == nullptr) continue;
     popDATAlist(ph->scope);
     ph->scope = nullptr;
     freeDATAlist();
   }
   for (int k = 0; k < nglobal; ++k)
-    if (paramglobal[k].goal != nullptr) globalgoal(paramglobal[k]);
+    if (therefinement.paramglobal[k].goal != nullptr) globalgoal(therefinement.paramglobal[k]);
 }
 
 // After a failed evaluation: every scope it opened is dropped, detached phase
 // scopes included.
 void unwind(int depth) {
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->scope != nullptr && !ph->scope->attached) {
       popDATAlist(ph->scope);
       discard();
@@ -572,7 +576,8 @@ struct Ahead {
 
 int aheadrows() {
   const int workers = nthreads > 0 ? nthreads : 1;
-  const size_t row = sizeof(float) * static_cast<size_t>(rqmin > 0 ? rqmin : 1);
+  const size_t row =
+      sizeof(float) * static_cast<size_t>(therefinement.rqmin > 0 ? therefinement.rqmin : 1);
   size_t fit = (size_t(32) << 20) / row;
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / kChainRows * kChainRows, static_cast<size_t>(kChainRows * workers));
@@ -587,16 +592,18 @@ void aheadgroup(int g, int slot) {
   AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(own.peakrows.data(), static_cast<size_t>(rpeaks), ahead.first + j0, n, param,
-              model::thebackground);
-  for (int r = 0; r < n; ++r) p[r] = own.peakrows.data() + static_cast<size_t>(r) * rpeaks;
+  ableitungen(own.peakrows.data(), static_cast<size_t>(therefinement.rpeaks), ahead.first + j0, n,
+              therefinement.param, model::thebackground);
+  for (int r = 0; r < n; ++r)
+    p[r] = own.peakrows.data() + static_cast<size_t>(r) * therefinement.rpeaks;
   const double t1 = nowms();
   float* out = ahead.out.data() + static_cast<size_t>(j0) * ahead.width;
-  if (noequiv > 0) chainrows(p, n, out, nullptr, static_cast<size_t>(ahead.width), slot);
+  if (therefinement.noequiv > 0)
+    chainrows(p, n, out, nullptr, static_cast<size_t>(ahead.width), slot);
   const size_t nd = ahead.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
-      out[static_cast<size_t>(r) * ahead.width + static_cast<size_t>(noequiv) + d] =
+      out[static_cast<size_t>(r) * ahead.width + static_cast<size_t>(therefinement.noequiv) + d] =
           p[r][ahead.direct[d]];
   own.peakwall += t1 - t0;
   own.wall += nowms() - t0;
@@ -656,8 +663,8 @@ PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this o
 
 // Whether the block at hand holds every data row of its pass, finished.
 bool wholeblock() {
-  bool whole =
-      ahead.first == 0 && ahead.rows == thepattern.m && ahead.width == rqmin && ahead.groups > 0;
+  bool whole = ahead.first == 0 && ahead.rows == thepattern.m &&
+               ahead.width == therefinement.rqmin && ahead.groups > 0;
   for (int g = 0; whole && g < ahead.groups; ++g)
     whole = ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
   return whole;
@@ -697,8 +704,8 @@ void aheadstart(int first, bool own) {
   ahead.first = first;
   ahead.rows = std::min(aheadrows(), thepattern.m - first);
   ahead.groups = (ahead.rows + kChainRows - 1) / kChainRows;
-  ahead.width = rqmin;
-  const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(rqmin);
+  ahead.width = therefinement.rqmin;
+  const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(therefinement.rqmin);
   if (ahead.out.size() < floats) ahead.out.resize(floats);
   if (ahead.donesize < static_cast<size_t>(ahead.groups)) {
     ahead.donesize = static_cast<size_t>(ahead.groups);
@@ -706,10 +713,12 @@ void aheadstart(int first, bool own) {
   }
   for (int g = 0; g < ahead.groups; ++g) ahead.done[static_cast<size_t>(g)].store(0);
   ahead.direct.clear();
-  for (int c = noequiv; c < rqmin; ++c) ahead.direct.push_back(qminparam[c].index);
+  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
+    ahead.direct.push_back(therefinement.qminparam[c].index);
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (aheadslots.size() < workers) aheadslots.resize(workers);
-  for (AheadSlot& a : aheadslots) a.peakrows.resize(static_cast<size_t>(kChainRows) * rpeaks);
+  for (AheadSlot& a : aheadslots)
+    a.peakrows.resize(static_cast<size_t>(kChainRows) * therefinement.rpeaks);
   ahead.next.store(0);
   if (own) {
     startclocks();
@@ -816,8 +825,8 @@ struct DdmBlock {
 bool keptddm = false;
 
 bool wholeddmblock() {
-  return ddmblock.first == 0 && ddmblock.rows == thepattern.m && ddmblock.width == rqmin &&
-         !ddmblock.running;
+  return ddmblock.first == 0 && ddmblock.rows == thepattern.m &&
+         ddmblock.width == therefinement.rqmin && !ddmblock.running;
 }
 
 bool sameddmblock() {
@@ -839,22 +848,22 @@ int myslot() { return std::max(0, threadid()); }
 void ddmpointgroup(int64_t low, int n, int slot) {
   std::vector<float>& room = ddmpointrows[static_cast<size_t>(slot)];
   // The rows have no background entries in derivative mode.
-  const int np = rpeaks - param->ru;
+  const int np = therefinement.rpeaks - therefinement.param->ru;
   const float* p[kChainRows];
-  ableitungpunkte(room.data(), static_cast<size_t>(rpeaks), ddmblock.point0 + static_cast<int>(low),
-                  n, param);
+  ableitungpunkte(room.data(), static_cast<size_t>(therefinement.rpeaks),
+                  ddmblock.point0 + static_cast<int>(low), n, therefinement.param);
   for (int r = 0; r < n; ++r) {
-    float* row = room.data() + static_cast<size_t>(r) * rpeaks;
-    for (int c = np; c < rpeaks; ++c) row[c] = 0.0f;
+    float* row = room.data() + static_cast<size_t>(r) * therefinement.rpeaks;
+    for (int c = np; c < therefinement.rpeaks; ++c) row[c] = 0.0f;
     p[r] = row;
   }
   const auto stride = static_cast<size_t>(ddmblock.stride);
   double* at = ddmblock.columns.data() + static_cast<size_t>(low) * stride;
-  if (noequiv > 0) chainrows(p, n, nullptr, at, stride, slot);
+  if (therefinement.noequiv > 0) chainrows(p, n, nullptr, at, stride, slot);
   const size_t nd = ddmblock.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
-      at[static_cast<size_t>(r) * stride + static_cast<size_t>(noequiv) + d] =
+      at[static_cast<size_t>(r) * stride + static_cast<size_t>(therefinement.noequiv) + d] =
           p[r][ddmblock.direct[d]];
 }
 
@@ -1051,8 +1060,8 @@ const float* ddmrow(int i) {
 // Rows of a block: as many as fit into 32 MB of point columns and finished
 // rows, at least 1024, or the limit of limitrowsahead; an even number.
 int ddmblockrows() {
-  const size_t perrow =
-      (sizeof(float) + sizeof(double) / 2) * static_cast<size_t>(rqmin > 0 ? rqmin : 1);
+  const size_t perrow = (sizeof(float) + sizeof(double) / 2) *
+                        static_cast<size_t>(therefinement.rqmin > 0 ? therefinement.rqmin : 1);
   size_t fit = std::max<size_t>((size_t(32) << 20) / perrow, 1024);
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / 2 * 2, 2);
@@ -1066,10 +1075,11 @@ void startddmblock(int first, int rows) {
   ddmfinish();
   keptddm = false;
   ddmblock.first = first;
-  ddmblock.width = rqmin;
+  ddmblock.width = therefinement.rqmin;
   ddmblock.rows = rows;
   ddmblock.direct.clear();
-  for (int c = noequiv; c < rqmin; ++c) ddmblock.direct.push_back(qminparam[c].index);
+  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
+    ddmblock.direct.push_back(therefinement.qminparam[c].index);
   // The points the windows of the rows take in.
   int lo = first / 2 + 2 - theddm.ddmrange[first / 2], hi = lo;
   for (int c = first / 2; c <= (first + rows - 1) / 2; ++c) {
@@ -1078,7 +1088,7 @@ void startddmblock(int first, int rows) {
   }
   ddmblock.point0 = lo;
   ddmblock.points = hi - lo + 1;
-  ddmblock.stride = (rqmin + kQuad - 1) / kQuad * kQuad;
+  ddmblock.stride = (therefinement.rqmin + kQuad - 1) / kQuad * kQuad;
   const auto width = static_cast<size_t>(ddmblock.width);
   const auto stride = static_cast<size_t>(ddmblock.stride);
   // The padding of the columns is never written (what it holds never
@@ -1090,8 +1100,8 @@ void startddmblock(int first, int rows) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (ddmpointrows.size() < workers) ddmpointrows.resize(workers);
   for (std::vector<float>& room : ddmpointrows)
-    if (room.size() < static_cast<size_t>(kChainRows) * rpeaks)
-      room.resize(static_cast<size_t>(kChainRows) * rpeaks);
+    if (room.size() < static_cast<size_t>(kChainRows) * therefinement.rpeaks)
+      room.resize(static_cast<size_t>(kChainRows) * therefinement.rpeaks);
   chainroom(workers);
   // The groups, and the groups of points each group of rows waits for.
   ddmblock.pointgroups = (ddmblock.points + kChainRows - 1) / kChainRows;
@@ -1161,19 +1171,21 @@ struct Hold {
 };
 
 void takesnapshots() {
-  const int kdim = kettenregeldim;
+  const int kdim = therefinement.kettenregeldim;
   snap.peaks.resize(static_cast<size_t>(kdim));
-  for (int c = 0; c < kdim; ++c) snap.peaks[static_cast<size_t>(c)] = *tpeaks[c];
-  snap.pairs.assign(fxplus, fxplus + mplus);
-  snap.penalties.assign(static_cast<size_t>(istraf), 0.0);
-  snap.taken.assign(static_cast<size_t>(istraf), 0);
+  for (int c = 0; c < kdim; ++c) snap.peaks[static_cast<size_t>(c)] = *therefinement.tpeaks[c];
+  snap.pairs.assign(therefinement.ks.fxplus, therefinement.ks.fxplus + therefinement.ks.mplus);
+  snap.penalties.assign(static_cast<size_t>(therefinement.istraf), 0.0);
+  snap.taken.assign(static_cast<size_t>(therefinement.istraf), 0);
   int r = 0;
-  for (PenaltyRow* p = straferst; p != nullptr && r < istraf; p = p->next, ++r) {
-    if (p->kind != 0 && !linstrafinit) continue;
+  for (PenaltyRow* p = therefinement.straferst; p != nullptr && r < therefinement.istraf;
+       p = p->next, ++r) {
+    if (p->kind != 0 && !therefinement.linstrafinit) continue;
     snap.penalties[static_cast<size_t>(r)] = *p->value;
     snap.taken[static_cast<size_t>(r)] = 1;
   }
-  if (ifgoal) snap.goals.assign(goalwert, goalwert + goalzahl);
+  if (therefinement.ifgoal)
+    snap.goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
 }
 
 // The parameter, its atom, its phase and the phase's structure file.
@@ -1190,15 +1202,15 @@ void takesnapshots() {
 // Column j of the finite-difference derivatives: structural parameter j
 // stepped by h, everything measured again, the value put back.
 void difference(int j) {
-  const numeric::QminParam& q = qminparam[j];
+  const numeric::QminParam& q = therefinement.qminparam[j];
   if (q.index >= 0) internal_error("indexequiv", kModule, 6529);
   const double x0 = *q.value;
   double h = std::max(3e-10, 1.5e-9 * std::fabs(x0));
   if (x0 > 0.5 * q.max + 0.5 * q.min) h = -h;
   if (x0 + h < q.min || x0 + h > q.max) outofbounds(q);
   Hold<double> step(q.value, x0 + h);
-  localphase = static_cast<PhaseRecord*>(q.owner);
-  float* k = kettenregel + static_cast<size_t>(j) * kettenregeldim;
+  therefinement.localphase = static_cast<PhaseRecord*>(q.owner);
+  float* k = therefinement.kettenregel + static_cast<size_t>(j) * therefinement.kettenregeldim;
   {
     Hold<Stepped> workers(&stepped, {k, snap.peaks.data(), h});
     tabcopy();
@@ -1207,7 +1219,7 @@ void difference(int j) {
   // their lines and those outside the reflections.
   size_t n = 0;
   auto next = linephases.begin();
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     const auto count = static_cast<size_t>(ph->nrefl);
     if (next != linephases.end() && *next == ph) {
       ++next;
@@ -1220,40 +1232,43 @@ void difference(int j) {
   }
   for (int32_t c : columnmap.rest) takedifference(k, snap.peaks.data(), h, c);
   int r = 0;
-  for (PenaltyRow* p = straferst; p != nullptr && r < istraf; p = p->next, ++r)
+  for (PenaltyRow* p = therefinement.straferst; p != nullptr && r < therefinement.istraf;
+       p = p->next, ++r)
     if (snap.taken[static_cast<size_t>(r)])
-      strafableitung[static_cast<size_t>(r) * noequiv + j] =
+      therefinement.strafableitung[static_cast<size_t>(r) * therefinement.noequiv + j] =
           static_cast<float>((*p->value - snap.penalties[static_cast<size_t>(r)]) / h);
   ksexec(false);
-  for (int t = 0; t < mplus; ++t)
-    ksableitung[static_cast<size_t>(t) * noequiv + j] =
-        static_cast<float>((fxplus[t] - snap.pairs[static_cast<size_t>(t)]) / h);
-  if (ifgoal)
-    for (int g = 0; g < goalzahl; ++g)
-      a[g][j] = (goalwert[g] - snap.goals[static_cast<size_t>(g)]) / h;
+  for (int t = 0; t < therefinement.ks.mplus; ++t)
+    therefinement.ksableitung[static_cast<size_t>(t) * therefinement.noequiv + j] =
+        static_cast<float>((therefinement.ks.fxplus[t] - snap.pairs[static_cast<size_t>(t)]) / h);
+  if (therefinement.ifgoal)
+    for (int g = 0; g < therefinement.goalzahl; ++g)
+      therefinement.a[g][j] = (therefinement.goalwert[g] - snap.goals[static_cast<size_t>(g)]) / h;
 }
 
 void firstrow() {
   // The diagram is written again at every first row.
-  if (thepattern.y != nullptr && diagramm[0] != 0) writediagram();
-  std::free(ksableitung);
-  ksableitung = nullptr;
-  if (noequiv > 0 && mplus > 0)
-    ksableitung = kcalloc<float>(static_cast<size_t>(noequiv) * static_cast<size_t>(mplus));
-  if (ifgoal)
-    for (int g = 0; g < goalzahl; ++g) std::fill(a[g], a[g] + rqmin, 0.0);
-  localphase = lastphase = nullptr;
+  if (thepattern.y != nullptr && therefinement.diagramm[0] != 0) writediagram();
+  std::free(therefinement.ksableitung);
+  therefinement.ksableitung = nullptr;
+  if (therefinement.noequiv > 0 && therefinement.ks.mplus > 0)
+    therefinement.ksableitung = kcalloc<float>(static_cast<size_t>(therefinement.noequiv) *
+                                               static_cast<size_t>(therefinement.ks.mplus));
+  if (therefinement.ifgoal)
+    for (int g = 0; g < therefinement.goalzahl; ++g)
+      std::fill(therefinement.a[g], therefinement.a[g] + therefinement.rqmin, 0.0);
+  therefinement.localphase = therefinement.lastphase = nullptr;
   tabcopy();
   ksexec(false);
   takesnapshots();
   makecolumnmap();
-  for (int j = 0; j < noequiv; ++j) difference(j);
+  for (int j = 0; j < therefinement.noequiv; ++j) difference(j);
   // The chain-rule lists before the last evaluation, so that the rows
   // follow that evaluation's line pass while the workers still watch for
   // work.
-  if (noequiv > 0) chainlists();
-  linstrafinit = 0;
-  localphase = lastphase = nullptr;
+  if (therefinement.noequiv > 0) chainlists();
+  therefinement.linstrafinit = 0;
+  therefinement.localphase = therefinement.lastphase = nullptr;
   tabcopy();
   ksexec(false);
   ddmblock.first = -1;
@@ -1290,7 +1305,8 @@ void tabcopy() {
     raise();
   }
   discard();
-  for (int k = 0; k < param->ru; ++k) param->bg[k] = static_cast<float>(tu[k]);
+  for (int k = 0; k < therefinement.param->ru; ++k)
+    therefinement.param->bg[k] = static_cast<float>(therefinement.tu[k]);
   stats.evaluationms += nowms() - t0;
 }
 
@@ -1298,13 +1314,13 @@ bool totalmodell(void*, int* count, float** residuals) {
   ++stats.goals;
   std::free(*residuals);
   *residuals = nullptr;
-  localphase = lastphase = nullptr;
+  therefinement.localphase = therefinement.lastphase = nullptr;
   {
-    Hold<uint8_t> measured(&linstrafinit, 1);
+    Hold<uint8_t> measured(&therefinement.linstrafinit, 1);
     tabcopy();
   }
   ksexec(true);
-  const int n = thepattern.m + istraf + mplus;
+  const int n = thepattern.m + therefinement.istraf + therefinement.ks.mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
   if (thepattern.m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;
   // The model-error level: the measured values' own size against the
@@ -1316,12 +1332,14 @@ bool totalmodell(void*, int* count, float** residuals) {
     const float q = thepattern.w[i] * std::fabs(thepattern.intensitaet[i]) * std::fabs(r[i]);
     sum += q;
   }
-  moderror = sum * 1.1920928955078125e-07;
-  ermod = sum * ermodfaktor;
+  therefinement.moderror = sum * 1.1920928955078125e-07;
+  therefinement.ermod = sum * therefinement.ermodfaktor;
   int k = thepattern.m;
-  for (PenaltyRow* p = straferst; p != nullptr && k < thepattern.m + istraf; p = p->next)
+  for (PenaltyRow* p = therefinement.straferst;
+       p != nullptr && k < thepattern.m + therefinement.istraf; p = p->next)
     r[k++] = static_cast<float>(*p->value);
-  for (int t = 0; t < mplus; ++t) r[k++] = static_cast<float>(fxplus[t]);
+  for (int t = 0; t < therefinement.ks.mplus; ++t)
+    r[k++] = static_cast<float>(therefinement.ks.fxplus[t]);
   *count = n;
   *residuals = r;
   return true;
@@ -1338,13 +1356,15 @@ void totalableitung(void*, float* row, int i) {
     if (i == 0 && sameddmblock()) ++stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
     int b = i - ddmblock.first;
-    if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != rqmin) {
+    if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows ||
+        ddmblock.width != therefinement.rqmin) {
       const int B = ddmblockrows();
       b = i % B;
       startddmblock(i - b, std::min(B, thepattern.m - (i - b)));
     }
     const float* done = ddmrow(i);
-    if (rqmin > 0) std::memcpy(row, done, sizeof(float) * static_cast<size_t>(rqmin));
+    if (therefinement.rqmin > 0)
+      std::memcpy(row, done, sizeof(float) * static_cast<size_t>(therefinement.rqmin));
     return;
   }
   if (i < thepattern.m) {
@@ -1360,14 +1380,18 @@ void totalableitung(void*, float* row, int i) {
       aheadhandoff();
     }
     const float* done = aheadrow(i);
-    if (rqmin > 0) std::memcpy(row, done, sizeof(float) * static_cast<size_t>(rqmin));
+    if (therefinement.rqmin > 0)
+      std::memcpy(row, done, sizeof(float) * static_cast<size_t>(therefinement.rqmin));
     return;
   }
-  const float* d = i < thepattern.m + istraf
-                       ? strafableitung + static_cast<size_t>(i - thepattern.m) * noequiv
-                       : ksableitung + static_cast<size_t>(i - thepattern.m - istraf) * noequiv;
-  for (int c = 0; c < noequiv; ++c) row[c] = d[c];
-  for (int c = noequiv; c < rqmin; ++c) row[c] = 0.0f;
+  const float* d = i < thepattern.m + therefinement.istraf
+                       ? therefinement.strafableitung +
+                             static_cast<size_t>(i - thepattern.m) * therefinement.noequiv
+                       : therefinement.ksableitung +
+                             static_cast<size_t>(i - thepattern.m - therefinement.istraf) *
+                                 therefinement.noequiv;
+  for (int c = 0; c < therefinement.noequiv; ++c) row[c] = d[c];
+  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c) row[c] = 0.0f;
 }
 
 }  // namespace crystal

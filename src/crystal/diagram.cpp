@@ -287,7 +287,8 @@ void diagramlines(const Columns& c, std::vector<PointHead>& kept, std::string& o
 // The header line of the diagram into text (emptied first).
 void diagramhead(std::string& text, bool ddm, int points) {
   const Rvalues R = rvalues(ddm);
-  const int peaks = param->count2 + param->count3 + param->count4;
+  const int peaks =
+      therefinement.param->count2 + therefinement.param->count3 + therefinement.param->count4;
   text.clear();
   auto print = [&](const char* format, auto... values) {
     const int n = std::snprintf(nullptr, 0, format, values...);
@@ -297,10 +298,11 @@ void diagramhead(std::string& text, bool ddm, int points) {
     std::snprintf(text.data() + at, static_cast<size_t>(n) + 1, format, values...);
     text.resize(at + static_cast<size_t>(n));
   };
-  print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f", titel,
-        ifneutrons() ? -thelines.l0 : thelines.l0, points, peaks, rqmin, R.Rp, R.R, R.Rwp);
+  print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f",
+        therefinement.titel, ifneutrons() ? -thelines.l0 : thelines.l0, points, peaks,
+        therefinement.rqmin, R.Rp, R.R, R.Rwp);
   if (thepattern.yphasen != nullptr)
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
       print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");
   text.push_back('\n');
 }
@@ -339,15 +341,15 @@ void writediagram() {
   const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
   if (nthreads <= 1) writebehindwait();
   auto out = std::make_unique<OutFile>();
-  if (!out->open(diagramm)) {
-    diagramfailed(diagramm);
+  if (!out->open(therefinement.diagramm)) {
+    diagramfailed(therefinement.diagramm);
     return;
   }
   if (!diagramsync) out->skipsync();
   // The title and the phase names are the user's words, whatever they read.
-  out->usertext(titel);
+  out->usertext(therefinement.titel);
   if (thepattern.yphasen != nullptr)
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
       if (ph->name != nullptr) out->usertext(ph->name);
   static std::string text;
   diagramhead(text, ddm, points);
@@ -357,21 +359,21 @@ void writediagram() {
     auto copy = std::make_shared<const ColumnCopy>(columns);
     writebehind(
         std::move(out), text,
-        [copy](std::string& t) { diagramlines(copy->columns, writerheads, t); }, diagramm,
-        diagramfailed);
+        [copy](std::string& t) { diagramlines(copy->columns, writerheads, t); },
+        therefinement.diagramm, diagramfailed);
     return;
   }
   // Lines made of finite numbers alone need not be looked through: the
   // header is, here.
   if (finite && !out->checktext(text)) {
-    diagramfailed(diagramm);
+    diagramfailed(therefinement.diagramm);
     return;
   }
   diagramlines(columns, heads, text);
   if (nthreads > 1)
-    writebehind(std::move(out), text, diagramm, diagramfailed);
+    writebehind(std::move(out), text, therefinement.diagramm, diagramfailed);
   else if (!out->committext(text))
-    diagramfailed(diagramm);
+    diagramfailed(therefinement.diagramm);
 }
 
 }  // namespace crystal

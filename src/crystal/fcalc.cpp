@@ -828,7 +828,7 @@ void keptpenalties(const Triple& t) {
 
 void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[4],
            const FRecord* F, int32_t index, double s2) {
-  PhaseRecord* ph = phasei;
+  PhaseRecord* ph = therefinement.phasei;
   const Triple t{ph,
                  ph == stampedphase ? atomstamps : nullptr,
                  threadid(),
@@ -842,7 +842,7 @@ void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[
                  static_cast<double>(F->hkl[index][1]),
                  static_cast<double>(F->hkl[index][2]),
                  s2,
-                 durchlauf >= 2};
+                 therefinement.durchlauf >= 2};
   for (int32_t j = 0; j < t.ncomp; ++j)
     for (double& v : components[j]) v = 0.0;
   double sum[4] = {0.0, 0.0, 0.0, 0.0};

@@ -38,9 +38,9 @@ void strafinit(double* value, int32_t kind) {
   auto* row = kcalloc<PenaltyRow>(1);
   row->value = value;
   row->kind = kind;
-  row->next = straferst;
-  straferst = row;
-  ++istraf;
+  row->next = therefinement.straferst;
+  therefinement.straferst = row;
+  ++therefinement.istraf;
 }
 
 void goalergibt(const char* text) {
@@ -141,8 +141,9 @@ struct Goals {
       return false;
     }
     known = true;
-    const bool elsewhere =
-        localphase != nullptr && lastphase != nullptr && ph != localphase && ph != lastphase;
+    const bool elsewhere = therefinement.localphase != nullptr &&
+                           therefinement.lastphase != nullptr && ph != therefinement.localphase &&
+                           ph != therefinement.lastphase;
     if (!elsewhere) ph->GEWICHT = gewicht(object);
     SetVar("GEWICHT", ph->GEWICHT);
     if (dataerr_try(body)) return true;
@@ -154,33 +155,33 @@ struct Goals {
   // formula; a record that failed once keeps the goal value 0.
   void record(ParamRecord& p, bool definition) {
     if (p.failed) {
-      if (p.goal != nullptr) goalwert[p.goalindex] = 0.0;
+      if (p.goal != nullptr) therefinement.goalwert[p.goalindex] = 0.0;
       return;
     }
     if (definition && !attempt([&] { goalergibt(p.statement); })) {
       p.failed = 1;
-      if (p.goal != nullptr) goalwert[p.goalindex] = 0.0;
+      if (p.goal != nullptr) therefinement.goalwert[p.goalindex] = 0.0;
       return;
     }
     if (p.goal == nullptr) return;
     double v = 0;
     if (!attempt([&] { v = Wert(p.goal); })) {
       p.failed = 1;
-      goalwert[p.goalindex] = 0.0;
+      therefinement.goalwert[p.goalindex] = 0.0;
       return;
     }
-    goalwert[p.goalindex] = v;
+    therefinement.goalwert[p.goalindex] = v;
     if (p.second != nullptr) p.secondvalue = Wert(p.second);
   }
 
   void atom(AtomRecord* at) {
-    pa = at;
+    therefinement.pa = at;
     newDATAlist();
     const bool ownTDS =
         at->tdskind == TDS_ANISO || at->tdskind == TDS_ONCE || at->tdskind == TDS_PERREFLECTION;
     if (ownTDS) SetUserFkt("TDS", 3, tds, ph);
     SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function, ph);
-    atom_name_default[0] = 0;
+    therefinement.atom_name_default[0] = 0;
     for (int i = 0; i < at->nparams; ++i) {
       ParamRecord& p = at->params[i];
       setgewicht();
@@ -212,7 +213,7 @@ void removestructurefunctions() {
 }
 
 void goal() {
-  PhaseRecord* ph = phasei;
+  PhaseRecord* ph = therefinement.phasei;
   registerstructurefunctions(ph);
   enter(directionfunctions, count(directionfunctions), ph);
   SetUserFkt("Straf", 1, goaldummystraf, nullptr);
@@ -250,7 +251,7 @@ void goal() {
     g.record(p, p.statement != nullptr && !p.skip && p.goaldef);
   }
   const double cell[6] = {ph->a, ph->b, ph->c, ph->alpha, ph->beta, ph->gamma};
-  for (int i = 0; i < 6; ++i) goalwert[ph->goalindex + i] = cell[i];
+  for (int i = 0; i < 6; ++i) therefinement.goalwert[ph->goalindex + i] = cell[i];
 
   remove(directionfunctions, count(directionfunctions));
   removestructurefunctions();

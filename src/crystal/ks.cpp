@@ -21,17 +21,6 @@
 namespace crystal {
 using namespace core;
 
-PairPotential* wwargfirst = nullptr;
-PairTerm* wwarray = nullptr;
-int nww = 0;
-int maxww = 0;
-PenaltyTerm* straffirst = nullptr;
-int nstraf = 0;
-
-double* fxplus = nullptr;
-int mplus = 0;
-double qplus = 0.0;
-
 namespace {
 
 constexpr const char* kModule = "obj/ks";
@@ -300,15 +289,15 @@ void wwbau(int32_t t1, int32_t t2, int32_t t3) {
   if (ctx.gebunden)
     for (const BondEntry& e : ctx.rstbond)
       if (e.t[0] == t1 && e.t[1] == t2 && e.t[2] == t3) return;
-  if (nww == maxww) {
-    int grown = maxww + 1000;
+  if (therefinement.ks.nww == therefinement.ks.maxww) {
+    int grown = therefinement.ks.maxww + 1000;
     auto* array = static_cast<PairTerm*>(
-        std::realloc(wwarray, sizeof(PairTerm) * static_cast<size_t>(grown)));
+        std::realloc(therefinement.ks.wwarray, sizeof(PairTerm) * static_cast<size_t>(grown)));
     if (array == nullptr) outofmemory();
-    wwarray = array;
-    maxww = grown;
+    therefinement.ks.wwarray = array;
+    therefinement.ks.maxww = grown;
   }
-  wwarray[nww++] =
+  therefinement.ks.wwarray[therefinement.ks.nww++] =
       PairTerm{ctx.pot,   ctx.item1.atom, ctx.item2.atom, ctx.item1.species, ctx.item2.species,
                ctx.ilage, ctx.ibasis,     ctx.factor,     {t1, t2, t3}};
 }
@@ -402,8 +391,8 @@ void makeww1(PairPotential* pot) {
 }
 
 void rebuild() {
-  nww = 0;
-  for (PairPotential* pot = wwargfirst; pot != nullptr; pot = pot->next) {
+  therefinement.ks.nww = 0;
+  for (PairPotential* pot = therefinement.ks.wwargfirst; pot != nullptr; pot = pot->next) {
     ctx.phase = pot->phase;
     if (pot->list1 == nullptr) continue;
     if (pot->list2 == nullptr)
@@ -413,7 +402,7 @@ void rebuild() {
   }
   ctx.rstbond.clear();
   ctx.rstbond.shrink_to_fit();
-  qplus = 0.0;
+  therefinement.ks.qplus = 0.0;
 }
 
 // The weight of one side of a pair: the element's occupancy, or the atom's.
@@ -479,7 +468,7 @@ double straf(void* context, const char* /*name*/, const char* const* args, int /
   if (*strafaktuell == nullptr) {
     *strafaktuell = kcalloc<PenaltyTerm>(1);
     (*strafaktuell)->phase = ph;
-    ++nstraf;
+    ++therefinement.ks.nstraf;
   }
   (*strafaktuell)->value = value;
   strafaktuell = &(*strafaktuell)->next;
@@ -487,8 +476,8 @@ double straf(void* context, const char* /*name*/, const char* const* args, int /
 }
 
 void ksinit() {
-  wwaktuell = &wwargfirst;
-  strafaktuell = &straffirst;
+  wwaktuell = &therefinement.ks.wwargfirst;
+  strafaktuell = &therefinement.ks.straffirst;
 }
 
 // ---------------------------------------------------------------------------
@@ -498,20 +487,20 @@ void ksexec(bool rebuildflag) {
   if (ifksinit.load(std::memory_order_acquire)) {
     MutexHold hold(initmutex);
     if (ifksinit.load(std::memory_order_relaxed)) {
-      for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+      for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
         if (ph->theory > 0) bondsetup(ph);
       ifksinit.store(false, std::memory_order_release);
     }
   }
   if (rebuildflag) rebuild();
 
-  std::free(fxplus);
-  mplus = nww + nstraf;
-  fxplus = kcalloc<double>(static_cast<size_t>(mplus));
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) ph->energy = 0.0;
+  std::free(therefinement.ks.fxplus);
+  therefinement.ks.mplus = therefinement.ks.nww + therefinement.ks.nstraf;
+  therefinement.ks.fxplus = kcalloc<double>(static_cast<size_t>(therefinement.ks.mplus));
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) ph->energy = 0.0;
 
-  for (int k = 0; k < nww; ++k) {
-    const PairTerm& term = wwarray[k];
+  for (int k = 0; k < therefinement.ks.nww; ++k) {
+    const PairTerm& term = therefinement.ks.wwarray[k];
     const PairPotential& P = *term.pot;
     PhaseRecord* ph = P.phase;
     const double s = term.factor * ph->theory;
@@ -540,46 +529,46 @@ void ksexec(bool rebuildflag) {
       const double x = r / P.r0;
       const double f = x > 3 ? 0.0 : x * (3 - x) * (3 - x) / 4;
       const double e = (f * V * w - w * P.Vmin) * s;
-      fxplus[k] = -std::sqrt(e > 0 ? e : 0.0);
+      therefinement.ks.fxplus[k] = -std::sqrt(e > 0 ? e : 0.0);
       ph->energy += V * w * term.factor * f;
     } else {
       const double e = (V * w - w * P.Vmin) * s;
-      fxplus[k] = std::sqrt(e > 0 ? e : 0.0);
+      therefinement.ks.fxplus[k] = std::sqrt(e > 0 ? e : 0.0);
       ph->energy += V * w * term.factor;
     }
-    if (rebuildflag) qplus += w * term.factor * ph->theory * P.Vmin;
+    if (rebuildflag) therefinement.ks.qplus += w * term.factor * ph->theory * P.Vmin;
   }
-  int k = nww;
-  for (PenaltyTerm* t = straffirst; t != nullptr; t = t->next, ++k) {
-    fxplus[k] = std::sqrt(t->phase->theory) * t->value;
+  int k = therefinement.ks.nww;
+  for (PenaltyTerm* t = therefinement.ks.straffirst; t != nullptr; t = t->next, ++k) {
+    therefinement.ks.fxplus[k] = std::sqrt(t->phase->theory) * t->value;
     t->phase->energy += t->value * t->value;
   }
 }
 
 void ksclear() {
-  std::free(wwarray);
-  wwarray = nullptr;
-  nww = maxww = 0;
+  std::free(therefinement.ks.wwarray);
+  therefinement.ks.wwarray = nullptr;
+  therefinement.ks.nww = therefinement.ks.maxww = 0;
   ctx.rstbond.clear();
   ctx.rstbond.shrink_to_fit();
-  while (straffirst != nullptr) {
-    PenaltyTerm* next = straffirst->next;
-    std::free(straffirst);
-    straffirst = next;
+  while (therefinement.ks.straffirst != nullptr) {
+    PenaltyTerm* next = therefinement.ks.straffirst->next;
+    std::free(therefinement.ks.straffirst);
+    therefinement.ks.straffirst = next;
   }
-  nstraf = 0;
-  while (wwargfirst != nullptr) {
-    PairPotential* next = wwargfirst->next;
-    std::free(wwargfirst->list1);
-    std::free(wwargfirst->list2);
-    std::free(wwargfirst);
-    wwargfirst = next;
+  therefinement.ks.nstraf = 0;
+  while (therefinement.ks.wwargfirst != nullptr) {
+    PairPotential* next = therefinement.ks.wwargfirst->next;
+    std::free(therefinement.ks.wwargfirst->list1);
+    std::free(therefinement.ks.wwargfirst->list2);
+    std::free(therefinement.ks.wwargfirst);
+    therefinement.ks.wwargfirst = next;
   }
-  std::free(fxplus);
-  fxplus = nullptr;
-  mplus = 0;
-  qplus = 0.0;
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  std::free(therefinement.ks.fxplus);
+  therefinement.ks.fxplus = nullptr;
+  therefinement.ks.mplus = 0;
+  therefinement.ks.qplus = 0.0;
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
       std::free(at->bonds);
       std::free(at->extbonds);

@@ -55,16 +55,8 @@ struct PenaltyTerm {
   PenaltyTerm* next;  // oldest first
 };
 
-extern PairPotential* wwargfirst;  // the potentials of all phases
-extern PairTerm* wwarray;          // the pairs of the last rebuild
-extern int nww;                    // used entries of wwarray
-extern int maxww;                  // allocated entries
-extern PenaltyTerm* straffirst;    // the penalty terms of all phases
-extern int nstraf;
-
-extern double* fxplus;  // [mplus] residuals: pair terms, then penalty terms
-extern int mplus;       // nww + nstraf
-extern double qplus;    // constant part of the weighted energy
+// The recorded declarations, pairs and residuals are the member ks of the
+// refinement (Restraints, refinement.hpp).
 
 // WW(A, a, B, b, list1 [, list2]) and WWalt(A, a, B, b, list1 [, list2],
 // weight): records a pair potential of its context's phase (PhaseRecord*);

@@ -393,7 +393,8 @@ void texture(const Line& L, FRecord* f, const double hkl[3]) {
   const int32_t T = ph->texture;
   if (T == TEXTURE_NONE) return;
   const int32_t status = std::atomic_ref<int32_t>(L.ph->gewichtstatus).load();
-  if ((durchlauf == 0 && T >= TEXTURE_SPHAR2) || (T == TEXTURE_SPHAR0 && status == 1)) {
+  if ((therefinement.durchlauf == 0 && T >= TEXTURE_SPHAR2) ||
+      (T == TEXTURE_SPHAR0 && status == 1)) {
     f->gewichtcalc = ph->GEWICHT;
     SetVars(&kGewicht, &ph->GEWICHT, 1);
   } else if (T >= TEXTURE_SPHAR2) {
@@ -423,7 +424,7 @@ void frecord(Line& L, FRecord* f, int pass) {
     setcomponents(f, ph->FMult);
     SetVars(kRecordNames + 5, &H, 1);
   }
-  if (durchlauf > 1) {
+  if (therefinement.durchlauf > 1) {
     const double* zaehl4 = texturetables().zaehl4;
     const double s4 = L.s2 * L.s2;
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
@@ -436,7 +437,8 @@ void frecord(Line& L, FRecord* f, int pass) {
     }
   }
   texture(L, f, hkl);
-  if (model::thepattern.m == 0 && phase1 != nullptr && phase1->next == nullptr) {
+  if (model::thepattern.m == 0 && therefinement.phase1 != nullptr &&
+      therefinement.phase1->next == nullptr) {
     const double one = 1.0;
     SetVars(&kGewicht, &one, 1);
   }
@@ -494,7 +496,7 @@ template <bool Keep>
 void anisotropy(const Line& L) {
   const double h = L.hkl[0], k = L.hkl[1], l = L.hkl[2];
   for (AnisotropyRecord* o = L.ph->aniso; o != nullptr; o = o->next) {
-    if (durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
+    if (therefinement.durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
       const double* t = o->t;  // t11, t22, t33, t12, t13, t23
       const double Q = (t[0] * h * h + t[1] * k * k + t[2] * l * l + 2.0 * t[3] * h * k +
                         2.0 * t[5] * k * l + 2.0 * t[4] * h * l) /
@@ -506,7 +508,7 @@ void anisotropy(const Line& L) {
         L.refl->fr1->gewichtcalc = v * o->s;
         if (L.refl->fr2 != nullptr) L.refl->fr2->gewichtcalc = v * o->s;
       }
-    } else if (durchlauf <= 1 || o->kind == ANISO_CONSTANT) {
+    } else if (therefinement.durchlauf <= 1 || o->kind == ANISO_CONSTANT) {
       SetVar(o->name, o->value);
     }
   }
@@ -544,10 +546,13 @@ void position(const Line& L) {
   // The run's profile through the transitional instance, until the
   // refinement holds a reference to it.
   const double X = theprofile.zelmarry == 2 ? st : ct;
-  double zero = (eps1 - eps10) + (eps2 - eps20) * X + (eps3 - eps30) * (2.0 * st * ct);
+  double zero = (therefinement.eps1 - therefinement.eps10) +
+                (therefinement.eps2 - therefinement.eps20) * X +
+                (therefinement.eps3 - therefinement.eps30) * (2.0 * st * ct);
   // The cotangent grows without bound towards 2theta = 0: only a shift that
   // is there multiplies it.
-  if (eps4 != eps40) zero += (eps4 - eps40) * std::max(0.0, cot2theta(L));
+  if (therefinement.eps4 != therefinement.eps40)
+    zero += (therefinement.eps4 - therefinement.eps40) * std::max(0.0, cot2theta(L));
   r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * thelines.l0 * thelines.l0 - L.s2));
 }
 
@@ -558,20 +563,20 @@ void peak(const Line& L) {
   const int32_t column = L.ph->number - 1;
   const float I = static_cast<float>(r->intensity), P = static_cast<float>(r->position);
   if (L.ph->RP <= 2) {
-    float* b = param->par2 + 2 * s;
+    float* b = therefinement.param->par2 + 2 * s;
     b[0] = I, b[1] = P;
-    if (param->ix2 != nullptr) param->ix2[s] = column;
+    if (therefinement.param->ix2 != nullptr) therefinement.param->ix2[s] = column;
   } else if (L.ph->RP == 3) {
     r->B1 = L.b1;
-    float* b = param->par3 + 3 * s;
+    float* b = therefinement.param->par3 + 3 * s;
     b[0] = I, b[1] = P, b[2] = static_cast<float>(L.b1);
-    if (param->ix3 != nullptr) param->ix3[s] = column;
+    if (therefinement.param->ix3 != nullptr) therefinement.param->ix3[s] = column;
   } else {
     r->B1 = L.b1;
     r->B2 = L.b2;
-    float* b = param->par4 + 4 * s;
+    float* b = therefinement.param->par4 + 4 * s;
     b[0] = I, b[1] = P, b[2] = static_cast<float>(L.b1), b[3] = static_cast<float>(L.b2);
-    if (param->ix4 != nullptr) param->ix4[s] = column;
+    if (therefinement.param->ix4 != nullptr) therefinement.param->ix4[s] = column;
   }
 }
 
@@ -616,7 +621,7 @@ void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
 
 void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
   Line L;
-  L.ph = phasei;
+  L.ph = therefinement.phasei;
   L.refl = const_cast<ReflectionRecord*>(refl);  // not written without Keep
   L.iref = refl->iref;
   L.lebail = L.ph->lebail != nullptr && L.ph->lebail[refl->iref] != 0;
@@ -629,7 +634,7 @@ void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
 
 void computeline(ReflectionRecord* refl) {
   Line L;
-  L.ph = phasei;
+  L.ph = therefinement.phasei;
   L.refl = refl;
   L.iref = refl->iref;
   L.lebail = L.ph->lebail != nullptr && L.ph->lebail[refl->iref] != 0;

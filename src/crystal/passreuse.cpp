@@ -26,7 +26,7 @@ void addints(PassInputs& in, const int32_t* p, int n) {
 
 // The peak parameters and the background of param.
 void peakinputs(PassInputs& in) {
-  const PeakSet* set = param;
+  const PeakSet* set = therefinement.param;
   addfloats(in, set->par2, 2 * set->count2);
   addfloats(in, set->par3, 3 * set->count3);
   addfloats(in, set->par4, 4 * set->count4);
@@ -68,17 +68,20 @@ bool PassInputs::operator==(const PassInputs& o) const {
 }
 
 void rowinputs(PassInputs& in) {
-  const PeakSet* set = param;
-  in.ints.assign({thepattern.m, rqmin, noequiv, kettenregeldim, rpeaks, set->count2, set->count3,
+  const PeakSet* set = therefinement.param;
+  in.ints.assign({thepattern.m, therefinement.rqmin, therefinement.noequiv,
+                  therefinement.kettenregeldim, therefinement.rpeaks, set->count2, set->count3,
                   set->count4, set->ru, static_cast<int32_t>(tablesetups()),
                   static_cast<int32_t>(untsetups(model::thebackground))});
   in.floats.clear();
   peakinputs(in);
-  if (noequiv > 0 && kettenregel != nullptr && matrixmultdim != nullptr) {
-    addfloats(in, kettenregel, noequiv * kettenregeldim);
-    addints(in, matrixmultdim, 2 * noequiv);
+  if (therefinement.noequiv > 0 && therefinement.kettenregel != nullptr &&
+      therefinement.matrixmultdim != nullptr) {
+    addfloats(in, therefinement.kettenregel, therefinement.noequiv * therefinement.kettenregeldim);
+    addints(in, therefinement.matrixmultdim, 2 * therefinement.noequiv);
   }
-  for (int c = noequiv; c < rqmin; ++c) in.ints.push_back(qminparam[c].index);
+  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
+    in.ints.push_back(therefinement.qminparam[c].index);
   addfloats(in, thepattern.w, thepattern.m);
   // In the derivative mode the rows are windows over the points, each
   // centre with its half-width.
@@ -89,7 +92,7 @@ void rowinputs(PassInputs& in) {
 }
 
 bool patternmodel(float* r, bool again) {
-  const PeakSet* set = param;
+  const PeakSet* set = therefinement.param;
   const ProfileTables tables = profiletables();
   // In the derivative mode the rows are windows over the model at the
   // points, each centre with its half-width.
@@ -130,7 +133,7 @@ bool patternmodel(float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, param, model::thebackground);
+  modell(r, therefinement.param, model::thebackground);
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);

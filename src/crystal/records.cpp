@@ -1,4 +1,4 @@
-// The records of the refinement and the shared state of the model: creation
+// The records of the refinement and the run's Refinement: creation
 // with the defaults of a new phase, atom or reflection, and the release of
 // everything a phase owns.
 #include "crystal/records.hpp"
@@ -19,54 +19,7 @@ using namespace model;
 const char* const texturname[7] = {"NONE",   "SPHAR0", "SPHAR2", "SPHAR4",
                                    "SPHAR6", "SPHAR8", "SPHAR10"};
 
-PhaseRecord* phase1 = nullptr;
-PhaseRecord* phasei = nullptr;
-AtomRecord* pa = nullptr;
-
-int32_t durchlauf = 0;
-double eps10 = 0.0, eps20 = 0.0, eps30 = 0.0, eps40 = 0.0;
-double eps1 = 0.0, eps2 = 0.0, eps3 = 0.0, eps4 = 0.0;
-
-QminParam* qminparam = nullptr;
-int rqmin = 0;
-int noequiv = 0;
-
-PeakSet* param = nullptr;
-int rp2 = 0, rp3 = 0, rp4 = 0;
-int rpeaks = 0;
-double** tpeaks = nullptr;
-double* tu = nullptr;
-
-float* kettenregel = nullptr;
-int kettenregeldim = 0;
-int32_t* matrixmultdim = nullptr;
-float* strafableitung = nullptr;
-float* ksableitung = nullptr;
-
-PhaseRecord* localphase = nullptr;
-PhaseRecord* lastphase = nullptr;
-uint8_t linstrafinit = 1;
-double ermodfaktor = 0.0;
-double ermod = 0.0;
-double moderror = 0.0;
-
-ParamRecord* paramglobal = nullptr;
-int globalgoals = 0;
-int globalparams = 0;
-int goalzahl = 0;
-double* goalwert = nullptr;
-uint8_t ifgoal = 0;
-double** a = nullptr;
-
-PenaltyRow* straferst = nullptr;
-int istraf = 0;
-
-int anisochange = 0;
-uint8_t ifmaxgewicht = 0;
-
-char diagramm[8001] = "";
-char titel[8001] = "";
-char atom_name_default[8001] = "";
+Refinement therefinement;
 
 namespace {
 
@@ -203,7 +156,7 @@ PhaseRecord* newphase(int number, int goalindex) {
 }
 
 void appendphase(PhaseRecord* phase) {
-  PhaseRecord** tail = &phase1;
+  PhaseRecord** tail = &therefinement.phase1;
   while (*tail != nullptr) tail = &(*tail)->next;
   phase->next = nullptr;
   *tail = phase;
@@ -306,16 +259,16 @@ void freeparams(ParamRecord* params, int count) {
 }
 
 void freephases() {
-  while (phase1 != nullptr) {
-    PhaseRecord* next = phase1->next;
-    freephase(phase1);
-    phase1 = next;
+  while (therefinement.phase1 != nullptr) {
+    PhaseRecord* next = therefinement.phase1->next;
+    freephase(therefinement.phase1);
+    therefinement.phase1 = next;
   }
   clearphasefiles();
-  phasei = nullptr;
-  pa = nullptr;
-  localphase = nullptr;
-  lastphase = nullptr;
+  therefinement.phasei = nullptr;
+  therefinement.pa = nullptr;
+  therefinement.localphase = nullptr;
+  therefinement.lastphase = nullptr;
 }
 
 }  // namespace crystal

@@ -1,8 +1,9 @@
 // The records of the refinement: every crystalline phase with its atoms, their
 // elements and Wyckoff sites, the unique reflections with their structure-
-// factor records, the refinable parameters and goals, the anisotropy objects;
-// and the file-level state that the refinement driver sets and the crystal
-// model reads (stage, derivative buffers, goal arrays, peak columns, ...).
+// factor records, the refinable parameters and goals, the anisotropy objects.
+// The state that the refinement driver sets and the crystal model reads
+// (stage, derivative buffers, goal arrays, peak columns, ...) is the
+// Refinement of refinement.hpp.
 //
 // The records are plain structures chained by next pointers. The driver
 // allocates them (newphase, newatom, newreflection, newfrecord give the
@@ -18,6 +19,7 @@
 
 #include "core/data.hpp"
 #include "crystal/afa.hpp"
+#include "crystal/refinement.hpp"
 #include "crystal/spacehld.hpp"
 #include "model/modell.hpp"
 #include "numeric/qmin8.hpp"
@@ -375,58 +377,6 @@ struct PenaltyRow {
   double* value;
   int32_t kind;  // 0 measured at every derivative pass, 1 once per stage
 };
-
-// ---------------------------------------------------------------------------
-// Shared state of the refinement
-
-extern PhaseRecord* phase1;  // first phase
-extern PhaseRecord* phasei;  // phase being worked on
-extern AtomRecord* pa;       // atom being worked on
-
-extern int32_t durchlauf;                  // refinement stage 0..3
-extern double eps10, eps20, eps30, eps40;  // EPS1..EPS4 the instrument function was built with
-extern double eps1, eps2, eps3, eps4;      // EPS1..EPS4 of the current evaluation
-
-extern numeric::QminParam* qminparam;  // rqmin records: structural parameters first
-extern int rqmin;
-extern int noequiv;  // number of structural parameters
-
-extern model::PeakSet* param;  // one peak per reflection, the background coefficients
-extern int rp2, rp3, rp4;      // peaks of kind 2, 3, 4
-extern int rpeaks;             // columns of a peak-model derivative row
-extern double** tpeaks;        // [rpeaks] the double behind each column
-extern double* tu;             // background coefficients refined by the driver
-
-extern float* kettenregel;      // noequiv rows of kettenregeldim
-extern int kettenregeldim;      // rpeaks minus the background count
-extern int32_t* matrixmultdim;  // per structural parameter: first column, column count
-extern float* strafableitung;   // istraf rows of noequiv
-extern float* ksableitung;      // mplus rows of noequiv
-
-extern PhaseRecord* localphase;  // phase of the parameter being varied
-extern PhaseRecord* lastphase;   // phase varied in the previous evaluation
-extern uint8_t linstrafinit;     // kind-1 penalty derivatives still to be measured (1 at start)
-extern double ermodfaktor;       // stage factor of the model-error estimate
-extern double ermod;             // model-error estimate handed to the minimiser
-extern double moderror;
-
-extern ParamRecord* paramglobal;  // global GOAL records, then PARAM records
-extern int globalgoals;
-extern int globalparams;
-extern int goalzahl;      // goal count
-extern double* goalwert;  // [goalzahl]
-extern uint8_t ifgoal;    // goals are evaluated in this stage
-extern double** a;        // [goalzahl] rows of rqmin goal derivatives
-
-extern PenaltyRow* straferst;  // penalty rows, newest first
-extern int istraf;             // their count
-
-extern int anisochange;       // parametrisation of anisoinit: 0, 1, 2
-extern uint8_t ifmaxgewicht;  // gewicht also tracks the maximum
-
-extern char diagramm[8001];           // diagram file name, or empty
-extern char titel[8001];              // run title
-extern char atom_name_default[8001];  // default atom name left by the coordinate functions
 
 // ---------------------------------------------------------------------------
 // Creation and release

@@ -131,8 +131,8 @@ void nameatom(AtomRecord* at, NameIndex& index) {
     std::memcpy(at->atomname, name, sizeof name);
     return;
   }
-  if (atom_name_default[0] != 0) {
-    std::snprintf(at->atomname, sizeof at->atomname, "%s", atom_name_default);
+  if (therefinement.atom_name_default[0] != 0) {
+    std::snprintf(at->atomname, sizeof at->atomname, "%s", therefinement.atom_name_default);
     return;
   }
   const char* element = at->nelements > 0 ? at->elements[0].name : "";
@@ -355,7 +355,7 @@ void displacement(PhaseRecord* ph, AtomRecord* at) {
     case TDS_PERREFLECTION:
       return;
     case TDS_ANISO:
-      if (durchlauf >= 2) anisotropicsites(ph, at);
+      if (therefinement.durchlauf >= 2) anisotropicsites(ph, at);
       return;
     case TDS_ONCE:
       at->B = tdsvalue(ph);
@@ -389,13 +389,13 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
   for (int i = 0; i < workers && copies; ++i) {
     popDATAlist(at->threadscope[i]);
     setnames(at->params, at->nparams);
-    atom_name_default[0] = 0;
+    therefinement.atom_name_default[0] = 0;
     statements(at->params, at->nparams);
     at->threadscope[i] = pushDATAlist();
   }
   popDATAlist(at->scope);
   setnames(at->params, at->nparams);
-  atom_name_default[0] = 0;
+  therefinement.atom_name_default[0] = 0;
   statements(at->params, at->nparams);
 
   const WyckoffRecord* w = at->wyckoff;
@@ -407,7 +407,7 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
     labelelements(at, *names);
     if (!w->general) specialposition(ph, at);
   }
-  if (ph->anisosetup && durchlauf >= 2 && at->tdskind == TDS_ANISO && !w->general)
+  if (ph->anisosetup && therefinement.durchlauf >= 2 && at->tdskind == TDS_ANISO && !w->general)
     for (int i = 0; i < 6; ++i) strafinit(&at->sitepenalty[i], 0);
   occupancies(at);
   density(ph, at);
@@ -419,7 +419,7 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
 }  // namespace
 
 void xyzinit() {
-  PhaseRecord* ph = phasei;
+  PhaseRecord* ph = therefinement.phasei;
   registerstructurefunctions(ph);
 
   ph->metricready = 0;
@@ -441,8 +441,8 @@ void xyzinit() {
   const int n = componentcount(ph);
   for (int i = 0; i < n; ++i) ph->densities[i] = ph->mys[i] = 0.0;
 
-  if (durchlauf >= 2) anisosymmetrie(ph);
-  if (durchlauf >= 1) textursymmetrie(ph);
+  if (therefinement.durchlauf >= 2) anisosymmetrie(ph);
+  if (therefinement.durchlauf >= 1) textursymmetrie(ph);
 
   // The first set-up of an atom names it: the names of the atoms before it
   // are then kept in an index.
@@ -469,8 +469,8 @@ void xyzinit() {
   ph->my = phasevalue(ph, "my", ph->mys);
 
   removestructurefunctions();
-  if (durchlauf >= 1) ph->texturesetup = 0;
-  if (durchlauf >= 2) ph->anisosetup = 0;
+  if (therefinement.durchlauf >= 1) ph->texturesetup = 0;
+  if (therefinement.durchlauf >= 2) ph->anisosetup = 0;
 }
 
 }  // namespace crystal

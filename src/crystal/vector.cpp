@@ -94,8 +94,9 @@ Vec fractional(const PhaseRecord* ph, const Vec& v) {
 double onecoordinate(const PhaseRecord* ph, const char* vector, int c) {
   metricuptodate();
   if (!onworker()) {
-    std::strncpy(atom_name_default, vector, sizeof atom_name_default - 1);
-    atom_name_default[sizeof atom_name_default - 1] = 0;
+    std::strncpy(therefinement.atom_name_default, vector,
+                 sizeof therefinement.atom_name_default - 1);
+    therefinement.atom_name_default[sizeof therefinement.atom_name_default - 1] = 0;
   }
   return fractional(ph, readvec(vector)).x[c];
 }
@@ -247,11 +248,12 @@ double setgitter(void* context, const char* name, const char* const* args, int n
     if (nargs > 3) dataerror(name, "at most a vector, a site and a centring translation");
     const double i = std::floor(Wert(args[1]) + 0.5) - 1;
     const double j = nargs == 3 ? std::floor(Wert(args[2]) + 0.5) - 1 : 0.0;
-    if (pa == nullptr || pa->wyckoff == nullptr || !(i >= 0 && i < pa->wyckoff->count))
+    if (therefinement.pa == nullptr || therefinement.pa->wyckoff == nullptr ||
+        !(i >= 0 && i < therefinement.pa->wyckoff->count))
       dataerror(name, "no such site of the atom's Wyckoff position");
     if (!(j >= 0 && j < ph->ncentring))
       dataerror(name, "no such centring translation of the phase");
-    const auto& site = pa->sites[static_cast<int>(i)];
+    const auto& site = therefinement.pa->sites[static_cast<int>(i)];
     const int t = static_cast<int>(j);
     const double s[3] = {site.x[t], site.y[t], site.z[t]};
     for (int c = 0; c < 3; ++c) x[c] = s[c] - std::floor(s[c]);

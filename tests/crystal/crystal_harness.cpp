@@ -133,9 +133,9 @@ std::vector<std::string> splitlist(const std::string& s) {
 
 PhaseRecord* make_phase(const std::vector<std::string>& header) {
   int number = 1;
-  for (PhaseRecord* p = phase1; p != nullptr; p = p->next) ++number;
-  PhaseRecord* phase = newphase(number, goalzahl);
-  goalzahl += 6;
+  for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next) ++number;
+  PhaseRecord* phase = newphase(number, therefinement.goalzahl);
+  therefinement.goalzahl += 6;
   phase->name = owned("phase" + std::to_string(number));
   for (const std::string& item : header) {
     bool keyword = headerkeyword(phase, item);
@@ -282,7 +282,7 @@ RunScope::~RunScope() {
 void free_phases() {
   freephases();
   lebailvalues.clear();
-  goalzahl = 0;
+  therefinement.goalzahl = 0;
 }
 
 }  // namespace ktest

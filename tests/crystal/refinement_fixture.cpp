@@ -76,65 +76,76 @@ Pattern::~Pattern() {
 }
 
 void peakset(int ru) {
-  rp2 = rp3 = rp4 = 0;
-  for (PhaseRecord* p = phase1; p != nullptr; p = p->next) {
-    int* count = p->RP == 2 ? &rp2 : p->RP == 3 ? &rp3 : &rp4;
+  therefinement.rp2 = therefinement.rp3 = therefinement.rp4 = 0;
+  for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next) {
+    int* count = p->RP == 2   ? &therefinement.rp2
+                 : p->RP == 3 ? &therefinement.rp3
+                              : &therefinement.rp4;
     p->peakfirst = p->RP * *count;
     *count += p->nrefl;
     p->peaklast = p->RP * *count;
   }
-  for (PhaseRecord* p = phase1; p != nullptr; p = p->next) {
-    const int shift = p->RP == 3 ? 2 * rp2 : p->RP == 4 ? 2 * rp2 + 3 * rp3 : 0;
+  for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next) {
+    const int shift = p->RP == 3   ? 2 * therefinement.rp2
+                      : p->RP == 4 ? 2 * therefinement.rp2 + 3 * therefinement.rp3
+                                   : 0;
     p->peakfirst += shift;
     p->peaklast += shift;
   }
-  peakalloc(nullptr, &param, 0, 0, ru, rp2, rp3, rp4);
-  tu = zeroed<double>(static_cast<size_t>(ru));
-  rpeaks = 2 * rp2 + 3 * rp3 + 4 * rp4 + ru;
-  tpeaks = zeroed<double*>(static_cast<size_t>(rpeaks));
-  const int base[5] = {0, 0, 0, 2 * rp2, 2 * rp2 + 3 * rp3};
+  peakalloc(nullptr, &therefinement.param, 0, 0, ru, therefinement.rp2, therefinement.rp3,
+            therefinement.rp4);
+  therefinement.tu = zeroed<double>(static_cast<size_t>(ru));
+  therefinement.rpeaks = 2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + ru;
+  therefinement.tpeaks = zeroed<double*>(static_cast<size_t>(therefinement.rpeaks));
+  const int base[5] = {0, 0, 0, 2 * therefinement.rp2,
+                       2 * therefinement.rp2 + 3 * therefinement.rp3};
   int counter[5] = {0, 0, 0, 0, 0};
-  for (PhaseRecord* p = phase1; p != nullptr; p = p->next) {
+  for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next) {
     const int kind = p->RP;
     for (int i = 0; i < p->nrefl; ++i) {
       ReflectionRecord* r = p->refl[i];
       double* values[4] = {&r->intensity, &r->position, &r->B1, &r->B2};
       r->slot = counter[kind] / kind;
-      for (int j = 0; j < kind; ++j) tpeaks[base[kind] + counter[kind] + j] = values[j];
+      for (int j = 0; j < kind; ++j)
+        therefinement.tpeaks[base[kind] + counter[kind] + j] = values[j];
       counter[kind] += kind;
     }
   }
-  for (int i = 0; i < ru; ++i) tpeaks[rpeaks - ru + i] = &tu[i];
+  for (int i = 0; i < ru; ++i)
+    therefinement.tpeaks[therefinement.rpeaks - ru + i] = &therefinement.tu[i];
   if (thepattern.m > 0)
     unt1(model::thebackground, ru, thepattern.sinx, thepattern.m, nullptr, nullptr);
 }
 
 void refine(const std::vector<Refined>& params) {
-  rqmin = static_cast<int>(params.size());
-  noequiv = 0;
-  qminparam = zeroed<numeric::QminParam>(params.size());
+  therefinement.rqmin = static_cast<int>(params.size());
+  therefinement.noequiv = 0;
+  therefinement.qminparam = zeroed<numeric::QminParam>(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const Refined& r = params[i];
-    qminparam[i] = {r.name, r.owner, r.sub, r.index, r.value, r.min, r.max};
-    if (r.index < 0) ++noequiv;
+    therefinement.qminparam[i] = {r.name, r.owner, r.sub, r.index, r.value, r.min, r.max};
+    if (r.index < 0) ++therefinement.noequiv;
   }
-  kettenregeldim = rpeaks - param->ru;
-  kettenregel = zeroed<float>(static_cast<size_t>(noequiv) * kettenregeldim);
-  matrixmultdim = zeroed<int32_t>(2 * static_cast<size_t>(noequiv));
-  for (int s = 0; s < noequiv; ++s) {
-    const auto* owner = static_cast<const PhaseRecord*>(qminparam[s].owner);
-    matrixmultdim[2 * s] = owner != nullptr ? owner->peakfirst : 0;
-    matrixmultdim[2 * s + 1] =
-        owner != nullptr ? owner->peaklast - owner->peakfirst : kettenregeldim;
+  therefinement.kettenregeldim = therefinement.rpeaks - therefinement.param->ru;
+  therefinement.kettenregel =
+      zeroed<float>(static_cast<size_t>(therefinement.noequiv) * therefinement.kettenregeldim);
+  therefinement.matrixmultdim = zeroed<int32_t>(2 * static_cast<size_t>(therefinement.noequiv));
+  for (int s = 0; s < therefinement.noequiv; ++s) {
+    const auto* owner = static_cast<const PhaseRecord*>(therefinement.qminparam[s].owner);
+    therefinement.matrixmultdim[2 * s] = owner != nullptr ? owner->peakfirst : 0;
+    therefinement.matrixmultdim[2 * s + 1] =
+        owner != nullptr ? owner->peaklast - owner->peakfirst : therefinement.kettenregeldim;
   }
-  strafableitung = zeroed<float>(static_cast<size_t>(istraf) * noequiv);
-  if (goalzahl > 0) {
-    a = zeroed<double*>(static_cast<size_t>(goalzahl));
-    for (int g = 0; g < goalzahl; ++g) a[g] = zeroed<double>(static_cast<size_t>(rqmin));
+  therefinement.strafableitung =
+      zeroed<float>(static_cast<size_t>(therefinement.istraf) * therefinement.noequiv);
+  if (therefinement.goalzahl > 0) {
+    therefinement.a = zeroed<double*>(static_cast<size_t>(therefinement.goalzahl));
+    for (int g = 0; g < therefinement.goalzahl; ++g)
+      therefinement.a[g] = zeroed<double>(static_cast<size_t>(therefinement.rqmin));
   }
-  linstrafinit = 1;
-  ermodfaktor = 1.0;
-  localphase = lastphase = nullptr;
+  therefinement.linstrafinit = 1;
+  therefinement.ermodfaktor = 1.0;
+  therefinement.localphase = therefinement.lastphase = nullptr;
 }
 
 double* named(ParamRecord** array, int32_t* count, const char* name, double value) {
@@ -145,35 +156,39 @@ double* named(ParamRecord** array, int32_t* count, const char* name, double valu
 }
 
 void free_refinement() {
-  peakfree(&param);
-  for (float** f : {&kettenregel, &strafableitung, &ksableitung}) {
+  peakfree(&therefinement.param);
+  for (float** f :
+       {&therefinement.kettenregel, &therefinement.strafableitung, &therefinement.ksableitung}) {
     std::free(*f);
     *f = nullptr;
   }
-  std::free(matrixmultdim);
-  matrixmultdim = nullptr;
-  std::free(tpeaks);
-  tpeaks = nullptr;
-  std::free(tu);
-  tu = nullptr;
-  std::free(qminparam);
-  qminparam = nullptr;
-  if (a != nullptr)
-    for (int g = 0; g < goalzahl; ++g) std::free(a[g]);
-  std::free(a);
-  a = nullptr;
-  std::free(goalwert);
-  goalwert = nullptr;
-  rqmin = noequiv = rpeaks = kettenregeldim = 0;
-  rp2 = rp3 = rp4 = 0;
+  std::free(therefinement.matrixmultdim);
+  therefinement.matrixmultdim = nullptr;
+  std::free(therefinement.tpeaks);
+  therefinement.tpeaks = nullptr;
+  std::free(therefinement.tu);
+  therefinement.tu = nullptr;
+  std::free(therefinement.qminparam);
+  therefinement.qminparam = nullptr;
+  if (therefinement.a != nullptr)
+    for (int g = 0; g < therefinement.goalzahl; ++g) std::free(therefinement.a[g]);
+  std::free(therefinement.a);
+  therefinement.a = nullptr;
+  std::free(therefinement.goalwert);
+  therefinement.goalwert = nullptr;
+  therefinement.rqmin = therefinement.noequiv = therefinement.rpeaks =
+      therefinement.kettenregeldim = 0;
+  therefinement.rp2 = therefinement.rp3 = therefinement.rp4 = 0;
 }
 
 double chained(const float* p, int s) {
   using namespace crystal;
-  const float* k = kettenregel + static_cast<size_t>(s) * kettenregeldim;
+  const float* k =
+      therefinement.kettenregel + static_cast<size_t>(s) * therefinement.kettenregeldim;
   double sum[4] = {0, 0, 0, 0};
   int n = 0;
-  for (int c = matrixmultdim[2 * s]; c < matrixmultdim[2 * s] + matrixmultdim[2 * s + 1]; ++c) {
+  for (int c = therefinement.matrixmultdim[2 * s];
+       c < therefinement.matrixmultdim[2 * s] + therefinement.matrixmultdim[2 * s + 1]; ++c) {
     if (k[c] == 0.0f) continue;
     const float q = k[c] * p[c];
     sum[n++ % 4] += q;

@@ -97,7 +97,7 @@ PhaseRecord* make_structure(const std::vector<std::string>& header, const double
   std::vector<AtomRecord*> records;
   for (const AtomSpec& a : atoms)
     records.push_back(make_atom(p, a.eitem, {"Wyckoff=" + a.wyckoff}, scat));
-  phasei = p;
+  therefinement.phasei = p;
   if (!dataerr_try([] { getmass(); })) {
     ADD_FAILURE() << "the cell or space group cannot be set up";
     return nullptr;
@@ -180,7 +180,7 @@ void structurefactor(int h, int k, int l, double sk, double out[4]) {
 }  // namespace
 
 void generate_reflections(double skmax) {
-  PhaseRecord* p = phasei;
+  PhaseRecord* p = therefinement.phasei;
   const double* g = p->rmetric;  // g11, g22, g33, g12, g23, g13
   HklTable table(p, smallestprime(4.0 * 3.14159265358979 / 3.0 * std::pow(skmax, 1.5) *
                                   std::sqrt(p->volume2)));

@@ -93,7 +93,7 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
        {4, 0.25 + 9, 0.0625 + 4 + 25, 2 * 0.5, 2 * -0.25, 0.5 * -0.25 + 3 * 2}},
   };
   for (const Case& c : cases) {
-    anisochange = c.form;
+    therefinement.anisochange = c.form;
     double p[6];
     std::memcpy(p, c.p, sizeof p);
     double d[9];
@@ -110,20 +110,20 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
   // and leaves the tensor alone.
   for (bool flag : {true, false}) {
     double p[6] = {1.7, 0.4, 2.9, -0.3, 0.8, 1.1};
-    anisochange = 0;
+    therefinement.anisochange = 0;
     double d0[9];
     anisoinit(p, flag, d0);
     double d[9];
     std::memcpy(d, d0, sizeof d);
-    anisochange = 1;
+    therefinement.anisochange = 1;
     anisoinit(p, flag, d);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(d[i], d0[i]);
-    anisochange = 2;
+    therefinement.anisochange = 2;
     double d2[9];
     anisoinit(p, flag, d2);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(d2[i], d0[i], 1e-14 * std::fabs(d0[i]) + 1e-15) << i;
   }
-  anisochange = 0;
+  therefinement.anisochange = 0;
 }
 
 // After the symmetrisation the texture weight and every kind of anisotropy
@@ -163,8 +163,8 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       for (double& f : factor) f = u(random);
       ktest::make_aniso(p, "F", ANISO_FOURTH, factor);
       p->anisosetup = 1;
-      linstrafinit = 1;
-      const int rows = istraf;
+      therefinement.linstrafinit = 1;
+      const int rows = therefinement.istraf;
       testing::internal::CaptureStdout();
       textursymmetrie(p);
       anisosymmetrie(p);
@@ -172,7 +172,7 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       EXPECT_EQ(out, ktest::message(49, 1, texturname[p->texture]) + ktest::message(50)) << c.group;
       // Penalty rows: the texture order's coefficients, six per quadratic
       // object, fifteen for the fourth-order one.
-      EXPECT_EQ(istraf - rows, v.N + 6 + 6 + 15) << c.group;
+      EXPECT_EQ(therefinement.istraf - rows, v.N + 6 + 6 + 15) << c.group;
 
       // In a cubic group a quadratic form is isotropic: only the fourth
       // and higher orders vary there.
@@ -211,7 +211,7 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       p->texturesetup = 0;
       p->anisosetup = 0;
       textursymmetrie(p);
-      EXPECT_EQ(istraf - rows, v.N + 27) << "no second registration";
+      EXPECT_EQ(therefinement.istraf - rows, v.N + 27) << "no second registration";
       for (int k = 0; k < v.N; ++k) EXPECT_NEAR(v.q[k], 0, 1e-12 * raw) << c.group << " " << k;
     }
   }
@@ -230,12 +230,12 @@ TEST(Anisotropy, IdentityAloneChangesNothing) {
   std::memcpy(p->sphar2.c, c, sizeof c);
   AnisotropyRecord* o = ktest::make_aniso(p, "Q", ANISO_SQUARE, {0.8, 1.1, 0.6, -0.1, 0.5, 0.2});
   p->anisosetup = 1;
-  const int rows = istraf;
+  const int rows = therefinement.istraf;
   testing::internal::CaptureStdout();
   textursymmetrie(p);
   anisosymmetrie(p);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(istraf, rows);
+  EXPECT_EQ(therefinement.istraf, rows);
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(p->sphar2.s[k], c[k]);
     EXPECT_EQ(p->sphar2.q[k], 0);
@@ -264,12 +264,12 @@ TEST(Anisotropy, MeanOverAllDirections) {
     const double kappa = 0.7;
     const double s[6] = {g[0], g[3], g[5], g[1], g[4], g[2]};
     for (int k = 0; k < 6; ++k) p->sphar2.s[k] = inangstrom->sphar2.s[k] = kappa * s[k];
-    ifmaxgewicht = 1;
-    phasei = inangstrom;
+    therefinement.ifmaxgewicht = 1;
+    therefinement.phasei = inangstrom;
     inangstrom->gewichtmax = 0;
     EXPECT_NEAR(gewicht(nullptr), std::exp(kappa), 1e-10);
     EXPECT_NEAR(inangstrom->gewichtmax, std::exp(kappa), 1e-12);
-    phasei = p;
+    therefinement.phasei = p;
     p->gewichtmax = 0;
     EXPECT_NEAR(gewicht(nullptr), std::exp(kappa), 1e-10);
     EXPECT_NEAR(p->gewichtmax, std::exp(kappa), 1e-12);
@@ -290,7 +290,7 @@ TEST(Anisotropy, MeanOverAllDirections) {
     p->gewichtmax = 0;
     EXPECT_NEAR(gewicht(o), 2.0 * trace / 3, 1e-9 * trace);
     EXPECT_GT(p->gewichtmax, 2.0 * trace / 3);
-    ifmaxgewicht = 0;
+    therefinement.ifmaxgewicht = 0;
     p->gewichtmax = -1;
     gewicht(o);
     EXPECT_EQ(p->gewichtmax, -1);
@@ -307,10 +307,10 @@ void hexagonalmean() {
   testing::internal::CaptureStdout();
   textursymmetrie(p);
   testing::internal::GetCapturedStdout();
-  ifmaxgewicht = 1;
+  therefinement.ifmaxgewicht = 1;
   p->gewichtmax = 0;
   const double mean = gewicht(nullptr);
-  ifmaxgewicht = 0;
+  therefinement.ifmaxgewicht = 0;
   std::printf("mean %.17g max %.17g\n", mean, p->gewichtmax);
 }
 
@@ -471,24 +471,24 @@ TEST(Anisotropy, TemperatureFactorOfAnAtom) {
       ktest::make_structure({"HermannMauguin=P1"}, cell, {{"E=Si", "a", 0.1, 0.2, 0.3, 0.0}});
   ASSERT_NE(p, nullptr);
   SetUserFkt("TDS", 3, tds, p);
-  pa = p->atoms;
-  pa->tdskind = TDS_ANISO;
+  therefinement.pa = p->atoms;
+  therefinement.pa->tdskind = TDS_ANISO;
   // An isotropic B as coefficients: b_ij = B g*_ij / 4.
   const double B = 0.008;
   const double* g = p->rmetric;
   const double b[6] = {B * g[0] / 4, B * g[1] / 4, B * g[2] / 4,
                        B * g[3] / 4, B * g[5] / 4, B * g[4] / 4};
-  std::memcpy(pa->sites[0].b, b, sizeof b);
+  std::memcpy(therefinement.pa->sites[0].b, b, sizeof b);
   EXPECT_NEAR(eval("TDS(1,2,3)"), B, 1e-15);
   EXPECT_NEAR(eval("TDS(-2,0,1)"), B, 1e-15);
   p->unit = UNIT_ANGSTROEM;
   EXPECT_NEAR(eval("TDS(1,2,3)"), 100 * B, 1e-13);
-  pa->tdskind = TDS_ONCE;
+  therefinement.pa->tdskind = TDS_ONCE;
   ergibt("TDS=0.5");
   EXPECT_EQ(eval("TDS(1,2,3)"), 0.5);
-  pa->tdskind = TDS_PERREFLECTION;
+  therefinement.pa->tdskind = TDS_PERREFLECTION;
   EXPECT_EQ(eval("TDS(1,2,3)"), 0.5);
-  pa = nullptr;
+  therefinement.pa = nullptr;
 }
 
 // Broken invariants end the run with an internal error.
@@ -505,8 +505,8 @@ TEST(Anisotropy, InternalErrors) {
        [](PhaseRecord* p) { gewicht(ktest::make_aniso(p, "G", ANISO_CONSTANT, {}, 1, 2)); }},
       {"TDSART", 4220,
        [](PhaseRecord* p) {
-         pa = p->atoms;
-         pa->tdskind = TDS_ISO;
+         therefinement.pa = p->atoms;
+         therefinement.pa->tdskind = TDS_ISO;
          SetUserFkt("TDS", 3, tds, p);
          Wert("TDS(1,0,0)");
        }},

@@ -43,7 +43,7 @@ void setkeys(const std::vector<Key>& keys) {
 
 // getmass on the phase; false when it left through the error frame.
 bool setup(PhaseRecord* p) {
-  phasei = p;
+  therefinement.phasei = p;
   return dataerr_try([] { getmass(); });
 }
 

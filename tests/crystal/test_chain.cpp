@@ -44,10 +44,10 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
 
   const int savedthreads = nthreads;
   nthreads = 1;
-  noequiv = params;
-  kettenregel = k.data();
-  kettenregeldim = kdim;
-  matrixmultdim = bands.data();
+  therefinement.noequiv = params;
+  therefinement.kettenregel = k.data();
+  therefinement.kettenregeldim = kdim;
+  therefinement.matrixmultdim = bands.data();
   chainlists();
   chainroom(1);
 
@@ -84,10 +84,10 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
   }
   EXPECT_GE(forms, 1);
 
-  kettenregel = nullptr;
-  matrixmultdim = nullptr;
-  kettenregeldim = 0;
-  noequiv = 0;
+  therefinement.kettenregel = nullptr;
+  therefinement.matrixmultdim = nullptr;
+  therefinement.kettenregeldim = 0;
+  therefinement.noequiv = 0;
   nthreads = savedthreads;
 }
 

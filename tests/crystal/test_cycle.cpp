@@ -62,28 +62,31 @@ struct TwoPhases {
   // background.
   void build(const std::string& diagram = "", bool ddm = false) {
     single_phases();
-    paramglobal = nullptr;
+    therefinement.paramglobal = nullptr;
     int32_t nglobal = 0;
-    ParamRecord* g = addparam(&paramglobal, &nglobal);
+    ParamRecord* g = addparam(&therefinement.paramglobal, &nglobal);
     g->goal = strdup("U*3+A");
-    g->goalindex = goalzahl++;
-    double* eps = ktest::named(&paramglobal, &nglobal, "EPS1", 2e-5);  // the last record
-    globalgoals = 1;
-    globalparams = 1;
-    goalwert = static_cast<double*>(std::calloc(static_cast<size_t>(goalzahl), sizeof(double)));
-    ifgoal = 1;
+    g->goalindex = therefinement.goalzahl++;
+    double* eps =
+        ktest::named(&therefinement.paramglobal, &nglobal, "EPS1", 2e-5);  // the last record
+    therefinement.globalgoals = 1;
+    therefinement.globalparams = 1;
+    therefinement.goalwert = static_cast<double*>(
+        std::calloc(static_cast<size_t>(therefinement.goalzahl), sizeof(double)));
+    therefinement.ifgoal = 1;
     const int ru = ddm ? 0 : 3;
     ktest::peakset(ru);
-    for (int i = 0; i < ru; ++i) tu[i] = 40.0 - 10.0 * i;
+    for (int i = 0; i < ru; ++i) therefinement.tu[i] = 40.0 - 10.0 * i;
     params.push_back({"EPS1", eps, -1.0, 1.0});
     steps.push_back(3e-4);
     for (int i = 0; i < ru; ++i) {
-      params.push_back({"background", &tu[i], 0.0, 1e30, nullptr, nullptr, rpeaks - ru + i});
+      params.push_back({"background", &therefinement.tu[i], 0.0, 1e30, nullptr, nullptr,
+                        therefinement.rpeaks - ru + i});
       steps.push_back(1.0);
     }
     ktest::refine(params);
-    std::snprintf(diagramm, sizeof diagramm, "%s", diagram.c_str());
-    std::snprintf(titel, sizeof titel, "two phases");
+    std::snprintf(therefinement.diagramm, sizeof therefinement.diagramm, "%s", diagram.c_str());
+    std::snprintf(therefinement.titel, sizeof therefinement.titel, "two phases");
     // The measured pattern: the model at the start, raised by 3 % plus a
     // slope, weights from counting statistics.
     int count = 0;
@@ -146,7 +149,7 @@ struct TwoPhases {
       steps.push_back(v.step);
     }
     for (PhaseRecord* p : {si, nacl}) {
-      phasei = p;
+      therefinement.phasei = p;
       ASSERT_TRUE(dataerr_try([] {
         newDATAlist();
         xyzinit();
@@ -162,21 +165,21 @@ struct TwoPhases {
 // Drops the penalty rows registered so far (also those an earlier test in
 // this process left).
 void droppenalties() {
-  while (straferst != nullptr) {
-    PenaltyRow* n = straferst->next;
-    std::free(straferst);
-    straferst = n;
+  while (therefinement.straferst != nullptr) {
+    PenaltyRow* n = therefinement.straferst->next;
+    std::free(therefinement.straferst);
+    therefinement.straferst = n;
   }
-  istraf = 0;
+  therefinement.istraf = 0;
 }
 
 void teardown() {
   ktest::free_refinement();
-  freeparams(paramglobal, globalgoals + globalparams);
-  paramglobal = nullptr;
-  globalgoals = globalparams = 0;
-  ifgoal = 0;
-  diagramm[0] = 0;
+  freeparams(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
+  therefinement.paramglobal = nullptr;
+  therefinement.globalgoals = therefinement.globalparams = 0;
+  therefinement.ifgoal = 0;
+  therefinement.diagramm[0] = 0;
   droppenalties();
   scan::theddm.ifddm = false;
   std::free(scan::theddm.ddmrange);
@@ -210,11 +213,13 @@ Evaluation evaluate() {
     e.curves.insert(
         e.curves.end(), model::thepattern.yphasen,
         model::thepattern.yphasen + points * static_cast<size_t>(model::thepattern.nphasen));
-  e.rows.resize(static_cast<size_t>(count) * rqmin);
+  e.rows.resize(static_cast<size_t>(count) * therefinement.rqmin);
   for (int i = 0; i < count; ++i)
-    totalableitung(nullptr, e.rows.data() + static_cast<size_t>(i) * rqmin, i);
-  e.goals.assign(goalwert, goalwert + goalzahl);
-  for (int g = 0; g < goalzahl; ++g) e.goalrows.insert(e.goalrows.end(), a[g], a[g] + rqmin);
+    totalableitung(nullptr, e.rows.data() + static_cast<size_t>(i) * therefinement.rqmin, i);
+  e.goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
+  for (int g = 0; g < therefinement.goalzahl; ++g)
+    e.goalrows.insert(e.goalrows.end(), therefinement.a[g],
+                      therefinement.a[g] + therefinement.rqmin);
   return e;
 }
 
@@ -245,22 +250,25 @@ void derivativesagainstdifferences(bool ddm) {
     ASSERT_EQ(rows, ddm ? 2 * (kPoints - 4) : kPoints);
     const Evaluation e = evaluate();
     const int count = static_cast<int>(e.r.size());
-    ASSERT_EQ(count, rows + istraf);
-    ASSERT_EQ(istraf, 3);
+    ASSERT_EQ(count, rows + therefinement.istraf);
+    ASSERT_EQ(therefinement.istraf, 3);
     // The pass ends with the lines of the unchanged values.
-    const std::vector<float> lines(param->par3, param->par3 + 3 * param->count3);
+    const std::vector<float> lines(therefinement.param->par3,
+                                   therefinement.param->par3 + 3 * therefinement.param->count3);
     residuals();
-    EXPECT_EQ(std::vector<float>(param->par3, param->par3 + 3 * param->count3), lines);
+    EXPECT_EQ(std::vector<float>(therefinement.param->par3,
+                                 therefinement.param->par3 + 3 * therefinement.param->count3),
+              lines);
     // Na's penalty row: 100000 x its displacement.
     EXPECT_FLOAT_EQ(e.r[static_cast<size_t>(rows) + 1], -50.0f);
-    for (int s = 0; s < rqmin; ++s) {
-      double* x = qminparam[s].value;
+    for (int s = 0; s < therefinement.rqmin; ++s) {
+      double* x = therefinement.qminparam[s].value;
       const double x0 = *x;
       // Central differences with steps d and 2d, extrapolated to step 0.
       auto central = [&](double d, std::vector<double>& goals) {
         *x = x0 + d;
         const std::vector<float> up = residuals();
-        goals.assign(goalwert, goalwert + goalzahl);
+        goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
         *x = x0 - d;
         const std::vector<float> down = residuals();
         *x = x0;
@@ -277,20 +285,23 @@ void derivativesagainstdifferences(bool ddm) {
       for (int i = 0; i < count; ++i) {
         const double fd = (4 * fd1[i] - fd2[i]) / 3;
         scale = std::max(scale, std::fabs(fd));
-        worst = std::max(worst, std::fabs(fd - e.rows[static_cast<size_t>(i) * rqmin + s]));
+        worst = std::max(worst,
+                         std::fabs(fd - e.rows[static_cast<size_t>(i) * therefinement.rqmin + s]));
       }
-      EXPECT_GT(scale, 0.0) << qminparam[s].name;
-      EXPECT_LE(worst, 1e-4 * scale) << qminparam[s].name << " (column " << s << ")";
+      EXPECT_GT(scale, 0.0) << therefinement.qminparam[s].name;
+      EXPECT_LE(worst, 1e-4 * scale) << therefinement.qminparam[s].name << " (column " << s << ")";
       residuals();
-      for (int g = 0; s < noequiv && g < goalzahl; ++g) {
-        const double fd = (gup[g] - goalwert[g]) / d;
-        EXPECT_NEAR(e.goalrows[static_cast<size_t>(g) * rqmin + s], fd, 1e-6 * std::fabs(fd) + 1e-9)
-            << qminparam[s].name << " goal " << g;
+      for (int g = 0; s < therefinement.noequiv && g < therefinement.goalzahl; ++g) {
+        const double fd = (gup[g] - therefinement.goalwert[g]) / d;
+        EXPECT_NEAR(e.goalrows[static_cast<size_t>(g) * therefinement.rqmin + s], fd,
+                    1e-6 * std::fabs(fd) + 1e-9)
+            << therefinement.qminparam[s].name << " goal " << g;
       }
     }
     // The global goal U*3 + A sees the variables of both phases (A of the
     // last phase); the cell goals give A of each phase.
-    EXPECT_NEAR(e.goals[static_cast<size_t>(goalzahl - 1)], 3 * 0.05 + 0.56402, 1e-12);
+    EXPECT_NEAR(e.goals[static_cast<size_t>(therefinement.goalzahl - 1)], 3 * 0.05 + 0.56402,
+                1e-12);
     EXPECT_NEAR(e.goals[static_cast<size_t>(t.si->goalindex)], 0.54311, 1e-12);
     EXPECT_NEAR(e.goals[static_cast<size_t>(t.nacl->goalindex)], 0.56402, 1e-12);
     teardown();
@@ -339,7 +350,7 @@ void passestakenagain(bool ddm) {
     EXPECT_TRUE(samebits(again.r, first.r));
     EXPECT_TRUE(samebits(again.curves, first.curves));
 
-    double* x = qminparam[0].value;
+    double* x = therefinement.qminparam[0].value;
     const double x0 = *x;
     const float w0 = model::thepattern.w[7], i0 = model::thepattern.intensitaet[7];
     // The angles of the points (in the derivative mode fewer than the rows).
@@ -361,7 +372,8 @@ void passestakenagain(bool ddm) {
          [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
          [&] {
-           model::unt1(model::thebackground, param->ru, grid.data(), points, nullptr, nullptr);
+           model::unt1(model::thebackground, therefinement.param->ru, grid.data(), points, nullptr,
+                       nullptr);
          }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
@@ -426,7 +438,7 @@ void chainruleineachform(bool ddm,
       float* r = nullptr;
       totalmodell(nullptr, &count, &r);
       std::free(r);
-      std::vector<float> row(static_cast<size_t>(rqmin));
+      std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
       int checked = 0;
       check(row, checked);
       EXPECT_GT(checked, model::thepattern.m);
@@ -447,11 +459,11 @@ void expectbits(const std::vector<float>& row, int i, int s, float expected, int
 // peak-model derivatives, to the bit.
 TEST(Cycle, ChainRuleOfEachRowToTheBit) {
   chainruleineachform(false, [](std::vector<float>& row, int& checked) {
-    std::vector<float> peakrow(static_cast<size_t>(rpeaks));
+    std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(nullptr, row.data(), i);
-      model::ableitung(peakrow.data(), i, param, model::thebackground);
-      for (int s = 0; s < noequiv; ++s)
+      model::ableitung(peakrow.data(), i, therefinement.param, model::thebackground);
+      for (int s = 0; s < therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }
   });
@@ -465,25 +477,26 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
 TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
   chainruleineachform(true, [](std::vector<float>& row, int& checked) {
     const int points = model::thepattern.m / 2 + 4;
-    std::vector<double> columns(static_cast<size_t>(points) * rqmin);
-    std::vector<float> peakrow(static_cast<size_t>(rpeaks));
+    std::vector<double> columns(static_cast<size_t>(points) * therefinement.rqmin);
+    std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(nullptr, row.data(), i);
       // Row 0 measured how the structural parameters move the peaks.
       if (i == 0) {
         for (int p = 0; p < points; ++p) {
-          model::ableitung0(peakrow.data(), p, param);
-          for (int s = 0; s < rqmin; ++s)
-            columns[static_cast<size_t>(p) * rqmin + s] =
-                s < noequiv ? ktest::chained(peakrow.data(), s) : peakrow[qminparam[s].index];
+          model::ableitung0(peakrow.data(), p, therefinement.param);
+          for (int s = 0; s < therefinement.rqmin; ++s)
+            columns[static_cast<size_t>(p) * therefinement.rqmin + s] =
+                s < therefinement.noequiv ? ktest::chained(peakrow.data(), s)
+                                          : peakrow[therefinement.qminparam[s].index];
         }
       }
       const int c = i / 2, rc = scan::theddm.ddmrange[c];
-      for (int s = 0; s < rqmin; ++s) {
+      for (int s = 0; s < therefinement.rqmin; ++s) {
         double sum = 0.0;
         for (int j = -rc; j <= rc; ++j)
-          sum +=
-              scan::ddmpolynome(j, i % 2, rc) * columns[static_cast<size_t>(c + 2 + j) * rqmin + s];
+          sum += scan::ddmpolynome(j, i % 2, rc) *
+                 columns[static_cast<size_t>(c + 2 + j) * therefinement.rqmin + s];
         expectbits(row, i, s, static_cast<float>(static_cast<double>(model::thepattern.w[i]) * sum),
                    checked);
       }
@@ -553,10 +566,10 @@ void rowsinblocks(bool ddm) {
     int count = 0;
     float* r = nullptr;
     totalmodell(nullptr, &count, &r);
-    std::vector<float> row(static_cast<size_t>(rqmin));
+    std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
     for (int i : {0, 1, 2, 7, 95, 96, 200, 201, 383, 384, kPoints - 1, kPoints, count - 1}) {
       totalableitung(nullptr, row.data(), i);
-      const float* expect = whole.rows.data() + static_cast<size_t>(i) * rqmin;
+      const float* expect = whole.rows.data() + static_cast<size_t>(i) * therefinement.rqmin;
       EXPECT_EQ(std::memcmp(row.data(), expect, row.size() * sizeof(float)), 0) << "row " << i;
     }
 
@@ -595,25 +608,27 @@ TEST(Cycle, FiniteDifferencesFollowThePeakColumns) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build();
-    const int kdim = kettenregeldim;
+    const int kdim = therefinement.kettenregeldim;
     auto rowzero = [kdim] {
       int count = 0;
       float* r = nullptr;
       totalmodell(nullptr, &count, &r);
       std::free(r);
-      std::vector<float> row(static_cast<size_t>(rqmin));
+      std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
       totalableitung(nullptr, row.data(), 0);
-      return std::vector<float>(kettenregel, kettenregel + static_cast<size_t>(noequiv) * kdim);
+      return std::vector<float>(
+          therefinement.kettenregel,
+          therefinement.kettenregel + static_cast<size_t>(therefinement.noequiv) * kdim);
     };
     const std::vector<float> before = rowzero();
     // A line position of Si (the first phase's second column), an intensity
     // of NaCl (the last peak's first column), and a breadth of Si.
     const int c1 = 1, c2 = kdim - 3, c3 = 2, c4 = 6;
-    std::swap(tpeaks[c1], tpeaks[c2]);
-    tpeaks[c3] = tpeaks[c4];
+    std::swap(therefinement.tpeaks[c1], therefinement.tpeaks[c2]);
+    therefinement.tpeaks[c3] = therefinement.tpeaks[c4];
     const std::vector<float> after = rowzero();
     int moved = 0;
-    for (int j = 0; j < noequiv; ++j)
+    for (int j = 0; j < therefinement.noequiv; ++j)
       for (int c = 0; c < kdim; ++c) {
         const int from = c == c1 ? c2 : c == c2 ? c1 : c == c3 ? c4 : c;
         const float x = after[static_cast<size_t>(j) * kdim + c];
@@ -646,7 +661,7 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
           {"HermannMauguin=Fd-3m", "RP=3", "A=0.54311", "B1=0.05", "GEWICHT=2e-3"});
       AtomRecord* at = ktest::make_atom(si, "E=Si", {"Wyckoff=a", "TDS=T+0*sk"}, true);
       double* T = ktest::named(&at->params, &at->nparams, "T", 0.005);
-      phasei = si;
+      therefinement.phasei = si;
       ASSERT_TRUE(dataerr_try([] {
         newDATAlist();
         xyzinit();
@@ -662,9 +677,9 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
       auto pass = [] {
         std::vector<float> v = residuals();
         const size_t n = v.size();
-        v.resize(n + n * static_cast<size_t>(rqmin));
+        v.resize(n + n * static_cast<size_t>(therefinement.rqmin));
         for (size_t i = 0; i < n; ++i)
-          totalableitung(nullptr, v.data() + n + i * static_cast<size_t>(rqmin),
+          totalableitung(nullptr, v.data() + n + i * static_cast<size_t>(therefinement.rqmin),
                          static_cast<int>(i));
         return v;
       };
@@ -698,8 +713,8 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
   std::snprintf(header, sizeof header,
                 "TITEL=two phases L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f "
                 "Rwp=%.2f STRUC[1]=phase1 STRUC[2]=phase2\n",
-                model::thelines.l0, kPoints, t.si->nrefl + t.nacl->nrefl, rqmin, 100 * sd / sy,
-                100 * std::sqrt(sd2 / sy2), 100 * std::sqrt(swd / swy));
+                model::thelines.l0, kPoints, t.si->nrefl + t.nacl->nrefl, therefinement.rqmin,
+                100 * sd / sy, 100 * std::sqrt(sd2 / sy2), 100 * std::sqrt(swd / swy));
   std::istringstream in(ktest::read_file(path));
   std::string line;
   std::getline(in, line);
@@ -751,7 +766,7 @@ void diagramrun(int threads, bool sync, const std::string& path,
   int count = 0;
   float* r = nullptr;
   totalmodell(nullptr, &count, &r);
-  std::vector<float> row(static_cast<size_t>(rqmin));
+  std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
   body(row, t);
   std::free(r);
   teardown();
@@ -822,15 +837,16 @@ TEST(Cycle, StepOutsideBounds) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build();
-    for (int s = 0; s < noequiv; ++s)
-      if (qminparam[s].sub != nullptr && qminparam[s].owner == t.nacl) {
-        qminparam[s].min = qminparam[s].max = *qminparam[s].value;
+    for (int s = 0; s < therefinement.noequiv; ++s)
+      if (therefinement.qminparam[s].sub != nullptr && therefinement.qminparam[s].owner == t.nacl) {
+        therefinement.qminparam[s].min = therefinement.qminparam[s].max =
+            *therefinement.qminparam[s].value;
         break;
       }
     int count = 0;
     float* r = nullptr;
     totalmodell(nullptr, &count, &r);
-    std::vector<float> row(static_cast<size_t>(rqmin));
+    std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
     totalableitung(nullptr, row.data(), 0);
     std::exit(0);
   });
@@ -930,15 +946,16 @@ TEST(Cycle, FreeParameterEstimate) {
     ktest::PhaseList list;
     PhaseRecord* p = ktest::make_phase({"RP=3", "RefMult=2", "LeBail=2"});
     const int n = 50;
-    model::peakalloc(nullptr, &param, 0, 0, 0, 0, n, 0);
-    param->t3 = static_cast<float*>(std::calloc(n, sizeof(float)));
+    model::peakalloc(nullptr, &therefinement.param, 0, 0, 0, 0, n, 0);
+    therefinement.param->t3 = static_cast<float*>(std::calloc(n, sizeof(float)));
     p->refl = core::kcalloc<ReflectionRecord*>(static_cast<size_t>(n));
     double expect = 0.0;
     for (int i = 0; i < n; ++i) {
       ReflectionRecord* r = newreflection(1.0 + i, i % 3 == 0 ? 1 : 0);
       r->slot = n - 1 - i;
-      param->t3[r->slot] = static_cast<float>(i == 7 ? 0.0 : 0.3 * (i - 10));
-      if (r->iref == 0) expect += numeric::suite::erf(0.25 * param->t3[r->slot] * 0.8);
+      therefinement.param->t3[r->slot] = static_cast<float>(i == 7 ? 0.0 : 0.3 * (i - 10));
+      if (r->iref == 0)
+        expect += numeric::suite::erf(0.25 * therefinement.param->t3[r->slot] * 0.8);
       p->refl[p->nrefl++] = r;
     }
     p->lebail[0] = 0;
@@ -947,7 +964,7 @@ TEST(Cycle, FreeParameterEstimate) {
       createmutex(&task.mutex, false);
       task.cursor = 0;
       task.phase = p;
-      task.peaks = param;
+      task.peaks = therefinement.param;
       task.sum = 0.0;
       task.q = 0.8;
       nspawn(parmaxfree, 0, reinterpret_cast<uint64_t>(&task));
@@ -958,7 +975,7 @@ TEST(Cycle, FreeParameterEstimate) {
       p->lebail[0] = 1;
       expect = 0.0;
     }
-    model::peakfree(&param);
+    model::peakfree(&therefinement.param);
   });
 }
 

@@ -49,7 +49,7 @@ class StructureFactor : public ::testing::Test {
   }
   void TearDown() override {
     theradiation.setxray(true);
-    durchlauf = 0;
+    therefinement.durchlauf = 0;
   }
 };
 
@@ -205,7 +205,7 @@ TEST_F(OneAtom, TemperatureFactorsAndPenaltiesByKind) {
     atom->tdskind = c.kind;
     atom->B = c.B;
     atom->penalty = 12345.0;
-    durchlauf = c.stage;
+    therefinement.durchlauf = c.stage;
     EXPECT_NEAR(factor(), std::exp(-0.25 * c.expectB * s2), 1e-14) << c.what;
     EXPECT_EQ(atom->penalty, std::isnan(c.penalty) ? 12345.0 : c.penalty) << c.what;
   }
@@ -569,7 +569,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
         {"the cell: every s^2", [] { kept.s2scale = 1.0003; }},
         {"anisotropic displacements from stage 2",
          [] {
-           durchlauf = 2;
+           therefinement.durchlauf = 2;
            AtomRecord* a = kept.p->atoms;
            a->tdskind = TDS_ANISO;
            for (int32_t s = 0; s < a->wyckoff->count; ++s)
@@ -577,7 +577,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
          }},
         {"stage 0",
          [] {
-           durchlauf = 0;
+           therefinement.durchlauf = 0;
            kept.p->atoms->tdskind = TDS_ISO;
          }},
         {"neutrons", [] { theradiation.setneutrons(true); }},

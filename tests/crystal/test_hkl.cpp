@@ -61,18 +61,18 @@ class Equivalents : public ::testing::Test {
 
   // The phase, and the table of its equivalents (101 buckets).
   PhaseRecord* phase(int kind, const char* hm) {
-    phasei = ktest::make_phase({std::string("HermannMauguin=") + hm});
-    phasei->group = findordanix(kind, "", phasei->selector);
-    EXPECT_NE(phasei->group, nullptr) << hm;
-    const WyckoffRecord* g = phasei->group->general;
-    phasei->operators =
+    therefinement.phasei = ktest::make_phase({std::string("HermannMauguin=") + hm});
+    therefinement.phasei->group = findordanix(kind, "", therefinement.phasei->selector);
+    EXPECT_NE(therefinement.phasei->group, nullptr) << hm;
+    const WyckoffRecord* g = therefinement.phasei->group->general;
+    therefinement.phasei->operators =
         static_cast<double*>(std::calloc(13 * static_cast<size_t>(g->count), sizeof(double)));
     for (int i = 0; i < g->count; ++i)
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-          phasei->operators[13 * i + 3 + 3 * r + c] = g->op[i].comp[r].coef[c];
-    table.emplace(phasei, 101);
-    return phasei;
+          therefinement.phasei->operators[13 * i + 3 + 3 * r + c] = g->op[i].comp[r].coef[c];
+    table.emplace(therefinement.phasei, 101);
+    return therefinement.phasei;
   }
 
   size_t tablesize() const {

@@ -69,7 +69,7 @@ struct Structure {
   // Makes this the current phase, with its declaration functions registered
   // for it (as its set-up does).
   void use() {
-    phasei = phase;
+    therefinement.phasei = phase;
     SetUserFkt("WW", -5, ww, phase);
     SetUserFkt("WWalt", -6, ww, phase);
     SetUserFkt("Straf", 1, straf, phase);
@@ -99,8 +99,8 @@ using Pair = std::tuple<int, int, int, int, int, int, int>;  // atoms, site, cen
 
 std::vector<Pair> listed() {
   std::vector<Pair> got;
-  for (int k = 0; k < nww; ++k) {
-    const PairTerm& p = wwarray[k];
+  for (int k = 0; k < therefinement.ks.nww; ++k) {
+    const PairTerm& p = therefinement.ks.wwarray[k];
     got.emplace_back(p.atom1->number, p.atom2->number, p.ilage, p.ibasis, p.t[0], p.t[1], p.t[2]);
   }
   std::sort(got.begin(), got.end());
@@ -206,8 +206,8 @@ TEST(Restraints, NeighbourSetsEqualBruteForce) {
     EXPECT_GT(want.size(), 50u) << c.what;
     EXPECT_EQ(difference(listed(), want), "") << c.what;
     // An atom with itself stands for half of its pairs.
-    for (int k = 0; k < nww; ++k) {
-      const PairTerm& p = wwarray[k];
+    for (int k = 0; k < therefinement.ks.nww; ++k) {
+      const PairTerm& p = therefinement.ks.wwarray[k];
       double full = p.atom1->wyckoff->count * st.phase->ncentring;
       EXPECT_EQ(p.factor, p.atom1 == p.atom2 ? full / 2 : full) << c.what;
     }
@@ -287,18 +287,19 @@ TEST(Restraints, ResidualsAddUpToTheEnergy) {
                                              "WWalt(4,-9,-6/power(2.9,3),-6,O1,0.6)", "Straf(0.25)",
                                              "Straf(-3)"};
   ASSERT_TRUE(st.pass(formulas));
-  ASSERT_EQ(nstraf, 2);
-  ASSERT_EQ(mplus, nww + 2);
-  EXPECT_EQ(fxplus[nww], std::sqrt(2.5) * 0.25);
-  EXPECT_EQ(fxplus[nww + 1], std::sqrt(2.5) * -3);
-  double sum = qplus;
-  for (int k = 0; k < mplus; ++k) sum += fxplus[k] * fxplus[k];
+  ASSERT_EQ(therefinement.ks.nstraf, 2);
+  ASSERT_EQ(therefinement.ks.mplus, therefinement.ks.nww + 2);
+  EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww], std::sqrt(2.5) * 0.25);
+  EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww + 1], std::sqrt(2.5) * -3);
+  double sum = therefinement.ks.qplus;
+  for (int k = 0; k < therefinement.ks.mplus; ++k)
+    sum += therefinement.ks.fxplus[k] * therefinement.ks.fxplus[k];
   EXPECT_NEAR(sum, 2.5 * st.phase->energy, 1e-10 * std::fabs(2.5 * st.phase->energy));
 
   // Every term by hand: weights, the cut-off factor and the sign.
   double energy = 0.25 * 0.25 + 9;
-  for (int k = 0; k < nww; ++k) {
-    const PairTerm& p = wwarray[k];
+  for (int k = 0; k < therefinement.ks.nww; ++k) {
+    const PairTerm& p = therefinement.ks.wwarray[k];
     const PairPotential& P = *p.pot;
     const SiteRecord& s1 = p.atom1->sites[0];
     const SiteRecord& s2 = p.atom2->sites[p.ilage];
@@ -311,32 +312,34 @@ TEST(Restraints, ResidualsAddUpToTheEnergy) {
     const double f = x <= 1 ? 1 : x > 3 ? 0 : x * (3 - x) * (3 - x) / 4;
     const double s = p.factor * 2.5;
     const double want = (x <= 1 ? 1 : -1) * std::sqrt((f * V * w - w * P.Vmin) * s);
-    EXPECT_NEAR(fxplus[k], want, 1e-12 * std::fabs(want) + 1e-15) << k;
+    EXPECT_NEAR(therefinement.ks.fxplus[k], want, 1e-12 * std::fabs(want) + 1e-15) << k;
     energy += V * w * p.factor * f;
   }
   EXPECT_NEAR(st.phase->energy, energy, 1e-12 * std::fabs(energy));
-  EXPECT_EQ(std::string(wwargfirst->next->list1), "O1");
+  EXPECT_EQ(std::string(therefinement.ks.wwargfirst->next->list1), "O1");
 
   // Without a rebuild the pairs stay; an atom moved apart goes beyond 3 r0
   // and keeps only its share of the minimum.
-  const int before = nww;
-  const double q = qplus;
+  const int before = therefinement.ks.nww;
+  const double q = therefinement.ks.qplus;
   AtomRecord* o = st.atom("O1");
   for (int j = 0; j < 4; ++j) o->sites[j].x[0] += 50;
   ASSERT_TRUE(st.pass(formulas, false));
-  EXPECT_EQ(nww, before);
-  EXPECT_EQ(qplus, q);
-  for (int k = 0; k < nww; ++k) {
-    const PairTerm& p = wwarray[k];
+  EXPECT_EQ(therefinement.ks.nww, before);
+  EXPECT_EQ(therefinement.ks.qplus, q);
+  for (int k = 0; k < therefinement.ks.nww; ++k) {
+    const PairTerm& p = therefinement.ks.wwarray[k];
     if (p.atom1 == p.atom2) continue;
     const double w = p.pot->alt ? 0.6 : 0.27;
-    EXPECT_NEAR(fxplus[k], -std::sqrt(-w * p.pot->Vmin * p.factor * 2.5), 1e-12) << k;
+    EXPECT_NEAR(therefinement.ks.fxplus[k], -std::sqrt(-w * p.pot->Vmin * p.factor * 2.5), 1e-12)
+        << k;
   }
 
   // A negative occupancy weighs nothing: no residual becomes undefined.
   st.atom("Fe1")->elements[1].occupancy = -0.2;
   ASSERT_TRUE(st.pass(formulas));
-  for (int k = 0; k < mplus; ++k) EXPECT_TRUE(std::isfinite(fxplus[k])) << k;
+  for (int k = 0; k < therefinement.ks.mplus; ++k)
+    EXPECT_TRUE(std::isfinite(therefinement.ks.fxplus[k])) << k;
 }
 
 // Declarations persist from pass to pass: the k-th call of a phase updates
@@ -363,24 +366,24 @@ TEST(Restraints, DeclarationsFromPassToPass) {
   };
   // Outside a pass nothing is recorded.
   declare(2);
-  EXPECT_EQ(straffirst, nullptr);
-  EXPECT_EQ(wwargfirst, nullptr);
+  EXPECT_EQ(therefinement.ks.straffirst, nullptr);
+  EXPECT_EQ(therefinement.ks.wwargfirst, nullptr);
   ksinit();
   declare(2);
   ksinit();
   declare(5);
-  ASSERT_EQ(nstraf, 3);
+  ASSERT_EQ(therefinement.ks.nstraf, 3);
   const double want[][2] = {{1, 0}, {5, 1}, {3, 0}};
   int k = 0;
-  for (PenaltyTerm* t = straffirst; t != nullptr; t = t->next, ++k) {
+  for (PenaltyTerm* t = therefinement.ks.straffirst; t != nullptr; t = t->next, ++k) {
     EXPECT_EQ(t->value, want[k][0]);
     EXPECT_EQ(t->phase, want[k][1] == 0 ? one.phase : two.phase);
   }
-  ASSERT_NE(wwargfirst, nullptr);
-  EXPECT_EQ(wwargfirst->next, nullptr);
+  ASSERT_NE(therefinement.ks.wwargfirst, nullptr);
+  EXPECT_EQ(therefinement.ks.wwargfirst->next, nullptr);
   ASSERT_TRUE(dataerr_try([] { ksexec(true); }));
-  EXPECT_EQ(mplus, nww + 3);
-  EXPECT_EQ(fxplus[nww + 1], 5.0);
+  EXPECT_EQ(therefinement.ks.mplus, therefinement.ks.nww + 3);
+  EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww + 1], 5.0);
 
   // Theory 0 records nothing.
   ksclear();
@@ -389,8 +392,8 @@ TEST(Restraints, DeclarationsFromPassToPass) {
   ksinit();
   declare(2);
   ASSERT_TRUE(dataerr_try([] { ksexec(true); }));
-  EXPECT_EQ(mplus, 0);
-  EXPECT_EQ(wwargfirst, nullptr);
+  EXPECT_EQ(therefinement.ks.mplus, 0);
+  EXPECT_EQ(therefinement.ks.wwargfirst, nullptr);
 }
 
 // Declarations on worker threads, in a process of their own with the pool of
@@ -418,7 +421,8 @@ TEST(RestraintThreads, Helper) {
       0, 0);
   nwait();
   exitDATAthreads();
-  std::printf("recorded %d %d\n", nstraf, wwargfirst == nullptr ? 0 : 1);
+  std::printf("recorded %d %d\n", therefinement.ks.nstraf,
+              therefinement.ks.wwargfirst == nullptr ? 0 : 1);
 }
 
 TEST(RestraintThreads, WorkersRecordNothing) {

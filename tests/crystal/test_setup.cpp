@@ -37,24 +37,24 @@ PhaseRecord* structure(const std::vector<std::string>& header, const std::vector
 
 // xyzinit of the phase; false when it left through the error frame.
 bool setup(PhaseRecord* p) {
-  phasei = p;
+  therefinement.phasei = p;
   return dataerr_try([] { xyzinit(); });
 }
 
 // Grows goalwert to hold the goal slots handed out so far and n more; the
 // first new slot.
 int goalslots(int n) {
-  const int first = goalzahl;
-  goalzahl += n;
-  goalwert =
-      static_cast<double*>(std::realloc(goalwert, sizeof(double) * static_cast<size_t>(goalzahl)));
+  const int first = therefinement.goalzahl;
+  therefinement.goalzahl += n;
+  therefinement.goalwert = static_cast<double*>(std::realloc(
+      therefinement.goalwert, sizeof(double) * static_cast<size_t>(therefinement.goalzahl)));
   return first;
 }
 
 struct Goalwert {
   ~Goalwert() {
-    std::free(goalwert);
-    goalwert = nullptr;
+    std::free(therefinement.goalwert);
+    therefinement.goalwert = nullptr;
   }
 };
 
@@ -238,12 +238,12 @@ TEST(StructureSetup, AnisotropicDisplacementOnSpecialPosition) {
   AtomRecord* ti = p->atoms;
   const double param[6] = {0.004, 0.002, 0.003, 0.3, -0.2, 0.1};
   std::memcpy(ti->anisoparam, param, sizeof param);
-  durchlauf = 2;
-  const int rows = istraf;
+  therefinement.durchlauf = 2;
+  const int rows = therefinement.istraf;
   const bool ok = setup(p);
-  durchlauf = 0;
+  therefinement.durchlauf = 0;
   ASSERT_TRUE(ok);
-  EXPECT_EQ(istraf - rows, 6);
+  EXPECT_EQ(therefinement.istraf - rows, 6);
   EXPECT_EQ(p->anisosetup, 0);
   const double* b0 = ti->sites[0].b;
   const double* b1 = ti->sites[1].b;
@@ -384,25 +384,25 @@ TEST(Goals, BondLengthCellAndFailures) {
   ASSERT_TRUE(dataerr_try([] { goal(); }));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, ktest::message(-217, "=5"));
-  EXPECT_NEAR(goalwert[bond->goalindex], 0.1980, 1e-4);
-  EXPECT_NEAR(goalwert[bond->goalindex], std::sqrt(2.0) * 0.30479 * 0.45937, 1e-14);
-  EXPECT_EQ(goalwert[six->goalindex], 6);
+  EXPECT_NEAR(therefinement.goalwert[bond->goalindex], 0.1980, 1e-4);
+  EXPECT_NEAR(therefinement.goalwert[bond->goalindex], std::sqrt(2.0) * 0.30479 * 0.45937, 1e-14);
+  EXPECT_EQ(therefinement.goalwert[six->goalindex], 6);
   const double cell[6] = {0.45937, 0.45937, 0.29587, 90, 90, 90};
-  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(goalwert[p->goalindex + i], cell[i]);
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(therefinement.goalwert[p->goalindex + i], cell[i]);
   EXPECT_EQ(empty->failed, 1);
   EXPECT_EQ(later->failed, 1);
-  EXPECT_EQ(goalwert[later->goalindex], 0);
+  EXPECT_EQ(therefinement.goalwert[later->goalindex], 0);
   // Failed stays failed, even once it could be evaluated, until the flag is
   // cleared.
   ergibt("notyet==4");
-  goalwert[later->goalindex] = 99;
+  therefinement.goalwert[later->goalindex] = 99;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(dataerr_try([] { goal(); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(goalwert[later->goalindex], 0);
+  EXPECT_EQ(therefinement.goalwert[later->goalindex], 0);
   later->failed = 0;
   ASSERT_TRUE(dataerr_try([] { goal(); }));
-  EXPECT_EQ(goalwert[later->goalindex], 8);
+  EXPECT_EQ(therefinement.goalwert[later->goalindex], 8);
   // Nothing stays registered.
   EXPECT_FALSE(dataerr_try([] { Wert("distance(ti,o)"); }));
   EXPECT_FALSE(dataerr_try([] { Wert("sk(1,0,0)"); }));
@@ -425,28 +425,28 @@ TEST(Goals, GewichtComputedWhenNeeded) {
     g1->goalindex = goalslots(1);
     g2->goal = strdup("GEWICHT+1");
     g2->goalindex = goalslots(1);
-    durchlauf = 1;
+    therefinement.durchlauf = 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(setup(p));
     testing::internal::GetCapturedStdout();
     // A constant texture function exp(0.25 (h^2 + k^2 + l^2) a*^2 / Q).
     for (int k : {0, 3, 5}) p->sphar2.s[k] = 0.25 * p->rmetric[0];
-    const int rows = istraf;
+    const int rows = therefinement.istraf;
     ASSERT_TRUE(dataerr_try([] { goal(); }));
-    durchlauf = 0;
+    therefinement.durchlauf = 0;
     EXPECT_NEAR(p->GEWICHT, std::exp(0.25), 1e-10);
-    EXPECT_NEAR(goalwert[g1->goalindex], 2 * std::exp(0.25) + 1, 1e-10);
-    EXPECT_NEAR(goalwert[g2->goalindex], std::exp(0.25) + 1, 1e-10);
+    EXPECT_NEAR(therefinement.goalwert[g1->goalindex], 2 * std::exp(0.25) + 1, 1e-10);
+    EXPECT_NEAR(therefinement.goalwert[g2->goalindex], std::exp(0.25) + 1, 1e-10);
     EXPECT_EQ(g1->failed, 0);
-    EXPECT_EQ(istraf, rows);
+    EXPECT_EQ(therefinement.istraf, rows);
     // Another phase being varied: the stored mean is used as it is.
     PhaseRecord* other = ktest::make_phase({"HermannMauguin=Pm-3m"});
-    localphase = lastphase = other;
+    therefinement.localphase = therefinement.lastphase = other;
     p->GEWICHT = 42;
-    phasei = p;
+    therefinement.phasei = p;
     ASSERT_TRUE(dataerr_try([] { goal(); }));
-    EXPECT_EQ(goalwert[g2->goalindex], 43);
-    localphase = lastphase = nullptr;
+    EXPECT_EQ(therefinement.goalwert[g2->goalindex], 43);
+    therefinement.localphase = therefinement.lastphase = nullptr;
   });
 }
 
@@ -490,23 +490,23 @@ TEST(Goals, GewichtComputedOncePerEvaluation) {
       }
     }
     const int n = p->nparams;
-    durchlauf = 1;
+    therefinement.durchlauf = 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(setup(p));
     testing::internal::GetCapturedStdout();
-    durchlauf = 0;
+    therefinement.durchlauf = 0;
     for (int k : {0, 3, 5}) p->sphar2.s[k] = 0.25 * p->rmetric[0];
     ASSERT_TRUE(dataerr_try([] { goal(); }));
     ParamRecord* r = p->params + n - 4;
-    EXPECT_NEAR(goalwert[r[0].goalindex], std::exp(0.25), 1e-10);
+    EXPECT_NEAR(therefinement.goalwert[r[0].goalindex], std::exp(0.25), 1e-10);
     EXPECT_EQ(r[2].failed, 1);
-    EXPECT_EQ(goalwert[r[2].goalindex], 0);
-    EXPECT_NEAR(goalwert[r[3].goalindex], std::exp(0.25), 1e-10);
+    EXPECT_EQ(therefinement.goalwert[r[2].goalindex], 0);
+    EXPECT_NEAR(therefinement.goalwert[r[3].goalindex], std::exp(0.25), 1e-10);
     EXPECT_NEAR(p->GEWICHT, std::exp(0.25), 1e-10);
     // The next evaluation starts without the mean.
     ASSERT_TRUE(dataerr_try([] { goal(); }));
-    EXPECT_NEAR(goalwert[r[0].goalindex], std::exp(0.5), 1e-10);
-    EXPECT_NEAR(goalwert[r[3].goalindex], std::exp(0.5), 1e-10);
+    EXPECT_NEAR(therefinement.goalwert[r[0].goalindex], std::exp(0.5), 1e-10);
+    EXPECT_NEAR(therefinement.goalwert[r[3].goalindex], std::exp(0.5), 1e-10);
     EXPECT_NEAR(p->GEWICHT, std::exp(0.5), 1e-10);
   });
 }

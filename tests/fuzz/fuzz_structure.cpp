@@ -70,7 +70,7 @@ void one(const uint8_t* data, size_t size) {
     thescattering = afainit("CU");
     dataerr_try([] {
       tamrel::readphases();
-      for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next)
+      for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next)
         tamrel::phasereflections(phase);
     });
   } catch (const FatalEnd&) {

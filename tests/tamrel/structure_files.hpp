@@ -34,7 +34,7 @@ class StructureFiles : public ::testing::Test {
   // Frees the phases read and the counts of goals and phases.
   void freestructures() {
     crystal::freephases();
-    crystal::goalzahl = 0;
+    crystal::therefinement.goalzahl = 0;
     model::thepattern.nphasen = 0;
   }
   // Writes the structure file name in the folder and names it STRUC[i].

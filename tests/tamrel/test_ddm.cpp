@@ -59,9 +59,10 @@ void refineinprocess(const std::string& dir, const std::string& install,
 
 // The value of the refined parameter of that name.
 double refined(const char* name) {
-  for (int k = 0; k < crystal::rqmin; ++k)
-    if (crystal::qminparam[k].name != nullptr && std::strcmp(crystal::qminparam[k].name, name) == 0)
-      return *crystal::qminparam[k].value;
+  for (int k = 0; k < crystal::therefinement.rqmin; ++k)
+    if (crystal::therefinement.qminparam[k].name != nullptr &&
+        std::strcmp(crystal::therefinement.qminparam[k].name, name) == 0)
+      return *crystal::therefinement.qminparam[k].value;
   ADD_FAILURE() << name << " is not refined";
   return NAN;
 }
@@ -123,7 +124,7 @@ RowSums rowsums(int chunk) {
   int n = 0;
   float* r = nullptr;
   crystal::totalmodell(nullptr, &n, &r);
-  const int P = crystal::rqmin;
+  const int P = crystal::therefinement.rqmin;
   s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
   s.R = s.M = s.N;
   tamrel::DerivedRowErrors e(P, tamrel::runstate.pointweights, s.M.data());

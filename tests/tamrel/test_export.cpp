@@ -80,7 +80,7 @@ class Export : public trun::StructureFiles {
   }
   void TearDown() override {
     StructureFiles::TearDown();
-    durchlauf = 0;
+    therefinement.durchlauf = 0;
   }
   // The phases of structure files STRUC[1], STRUC[2], ..., set up by the
   // structure model as at the end of a refinement (stage 2: anisotropic
@@ -91,10 +91,10 @@ class Export : public trun::StructureFiles {
     tamrel::readphases();
     std::vector<PhaseRecord*> out;
     size_t i = 0;
-    for (PhaseRecord* p = phase1; p != nullptr; p = p->next, ++i) {
+    for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next, ++i) {
       std::memcpy(p->atoms->anisoparam, list[i]->aniso, sizeof list[i]->aniso);
-      phasei = p;
-      durchlauf = 2;
+      therefinement.phasei = p;
+      therefinement.durchlauf = 2;
       testing::internal::CaptureStdout();
       EXPECT_TRUE(dataerr_try([] { xyzinit(); })) << list[i]->name;
       testing::internal::GetCapturedStdout();
@@ -219,7 +219,7 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
     if (reference.count(s.name) != 1) {
       ADD_FAILURE() << "no reference values of " << s.name;
       freephases();
-      goalzahl = 0;
+      therefinement.goalzahl = 0;
       DelAll();
       freeDATAlist();
       continue;
@@ -278,7 +278,7 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
       EXPECT_NEAR(found->second, r.B, 0.006 + 1e-4 * r.B) << s.name << " " << r.label;
     }
     freephases();
-    goalzahl = 0;
+    therefinement.goalzahl = 0;
     DelAll();
     freeDATAlist();
   }
@@ -309,18 +309,18 @@ TEST_F(Export, InstructionFileDetails) {
   // Uncertainties: sqrt(a^T C a) of the six cell goals, without the error
   // scale factor; edges in angstrom.
   const int n = 2;
-  rqmin = n;
-  std::vector<double*> rows(static_cast<size_t>(goalzahl));
-  std::vector<std::array<double, 2>> store(static_cast<size_t>(goalzahl), {0, 0});
-  for (int k = 0; k < goalzahl; ++k)
+  therefinement.rqmin = n;
+  std::vector<double*> rows(static_cast<size_t>(therefinement.goalzahl));
+  std::vector<std::array<double, 2>> store(static_cast<size_t>(therefinement.goalzahl), {0, 0});
+  for (int k = 0; k < therefinement.goalzahl; ++k)
     rows[static_cast<size_t>(k)] = store[static_cast<size_t>(k)].data();
   store[static_cast<size_t>(p->goalindex)] = {1, 0};      // A
   store[static_cast<size_t>(p->goalindex + 3)] = {0, 2};  // ALPHA
-  a = rows.data();
+  therefinement.a = rows.data();
   const double C[3] = {4e-8, 0, 2.5e-5};  // packed 2 x 2
   ASSERT_TRUE(tamrel::writeinstruction(p, dir.file("x").c_str(), {C}));
-  a = nullptr;
-  rqmin = 0;
+  therefinement.a = nullptr;
+  therefinement.rqmin = 0;
   const std::string zerr = ktest::read_file(res);
   // sigma(A) = sqrt(4e-8) nm = 0.002 angstrom; sigma(ALPHA) = 2 * 0.005.
   EXPECT_NE(zerr.find("\nZERR    4.00 0.00200 0.00000 0.00000   0.010   0.000   0.000\n"),
@@ -448,13 +448,13 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   tamrel::readpattern();
   tamrel::readphases();
   ASSERT_GT(model::thepattern.m, 0);
-  PhaseRecord* p = phase1;
-  phasei = p;
+  PhaseRecord* p = therefinement.phase1;
+  therefinement.phasei = p;
   ASSERT_TRUE(dataerr_try([] { xyzinit(); }));
   tamrel::runstate.ru = 0;
   // Two reflections, 111 and 220, at their positions 1/d.
   const int hkl[2][3] = {{1, 1, 1}, {2, 2, 0}};
-  peakalloc(nullptr, &param, 0, 0, 0, 2, 0, 0);
+  peakalloc(nullptr, &therefinement.param, 0, 0, 0, 2, 0, 0);
   for (int i = 0; i < 2; ++i) {
     auto* r = newreflection(hklQ(p, hkl[i][0], hkl[i][1], hkl[i][2]), 0);
     r->fr1 = newfrecord(10.0 + i, 0);
@@ -469,8 +469,8 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
         // NOLINTNEXTLINE(bugprone-sizeof-expression)
         std::realloc(p->refl, sizeof(ReflectionRecord*) * static_cast<size_t>(p->nrefl + 1)));
     p->refl[p->nrefl++] = r;
-    param->par2[2 * i] = static_cast<float>(r->intensity);
-    param->par2[2 * i + 1] = static_cast<float>(r->position);
+    therefinement.param->par2[2 * i] = static_cast<float>(r->intensity);
+    therefinement.param->par2[2 * i + 1] = static_cast<float>(r->position);
   }
   const size_t n = static_cast<size_t>(model::thepattern.m);
   std::vector<float> residual(n), ymodel(n), umodel(n);
@@ -478,7 +478,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   float* const u0 = model::thepattern.u;
   model::thepattern.y = ymodel.data();
   model::thepattern.u = umodel.data();
-  modell(residual.data(), param, model::thebackground);
+  modell(residual.data(), therefinement.param, model::thebackground);
   model::thepattern.y = y0;
   model::thepattern.u = u0;
   float top = 0;
@@ -503,7 +503,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
     EXPECT_NEAR(fobs, 2 * fcalc, 0.011) << line;
   }
   EXPECT_EQ(lines, 2) << text;
-  peakfree(&param);
+  peakfree(&therefinement.param);
   tamrel::freerun();
   tamrel::runstate = tamrel::RunState{};
   dataerr_oldjmp();

@@ -108,7 +108,7 @@ class Globals : public ::testing::Test {
   void SetUp() override { dataerr_newhandler(dataerr_printexit); }
   void TearDown() override {
     tamrel::freeglobals();
-    goalzahl = 0;
+    therefinement.goalzahl = 0;
     dataerr_oldjmp();
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
@@ -120,24 +120,24 @@ class Globals : public ::testing::Test {
 };
 
 TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
-  goalzahl = 12;  // two phases
+  therefinement.goalzahl = 12;  // two phases
   set("GOAL[1]=u*2+-0.5");
   set("GOAL[2]=v");
   set("PARAM[1]=u=3_0");
   set("PARAM[2]=v=2*2");
   tamrel::readglobals();
-  ASSERT_EQ(globalgoals, 2);
-  ASSERT_EQ(globalparams, 2);
-  EXPECT_STREQ(paramglobal[0].goal, "u*2");
-  EXPECT_STREQ(paramglobal[0].second, "0.5");
-  EXPECT_EQ(paramglobal[0].goalindex, 12);
-  EXPECT_EQ(paramglobal[1].goalindex, 13);
-  EXPECT_EQ(paramglobal[0].name, nullptr);
-  EXPECT_EQ(goalzahl, 14);
-  ASSERT_NE(goalwert, nullptr);
-  EXPECT_STREQ(paramglobal[2].name, "u");
-  EXPECT_STREQ(paramglobal[2].mintext, "0");
-  EXPECT_EQ(paramglobal[3].value, 4.0);
+  ASSERT_EQ(therefinement.globalgoals, 2);
+  ASSERT_EQ(therefinement.globalparams, 2);
+  EXPECT_STREQ(therefinement.paramglobal[0].goal, "u*2");
+  EXPECT_STREQ(therefinement.paramglobal[0].second, "0.5");
+  EXPECT_EQ(therefinement.paramglobal[0].goalindex, 12);
+  EXPECT_EQ(therefinement.paramglobal[1].goalindex, 13);
+  EXPECT_EQ(therefinement.paramglobal[0].name, nullptr);
+  EXPECT_EQ(therefinement.goalzahl, 14);
+  ASSERT_NE(therefinement.goalwert, nullptr);
+  EXPECT_STREQ(therefinement.paramglobal[2].name, "u");
+  EXPECT_STREQ(therefinement.paramglobal[2].mintext, "0");
+  EXPECT_EQ(therefinement.paramglobal[3].value, 4.0);
   int index = -1;
   EXPECT_TRUE(tamrel::ifparamglobal("v", &index));
   EXPECT_EQ(index, 3);
@@ -151,20 +151,21 @@ TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
   freeDATAlist();
 
   // Write-back: failed and undefined goals, decimals, error states.
-  paramglobal[0].failed = 1;
-  paramglobal[1].errorstate = 2;
-  goalwert[13] = 2.3456;
+  therefinement.paramglobal[0].failed = 1;
+  therefinement.paramglobal[1].errorstate = 2;
+  therefinement.goalwert[13] = 2.3456;
   tamrel::writeglobals();
   EXPECT_EQ(text("GOAL", 1), "u*2=ERROR+-0.5");
   EXPECT_EQ(text("GOAL", 2), "v=UNDEF");
-  paramglobal[1].errorstate = 0;
-  paramglobal[1].decimals = 2;
-  paramglobal[2].value = 0.0;
-  paramglobal[2].errorstate = 1;  // with an error estimate: a number even on the bound
+  therefinement.paramglobal[1].errorstate = 0;
+  therefinement.paramglobal[1].decimals = 2;
+  therefinement.paramglobal[2].value = 0.0;
+  therefinement.paramglobal[2].errorstate =
+      1;  // with an error estimate: a number even on the bound
   tamrel::writeglobals();
   EXPECT_EQ(text("GOAL", 2), "v=2.35");
   EXPECT_EQ(text("PARAM", 1), "u=0.00000000000000E+00_0");
-  paramglobal[2].errorstate = 0;
+  therefinement.paramglobal[2].errorstate = 0;
   tamrel::writeglobals();
   EXPECT_EQ(text("PARAM", 1), "u=0_0");
 }

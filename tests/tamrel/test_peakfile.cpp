@@ -70,9 +70,9 @@ class TamrelPeakFile : public ::testing::Test {
   void TearDown() override {
     model::thelines.l0 = savedl0;
     model::ger2(model::theprofile);
-    model::peakfree(&param);
-    std::free(tu);
-    tu = nullptr;
+    model::peakfree(&therefinement.param);
+    std::free(therefinement.tu);
+    therefinement.tu = nullptr;
     freeglobals();
     scan::cutfree(runstate.reading);
     core::theradiation.setpol(false);
@@ -102,18 +102,18 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   reflection(ph, {2, 0, 0}, 1.0, 6.1, 99999.7, false);  // just below 1e5: no decimals
   reflection(ph, {3, 0, 0}, 1.0, 14.0, -1.0, false);    // beyond sin(theta) = 1: no GSUM
 
-  std::snprintf(titel, sizeof titel, "%s", "a?b");
+  std::snprintf(therefinement.titel, sizeof therefinement.titel, "%s", "a?b");
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";
   core::theradiation.pol = 0.5f;
   core::theradiation.setpol(true);
-  eps10 = 0.01;
-  eps20 = 0.5;  // replaced by the refined global parameter EPS2
-  paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));
-  paramglobal[0].name = strdup("EPS2");
-  paramglobal[0].value = 0.002;
-  globalparams = 1;
+  therefinement.eps10 = 0.01;
+  therefinement.eps20 = 0.5;  // replaced by the refined global parameter EPS2
+  therefinement.paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));
+  therefinement.paramglobal[0].name = strdup("EPS2");
+  therefinement.paramglobal[0].value = 0.002;
+  therefinement.globalparams = 1;
   scan::Reading& reading = runstate.reading;
   reading.cut = static_cast<scan::CutInterval*>(std::calloc(1, sizeof(scan::CutInterval)));
   reading.cut->lower = static_cast<float>(std::sin(10.0 * 3.141592653589793 / 180));
@@ -122,10 +122,10 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   reading.sinxmax = static_cast<float>(std::sin(60.0 * 3.141592653589793 / 180));
   core::SetStrVar("TubeTails", "tt file");
   finalmodel.S = 12.3456;
-  model::peakalloc(nullptr, &param, 0, 0, 2, 0, 4, 0);
-  tu = static_cast<double*>(std::calloc(2, sizeof(double)));
-  tu[0] = 10.5;
-  tu[1] = 20.25;
+  model::peakalloc(nullptr, &therefinement.param, 0, 0, 2, 0, 4, 0);
+  therefinement.tu = static_cast<double*>(std::calloc(2, sizeof(double)));
+  therefinement.tu[0] = 10.5;
+  therefinement.tu[1] = 20.25;
 
   const std::string text = content();
   const std::string head = text.substr(0, text.find('\n') + 1);

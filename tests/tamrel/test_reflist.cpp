@@ -52,8 +52,8 @@ class ReflectionList : public ::testing::Test {
     tamrel::readphases();
     tamrel::runstate.skmin = 0.0025;
     tamrel::runstate.skmax = skmax;
-    tamrel::phasereflections(phase1);
-    return phase1;
+    tamrel::phasereflections(therefinement.phase1);
+    return therefinement.phase1;
   }
 };
 

@@ -292,7 +292,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
     std::string keys;
     for (const std::string& k : c.keys) keys += k + " ";
     SCOPED_TRACE(keys);
-    EXPECT_STREQ(crystal::titel, c.titel);
+    EXPECT_STREQ(crystal::therefinement.titel, c.titel);
     EXPECT_EQ(tamrel::runstate.allstages, c.allstages);
     EXPECT_EQ(tamrel::runstate.isofactor, c.isofactor);
     EXPECT_EQ(nthreads, c.threads);
@@ -315,9 +315,9 @@ TEST_F(RunSetup, OtherRunKeys) {
   const tamrel::RunState& rs = tamrel::runstate;
   EXPECT_TRUE(rs.protokoll);
   EXPECT_EQ(rs.itmax, 7);
-  EXPECT_EQ(crystal::eps10, 0.01);
-  EXPECT_EQ(crystal::eps20, 0.0);
-  EXPECT_EQ(crystal::eps40, -0.5);
+  EXPECT_EQ(crystal::therefinement.eps10, 0.01);
+  EXPECT_EQ(crystal::therefinement.eps20, 0.0);
+  EXPECT_EQ(crystal::therefinement.eps40, -0.5);
   EXPECT_EQ(rs.thetamin, 5.0);
   EXPECT_EQ(rs.thetamax, 60.0);
   EXPECT_FALSE(rs.haslintor);
@@ -348,7 +348,7 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
   EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
   EXPECT_NEAR(tamrel::runstate.thetamax, 40.0, 1e-5);
-  EXPECT_EQ(std::string(crystal::diagramm), dir.file("plot.dia"));
+  EXPECT_EQ(std::string(crystal::therefinement.diagramm), dir.file("plot.dia"));
   ASSERT_NE(thepattern.y, nullptr);
   ASSERT_NE(thepattern.u, nullptr);
   EXPECT_EQ(thepattern.y[3000], 0.0f);
@@ -364,7 +364,7 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   set("POL==0.8");
   tamrel::readsettings();
   tamrel::readpattern();
-  EXPECT_STREQ(crystal::diagramm, "plot.txt");
+  EXPECT_STREQ(crystal::therefinement.diagramm, "plot.txt");
   EXPECT_TRUE(ifpol());
   EXPECT_EQ(theradiation.pol, 0.8f);
 }
@@ -384,7 +384,7 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   tamrel::readphases();
   tamrel::readglobals();
   tamrel::buildreflections();
-  const crystal::PhaseRecord* p = crystal::phase1;
+  const crystal::PhaseRecord* p = crystal::therefinement.phase1;
   ASSERT_NE(p, nullptr);
   // 2theta 20 .. 80 degrees: 111, 220, 311, 400 and 331; 422 lies at 88 degrees.
   std::vector<std::string> seen;
@@ -395,21 +395,21 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   EXPECT_EQ(seen, (std::vector<std::string>{"111", "220", "311", "400", "331"}));
   // RP 4: four parameters per peak, then ln(sin 40 / sin 10) / 0.3 -> 4 + 3
   // background coefficients.
-  EXPECT_EQ(crystal::rp4, 5);
-  EXPECT_EQ(crystal::rp2 + crystal::rp3, 0);
+  EXPECT_EQ(crystal::therefinement.rp4, 5);
+  EXPECT_EQ(crystal::therefinement.rp2 + crystal::therefinement.rp3, 0);
   EXPECT_EQ(p->peakfirst, 0);
   EXPECT_EQ(p->peaklast, 20);
   EXPECT_EQ(tamrel::runstate.ru, 7);
-  ASSERT_EQ(crystal::rpeaks, 27);
+  ASSERT_EQ(crystal::therefinement.rpeaks, 27);
   for (int i = 0; i < p->nrefl; ++i) {
     crystal::ReflectionRecord* r = p->refl[i];
     EXPECT_EQ(r->slot, i);
-    EXPECT_EQ(crystal::tpeaks[4 * i], &r->intensity);
-    EXPECT_EQ(crystal::tpeaks[4 * i + 1], &r->position);
-    EXPECT_EQ(crystal::tpeaks[4 * i + 3], &r->B2);
+    EXPECT_EQ(crystal::therefinement.tpeaks[4 * i], &r->intensity);
+    EXPECT_EQ(crystal::therefinement.tpeaks[4 * i + 1], &r->position);
+    EXPECT_EQ(crystal::therefinement.tpeaks[4 * i + 3], &r->B2);
   }
-  EXPECT_EQ(crystal::tpeaks[20], &crystal::tu[0]);
-  EXPECT_EQ(crystal::tpeaks[26], &crystal::tu[6]);
+  EXPECT_EQ(crystal::therefinement.tpeaks[20], &crystal::therefinement.tu[0]);
+  EXPECT_EQ(crystal::therefinement.tpeaks[26], &crystal::therefinement.tu[6]);
 }
 
 }  // namespace

@@ -41,19 +41,19 @@ class StrucFile : public trun::StructureFiles {
  protected:
   void TearDown() override {
     StructureFiles::TearDown();
-    while (straferst != nullptr) {
-      PenaltyRow* next = straferst->next;
-      std::free(straferst);
-      straferst = next;
+    while (therefinement.straferst != nullptr) {
+      PenaltyRow* next = therefinement.straferst->next;
+      std::free(therefinement.straferst);
+      therefinement.straferst = next;
     }
-    istraf = 0;
+    therefinement.istraf = 0;
     nthreads = 1;
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
   PhaseRecord* read(const std::string& text) {
     file(1, "p.str", text);
     tamrel::readphases();
-    return phase1;
+    return therefinement.phase1;
   }
 };
 
@@ -200,7 +200,7 @@ TEST_F(StrucFile, HeaderSnippets) {
     ASSERT_NE(p, nullptr);
     c.check(p);
     freephases();
-    goalzahl = 0;
+    therefinement.goalzahl = 0;
   }
 }
 
@@ -258,7 +258,7 @@ TEST_F(StrucFile, AtomSnippets) {
     c.check(p->atoms);
     EXPECT_EQ(p->anisosetup, p->atoms->tdskind == TDS_ANISO ? 1 : 0);
     freephases();
-    goalzahl = 0;
+    therefinement.goalzahl = 0;
   }
 }
 
@@ -330,7 +330,7 @@ TEST_F(StrucFile, ItemsAndLineEnds) {
   ASSERT_NE(a->next, nullptr);
   EXPECT_EQ(a->next->number, 2);
   EXPECT_EQ(a->next->params[1].endsline, 1);  // the last item of the file
-  EXPECT_EQ(goalzahl, 9);
+  EXPECT_EQ(therefinement.goalzahl, 9);
 }
 
 TEST_F(StrucFile, PhaseListAndDefaults) {
@@ -345,22 +345,22 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   const size_t open = openfiles();
   tamrel::readphases();
   EXPECT_EQ(thepattern.nphasen, 2);
-  ASSERT_NE(phase1, nullptr);
-  EXPECT_STREQ(phase1->name, "my_phase");
-  EXPECT_EQ(phase1->number, 1);
-  EXPECT_EQ(phase1->RP, 3);
-  EXPECT_EQ(phase1->bondlevel, 3);
-  EXPECT_EQ(phase1->sphar6.limit, 0.25);
-  EXPECT_EQ(phase1->sphar6.limitgiven, 1);
-  EXPECT_EQ(phase1->atoms->anisolimit, 0.1);
-  EXPECT_EQ(phase1->goalindex, 0);
-  ASSERT_NE(phase1->next, nullptr);
-  EXPECT_STREQ(phase1->next->name, "second");
-  EXPECT_EQ(phase1->next->number, 2);
-  EXPECT_EQ(phase1->next->goalindex, 6);
-  EXPECT_EQ(phase1->next->RP, 4);
-  EXPECT_EQ(phase1->next->bondlevel, 1);
-  EXPECT_EQ(phase1->next->next, nullptr);
+  ASSERT_NE(therefinement.phase1, nullptr);
+  EXPECT_STREQ(therefinement.phase1->name, "my_phase");
+  EXPECT_EQ(therefinement.phase1->number, 1);
+  EXPECT_EQ(therefinement.phase1->RP, 3);
+  EXPECT_EQ(therefinement.phase1->bondlevel, 3);
+  EXPECT_EQ(therefinement.phase1->sphar6.limit, 0.25);
+  EXPECT_EQ(therefinement.phase1->sphar6.limitgiven, 1);
+  EXPECT_EQ(therefinement.phase1->atoms->anisolimit, 0.1);
+  EXPECT_EQ(therefinement.phase1->goalindex, 0);
+  ASSERT_NE(therefinement.phase1->next, nullptr);
+  EXPECT_STREQ(therefinement.phase1->next->name, "second");
+  EXPECT_EQ(therefinement.phase1->next->number, 2);
+  EXPECT_EQ(therefinement.phase1->next->goalindex, 6);
+  EXPECT_EQ(therefinement.phase1->next->RP, 4);
+  EXPECT_EQ(therefinement.phase1->next->bondlevel, 1);
+  EXPECT_EQ(therefinement.phase1->next->next, nullptr);
   // Every structure file is closed again.
   EXPECT_EQ(openfiles(), open);
 }
@@ -381,11 +381,11 @@ TEST_F(StrucFile, PenaltyRowsOfTheAtoms) {
       &si->overfill, &si->elements[1].penalty, &si->elements[0].penalty,
       &si->penalty};
   std::vector<const double*> rows;
-  for (const PenaltyRow* r = straferst; r != nullptr; r = r->next) {
+  for (const PenaltyRow* r = therefinement.straferst; r != nullptr; r = r->next) {
     EXPECT_EQ(r->kind, 0);
     rows.push_back(r->value);
   }
-  EXPECT_EQ(istraf, 7);
+  EXPECT_EQ(therefinement.istraf, 7);
   EXPECT_EQ(rows, expected);
 }
 
@@ -395,7 +395,7 @@ TEST_F(StrucFile, NameWithoutExtensionOpensTheStrFile) {
   SetIndexStrVar("STRUC", 1, &one, dir.file("quartz").c_str());
   tamrel::readphases();
   ASSERT_EQ(thepattern.nphasen, 1);
-  EXPECT_STREQ(phase1->name, "quartz");
+  EXPECT_STREQ(therefinement.phase1->name, "quartz");
 }
 
 // Refused snippets: the message chain up to the outermost handler and the

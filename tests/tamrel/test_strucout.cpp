@@ -36,8 +36,8 @@ class StrucOut : public trun::StructureFiles {
   }
   void reset() {
     freestructures();
-    std::free(goalwert);
-    goalwert = nullptr;
+    std::free(therefinement.goalwert);
+    therefinement.goalwert = nullptr;
   }
   // Reads the structure file at path as STRUC[1]; goal values for every goal.
   // The tests write refined files over the files they read, as a run does
@@ -47,8 +47,9 @@ class StrucOut : public trun::StructureFiles {
     SetIndexStrVar("STRUC", 1, &one, path.c_str());
     tamrel::readphases();
     core::runrewritten(path);
-    goalwert = static_cast<double*>(std::calloc(static_cast<size_t>(goalzahl) + 1, sizeof(double)));
-    return phase1;
+    therefinement.goalwert = static_cast<double*>(
+        std::calloc(static_cast<size_t>(therefinement.goalzahl) + 1, sizeof(double)));
+    return therefinement.phase1;
   }
   PhaseRecord* readtext(const std::string& text) {
     ktest::write_file(dir.file("in.str"), text);
@@ -99,14 +100,14 @@ TEST_F(StrucOut, RefinedRecordsKeepTheFileLayout) {
     ParamRecord* g1 = goalrecord(hp, hn, "A+C");
     g1->errorstate = 1;
     g1->decimals = 3;
-    goalwert[g1->goalindex] = 1.52347;
+    therefinement.goalwert[g1->goalindex] = 1.52347;
     goalrecord(hp, hn, "A*2")->errorstate = 2;
     AtomRecord* o = ph->atoms->next;
     named(o->params, o->nparams, "x")->value = 0.30479;
     ParamRecord* g3 = goalrecord(o->params, o->nparams, "x+1");
     g3->errorestimate = 0.002;
     g3->decimals = 4;
-    goalwert[g3->goalindex] = 1.30479;
+    therefinement.goalwert[g3->goalindex] = 1.30479;
   };
   refine(p);
   ergibt("h==0.4");

@@ -55,7 +55,7 @@ TEST_F(TextureFile, OnePerTexturedPhaseUnderItsOwnKey) {
         "SpacegroupNo=1 A=0.5 B=0.6 C=0.7 GEWICHT=SPHAR10\nE=Cu Wyckoff=a\n",
         "SpacegroupNo=221 A=0.4 GEWICHT=SPHAR0\nE=Cu Wyckoff=a\n"});
   ASSERT_EQ(thepattern.nphasen, 3);
-  PhaseRecord* p1 = phase1;
+  PhaseRecord* p1 = therefinement.phase1;
   PhaseRecord* p2 = p1->next;
   ASSERT_EQ(p1->texture, TEXTURE_SPHAR2);
   ASSERT_EQ(p2->texture, TEXTURE_SPHAR10);

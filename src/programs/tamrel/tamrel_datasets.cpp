@@ -149,14 +149,15 @@ void diagramarrays(int dataset) {
   std::free(thepattern.u);
   std::free(thepattern.yphasen);
   thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
-  diagramm[0] = 0;
-  if (!dataerr_try([&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, diagramm); })) {
-    diagramm[0] = 0;
+  therefinement.diagramm[0] = 0;
+  if (!dataerr_try(
+          [&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, therefinement.diagramm); })) {
+    therefinement.diagramm[0] = 0;
     return;
   }
-  makeextension(diagramm, "dia", 0);
-  if (!ownoutput(diagramm)) {
-    diagramm[0] = 0;
+  makeextension(therefinement.diagramm, "dia", 0);
+  if (!ownoutput(therefinement.diagramm)) {
+    therefinement.diagramm[0] = 0;
     return;
   }
   const auto n = static_cast<size_t>(runstate.npoints);
@@ -172,7 +173,7 @@ void reportfailure(FILE* f) {
     message_to<284>(f, i);
     return;
   }
-  const QminParam& q = qminparam[fit.failed - 1];
+  const QminParam& q = therefinement.qminparam[fit.failed - 1];
   const char* name = q.name != nullptr ? q.name : "";
   auto* ph = static_cast<PhaseRecord*>(q.owner);
   auto* at = static_cast<AtomRecord*>(q.sub);
@@ -188,23 +189,25 @@ void reportfailure(FILE* f) {
 // the stages' records, bounds and buffers.
 void fitdataset(int dataset) {
   RunState& rs = runstate;
-  for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
-  anisochange = 0;
+  for (int k = 0; k < therefinement.rqmin; ++k)
+    *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
+  therefinement.anisochange = 0;
   diagramarrays(dataset);
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
-  ermodfaktor = 1.1920928955078125e-07;
-  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
-  linstrafinit = 1;
+  therefinement.ermodfaktor = 1.1920928955078125e-07;
+  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
+  therefinement.linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
   const int k =
-      qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations, &ermod,
-            &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
+      qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung, nullptr,
+            &therefinement.ks.qplus, &iterations, &therefinement.ermod, &therefinement.moderror,
+            rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
   rs.iterations = iterations;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
-  fit = Fit{dataset, k, iterations == 0 && rqmin > 0};
+  fit = Fit{dataset, k, iterations == 0 && therefinement.rqmin > 0};
   if (fit.refused || fit.failed != 0) {
     reportfailure(stdout);
     std::fflush(stdout);
@@ -214,8 +217,9 @@ void fitdataset(int dataset) {
 }  // namespace
 
 void savestartvalues() {
-  start.values.assign(static_cast<size_t>(rqmin), 0.0);
-  for (int k = 0; k < rqmin; ++k) start.values[static_cast<size_t>(k)] = *qminparam[k].value;
+  start.values.assign(static_cast<size_t>(therefinement.rqmin), 0.0);
+  for (int k = 0; k < therefinement.rqmin; ++k)
+    start.values[static_cast<size_t>(k)] = *therefinement.qminparam[k].value;
   start.sinxmin = runstate.reading.sinxmin;
   start.sinxmax = runstate.reading.sinxmax;
 }
@@ -248,7 +252,7 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
 void additionaldatasets() {
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(0);
-  if (diagramm[0] != 0) ownoutput(diagramm);
+  if (therefinement.diagramm[0] != 0) ownoutput(therefinement.diagramm);
   char name[kNameLen + 1];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &i, kNameLen, name); });
        ++i) {

@@ -151,8 +151,8 @@ void eachatom(const PhaseRecord* ph, F&& body) {
 template <class F>
 void eachphase(const char* key, int dataset, F&& write) {
   const int level = ondataLevel();
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
-    phasei = phase;
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+    therefinement.phasei = phase;
     const bool written = dataerr_try([&] {
       std::string name;
       if (outputname(key, dataset, phase->number, name)) write(phase, name.c_str());
@@ -169,10 +169,11 @@ void eachphase(const char* key, int dataset, F&& write) {
 // The standard uncertainty of cell goal k (0..5: A, B, C, ALPHA, BETA,
 // GAMMA) of the phase: sqrt(a^T C a), without the error scale factor.
 double celluncertainty(const PhaseRecord* ph, int k, const CellErrors& errors) {
-  if (errors.covariance == nullptr || a == nullptr || rqmin <= 0) return 0.0;
-  const double* row = a[ph->goalindex + k];
+  if (errors.covariance == nullptr || therefinement.a == nullptr || therefinement.rqmin <= 0)
+    return 0.0;
+  const double* row = therefinement.a[ph->goalindex + k];
   if (row == nullptr) return 0.0;
-  const double v = datma(row, errors.covariance, rqmin);
+  const double v = datma(row, errors.covariance, therefinement.rqmin);
   return v > 0 ? std::sqrt(v) : 0.0;
 }
 
@@ -450,7 +451,7 @@ void writestructurefactorfiles(int dataset) {
   // phase the loop would have left current is set.
   bool anyfile = false;
   PhaseRecord* last = nullptr;
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
     if (phase->FMult != 0) continue;
     last = phase;
     std::string name;
@@ -458,7 +459,7 @@ void writestructurefactorfiles(int dataset) {
       anyfile = fcfname(dataset, phase->number, s + 1, name);
   }
   if (!anyfile) {
-    if (last != nullptr) phasei = last;
+    if (last != nullptr) therefinement.phasei = last;
     return;
   }
   const int level = ondataLevel();
@@ -475,7 +476,7 @@ void writestructurefactorfiles(int dataset) {
   thepattern.y = observed.y.data();
   thepattern.u = observed.u.data();
   thepattern.yphasen = nullptr;
-  modell(observed.r.data(), param, model::thebackground);
+  modell(observed.r.data(), therefinement.param, model::thebackground);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
     observed.ratio[i] = d != 0 ? (thepattern.intensitaet[i] - observed.u[i]) / d : 0.0f;
@@ -497,9 +498,9 @@ void writestructurefactorfiles(int dataset) {
     }
   };
   try {
-    for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
+    for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
       if (phase->FMult != 0) continue;
-      phasei = phase;
+      therefinement.phasei = phase;
       const bool written = dataerr_try([&] {
         observed.kind = phase->RP;
         peakalloc(nullptr, &observed.peak, 0, 0, 0, phase->RP == 2 ? 1 : 0, phase->RP == 3 ? 1 : 0,

@@ -159,8 +159,8 @@ void clearfailed() {
   auto clear = [](ParamRecord* p, int count) {
     for (int i = 0; i < count; ++i) p[i].failed = 0;
   };
-  clear(paramglobal, globalgoals + globalparams);
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  clear(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     clear(ph->params, ph->nparams);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) clear(at->params, at->nparams);
   }
@@ -169,9 +169,10 @@ void clearfailed() {
 // The goal derivative rows, one of P values per goal, zeroed.
 void goalrows(int P) {
   freegoalrows();
-  if (goalzahl <= 0) return;
-  a = kcalloc<double*>(static_cast<size_t>(goalzahl));
-  for (int g = 0; g < goalzahl; ++g) a[g] = kcalloc<double>(static_cast<size_t>(P > 0 ? P : 1));
+  if (therefinement.goalzahl <= 0) return;
+  therefinement.a = kcalloc<double*>(static_cast<size_t>(therefinement.goalzahl));
+  for (int g = 0; g < therefinement.goalzahl; ++g)
+    therefinement.a[g] = kcalloc<double>(static_cast<size_t>(P > 0 ? P : 1));
 }
 
 // Work on every point on the worker pool, a range of points at a time:
@@ -211,7 +212,7 @@ void eachpoint(int n, F&& fn) {
 // pattern each fitted by the background alone, the correlation of what is
 // left.
 void correlation(FinalModel& fm, const std::vector<float>& model) {
-  const int ru = param->ru;
+  const int ru = therefinement.param->ru;
   const int n = thepattern.m;
   std::vector<float> bI(static_cast<size_t>(n), 0.0f), by(static_cast<size_t>(n), 0.0f);
   if (ru > 0) {
@@ -223,7 +224,7 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        untapoint(model::thebackground, param->bg, own.data(), i, thepattern.sinx[i]);
+        untapoint(model::thebackground, therefinement.param->bg, own.data(), i, thepattern.sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -278,7 +279,7 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
 void phaseresiduals(const std::vector<float>& model) {
   std::vector<float> contribution;
   int column = 0;
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next, ++column) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next, ++column) {
     ph->rvalue = 1.0;
     if (ph->RP < 2 || ph->RP > 4) continue;
     PeakSet* own = nullptr;
@@ -342,10 +343,10 @@ struct PeakValues {
 // else the derivative pass could change), else computed afresh.
 void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
                     const PeakValues& peaks) {
-  if (residuals.size() == r.size() && PeakValues(param) == peaks)
+  if (residuals.size() == r.size() && PeakValues(therefinement.param) == peaks)
     r = residuals;
   else
-    modell(r.data(), param, model::thebackground);
+    modell(r.data(), therefinement.param, model::thebackground);
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
@@ -360,7 +361,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     eachpoint(thepattern.m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
         background[static_cast<size_t>(i)] =
-            untpoint(model::thebackground, param->bg, i, thepattern.sinx[i]);
+            untpoint(model::thebackground, therefinement.param->bg, i, thepattern.sinx[i]);
     });
   }
   for (int i = 0; i < thepattern.m; ++i) {
@@ -407,24 +408,24 @@ void computefinal() {
   int n = 0;
   totalmodell(nullptr, &n, &r);
   fm.n = n;
-  fm.S = sumsquares(r, n, qplus);
+  fm.S = sumsquares(r, n, therefinement.ks.qplus);
   const std::vector<float> residuals(r, r + std::min(n, thepattern.m));
-  const PeakValues peaks(param);
+  const PeakValues peaks(therefinement.param);
 
   // Form 1 converts the parameters in place and builds no tensor.
-  anisochange = 1;
+  therefinement.anisochange = 1;
   double unused[9] = {};
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)
         anisoinit(o->param, o->kind == ANISO_LINEAR, unused);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
       if (at->tdskind == TDS_ANISO) anisoinit(at->anisoparam, false, unused);
   }
-  anisochange = 2;
+  therefinement.anisochange = 2;
   clearfailed();
 
-  const int P = rqmin;
+  const int P = therefinement.rqmin;
   fm.N.assign(static_cast<size_t>(tri(P)), 0.0);
   if (n > thepattern.m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
   goalrows(P);
@@ -441,28 +442,29 @@ void computefinal() {
       rowerrors->rows(first, count, g, stride);
     };
   }
-  ifgoal = 1;
+  therefinement.ifgoal = 1;
   const long informative =
       normalrows(r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
-  ifgoal = 0;
+  therefinement.ifgoal = 0;
   std::free(r);
   fm.informative = informative;
 
   if (thepattern.m > 0) figures(fm, residuals, peaks);
-  covariance(fm, qminparam, P);
+  covariance(fm, therefinement.qminparam, P);
   if (derived) {
     rowerrors->finish();
     for (size_t k = 0; k < fm.R.size(); ++k) M[k] += fm.R[k];
     correlatedrows(fm, M, rowerrors->rowvariance(), rowerrors->rowcovariance2(), P);
   }
 
-  const int nglobal = globalgoals + globalparams;
+  const int nglobal = therefinement.globalgoals + therefinement.globalparams;
   for (int k = 0; k < nglobal; ++k)
-    if (paramglobal[k].name != nullptr && paramglobal[k].goal == nullptr)
-      SetVar(paramglobal[k].name, paramglobal[k].value);
+    if (therefinement.paramglobal[k].name != nullptr &&
+        therefinement.paramglobal[k].goal == nullptr)
+      SetVar(therefinement.paramglobal[k].name, therefinement.paramglobal[k].value);
 
   fm.peakzahl = 0;
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     int used = 0;
     for (int i = 0; i < ph->nrefl; ++i) {
       ReflectionRecord* rr = ph->refl[i];
@@ -482,10 +484,10 @@ void computefinal() {
 }
 
 void freegoalrows() {
-  if (a == nullptr) return;
-  for (int g = 0; g < goalzahl; ++g) std::free(a[g]);
-  std::free(a);
-  a = nullptr;
+  if (therefinement.a == nullptr) return;
+  for (int g = 0; g < therefinement.goalzahl; ++g) std::free(therefinement.a[g]);
+  std::free(therefinement.a);
+  therefinement.a = nullptr;
 }
 
 }  // namespace tamrel

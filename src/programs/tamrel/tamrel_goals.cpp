@@ -65,7 +65,8 @@ std::string writtentext(const ParamRecord& r, bool goal) {
     else if (r.errorstate == 2)
       text += "UNDEF";
     else
-      text += format("%.*f", r.decimals, goalwert != nullptr ? goalwert[r.goalindex] : 0.0);
+      text += format("%.*f", r.decimals,
+                     therefinement.goalwert != nullptr ? therefinement.goalwert[r.goalindex] : 0.0);
     if (r.second != nullptr) text += std::string("+-") + r.second;
     return text;
   }
@@ -101,10 +102,10 @@ void readglobals() {
     ParamRecord r{};
     GrammarError e = parsegoal(text.c_str(), &r);
     if (e.number != 0) refused(e);
-    r.goalindex = goalzahl++;
+    r.goalindex = therefinement.goalzahl++;
     records.push_back(r);
   }
-  globalgoals = static_cast<int>(records.size());
+  therefinement.globalgoals = static_cast<int>(records.size());
   std::vector<std::string> texts = indexed("PARAM");
   for (size_t k = 0; k < texts.size(); ++k) {
     ParamRecord r{};
@@ -116,23 +117,24 @@ void readglobals() {
     if (e.number != 0) refused(e);
     records.push_back(r);
   }
-  globalparams = static_cast<int>(records.size()) - globalgoals;
-  paramglobal = nullptr;
+  therefinement.globalparams = static_cast<int>(records.size()) - therefinement.globalgoals;
+  therefinement.paramglobal = nullptr;
   if (!records.empty()) {
-    paramglobal = kcalloc<ParamRecord>(records.size());
-    for (size_t i = 0; i < records.size(); ++i) paramglobal[i] = records[i];
+    therefinement.paramglobal = kcalloc<ParamRecord>(records.size());
+    for (size_t i = 0; i < records.size(); ++i) therefinement.paramglobal[i] = records[i];
   }
   checklevel("ondatalevel", __LINE__);
-  goalwert = kcalloc<double>(static_cast<size_t>(goalzahl));
+  therefinement.goalwert = kcalloc<double>(static_cast<size_t>(therefinement.goalzahl));
 
-  rp2 = rp3 = rp4 = 0;
+  therefinement.rp2 = therefinement.rp3 = therefinement.rp4 = 0;
   newDATAlist();
-  for (int i = globalgoals; i < globalgoals + globalparams; ++i)
-    SetVar(paramglobal[i].name, paramglobal[i].value);
+  for (int i = therefinement.globalgoals;
+       i < therefinement.globalgoals + therefinement.globalparams; ++i)
+    SetVar(therefinement.paramglobal[i].name, therefinement.paramglobal[i].value);
   // The bounds are evaluated at every stage; one that cannot be evaluated
   // with the parameters defined ends the run now, with its reason.
-  for (int i = 0; i < globalparams; ++i) {
-    const ParamRecord& r = paramglobal[globalgoals + i];
+  for (int i = 0; i < therefinement.globalparams; ++i) {
+    const ParamRecord& r = therefinement.paramglobal[therefinement.globalgoals + i];
     if (!dataerr_try([&] {
           if (r.mintext != nullptr) Wert(r.mintext);
           if (r.maxtext != nullptr) Wert(r.maxtext);
@@ -142,26 +144,30 @@ void readglobals() {
 }
 
 void writeglobals() {
-  int n = globalgoals + globalparams;
+  int n = therefinement.globalgoals + therefinement.globalparams;
   std::vector<std::string> texts;
   texts.reserve(static_cast<size_t>(n));
   // The bounds may name global parameters: they are defined in a scope of
   // their own while the texts are made.
   newDATAlist();
-  for (int i = globalgoals; i < n; ++i) SetVar(paramglobal[i].name, paramglobal[i].value);
-  for (int i = 0; i < n; ++i) texts.push_back(writtentext(paramglobal[i], i < globalgoals));
+  for (int i = therefinement.globalgoals; i < n; ++i)
+    SetVar(therefinement.paramglobal[i].name, therefinement.paramglobal[i].value);
+  for (int i = 0; i < n; ++i)
+    texts.push_back(writtentext(therefinement.paramglobal[i], i < therefinement.globalgoals));
   DelAll();
   freeDATAlist();
   for (int i = 0; i < n; ++i) {
-    int k = i < globalgoals ? i + 1 : i - globalgoals + 1;
-    SetIndexStrVar(i < globalgoals ? "GOAL" : "PARAM", 1, &k,
+    int k = i < therefinement.globalgoals ? i + 1 : i - therefinement.globalgoals + 1;
+    SetIndexStrVar(i < therefinement.globalgoals ? "GOAL" : "PARAM", 1, &k,
                    texts[static_cast<size_t>(i)].c_str());
   }
 }
 
 bool ifparamglobal(const char* name, int* index) {
-  for (int i = 0; i < globalgoals + globalparams; ++i) {
-    if (paramglobal[i].name == nullptr || std::strcmp(paramglobal[i].name, name) != 0) continue;
+  for (int i = 0; i < therefinement.globalgoals + therefinement.globalparams; ++i) {
+    if (therefinement.paramglobal[i].name == nullptr ||
+        std::strcmp(therefinement.paramglobal[i].name, name) != 0)
+      continue;
     *index = i;
     return true;
   }
@@ -177,11 +183,11 @@ int lauegroup(int spacegroup) {
 }
 
 void freeglobals() {
-  freeparams(paramglobal, globalgoals + globalparams);
-  paramglobal = nullptr;
-  globalgoals = globalparams = 0;
-  std::free(goalwert);
-  goalwert = nullptr;
+  freeparams(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
+  therefinement.paramglobal = nullptr;
+  therefinement.globalgoals = therefinement.globalparams = 0;
+  std::free(therefinement.goalwert);
+  therefinement.goalwert = nullptr;
 }
 
 }  // namespace tamrel

@@ -37,8 +37,8 @@ void eachuserparameter(F&& fn) {
       if (p.name != nullptr && p.skip == 0 && p.goal == nullptr) fn(p);
     }
   };
-  each(paramglobal, globalgoals + globalparams);
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  each(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     each(ph->params, ph->nparams);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) each(at->params, at->nparams);
   }
@@ -133,7 +133,7 @@ double startrwp() {
   if (r0.empty()) return -1;
   // A column per phase: its pattern at scale 1, the other phases at 0.
   std::vector<std::vector<double>> cols;
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->texture == TEXTURE_NONE || ph->GEWICHT != 0.0) continue;
     ph->GEWICHT = 1.0;
     std::vector<double> r1 = residuals();
@@ -144,7 +144,8 @@ double startrwp() {
   }
   // A column per background coefficient: the weighted basis function, as
   // the model's own derivative rows have it (the residual is w (y - I)).
-  const int ru = param != nullptr && theddm.ddmrange == nullptr ? param->ru : 0;
+  const int ru =
+      therefinement.param != nullptr && theddm.ddmrange == nullptr ? therefinement.param->ru : 0;
   if (ru > 0) {
     std::vector<float> d(static_cast<size_t>(ru));
     const size_t first = cols.size();
@@ -152,7 +153,7 @@ double startrwp() {
                 std::vector<double>(static_cast<size_t>(thepattern.m)));
     for (int i = 0; i < thepattern.m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
-      untapoint(model::thebackground, param->bg, d.data(), i, thepattern.sinx[i]);
+      untapoint(model::thebackground, therefinement.param->bg, d.data(), i, thepattern.sinx[i]);
       for (int k = 0; k < ru; ++k)
         cols[first + static_cast<size_t>(k)][static_cast<size_t>(i)] =
             static_cast<double>(thepattern.w[i]) * d[static_cast<size_t>(k)];
@@ -168,8 +169,8 @@ void judgefit(const std::vector<UserStart>& start) {
   // The intensities of single reflections and the background coefficients
   // are no parameters of the user's.
   if (!fm.marks.empty())
-    for (int k = 0; k < rqmin; ++k) {
-      const numeric::QminParam& q = qminparam[k];
+    for (int k = 0; k < therefinement.rqmin; ++k) {
+      const numeric::QminParam& q = therefinement.qminparam[k];
       if (fm.marks[static_cast<size_t>(k)] != MARK_INSENSITIVE || q.name == nullptr) continue;
       const std::string name = q.name;
       if (name == "peakintensity" || name == "background") continue;
@@ -180,8 +181,8 @@ void judgefit(const std::vector<UserStart>& start) {
   // Not in the derivative mode: there both are figures of the smoothed
   // derivatives, whose model errors the differences amplify.
   const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
-  if (theddm.ddmrange == nullptr && thepattern.m > rqmin) {
-    const double Rexp = 100.0 * std::sqrt((thepattern.m - rqmin) / fm.sumwI2);
+  if (theddm.ddmrange == nullptr && thepattern.m > therefinement.rqmin) {
+    const double Rexp = 100.0 * std::sqrt((thepattern.m - therefinement.rqmin) / fm.sumwI2);
     if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) {
       message<435>(Rwp, Rwp / Rexp, Rexp);
       std::fflush(stdout);
@@ -199,8 +200,8 @@ void judgefit(const std::vector<UserStart>& start) {
     const double moved = std::fabs(*u.value - u.start);
     if (moved == 0) continue;
     int k = 0;
-    while (k < rqmin && qminparam[k].value != u.value) ++k;
-    if (k == rqmin || fm.marks.empty()) return;
+    while (k < therefinement.rqmin && therefinement.qminparam[k].value != u.value) ++k;
+    if (k == therefinement.rqmin || fm.marks.empty()) return;
     const uint8_t mark = fm.marks[static_cast<size_t>(k)];
     if (mark == MARK_INSENSITIVE) continue;
     if (mark == MARK_ATBOUND || !fm.covariance || !(moved <= 0.01 * fm.sigma(k))) return;

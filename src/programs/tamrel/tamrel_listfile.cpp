@@ -94,20 +94,21 @@ void writeparam(FILE* f, ParamRecord& rec) {
 // One goal: its value, and the error of its derivative row through the
 // covariance; its state is the largest of the parameters it depends on.
 void writegoal(FILE* f, ParamRecord& rec) {
-  const double value = goalwert != nullptr ? goalwert[rec.goalindex] : rec.value;
-  const double* row = a != nullptr ? a[rec.goalindex] : nullptr;
+  const double value =
+      therefinement.goalwert != nullptr ? therefinement.goalwert[rec.goalindex] : rec.value;
+  const double* row = therefinement.a != nullptr ? therefinement.a[rec.goalindex] : nullptr;
   int state = MARK_ATBOUND;
   double sigma = 0.0;
   if (row != nullptr && !finalmodel.marks.empty()) {
-    for (int k = 0; k < rqmin; ++k)
+    for (int k = 0; k < therefinement.rqmin; ++k)
       if (row[k] != 0.0 && finalmodel.marks[static_cast<size_t>(k)] > state)
         state = finalmodel.marks[static_cast<size_t>(k)];
     if (finalmodel.covariance) {
-      const double q = datma(row, finalmodel.C.data(), rqmin);
+      const double q = datma(row, finalmodel.C.data(), therefinement.rqmin);
       sigma = q > 0.0 ? std::sqrt(q) * finalmodel.g : 0.0;
     }
     if (rec.second != nullptr) {
-      plantargets.rows.emplace_back(row, row + rqmin);
+      plantargets.rows.emplace_back(row, row + therefinement.rqmin);
       plantargets.goals.push_back(&rec);
     }
   }
@@ -160,8 +161,9 @@ void figuresofmerit(FILE* f) {
   // squares of the rows over that of the measured values. In the derivative
   // mode the rows are correlated: their expected sum of squares is worked
   // out from the counts (FinalModel::expected).
-  const double expected = fm.correlated ? fm.expected : static_cast<double>(thepattern.m - rqmin);
-  const bool rexp = fm.correlated ? expected > 0.0 : thepattern.m > rqmin;
+  const double expected =
+      fm.correlated ? fm.expected : static_cast<double>(thepattern.m - therefinement.rqmin);
+  const bool rexp = fm.correlated ? expected > 0.0 : thepattern.m > therefinement.rqmin;
   const double Rexp = rexp ? 100.0 * std::sqrt(ratio(expected, fm.sumwI2)) : 0.0;
   if (theddm.ddmrange != nullptr) {
     std::fprintf(f, "Rp=%.2f%c  R=%.2f%c  Rwp=%.2f%c", Rp, '%', R, '%', Rwp, '%');
@@ -181,10 +183,10 @@ void figuresofmerit(FILE* f) {
 
 void writetexture(FILE* f, PhaseRecord* ph) {
   if (ph->texture >= TEXTURE_SPHAR2) {
-    ifmaxgewicht = 1;
+    therefinement.ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
     ph->GEWICHT = gewicht(nullptr);
-    ifmaxgewicht = 0;
+    therefinement.ifmaxgewicht = 0;
     std::fprintf(f, "GEWICHT=%s, MeanValue(GEWICHT)=%.*f\n", texturname[ph->texture],
                  sixdigits(ph->GEWICHT), ph->GEWICHT);
   } else if (ph->texture == TEXTURE_SPHAR0) {
@@ -307,7 +309,7 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
 void writeatoms(FILE* f, PhaseRecord* ph) {
   message_to<230>(f, ph->name != nullptr ? ph->name : "");
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
-    pa = at;
+    therefinement.pa = at;
     if (!dataerr_try([&] {
           const int count = at->wyckoff != nullptr ? at->wyckoff->count * ph->ncentring : 0;
           const char* label = at->wyckoff != nullptr ? at->wyckoff->name : at->wyckoffname;
@@ -329,7 +331,7 @@ void writeatoms(FILE* f, PhaseRecord* ph) {
 }
 
 void writephase(FILE* f, PhaseRecord* ph) {
-  phasei = ph;
+  therefinement.phasei = ph;
   message_to<229>(f, ph->name != nullptr ? ph->name : "");
   std::fprintf(f, "SpacegroupNo=%s\n", ph->selector[SEL_SPACEGROUPNO]);
   std::fprintf(f, "HermannMauguin=%s\n", ph->selector[SEL_HERMANNMAUGUIN]);
@@ -353,7 +355,7 @@ void writephase(FILE* f, PhaseRecord* ph) {
 bool writebody(FILE* f, int dataset) {
   const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
-                  VERSION, points, finalmodel.peakzahl, rqmin);
+                  VERSION, points, finalmodel.peakzahl, therefinement.rqmin);
   if (runstate.tubetails.tubetails > 0.0f)
     message_to<20>(f, '%', 100.0 * static_cast<double>(runstate.tubetails.tubetails));
   if (theprofile.iftubetails) message_to<30>(f);
@@ -363,11 +365,12 @@ bool writebody(FILE* f, int dataset) {
   else
     fitnote(f, dataset);
   if (thepattern.m > 0) figuresofmerit(f);
-  if (globalgoals + globalparams > 0) {
+  if (therefinement.globalgoals + therefinement.globalparams > 0) {
     message_to<228>(f);
-    writeparams(f, paramglobal, globalgoals + globalparams);
+    writeparams(f, therefinement.paramglobal,
+                therefinement.globalgoals + therefinement.globalparams);
   }
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     if (!dataerr_try([&] { writephase(f, ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
@@ -380,7 +383,8 @@ bool writebody(FILE* f, int dataset) {
 
 void writelist(int dataset) {
   refined.clear();
-  for (int k = 0; k < rqmin; ++k) refined.emplace(qminparam[k].value, k);
+  for (int k = 0; k < therefinement.rqmin; ++k)
+    refined.emplace(therefinement.qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();
   char name[kNameLen + 1];

@@ -36,14 +36,14 @@ double twotheta(double s) { return std::asin(s) * 360.0 / kPi; }
 // that name, else the value the key had at the start of the run.
 double correction(const char* name, double start) {
   int index = 0;
-  return ifparamglobal(name, &index) ? paramglobal[index].value : start;
+  return ifparamglobal(name, &index) ? therefinement.paramglobal[index].value : start;
 }
 
 void header(FILE* f, int peaks) {
   const RunState& rs = runstate;
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
-  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(titel)));
+  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(therefinement.titel)));
   const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
   std::fprintf(f, "%s=%s ", radiation, usertext(f, unwhite(rs.radiation.c_str())));
   if (ifpol()) std::fprintf(f, "POL=%.5f ", static_cast<double>(theradiation.pol));
@@ -54,10 +54,10 @@ void header(FILE* f, int peaks) {
   const double hi = points > 0 ? thepattern.sinx[points - 1] : rs.reading.sinxmax;
   std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", usertext(f, unwhite(rs.lintor.c_str())),
                twotheta(lo), twotheta(hi), finalmodel.S);
-  std::fprintf(f, " EPS1=%.6f", correction("EPS1", eps10));
-  std::fprintf(f, " EPS2=%.6f", correction("EPS2", eps20));
-  std::fprintf(f, " EPS3=%.6f", correction("EPS3", eps30));
-  std::fprintf(f, " EPS4=%.6f", correction("EPS4", eps40));
+  std::fprintf(f, " EPS1=%.6f", correction("EPS1", therefinement.eps10));
+  std::fprintf(f, " EPS2=%.6f", correction("EPS2", therefinement.eps20));
+  std::fprintf(f, " EPS3=%.6f", correction("EPS3", therefinement.eps30));
+  std::fprintf(f, " EPS4=%.6f", correction("EPS4", therefinement.eps40));
   int k = 1;
   for (const CutInterval* c = rs.reading.cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
@@ -117,11 +117,11 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
 
 void peakfilecontent(FILE* f) {
   int peaks = 0;
-  for (const PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  for (const PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i)
       if (ph->refl[i]->used) ++peaks;
   header(f, peaks);
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           const double divisor = texturedivisor(ph);
           for (int i = 0; i < ph->nrefl; ++i)
@@ -132,9 +132,9 @@ void peakfilecontent(FILE* f) {
       passon();
     }
   }
-  const int ru = param != nullptr ? param->ru : 0;
+  const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
   std::fprintf(f, "%d", ru);
-  for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", tu[i]);
+  for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", therefinement.tu[i]);
 }
 
 void writepeakfile(int dataset) {

@@ -65,7 +65,7 @@ void storeitem(ParamRecord** array, int32_t* count, LastRecord& last, const char
       grammarmessage(e);
       passon();
     }
-    rec->goalindex = goalzahl++;
+    rec->goalindex = therefinement.goalzahl++;
   } else if (std::strncmp(item, "PARAM=", 6) == 0) {
     GrammarError e = parseparam(item + 6, rec);
     if (e.number != 0) {
@@ -440,8 +440,8 @@ struct PhaseReader {
       wherefilesare(file);
       passon();
     }
-    PhaseRecord* phase = newphase(number, goalzahl);
-    goalzahl += 6;
+    PhaseRecord* phase = newphase(number, therefinement.goalzahl);
+    therefinement.goalzahl += 6;
     appendphase(phase);
     hs.phase = phase;
     phasedefaults(hs);

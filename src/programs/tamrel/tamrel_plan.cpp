@@ -186,7 +186,7 @@ bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
   }
 
   // The information already held.
-  const int r = rqmin;
+  const int r = therefinement.rqmin;
   std::vector<double> prior;
   const std::vector<double>& known = standalone() ? finalmodel.R : finalmodel.N;
   if (known.size() == static_cast<size_t>(tri(r))) {

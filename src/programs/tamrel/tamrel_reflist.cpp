@@ -337,27 +337,30 @@ int automaticru() {
 // each pointing at its reflection's doubles, then the background
 // coefficients.
 void peakcolumns(int ru) {
-  rpeaks = 2 * rp2 + 3 * rp3 + 4 * rp4 + ru;
-  tpeaks = kcalloc<double*>(static_cast<size_t>(rpeaks));
-  const int base[5] = {0, 0, 0, 2 * rp2, 2 * rp2 + 3 * rp3};
+  therefinement.rpeaks = 2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + ru;
+  therefinement.tpeaks = kcalloc<double*>(static_cast<size_t>(therefinement.rpeaks));
+  const int base[5] = {0, 0, 0, 2 * therefinement.rp2,
+                       2 * therefinement.rp2 + 3 * therefinement.rp3};
   int counter[5] = {0, 0, 0, 0, 0};
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
     int kind = phase->RP;
     for (int i = 0; i < phase->nrefl; ++i) {
       ReflectionRecord* r = phase->refl[i];
       double* values[4] = {&r->intensity, &r->position, &r->B1, &r->B2};
       r->slot = counter[kind] / kind;
-      for (int j = 0; j < kind; ++j) tpeaks[base[kind] + counter[kind] + j] = values[j];
+      for (int j = 0; j < kind; ++j)
+        therefinement.tpeaks[base[kind] + counter[kind] + j] = values[j];
       counter[kind] += kind;
     }
   }
-  for (int i = 0; i < ru; ++i) tpeaks[rpeaks - ru + i] = &tu[i];
+  for (int i = 0; i < ru; ++i)
+    therefinement.tpeaks[therefinement.rpeaks - ru + i] = &therefinement.tu[i];
 }
 
 }  // namespace
 
 void phasereflections(PhaseRecord* phase) {
-  phasei = phase;
+  therefinement.phasei = phase;
   phase->nrefl = 0;
   std::vector<ReflectionRecord*> list;
   for (int iref = 0; iref < phase->RefMult; ++iref) {
@@ -377,20 +380,22 @@ void phasereflections(PhaseRecord* phase) {
   phase->nrefl = static_cast<int32_t>(list.size());
   phase->refl = kcalloc<ReflectionRecord*>(list.size() + 1);
   for (size_t i = 0; i < list.size(); ++i) phase->refl[i] = list[i];
-  phasei = phase;
+  therefinement.phasei = phase;
   heapsortid(phase->nrefl, phase, refvergleich, reftausch);
 }
 
 void buildreflections() {
   RunState& rs = runstate;
   double smallest = -1.0;  // smallest 1/d of all reflections
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
     if (!dataerr_try([&] { phasereflections(phase); })) {
       message<260>(phase->number);
       namephasefile(phase->number);
       passon();
     }
-    int* count = phase->RP == 2 ? &rp2 : phase->RP == 3 ? &rp3 : &rp4;
+    int* count = phase->RP == 2   ? &therefinement.rp2
+                 : phase->RP == 3 ? &therefinement.rp3
+                                  : &therefinement.rp4;
     phase->peakfirst = phase->RP * *count;
     *count += phase->nrefl;
     phase->peaklast = phase->RP * *count;
@@ -399,8 +404,10 @@ void buildreflections() {
       if (smallest < 0 || s < smallest) smallest = s;
     }
   }
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
-    int shift = phase->RP == 3 ? 2 * rp2 : phase->RP == 4 ? 2 * rp2 + 3 * rp3 : 0;
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+    int shift = phase->RP == 3   ? 2 * therefinement.rp2
+                : phase->RP == 4 ? 2 * therefinement.rp2 + 3 * therefinement.rp3
+                                 : 0;
     phase->peakfirst += shift;
     phase->peaklast += shift;
   }
@@ -412,8 +419,9 @@ void buildreflections() {
   freeDATAlist();
 
   if (rs.ru < 0) rs.ru = automaticru();
-  peakalloc(nullptr, &param, 0, 0, rs.ru, rp2, rp3, rp4);
-  tu = kcalloc<double>(static_cast<size_t>(rs.ru));
+  peakalloc(nullptr, &therefinement.param, 0, 0, rs.ru, therefinement.rp2, therefinement.rp3,
+            therefinement.rp4);
+  therefinement.tu = kcalloc<double>(static_cast<size_t>(rs.ru));
   peakcolumns(rs.ru);
 
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
@@ -428,12 +436,12 @@ void buildreflections() {
 }
 
 void freereflections() {
-  peakfree(&param);
-  std::free(tpeaks);
-  tpeaks = nullptr;
-  std::free(tu);
-  tu = nullptr;
-  rpeaks = 0;
+  peakfree(&therefinement.param);
+  std::free(therefinement.tpeaks);
+  therefinement.tpeaks = nullptr;
+  std::free(therefinement.tu);
+  therefinement.tu = nullptr;
+  therefinement.rpeaks = 0;
 }
 
 }  // namespace tamrel

@@ -85,16 +85,16 @@ bool textkey(const char* key, std::string& text) {
 // The run title: TITEL, else the control file's name without its extension;
 // blanks become underscores.
 void readtitle() {
-  if (!dataerr_try([] { GetStrVar("TITEL", kTextLen, titel); })) {
-    titel[0] = 0;
-    if (dataerr_try([] { GetStrVar("SAVEFILE", kTextLen, titel); })) {
-      const char* ext = getextension(titel);
-      if (ext != nullptr) titel[ext - titel - 1] = 0;
+  if (!dataerr_try([] { GetStrVar("TITEL", kTextLen, therefinement.titel); })) {
+    therefinement.titel[0] = 0;
+    if (dataerr_try([] { GetStrVar("SAVEFILE", kTextLen, therefinement.titel); })) {
+      const char* ext = getextension(therefinement.titel);
+      if (ext != nullptr) therefinement.titel[ext - therefinement.titel - 1] = 0;
     } else {
-      titel[0] = 0;
+      therefinement.titel[0] = 0;
     }
   }
-  for (char* p = titel; *p != 0; ++p)
+  for (char* p = therefinement.titel; *p != 0; ++p)
     if (*p == ' ') *p = '_';
 }
 
@@ -132,11 +132,11 @@ void readsettings() {
   }
   // Each iteration of a stage builds the whole normal matrix.
   if (rs.itmax > kMostIterations) fatal<-123>("ITMAX", rs.itmax, kMostIterations);
-  eps10 = eps20 = eps30 = eps40 = 0.0;
-  optnumber("EPS1", &eps10);
-  optnumber("EPS2", &eps20);
-  optnumber("EPS3", &eps30);
-  optnumber("EPS4", &eps40);
+  therefinement.eps10 = therefinement.eps20 = therefinement.eps30 = therefinement.eps40 = 0.0;
+  optnumber("EPS1", &therefinement.eps10);
+  optnumber("EPS2", &therefinement.eps20);
+  optnumber("EPS3", &therefinement.eps30);
+  optnumber("EPS4", &therefinement.eps40);
   // The angle window: each limit a diffraction angle, the lower below the
   // upper.
   double wmin = 2 * rs.thetamin, wmax = 2 * rs.thetamax;
@@ -274,12 +274,12 @@ void readpattern() {
   } else {
     measuredrange();
     const int n = rs.npoints;
-    if (dataerr_try([] { GetStrVar("DIAGRAMM", kNameLen, diagramm); })) {
-      makeextension(diagramm, "dia", 0);
+    if (dataerr_try([] { GetStrVar("DIAGRAMM", kNameLen, therefinement.diagramm); })) {
+      makeextension(therefinement.diagramm, "dia", 0);
       thepattern.y = kcalloc<float>(static_cast<size_t>(n));
       thepattern.u = kcalloc<float>(static_cast<size_t>(n));
     } else {
-      diagramm[0] = 0;
+      therefinement.diagramm[0] = 0;
     }
     hinit(theprofile, thelines, theradiation);
   }
@@ -319,13 +319,13 @@ void freerun() {
   thepattern.yphasen = nullptr;
   freephases();
   thepattern.nphasen = 0;
-  while (straferst != nullptr) {
-    PenaltyRow* next = straferst->next;
-    std::free(straferst);
-    straferst = next;
+  while (therefinement.straferst != nullptr) {
+    PenaltyRow* next = therefinement.straferst->next;
+    std::free(therefinement.straferst);
+    therefinement.straferst = next;
   }
-  istraf = 0;
-  goalzahl = 0;
+  therefinement.istraf = 0;
+  therefinement.goalzahl = 0;
   std::free(thepattern.y);
   std::free(thepattern.u);
   thepattern.y = thepattern.u = nullptr;
@@ -363,7 +363,8 @@ void prepare(int argc, char** argv) {
 
   readglobals();
   buildreflections();
-  if (thepattern.m > 0 && thepattern.nphasen > 0 && rp2 + rp3 + rp4 == 0) {
+  if (thepattern.m > 0 && thepattern.nphasen > 0 &&
+      therefinement.rp2 + therefinement.rp3 + therefinement.rp4 == 0) {
     // No peak of any kind, so no reflection: the structures would be refined
     // against a pattern none of their lines reaches (most often a wavelength given in angstrom
     // where the key takes nm): every value of every phase would come out undefined.

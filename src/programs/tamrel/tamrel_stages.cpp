@@ -95,7 +95,7 @@ void normalmatrix(std::vector<double>& A, double* S, long* informative, int* cou
   int n = 0;
   totalmodell(nullptr, &n, &r);
   const double sum = sumsquares(r, n, 0.0);
-  const int P = rqmin;
+  const int P = therefinement.rqmin;
   A.assign(static_cast<size_t>(tri(P)), 0.0);
   const long info = normalrows(r, n, P, A.data(), nullptr);
   std::free(r);
@@ -110,23 +110,24 @@ bool significance(Significance& sg, int stage) {
   int n = 0;
   std::vector<double> A;
   normalmatrix(A, &S, &informative, &n);
-  sg.g = errorscale(S, informative, rqmin);
-  sg.marks.assign(static_cast<size_t>(rqmin), MARK_FREE);
-  for (int k = 0; k < rqmin; ++k)
+  sg.g = errorscale(S, informative, therefinement.rqmin);
+  sg.marks.assign(static_cast<size_t>(therefinement.rqmin), MARK_FREE);
+  for (int k = 0; k < therefinement.rqmin; ++k)
     if (A[static_cast<size_t>(tri(k) + k)] == 0.0) {
       A[static_cast<size_t>(tri(k) + k)] = kInsensitiveDiagonal;
       sg.marks[static_cast<size_t>(k)] = MARK_INSENSITIVE;
-    } else if (*qminparam[k].value == qminparam[k].min || *qminparam[k].value == qminparam[k].max) {
+    } else if (*therefinement.qminparam[k].value == therefinement.qminparam[k].min ||
+               *therefinement.qminparam[k].value == therefinement.qminparam[k].max) {
       sg.marks[static_cast<size_t>(k)] = MARK_ATBOUND;
     }
   const auto diag = [&](int k) { return A[static_cast<size_t>(tri(k) + k)]; };
   if (stage == 1) {
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
       const int k = blocks[ph].weight;
       if (ph->texture >= TEXTURE_SPHAR2 && k >= 0) ph->weightsigma = sg.g / std::sqrt(diag(k));
     }
   } else {
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
       for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
         auto it = isorecord.find(o);
         if (it == isorecord.end()) continue;
@@ -139,25 +140,26 @@ bool significance(Significance& sg, int stage) {
           sg.marks[static_cast<size_t>(k)] = MARK_FREE;
       }
   }
-  for (int k = 0; k < rqmin; ++k) {
+  for (int k = 0; k < therefinement.rqmin; ++k) {
     double& d = A[static_cast<size_t>(tri(k) + k)];
     if (sg.marks[static_cast<size_t>(k)] == MARK_FREE)
       d *= kFreeScale;
     else if (sg.marks[static_cast<size_t>(k)] == MARK_ATBOUND)
       d = kAtBoundStage;
   }
-  int status = rqmin > 0 ? 0 : -1;
-  if (rqmin > 0) dmsin(A.data(), rqmin, &status, kInversionEps);
+  int status = therefinement.rqmin > 0 ? 0 : -1;
+  if (therefinement.rqmin > 0) dmsin(A.data(), therefinement.rqmin, &status, kInversionEps);
   if (status != 0) {
     message<225>();
     std::fflush(stdout);
     return false;
   }
   sg.C = std::move(A);
-  innen(param);
+  innen(therefinement.param);
   sg.fewdata = true;
-  if (thepattern.m > rqmin)
-    sg.fewdata = estimatet0(param, thepattern.m - rqmin, model::thebackground) != 0;
+  if (thepattern.m > therefinement.rqmin)
+    sg.fewdata = estimatet0(therefinement.param, thepattern.m - therefinement.rqmin,
+                            model::thebackground) != 0;
   return true;
 }
 
@@ -167,7 +169,9 @@ int lauenumber(const PhaseRecord* ph) {
 
 // The peak set's in-range flag and re-estimated intensity of a reflection.
 bool peakinrange(const PhaseRecord* ph, const ReflectionRecord* r) {
-  const uint8_t* in = ph->RP == 2 ? param->in2 : ph->RP == 3 ? param->in3 : param->in4;
+  const uint8_t* in = ph->RP == 2   ? therefinement.param->in2
+                      : ph->RP == 3 ? therefinement.param->in3
+                                    : therefinement.param->in4;
   return in == nullptr || in[r->slot] != 0;
 }
 
@@ -219,7 +223,7 @@ void texturecheck(PhaseRecord* ph, const Significance& sg) {
     FreeParamTask task{};
     task.cursor = 0;
     task.phase = ph;
-    task.peaks = param;
+    task.peaks = therefinement.param;
     task.sum = 0.0;
     task.q = q / I;
     if (nthreads > 1) createmutex(&task.mutex, false);
@@ -292,13 +296,13 @@ void anisocheck(PhaseRecord* ph, const Significance& sg) {
 }
 
 bool hastexture() {
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     if (ph->texture >= TEXTURE_SPHAR2) return true;
   return false;
 }
 
 bool hasanisotropy(bool objectsonly) {
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (!objectsonly || o->kind != ANISO_CONSTANT) return true;
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
@@ -312,7 +316,7 @@ bool decide(int s) {
   if (s == 0 || s == 3) return true;
   const bool needed = s == 1 ? hastexture() : hasanisotropy(false);
   if (thepattern.m == 0) {
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
       if (s == 1 && ph->texture > TEXTURE_SPHAR0) ph->texture = TEXTURE_SPHAR0;
       if (s == 2) {
         for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) o->kind = ANISO_CONSTANT;
@@ -325,7 +329,7 @@ bool decide(int s) {
   if (!needed) return false;
   Significance sg;
   if (significance(sg, s)) {
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
       if (s == 1)
         texturecheck(ph, sg);
       else
@@ -492,10 +496,10 @@ void collect(int stage) {
   records.clear();
   blocks.clear();
   isorecord.clear();
-  const int nglobal = globalgoals + globalparams;
-  paramrecords(paramglobal, nglobal, nullptr, nullptr);
+  const int nglobal = therefinement.globalgoals + therefinement.globalparams;
+  paramrecords(therefinement.paramglobal, nglobal, nullptr, nullptr);
   globalrecords = static_cast<int>(records.size());
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           PhaseBlock b;
           b.lo = static_cast<int>(records.size());
@@ -515,9 +519,10 @@ void collect(int stage) {
       passon();
     }
   }
-  noequiv = static_cast<int>(records.size());
-  const int base[5] = {0, 0, 0, 2 * rp2, 2 * rp2 + 3 * rp3};
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  therefinement.noequiv = static_cast<int>(records.size());
+  const int base[5] = {0, 0, 0, 2 * therefinement.rp2,
+                       2 * therefinement.rp2 + 3 * therefinement.rp3};
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i) {
       ReflectionRecord* r = ph->refl[i];
       if (ph->lebail == nullptr || ph->lebail[r->iref] == 0) continue;
@@ -525,28 +530,31 @@ void collect(int stage) {
       add("peakintensity", ph, nullptr, base[ph->RP] + ph->RP * r->slot, &r->intensity, 0.0,
           kFloatMax);
     }
-  const int ru = param != nullptr ? param->ru : 0;
+  const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
   for (int i = 0; i < ru; ++i)
-    add("background", nullptr, nullptr, 2 * rp2 + 3 * rp3 + 4 * rp4 + i, &tu[i], 0.0, kFloatMax);
-  std::free(qminparam);
-  qminparam = nullptr;
-  rqmin = static_cast<int>(records.size());
-  if (rqmin > 0) {
-    qminparam = kcalloc<QminParam>(static_cast<size_t>(rqmin));
-    std::memcpy(qminparam, records.data(), sizeof(QminParam) * static_cast<size_t>(rqmin));
+    add("background", nullptr, nullptr,
+        2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + i,
+        &therefinement.tu[i], 0.0, kFloatMax);
+  std::free(therefinement.qminparam);
+  therefinement.qminparam = nullptr;
+  therefinement.rqmin = static_cast<int>(records.size());
+  if (therefinement.rqmin > 0) {
+    therefinement.qminparam = kcalloc<QminParam>(static_cast<size_t>(therefinement.rqmin));
+    std::memcpy(therefinement.qminparam, records.data(),
+                sizeof(QminParam) * static_cast<size_t>(therefinement.rqmin));
   }
 }
 
 // The structural part of the records per phase, for the convergence factor.
 double recordsperphase() {
-  double x = noequiv - globalrecords;
+  double x = therefinement.noequiv - globalrecords;
   if (x == 0) x = 1;
   return thepattern.nphasen > 0 ? x / thepattern.nphasen : x;
 }
 
 void checkstart() {
-  for (int k = 0; k < rqmin; ++k) {
-    const QminParam& q = qminparam[k];
+  for (int k = 0; k < therefinement.rqmin; ++k) {
+    const QminParam& q = therefinement.qminparam[k];
     if (*q.value >= q.min && *q.value <= q.max) continue;
     message<-132>(q.name != nullptr ? q.name : "");
     if (q.sub != nullptr) message<261>(static_cast<AtomRecord*>(q.sub)->number);
@@ -559,38 +567,38 @@ void checkstart() {
 }
 
 void freebuffers() {
-  std::free(kettenregel);
-  std::free(matrixmultdim);
-  std::free(strafableitung);
-  kettenregel = strafableitung = nullptr;
-  matrixmultdim = nullptr;
-  kettenregeldim = 0;
+  std::free(therefinement.kettenregel);
+  std::free(therefinement.matrixmultdim);
+  std::free(therefinement.strafableitung);
+  therefinement.kettenregel = therefinement.strafableitung = nullptr;
+  therefinement.matrixmultdim = nullptr;
+  therefinement.kettenregeldim = 0;
 }
 
 void allocbuffers() {
-  const int ru = param != nullptr ? param->ru : 0;
-  if (noequiv > 0) {
-    kettenregeldim = rpeaks - ru;
-    if (kettenregeldim > 0)
-      kettenregel =
-          kcalloc<float>(static_cast<size_t>(noequiv) * static_cast<size_t>(kettenregeldim));
-    matrixmultdim = kcalloc<int32_t>(2 * static_cast<size_t>(noequiv));
+  const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
+  if (therefinement.noequiv > 0) {
+    therefinement.kettenregeldim = therefinement.rpeaks - ru;
+    if (therefinement.kettenregeldim > 0)
+      therefinement.kettenregel = kcalloc<float>(static_cast<size_t>(therefinement.noequiv) *
+                                                 static_cast<size_t>(therefinement.kettenregeldim));
+    therefinement.matrixmultdim = kcalloc<int32_t>(2 * static_cast<size_t>(therefinement.noequiv));
     for (int k = 0; k < globalrecords; ++k) {
-      matrixmultdim[2 * k] = 0;
-      matrixmultdim[2 * k + 1] = kettenregeldim;
+      therefinement.matrixmultdim[2 * k] = 0;
+      therefinement.matrixmultdim[2 * k + 1] = therefinement.kettenregeldim;
     }
-    for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
+    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
       const PhaseBlock& b = blocks[ph];
       for (int k = b.lo; k < b.hi; ++k) {
-        matrixmultdim[2 * k] = ph->peakfirst;
-        matrixmultdim[2 * k + 1] = ph->peaklast - ph->peakfirst;
+        therefinement.matrixmultdim[2 * k] = ph->peakfirst;
+        therefinement.matrixmultdim[2 * k + 1] = ph->peaklast - ph->peakfirst;
       }
     }
   }
 }
 
 bool anyrestraint() {
-  for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
+  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     if (ph->theory > 0.0) return true;
   return false;
 }
@@ -600,7 +608,7 @@ void startcheck(int stage) {
   float* r = nullptr;
   int n = 0;
   const bool admissible = totalmodell(nullptr, &n, &r);
-  double S = qplus;
+  double S = therefinement.ks.qplus;
   for (int i = 0; i < n; ++i) {
     const float q = r[i] * r[i];
     S += q;
@@ -610,7 +618,7 @@ void startcheck(int stage) {
 }
 
 void failure(int k) {
-  const QminParam& q = qminparam[k - 1];
+  const QminParam& q = therefinement.qminparam[k - 1];
   const char* name = q.name != nullptr ? q.name : "";
   auto* ph = static_cast<PhaseRecord*>(q.owner);
   auto* at = static_cast<AtomRecord*>(q.sub);
@@ -671,13 +679,13 @@ void heading(int stage) {
     // In the derivative mode the rows are the derived ones, two per
     // interior point: both counts are told.
     if (theddm.ddmrange != nullptr)
-      message<490>(thepattern.m / 2 + 4, thepattern.m, rqmin);
+      message<490>(thepattern.m / 2 + 4, thepattern.m, therefinement.rqmin);
     else
-      message<224>("Rietveld", thepattern.m, rqmin);
-    progress.headed = rqmin;
-  } else if (progress.headed != rqmin) {
-    message<361>(stage, rqmin);
-    progress.headed = rqmin;
+      message<224>("Rietveld", thepattern.m, therefinement.rqmin);
+    progress.headed = therefinement.rqmin;
+  } else if (progress.headed != therefinement.rqmin) {
+    message<361>(stage, therefinement.rqmin);
+    progress.headed = therefinement.rqmin;
   }
   std::fflush(stdout);
   progress.stage = stage;
@@ -692,35 +700,37 @@ void body(int stage) {
   collect(stage);
   checkstart();
   allocbuffers();
-  lastphase = localphase = nullptr;
+  therefinement.lastphase = therefinement.localphase = nullptr;
   tabcopy();
-  if (istraf > 0 && noequiv > 0)
-    strafableitung = kcalloc<float>(static_cast<size_t>(istraf) * static_cast<size_t>(noequiv));
+  if (therefinement.istraf > 0 && therefinement.noequiv > 0)
+    therefinement.strafableitung = kcalloc<float>(static_cast<size_t>(therefinement.istraf) *
+                                                  static_cast<size_t>(therefinement.noequiv));
   if (stage > 0 && !rs.allstages) return;
   if (thepattern.m == 0 && !anyrestraint()) return;
   heading(stage);
   const double x = recordsperphase();
   switch (stage) {
     case 0:
-      ermodfaktor = rs.allstages ? 1e-5 / x : static_cast<double>(rs.isofactor);
+      therefinement.ermodfaktor = rs.allstages ? 1e-5 / x : static_cast<double>(rs.isofactor);
       break;
     case 1:
-      ermodfaktor = 1e-5 / x;
+      therefinement.ermodfaktor = 1e-5 / x;
       break;
     default:
-      ermodfaktor = 1.1920928955078125e-07;
+      therefinement.ermodfaktor = 1.1920928955078125e-07;
   }
-  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * rqmin;
-  linstrafinit = 1;
+  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
+  therefinement.linstrafinit = 1;
   checklevel("ondatalevel", __LINE__);
   startcheck(stage);
   progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
-  const int k = qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations,
-                      &ermod, &moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
+  const int k = qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung,
+                      nullptr, &therefinement.ks.qplus, &iterations, &therefinement.ermod,
+                      &therefinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(k);
   // No iteration means a refused start, unless there is nothing to refine:
   // a fixed model is only evaluated.
-  if (iterations == 0 && rqmin > 0) fatal<-36>(stage);
+  if (iterations == 0 && therefinement.rqmin > 0) fatal<-36>(stage);
   rs.iterations += iterations;
   checklevel("ondatalevel", __LINE__);
 }
@@ -826,7 +836,7 @@ void stages() {
     // The significance analysis judges the previous stage's model: the
     // stage number changes only for the body.
     if (!decide(s)) continue;
-    durchlauf = s;
+    therefinement.durchlauf = s;
     body(s);
   }
 }
@@ -869,10 +879,10 @@ Qmin8Progress datasetprogress(int dataset) {
 
 void freestages() {
   freebuffers();
-  std::free(qminparam);
-  qminparam = nullptr;
-  rqmin = 0;
-  noequiv = 0;
+  std::free(therefinement.qminparam);
+  therefinement.qminparam = nullptr;
+  therefinement.rqmin = 0;
+  therefinement.noequiv = 0;
   records.clear();
   blocks.clear();
   isorecord.clear();

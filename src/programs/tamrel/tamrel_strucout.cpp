@@ -344,7 +344,7 @@ std::string recordtext(const ParamRecord& r, bool header, std::vector<std::strin
   if (r.goal != nullptr) {
     text = "GOAL=";
     user(r.goal);
-    const double v = goalwert != nullptr ? goalwert[r.goalindex] : 0.0;
+    const double v = therefinement.goalwert != nullptr ? therefinement.goalwert[r.goalindex] : 0.0;
     if (header) {
       text += r.errorstate == 2 ? std::string("=UNDEF") : format("=%.*f", decimalsof(r), v);
     } else if (r.errorestimate > 0) {
@@ -430,8 +430,8 @@ bool writesimplified(const PhaseRecord* phase, const char* path) {
 }
 
 void writestructurefiles(int dataset) {
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
-    phasei = phase;
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+    therefinement.phasei = phase;
     const bool written = dataerr_try([&] {
       std::string name;
       if (outputname("STRUCOUT", dataset, phase->number, name)) writerefined(phase, name.c_str());

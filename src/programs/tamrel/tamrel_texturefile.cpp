@@ -48,9 +48,9 @@ void texturefilecontent(FILE* f, PhaseRecord* phase) {
 }
 
 void writetexturefiles(int dataset) {
-  for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
+  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
     if (phase->texture < TEXTURE_SPHAR2) continue;
-    phasei = phase;
+    therefinement.phasei = phase;
     const bool done = dataerr_try([&] {
       std::string name;
       if (!outputname("PO", dataset, phase->number, name)) return;
