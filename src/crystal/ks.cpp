@@ -25,14 +25,6 @@ namespace {
 
 constexpr const char* kModule = "obj/ks";
 
-// Where the next declaration of the current pass is expected; null outside a
-// pass.
-PairPotential** wwaktuell = nullptr;
-PenaltyTerm** strafaktuell = nullptr;
-
-// The bond lists are still to be built.
-std::atomic<bool> ifksinit{true};
-
 // A failure of a declaration or of the pair lists: the message is printed,
 // the error stack cleared and the caller's error frame reached.
 [[noreturn]] void dataerror() {
@@ -44,7 +36,7 @@ std::atomic<bool> ifksinit{true};
 
 // True when declarations of phase ph are to be recorded.
 bool recording(const PhaseRecord* ph) {
-  return threadid() < 0 && ph != nullptr && ph->theory > 0 && wwaktuell != nullptr;
+  return threadid() < 0 && ph != nullptr && ph->theory > 0 && therefinement.ks.wwaktuell != nullptr;
 }
 
 // A copy of text into *buffer, which is allocated anew only when the length
@@ -439,12 +431,13 @@ double ww(void* context, const char* name, const char* const* args, int nargs) {
   }
   const double weight = alt ? Wert(args[nargs - 1]) : 0.0;
 
-  while (*wwaktuell != nullptr && (*wwaktuell)->phase != ph) wwaktuell = &(*wwaktuell)->next;
-  if (*wwaktuell == nullptr) {
-    *wwaktuell = kcalloc<PairPotential>(1);
-    (*wwaktuell)->phase = ph;
+  while (*therefinement.ks.wwaktuell != nullptr && (*therefinement.ks.wwaktuell)->phase != ph)
+    therefinement.ks.wwaktuell = &(*therefinement.ks.wwaktuell)->next;
+  if (*therefinement.ks.wwaktuell == nullptr) {
+    *therefinement.ks.wwaktuell = kcalloc<PairPotential>(1);
+    (*therefinement.ks.wwaktuell)->phase = ph;
   }
-  PairPotential* p = *wwaktuell;
+  PairPotential* p = *therefinement.ks.wwaktuell;
   p->A = A;
   p->a = a;
   p->B = B;
@@ -455,41 +448,41 @@ double ww(void* context, const char* name, const char* const* args, int nargs) {
   p->weight = alt ? weight : p->weight;
   keeptext(&p->list1, stripparentheses(args[4]).c_str());
   keeptext(&p->list2, nargs == (alt ? 7 : 6) ? stripparentheses(args[5]).c_str() : nullptr);
-  wwaktuell = &p->next;
+  therefinement.ks.wwaktuell = &p->next;
   return 1.0;
 }
 
 double straf(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
   PhaseRecord* ph = static_cast<PhaseRecord*>(context);
-  if (!recording(ph) || strafaktuell == nullptr) return 1.0;
+  if (!recording(ph) || therefinement.ks.strafaktuell == nullptr) return 1.0;
   const double value = Wert(args[0]);
-  while (*strafaktuell != nullptr && (*strafaktuell)->phase != ph)
-    strafaktuell = &(*strafaktuell)->next;
-  if (*strafaktuell == nullptr) {
-    *strafaktuell = kcalloc<PenaltyTerm>(1);
-    (*strafaktuell)->phase = ph;
+  while (*therefinement.ks.strafaktuell != nullptr && (*therefinement.ks.strafaktuell)->phase != ph)
+    therefinement.ks.strafaktuell = &(*therefinement.ks.strafaktuell)->next;
+  if (*therefinement.ks.strafaktuell == nullptr) {
+    *therefinement.ks.strafaktuell = kcalloc<PenaltyTerm>(1);
+    (*therefinement.ks.strafaktuell)->phase = ph;
     ++therefinement.ks.nstraf;
   }
-  (*strafaktuell)->value = value;
-  strafaktuell = &(*strafaktuell)->next;
+  (*therefinement.ks.strafaktuell)->value = value;
+  therefinement.ks.strafaktuell = &(*therefinement.ks.strafaktuell)->next;
   return 1.0;
 }
 
 void ksinit() {
-  wwaktuell = &therefinement.ks.wwargfirst;
-  strafaktuell = &therefinement.ks.straffirst;
+  therefinement.ks.wwaktuell = &therefinement.ks.wwargfirst;
+  therefinement.ks.strafaktuell = &therefinement.ks.straffirst;
 }
 
 // ---------------------------------------------------------------------------
 // Residuals
 
 void ksexec(bool rebuildflag) {
-  if (ifksinit.load(std::memory_order_acquire)) {
+  if (therefinement.ks.ifksinit.load(std::memory_order_acquire)) {
     MutexHold hold(initmutex);
-    if (ifksinit.load(std::memory_order_relaxed)) {
+    if (therefinement.ks.ifksinit.load(std::memory_order_relaxed)) {
       for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
         if (ph->theory > 0) bondsetup(ph);
-      ifksinit.store(false, std::memory_order_release);
+      therefinement.ks.ifksinit.store(false, std::memory_order_release);
     }
   }
   if (rebuildflag) rebuild();
@@ -576,9 +569,9 @@ void ksclear() {
       at->nbonds = at->nextbonds = at->nextgrowing = at->maxextbonds = 0;
     }
   // The lists the cursors pointed into are gone: no pass runs until ksinit.
-  wwaktuell = nullptr;
-  strafaktuell = nullptr;
-  ifksinit.store(true, std::memory_order_release);
+  therefinement.ks.wwaktuell = nullptr;
+  therefinement.ks.strafaktuell = nullptr;
+  therefinement.ks.ifksinit.store(true, std::memory_order_release);
 }
 
 }  // namespace crystal

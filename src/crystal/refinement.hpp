@@ -4,6 +4,7 @@
 // records it points at are declared in records.hpp and ks.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace numeric {
@@ -24,7 +25,8 @@ struct PairTerm;
 struct PenaltyTerm;
 
 // The restraints of the refinement (ks.hpp): the recorded declarations, the
-// atom pairs of the last rebuild and the residuals they give.
+// atom pairs of the last rebuild, the residuals they give and the state of
+// the current pass over the formulas.
 struct Restraints {
   PairPotential* wwargfirst = nullptr;  // the potentials of all phases
   PairTerm* wwarray = nullptr;          // the pairs of the last rebuild
@@ -36,6 +38,14 @@ struct Restraints {
   double* fxplus = nullptr;  // [mplus] residuals: pair terms, then penalty terms
   int mplus = 0;             // nww + nstraf
   double qplus = 0.0;        // constant part of the weighted energy
+
+  // Where the next declaration of the current pass is expected; null outside a
+  // pass.
+  PairPotential** wwaktuell = nullptr;
+  PenaltyTerm** strafaktuell = nullptr;
+
+  // The bond lists are still to be built.
+  std::atomic<bool> ifksinit{true};
 
   Restraints() = default;
   Restraints(const Restraints&) = delete;
