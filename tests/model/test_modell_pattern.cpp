@@ -541,7 +541,9 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   // Each round of passes with the model and phase columns at another place
   // within a cache line: when two workers' points share a line, a worker's
   // flag after its points takes longer to be seen by the others.
-  constexpr int kRounds = 16, kPasses = 1200;
+  // Under a sanitizer the threads keep no such pace: a few passes suffice.
+  constexpr bool kSanitized = ktest::kAddressSanitizer || ktest::kThreadSanitizer;
+  constexpr int kRounds = 16, kPasses = kSanitized ? 60 : 1200;
   int differing = 0, rounds = 0;
   for (int round = 0; round < kRounds; ++round) {
     place(round);
