@@ -924,6 +924,15 @@ void modellddm(float* r, const PeakSet* set) {
   }
   nshare(ddmmodelfkt, reinterpret_cast<uint64_t>(&task));
   nwait();
+  // A worker leaves when it finds nothing to take: the next group of rows
+  // waits for points that others still compute, and no points are left.
+  // Two workers finishing the last chunks at the same moment may each write
+  // their flag and read the other's before it is seen (a flag written and
+  // another read next are not kept in that order between processors), and
+  // both leave with rows that no one takes. After the pass every flag is
+  // seen, so the calling thread takes the rows left; a row is the same
+  // whichever thread sums it.
+  ddmmodelfkt(reinterpret_cast<uint64_t>(&task));
 }
 
 // Derivative mode rows: a window of 2M+1 unweighted point rows kept between

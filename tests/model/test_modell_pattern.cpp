@@ -494,6 +494,85 @@ TEST(PatternThreads, SameResultsForAnyNumberOfThreads) {
   }
 }
 
+// Derivative-mode passes on the pool, one after another at the same peaks,
+// each into residuals that hold NaN before it: every pass gives the
+// residuals of the first, bit for bit. A pass computes the model at the
+// points in chunks and the windows of the rows as soon as their chunks are
+// finished. One line at the start of a long pattern makes the last chunks
+// cheap, so that workers finish them at nearly the same moment, each
+// right after writing its points to the model and phase columns: the
+// moment at which each could miss the other's last chunk and leave the
+// rows that wait for both.
+TEST(PatternThreads, RepeatedDerivativePassesHelper) {
+  const char* threads = std::getenv("KTEST_MODELL_REPEAT_THREADS");
+  if (threads == nullptr)
+    GTEST_SKIP() << "runs only as the helper of EveryDerivativePassTakesEveryRow";
+  nthreads = std::atoi(threads);
+  install();
+  ktest::TempDir dir;
+  doublet();
+  Profile profile;
+  instrument(profile, dir);
+  points(20.0, 35.0, 0.01);
+  hinit(profile, model::thelines, core::theradiation);
+  Background bg;
+  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  PeakSet* set = nullptr;
+  peakalloc(nullptr, &set, 0, 0, 3, 0, 1, 0);
+  set->par3[0] = 100.0f;
+  set->par3[1] = static_cast<float>(position(20.5));
+  set->par3[2] = 0.003f;
+  set->bg[0] = 50.0f, set->bg[1] = 40.0f, set->bg[2] = 30.0f;
+  // The model, background and three phase columns of the points, placed
+  // from the given float of a room on.
+  const auto n = static_cast<size_t>(thepattern.m);
+  std::vector<float> room(5 * n + 64);
+  auto place = [&](int from) {
+    float* at = room.data() + from;
+    thepattern.y = at, thepattern.u = at + n, thepattern.yphasen = at + 2 * n;
+  };
+  place(0);
+  thepattern.nphasen = 3;
+  ddmon(6);
+  hinit(profile, model::thelines, core::theradiation);
+  std::vector<float> first(static_cast<size_t>(thepattern.m), NAN), r(first.size());
+  modell(first.data(), set, bg);
+  for (size_t t = 0; t < first.size(); ++t) ASSERT_TRUE(std::isfinite(first[t])) << "row " << t;
+  // Each round of passes with the model and phase columns at another place
+  // within a cache line: when two workers' points share a line, a worker's
+  // flag after its points takes longer to be seen by the others.
+  // Under a sanitizer the threads keep no such pace: a few passes suffice.
+  constexpr bool kSanitized = ktest::kAddressSanitizer || ktest::kThreadSanitizer;
+  constexpr int kRounds = 16, kPasses = kSanitized ? 60 : 1200;
+  int differing = 0, rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    place(round);
+    int here = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      std::fill(r.begin(), r.end(), NAN);
+      modell(r.data(), set, bg);
+      if (std::memcmp(r.data(), first.data(), r.size() * sizeof(float)) != 0) ++here;
+    }
+    differing += here;
+    rounds += here > 0;
+  }
+  EXPECT_EQ(differing, 0) << "passes of " << kRounds * kPasses << " on " << threads
+                          << " threads differ from the first, in " << rounds << " rounds";
+  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
+  thepattern.nphasen = 0;
+  peakfree(&set);
+  release();
+}
+
+TEST(PatternThreads, EveryDerivativePassTakesEveryRow) {
+  for (const char* count : {"2", "3", "4", "8"}) {
+    ktest::RunResult r =
+        ktest::run_program("/proc/self/exe", {"--gtest_filter=PatternThreads.Repeated*"}, "",
+                           {{"KTEST_MODELL_REPEAT_THREADS", count}});
+    EXPECT_EQ(r.status, 0) << count << " threads:\n" << r.out << r.err;
+  }
+}
+
 }  // namespace
 
 }  // namespace model
