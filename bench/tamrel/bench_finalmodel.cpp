@@ -23,7 +23,8 @@
 
 int main(int argc, char** argv) {
   tamrel::prepare(argc, argv);
-  tamrel::stages();
+  tamrel::Progress progress;
+  tamrel::stages(progress);
   constexpr int kRepeats = 21;
   std::vector<double> ms;
   for (int k = 0; k < kRepeats; ++k) {

@@ -21,7 +21,8 @@
 int main(int argc, char** argv) {
   tamrel::prepare(argc, argv);
   crystal::resetcyclestats();
-  tamrel::refine();
+  tamrel::Progress progress;
+  tamrel::refine(progress);
   const crystal::CycleStats& s = crystal::cyclestats();
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),

@@ -49,7 +49,8 @@ void refineinprocess(const std::string& dir, const std::string& install,
     argv.push_back(nullptr);
     tamrel::prepare(static_cast<int>(args.size()), argv.data());
     crystal::resetcyclestats();
-    tamrel::refine();
+    tamrel::Progress progress;
+    tamrel::refine(progress);
     check();
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);

@@ -186,7 +186,7 @@ void reportfailure(FILE* f) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(int dataset) {
+void fitdataset(int dataset, Progress& progress) {
   RunState& rs = runstate;
   for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
   anisochange = 0;
@@ -200,8 +200,8 @@ void fitdataset(int dataset) {
   linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
   const int k =
-      qmin8(qminparam, rqmin, totalmodell, totalableitung, nullptr, &qplus, &iterations, &ermod,
-            &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
+      qmin8(qminparam, rqmin, totalmodell, totalableitung, &progress, &qplus, &iterations, &ermod,
+            &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(progress, dataset));
   rs.iterations = iterations;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
   fit = Fit{dataset, k, iterations == 0 && rqmin > 0};
@@ -245,7 +245,7 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
   return text;
 }
 
-void additionaldatasets() {
+void additionaldatasets(Progress& progress) {
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(0);
   if (diagramm[0] != 0) ownoutput(diagramm);
@@ -255,7 +255,7 @@ void additionaldatasets() {
     fit = Fit{};
     setoutputdataset(i);
     if (!readdataset(name)) continue;
-    fitdataset(i);
+    fitdataset(i, progress);
     computefinal();
     writeoutputs(i);
   }

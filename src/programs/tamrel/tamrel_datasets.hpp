@@ -11,6 +11,8 @@
 
 namespace tamrel {
 
+struct Progress;
+
 // Keeps the values of the last stage's records as the start of every
 // further data set, with the angle window of the main pattern. Called once,
 // right after the stage loop.
@@ -22,8 +24,8 @@ void savestartvalues();
 // 92 (core/runfiles.hpp); every other one is fitted and gets
 // its outputs. A fit that fails at a parameter or cannot start is a warning
 // naming the data set (and the parameter), noted in its list file; its
-// outputs follow all the same.
-void additionaldatasets();
+// outputs follow all the same. Their progress lines go through progress.
+void additionaldatasets(Progress& progress);
 
 // The data set whose outputs are being written (0: the main pattern).
 void setoutputdataset(int dataset);

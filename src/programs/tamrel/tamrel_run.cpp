@@ -378,7 +378,8 @@ void run(int argc, char** argv) {
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
   prepare(argc, argv);
-  refine();
+  Progress progress;
+  refine(progress);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
@@ -386,7 +387,7 @@ void run(int argc, char** argv) {
   checklevel("ondatalevel", __LINE__);
   writeglobals();
   measuringplan();
-  additionaldatasets();
+  additionaldatasets(progress);
 
   freerun();
   epilog();
