@@ -16,13 +16,15 @@
 
 #include "crystal/cycle.hpp"
 #include "tamrel.hpp"
+#include "tamrel_datasets.hpp"
 #include "tamrel_stages.hpp"
 
 int main(int argc, char** argv) {
   tamrel::prepare(argc, argv);
   crystal::resetcyclestats();
   tamrel::Progress progress;
-  tamrel::refine(progress);
+  tamrel::DataSetStart start;
+  tamrel::refine(progress, start);
   const crystal::CycleStats& s = crystal::cyclestats();
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),

@@ -28,6 +28,7 @@
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
+#include "tamrel_datasets.hpp"
 #include "tamrel_ddmerrors.hpp"
 #include "tamrel_final.hpp"
 #include "tamrel_stages.hpp"
@@ -50,7 +51,8 @@ void refineinprocess(const std::string& dir, const std::string& install,
     tamrel::prepare(static_cast<int>(args.size()), argv.data());
     crystal::resetcyclestats();
     tamrel::Progress progress;
-    tamrel::refine(progress);
+    tamrel::DataSetStart start;
+    tamrel::refine(progress, start);
     check();
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);

@@ -36,14 +36,6 @@ using namespace crystal;
 
 namespace {
 
-// The start of every further data set: the values of the last stage's
-// records and the angle window in which the main pattern was measured.
-struct Start {
-  std::vector<double> values;
-  float sinxmin = 0.0f;
-  float sinxmax = 0.0f;
-} start;
-
 // How the fit of a further data set ended.
 struct Fit {
   int dataset = 0;
@@ -101,11 +93,11 @@ void droppattern() {
 // when it is to be skipped. In derivative mode the transform follows the
 // checks, so that a data set with too few points for it (fewer than five) is
 // skipped like an empty one instead of ending the run.
-bool readdataset(const char* name) {
+bool readdataset(const char* name, const DataSetStart& start) {
   RunState& rs = runstate;
   auto* node = kcalloc<ScanNameNode>(1);
   std::snprintf(node->name, sizeof node->name, "%s", name);
-  static char radiation[kNameLen + 1];
+  char radiation[kNameLen + 1];
   radiation[0] = 0;
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
@@ -186,7 +178,7 @@ void reportfailure(FILE* f) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(int dataset, Progress& progress) {
+void fitdataset(int dataset, const DataSetStart& start, Progress& progress) {
   RunState& rs = runstate;
   for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
   anisochange = 0;
@@ -213,7 +205,7 @@ void fitdataset(int dataset, Progress& progress) {
 
 }  // namespace
 
-void savestartvalues() {
+void savestartvalues(DataSetStart& start) {
   start.values.assign(static_cast<size_t>(rqmin), 0.0);
   for (int k = 0; k < rqmin; ++k) start.values[static_cast<size_t>(k)] = *qminparam[k].value;
   start.sinxmin = runstate.reading.sinxmin;
@@ -245,7 +237,7 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
   return text;
 }
 
-void additionaldatasets(Progress& progress) {
+void additionaldatasets(Progress& progress, const DataSetStart& start) {
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(0);
   if (diagramm[0] != 0) ownoutput(diagramm);
@@ -254,12 +246,11 @@ void additionaldatasets(Progress& progress) {
        ++i) {
     fit = Fit{};
     setoutputdataset(i);
-    if (!readdataset(name)) continue;
-    fitdataset(i, progress);
+    if (!readdataset(name, start)) continue;
+    fitdataset(i, start, progress);
     computefinal();
     writeoutputs(i);
   }
-  start = Start{};
   checklevel("ondataLevel", __LINE__);
 }
 

@@ -8,15 +8,24 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tamrel {
 
 struct Progress;
 
-// Keeps the values of the last stage's records as the start of every
-// further data set, with the angle window of the main pattern. Called once,
-// right after the stage loop.
-void savestartvalues();
+// The start of every further data set: the values of the last stage's
+// records and the angle window in which the main pattern was measured.
+struct DataSetStart {
+  std::vector<double> values;
+  float sinxmin = 0.0f;
+  float sinxmax = 0.0f;
+};
+
+// Keeps the values of the last stage's records in start as the start of
+// every further data set, with the angle window of the main pattern. Called
+// once, right after the stage loop.
+void savestartvalues(DataSetStart& start);
 
 // The further data sets in order, up to the first missing STANDALONEVAL[i]:
 // a data set without points (warning 58) or with another radiation than the
@@ -24,8 +33,9 @@ void savestartvalues();
 // 92 (core/runfiles.hpp); every other one is fitted and gets
 // its outputs. A fit that fails at a parameter or cannot start is a warning
 // naming the data set (and the parameter), noted in its list file; its
-// outputs follow all the same. Their progress lines go through progress.
-void additionaldatasets(Progress& progress);
+// outputs follow all the same. Each starts from start; their progress
+// lines go through progress.
+void additionaldatasets(Progress& progress, const DataSetStart& start);
 
 // The data set whose outputs are being written (0: the main pattern).
 void setoutputdataset(int dataset);

@@ -379,7 +379,8 @@ void run(int argc, char** argv) {
     fatal_exit(0);
   prepare(argc, argv);
   Progress progress;
-  refine(progress);
+  DataSetStart start;
+  refine(progress, start);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
@@ -387,7 +388,7 @@ void run(int argc, char** argv) {
   checklevel("ondatalevel", __LINE__);
   writeglobals();
   measuringplan();
-  additionaldatasets(progress);
+  additionaldatasets(progress, start);
 
   freerun();
   epilog();

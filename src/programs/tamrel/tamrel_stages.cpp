@@ -847,13 +847,13 @@ void writeoutputs(int dataset) {
   writepeakfile(dataset);
 }
 
-void refine(Progress& progress) {
+void refine(Progress& progress, DataSetStart& datasetstart) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
   const std::vector<UserStart> start = userstart();
   stages(progress);
-  savestartvalues();
+  savestartvalues(datasetstart);
   computefinal();
   judgefit(start);
   writeoutputs(0);

@@ -16,6 +16,8 @@
 
 namespace tamrel {
 
+struct DataSetStart;
+
 // Cumulative number of texture coefficients that a Laue class (0..10)
 // admits up to the texture orders 0, 2, 4, 6, 8, 10.
 extern const int zaehligkeit[11][6];
@@ -78,8 +80,9 @@ void freestages();
 // follow from it: the stage loop, the final model with its error estimates,
 // the list file, the instruction files, the refined and simplified
 // structure files, the structure-factor files, the coordinate files and the
-// peak-parameter file.
-void refine(Progress& progress);
+// peak-parameter file. Keeps in datasetstart the values the further data sets
+// start from.
+void refine(Progress& progress, DataSetStart& datasetstart);
 
 // The outputs of one data set in their order: the list file, the
 // instruction files, the refined and simplified structure files, the
