@@ -242,7 +242,7 @@ void readpattern() {
   rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit(rs.reading);
   tubetailinit(rs.tubetails, core::theradiation);
-  static char radiation[kNameLen + 1];
+  char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
