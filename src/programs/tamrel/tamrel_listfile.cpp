@@ -67,9 +67,9 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 
 // Which refined parameter (position in qminparam) stands for a double.
-std::unordered_map<const double*, int> refined;
+using Refined = std::unordered_map<const double*, int>;
 
-int position(const double* value) {
+int position(const Refined& refined, const double* value) {
   auto it = refined.find(value);
   return it == refined.end() ? -1 : it->second;
 }
@@ -78,8 +78,8 @@ bool witherrors() { return finalmodel.n > 0 && finalmodel.covariance; }
 
 // One parameter record by the number rule; its error state and decimals are
 // kept in the record.
-void writeparam(FILE* f, ParamRecord& rec) {
-  const int k = position(&rec.value);
+void writeparam(FILE* f, const Refined& refined, ParamRecord& rec) {
+  const int k = position(refined, &rec.value);
   int state = MARK_ATBOUND;
   double sigma = 0.0;
   if (k >= 0) {
@@ -125,13 +125,13 @@ void writegoal(FILE* f, ParamRecord& rec) {
 
 // The items of a parameter array that the list shows: parameters with a
 // name and goals.
-void writeparams(FILE* f, ParamRecord* params, int count) {
+void writeparams(FILE* f, const Refined& refined, ParamRecord* params, int count) {
   for (int i = 0; i < count; ++i) {
     ParamRecord& rec = params[i];
     if (rec.goal != nullptr && !rec.goaldef)
       writegoal(f, rec);
     else if (rec.name != nullptr && rec.skip == 0)
-      writeparam(f, rec);
+      writeparam(f, refined, rec);
   }
 }
 
@@ -179,7 +179,7 @@ void figuresofmerit(FILE* f) {
   if (fm.hasrho) printrho(f, fm.rho);
 }
 
-void writetexture(FILE* f, PhaseRecord* ph) {
+void writetexture(FILE* f, const Refined& refined, PhaseRecord* ph) {
   if (ph->texture >= TEXTURE_SPHAR2) {
     ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
@@ -188,7 +188,7 @@ void writetexture(FILE* f, PhaseRecord* ph) {
     std::fprintf(f, "GEWICHT=%s, MeanValue(GEWICHT)=%.*f\n", texturname[ph->texture],
                  sixdigits(ph->GEWICHT), ph->GEWICHT);
   } else if (ph->texture == TEXTURE_SPHAR0) {
-    const int k = position(&ph->GEWICHT);
+    const int k = position(refined, &ph->GEWICHT);
     const int state = k >= 0 && !finalmodel.marks.empty() ? finalmodel.marks[static_cast<size_t>(k)]
                                                           : int{MARK_ATBOUND};
     std::fputs(
@@ -198,7 +198,7 @@ void writetexture(FILE* f, PhaseRecord* ph) {
   }
 }
 
-void writeaniso(FILE* f, PhaseRecord* ph) {
+void writeaniso(FILE* f, const Refined& refined, PhaseRecord* ph) {
   // The list runs from the newest object to the oldest: write in declaration order.
   std::vector<AnisotropyRecord*> objects;
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
@@ -208,7 +208,7 @@ void writeaniso(FILE* f, PhaseRecord* ph) {
     const char* name = o->name != nullptr ? o->name : "";
     switch (o->kind) {
       case ANISO_CONSTANT: {
-        const int k = position(&o->value);
+        const int k = position(refined, &o->value);
         if (witherrors() && k >= 0 && finalmodel.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE)
           std::fprintf(f, "%s=UNDEF\n", name);
         else
@@ -304,7 +304,7 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   std::fputc('\n', f);
 }
 
-void writeatoms(FILE* f, PhaseRecord* ph) {
+void writeatoms(FILE* f, const Refined& refined, PhaseRecord* ph) {
   message_to<230>(f, ph->name != nullptr ? ph->name : "");
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
     pa = at;
@@ -319,7 +319,7 @@ void writeatoms(FILE* f, PhaseRecord* ph) {
           }
           std::fprintf(f, "%3d %s   %7.4f %7.4f %7.4f     %s\n", count, label, x, yy, z,
                        elementtext(ph, at).c_str());
-          writeparams(f, at->params, at->nparams);
+          writeparams(f, refined, at->params, at->nparams);
           writetemperature(f, ph, at);
         })) {
       message<261>(at->number);
@@ -328,7 +328,7 @@ void writeatoms(FILE* f, PhaseRecord* ph) {
   }
 }
 
-void writephase(FILE* f, PhaseRecord* ph) {
+void writephase(FILE* f, const Refined& refined, PhaseRecord* ph) {
   phasei = ph;
   message_to<229>(f, ph->name != nullptr ? ph->name : "");
   std::fprintf(f, "SpacegroupNo=%s\n", ph->selector[SEL_SPACEGROUPNO]);
@@ -344,13 +344,13 @@ void writephase(FILE* f, PhaseRecord* ph) {
     std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
-  writeparams(f, ph->params, ph->nparams);
-  writetexture(f, ph);
-  writeaniso(f, ph);
-  writeatoms(f, ph);
+  writeparams(f, refined, ph->params, ph->nparams);
+  writetexture(f, refined, ph);
+  writeaniso(f, refined, ph);
+  writeatoms(f, refined, ph);
 }
 
-bool writebody(FILE* f, int dataset) {
+bool writebody(FILE* f, const Refined& refined, int dataset) {
   const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
                   VERSION, points, finalmodel.peakzahl, rqmin);
@@ -365,10 +365,10 @@ bool writebody(FILE* f, int dataset) {
   if (thepattern.m > 0) figuresofmerit(f);
   if (globalgoals + globalparams > 0) {
     message_to<228>(f);
-    writeparams(f, paramglobal, globalgoals + globalparams);
+    writeparams(f, refined, paramglobal, globalgoals + globalparams);
   }
   for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
-    if (!dataerr_try([&] { writephase(f, ph); })) {
+    if (!dataerr_try([&] { writephase(f, refined, ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       passon();
@@ -379,7 +379,7 @@ bool writebody(FILE* f, int dataset) {
 }  // namespace
 
 void writelist(int dataset) {
-  refined.clear();
+  Refined refined;
   for (int k = 0; k < rqmin; ++k) refined.emplace(qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();
@@ -399,7 +399,7 @@ void writelist(int dataset) {
         // A report to be read: the statistics of a fit that could not start
         // are undefined and stand in it as such.
         out.keepnonfinite();
-        writebody(out.file(), dataset);
+        writebody(out.file(), refined, dataset);
         written = out.commit();
       }
       if (!written) {
@@ -410,7 +410,7 @@ void writelist(int dataset) {
     }
   }
   if (!written) {
-    writebody(stdout, dataset);
+    writebody(stdout, refined, dataset);
     std::fflush(stdout);
   }
   checklevel("ondataLevel", __LINE__);
