@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -346,7 +347,7 @@ void coordinates(FILE* f, const PhaseRecord* ph) {
 }
 
 void structurefactors(FILE* f, const PhaseRecord* ph, int set,
-                      double (*ratio)(const ReflectionRecord*)) {
+                      const std::function<double(const ReflectionRecord*)>& ratio) {
   for (int i = 0; i < ph->nrefl; ++i) {
     const ReflectionRecord* r = ph->refl[i];
     if (r->iref != set || !r->used) continue;
@@ -376,9 +377,8 @@ struct Observed {
   PeakSet* peak = nullptr;
   int kind = 2;
 };
-Observed observed;
 
-double peakratio(const ReflectionRecord* r) {
+double peakratio(Observed& observed, const ReflectionRecord* r) {
   float* p = observed.kind == 2   ? observed.peak->par2
              : observed.kind == 3 ? observed.peak->par3
                                   : observed.peak->par4;
@@ -439,7 +439,7 @@ bool writecoordinates(const PhaseRecord* phase, const char* path) {
 }
 
 bool writestructurefactors(const PhaseRecord* phase, int set, const char* path,
-                           double (*ratio)(const ReflectionRecord*)) {
+                           const std::function<double(const ReflectionRecord*)>& ratio) {
   return writewith<266>(withextension(path, "fcf"),
                         [&](FILE* f) { structurefactors(f, phase, set, ratio); });
 }
@@ -468,6 +468,7 @@ void writestructurefactorfiles(int dataset) {
   float* const savedy = thepattern.y;
   float* const savedu = thepattern.u;
   float* const savedphases = thepattern.yphasen;
+  Observed observed;
   observed.y.assign(n, 0.0f);
   observed.u.assign(n, 0.0f);
   observed.r.assign(n, 0.0f);
@@ -491,10 +492,6 @@ void writestructurefactorfiles(int dataset) {
     thepattern.y = savedy;
     thepattern.u = savedu;
     thepattern.yphasen = savedphases;
-    for (std::vector<float>* v : {&observed.y, &observed.u, &observed.r, &observed.ratio}) {
-      v->clear();
-      v->shrink_to_fit();
-    }
   };
   try {
     for (PhaseRecord* phase = phase1; phase != nullptr; phase = phase->next) {
@@ -516,7 +513,9 @@ void writestructurefactorfiles(int dataset) {
           try {
             xyzinit();
             registerstructurefunctions(phase);
-            writestructurefactors(phase, s, name.c_str(), peakratio);
+            writestructurefactors(phase, s, name.c_str(), [&](const ReflectionRecord* r) {
+              return peakratio(observed, r);
+            });
           } catch (const DataJump&) {
             DelAll();
             freeDATAlist();

@@ -6,6 +6,7 @@
 // Every file goes through the suite's one file writer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "crystal/tamrel.hpp"
@@ -58,7 +59,7 @@ void writestructurefactorfiles(int dataset);
 // = ratio(reflection); false, after warning 266, when it cannot be written.
 // The phase must be set up (xyzinit) in the current scopes.
 bool writestructurefactors(const crystal::PhaseRecord* phase, int set, const char* path,
-                           double (*ratio)(const crystal::ReflectionRecord*));
+                           const std::function<double(const crystal::ReflectionRecord*)>& ratio);
 
 // One phase's instruction file at path (extension "res" added when it has
 // none); false, after warning 259, when it cannot be written. The wavelength
