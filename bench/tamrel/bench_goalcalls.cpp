@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   crystal::resetcyclestats();
   tamrel::Progress progress;
   tamrel::DataSetStart start;
-  tamrel::refine(progress, start);
+  tamrel::Outputs outputs;
+  tamrel::refine(progress, start, outputs);
   const crystal::CycleStats& s = crystal::cyclestats();
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),

@@ -52,7 +52,8 @@ void refineinprocess(const std::string& dir, const std::string& install,
     crystal::resetcyclestats();
     tamrel::Progress progress;
     tamrel::DataSetStart start;
-    tamrel::refine(progress, start);
+    tamrel::Outputs outputs;
+    tamrel::refine(progress, start, outputs);
     check();
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);

@@ -36,17 +36,6 @@ using namespace crystal;
 
 namespace {
 
-// How the fit of a further data set ended.
-struct Fit {
-  int dataset = 0;
-  int failed = 0;        // 1-based record whose derivatives were not finite, 0 none
-  bool refused = false;  // the start was not admissible
-} fit;
-
-// The files written so far, each with the data set that wrote it.
-std::unordered_map<std::string, int> owners;
-int outputdataset = 0;
-
 // The place of a file as the writer will use it: a link followed, the
 // folder resolved, so that "a.par", "./a.par" and a link to it are one file.
 std::string canonical(const std::string& path) {
@@ -136,7 +125,7 @@ bool readdataset(const char* name, const DataSetStart& start) {
 
 // The model columns of the data set: y, u and the phases' columns when
 // DIAGRAMM[i] names a diagram file, none otherwise.
-void diagramarrays(int dataset) {
+void diagramarrays(Outputs& outputs, int dataset) {
   std::free(thepattern.y);
   std::free(thepattern.u);
   std::free(thepattern.yphasen);
@@ -147,7 +136,7 @@ void diagramarrays(int dataset) {
     return;
   }
   makeextension(diagramm, "dia", 0);
-  if (!ownoutput(diagramm)) {
+  if (!ownoutput(outputs, diagramm)) {
     diagramm[0] = 0;
     return;
   }
@@ -158,7 +147,7 @@ void diagramarrays(int dataset) {
     thepattern.yphasen = kcalloc<float>(n * static_cast<size_t>(thepattern.nphasen));
 }
 
-void reportfailure(FILE* f) {
+void reportfailure(FILE* f, const Fit& fit) {
   const int i = fit.dataset;
   if (fit.refused) {
     message_to<284>(f, i);
@@ -178,11 +167,11 @@ void reportfailure(FILE* f) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(int dataset, const DataSetStart& start, Progress& progress) {
+void fitdataset(int dataset, const DataSetStart& start, Progress& progress, Outputs& outputs) {
   RunState& rs = runstate;
   for (int k = 0; k < rqmin; ++k) *qminparam[k].value = start.values[static_cast<size_t>(k)];
   anisochange = 0;
-  diagramarrays(dataset);
+  diagramarrays(outputs, dataset);
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
@@ -195,10 +184,11 @@ void fitdataset(int dataset, const DataSetStart& start, Progress& progress) {
       qmin8(qminparam, rqmin, totalmodell, totalableitung, &progress, &qplus, &iterations, &ermod,
             &moderror, rs.protokoll, rs.protokoll ? nullptr : datasetprogress(progress, dataset));
   rs.iterations = iterations;
+  Fit& fit = outputs.fit;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
   fit = Fit{dataset, k, iterations == 0 && rqmin > 0};
   if (fit.refused || fit.failed != 0) {
-    reportfailure(stdout);
+    reportfailure(stdout, fit);
     std::fflush(stdout);
   }
 }
@@ -212,20 +202,21 @@ void savestartvalues(DataSetStart& start) {
   start.sinxmax = runstate.reading.sinxmax;
 }
 
-void setoutputdataset(int dataset) { outputdataset = dataset; }
+void setoutputdataset(Outputs& outputs, int dataset) { outputs.outputdataset = dataset; }
 
-bool ownoutput(const std::string& path) {
-  const auto [at, fresh] = owners.emplace(canonical(path), outputdataset);
-  if (fresh || at->second == outputdataset) return true;
+bool ownoutput(Outputs& outputs, const std::string& path) {
+  const auto [at, fresh] = outputs.owners.emplace(canonical(path), outputs.outputdataset);
+  if (fresh || at->second == outputs.outputdataset) return true;
   message<285>(path.c_str());
   outputfailed(285);
   std::fflush(stdout);
   return false;
 }
 
-void fitnote(FILE* f, int dataset) {
+void fitnote(FILE* f, const Outputs& outputs, int dataset) {
+  const Fit& fit = outputs.fit;
   if (dataset == 0 || fit.dataset != dataset || (!fit.refused && fit.failed == 0)) return;
-  reportfailure(f);
+  reportfailure(f, fit);
 }
 
 std::string defaultpeakfile(const char* savefile, int dataset) {
@@ -237,19 +228,19 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
   return text;
 }
 
-void additionaldatasets(Progress& progress, const DataSetStart& start) {
+void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs) {
   // The main pattern's diagram is one of its outputs.
-  setoutputdataset(0);
-  if (diagramm[0] != 0) ownoutput(diagramm);
+  setoutputdataset(outputs, 0);
+  if (diagramm[0] != 0) ownoutput(outputs, diagramm);
   char name[kNameLen + 1];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &i, kNameLen, name); });
        ++i) {
-    fit = Fit{};
-    setoutputdataset(i);
+    outputs.fit = Fit{};
+    setoutputdataset(outputs, i);
     if (!readdataset(name, start)) continue;
-    fitdataset(i, start, progress);
+    fitdataset(i, start, progress, outputs);
     computefinal();
-    writeoutputs(i);
+    writeoutputs(outputs, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

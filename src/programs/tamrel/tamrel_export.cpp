@@ -414,8 +414,8 @@ bool fcfname(int dataset, int p, int s, std::string& name) {
 // Writes a file through fill; warning N with its name when it cannot be
 // written. A store error inside fill leaves the old file as it was.
 template <int N, class F>
-bool writewith(const std::string& name, F&& fill) {
-  if (!ownoutput(name)) return false;
+bool writewith(Outputs& outputs, const std::string& name, F&& fill) {
+  if (!ownoutput(outputs, name)) return false;
   OutFile out;
   if (out.open(name)) {
     fill(out.file());
@@ -429,22 +429,24 @@ bool writewith(const std::string& name, F&& fill) {
 
 }  // namespace
 
-bool writeinstruction(const PhaseRecord* phase, const char* path, const CellErrors& errors) {
-  return writewith<259>(withextension(path, "res"),
+bool writeinstruction(Outputs& outputs, const PhaseRecord* phase, const char* path,
+                      const CellErrors& errors) {
+  return writewith<259>(outputs, withextension(path, "res"),
                         [&](FILE* f) { instruction(f, phase, errors); });
 }
 
-bool writecoordinates(const PhaseRecord* phase, const char* path) {
-  return writewith<263>(withextension(path, "pdb"), [&](FILE* f) { coordinates(f, phase); });
+bool writecoordinates(Outputs& outputs, const PhaseRecord* phase, const char* path) {
+  return writewith<263>(outputs, withextension(path, "pdb"),
+                        [&](FILE* f) { coordinates(f, phase); });
 }
 
-bool writestructurefactors(const PhaseRecord* phase, int set, const char* path,
+bool writestructurefactors(Outputs& outputs, const PhaseRecord* phase, int set, const char* path,
                            const std::function<double(const ReflectionRecord*)>& ratio) {
-  return writewith<266>(withextension(path, "fcf"),
+  return writewith<266>(outputs, withextension(path, "fcf"),
                         [&](FILE* f) { structurefactors(f, phase, set, ratio); });
 }
 
-void writestructurefactorfiles(int dataset) {
+void writestructurefactorfiles(Outputs& outputs, int dataset) {
   if (thepattern.m <= 0 || scan::theddm.ifddm || scan::theddm.ddmrange != nullptr) return;
   // Without a file to write, the final model below is not needed: only the
   // phase the loop would have left current is set.
@@ -513,7 +515,7 @@ void writestructurefactorfiles(int dataset) {
           try {
             xyzinit();
             registerstructurefunctions(phase);
-            writestructurefactors(phase, s, name.c_str(), [&](const ReflectionRecord* r) {
+            writestructurefactors(outputs, phase, s, name.c_str(), [&](const ReflectionRecord* r) {
               return peakratio(observed, r);
             });
           } catch (const DataJump&) {
@@ -579,15 +581,15 @@ void withstructure(const PhaseRecord* phase, F&& body) {
 
 }  // namespace
 
-void writeinstructionfiles(int dataset, const CellErrors& errors) {
+void writeinstructionfiles(Outputs& outputs, int dataset, const CellErrors& errors) {
   eachphase("RESOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
-    withstructure(phase, [&] { writeinstruction(phase, name, errors); });
+    withstructure(phase, [&] { writeinstruction(outputs, phase, name, errors); });
   });
 }
 
-void writecoordinatefiles(int dataset) {
-  eachphase("PDBOUT", dataset, [](const PhaseRecord* phase, const char* name) {
-    withstructure(phase, [&] { writecoordinates(phase, name); });
+void writecoordinatefiles(Outputs& outputs, int dataset) {
+  eachphase("PDBOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
+    withstructure(phase, [&] { writecoordinates(outputs, phase, name); });
   });
 }
 

@@ -350,7 +350,7 @@ void writephase(FILE* f, const Refined& refined, PhaseRecord* ph) {
   writeatoms(f, refined, ph);
 }
 
-bool writebody(FILE* f, const Refined& refined, int dataset) {
+bool writebody(FILE* f, const Refined& refined, const Outputs& outputs, int dataset) {
   const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
                   VERSION, points, finalmodel.peakzahl, rqmin);
@@ -361,7 +361,7 @@ bool writebody(FILE* f, const Refined& refined, int dataset) {
     std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", runstate.starttime,
                  finalmodel.endtime, runstate.iterations);
   else
-    fitnote(f, dataset);
+    fitnote(f, outputs, dataset);
   if (thepattern.m > 0) figuresofmerit(f);
   if (globalgoals + globalparams > 0) {
     message_to<228>(f);
@@ -378,7 +378,7 @@ bool writebody(FILE* f, const Refined& refined, int dataset) {
 
 }  // namespace
 
-void writelist(int dataset) {
+void writelist(Outputs& outputs, int dataset) {
   Refined refined;
   for (int k = 0; k < rqmin; ++k) refined.emplace(qminparam[k].value, k);
   plantargets.rows.clear();
@@ -393,13 +393,13 @@ void writelist(int dataset) {
   bool written = false;
   if (named) {
     makeextension(name, "lst", 0);
-    if (ownoutput(name)) {
+    if (ownoutput(outputs, name)) {
       OutFile out;
       if (out.open(name)) {
         // A report to be read: the statistics of a fit that could not start
         // are undefined and stand in it as such.
         out.keepnonfinite();
-        writebody(out.file(), refined, dataset);
+        writebody(out.file(), refined, outputs, dataset);
         written = out.commit();
       }
       if (!written) {
@@ -410,7 +410,7 @@ void writelist(int dataset) {
     }
   }
   if (!written) {
-    writebody(stdout, refined, dataset);
+    writebody(stdout, refined, outputs, dataset);
     std::fflush(stdout);
   }
   checklevel("ondataLevel", __LINE__);

@@ -15,6 +15,8 @@
 
 namespace tamrel {
 
+struct Outputs;
+
 // One refined quantity as the list file writes it:
 //   failed goal:                      "name=ERROR\n"
 //   no influence (state 2, errors):   "name=UNDEF\n"
@@ -41,7 +43,8 @@ struct PlanTargets {
 extern PlanTargets plantargets;
 
 // Writes the list file of data set i (LIST, LIST[i]; standard output without
-// the key or when the file cannot be written, message 226).
-void writelist(int dataset);
+// the key or when the file cannot be written, message 226), registered in
+// outputs, with the note of the data set's fit there.
+void writelist(Outputs& outputs, int dataset);
 
 }  // namespace tamrel

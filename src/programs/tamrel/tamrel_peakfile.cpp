@@ -137,7 +137,7 @@ void peakfilecontent(FILE* f) {
   for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", tu[i]);
 }
 
-void writepeakfile(int dataset) {
+void writepeakfile(Outputs& outputs, int dataset) {
   char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
@@ -154,7 +154,7 @@ void writepeakfile(int dataset) {
     dataerr_try([&] { GetStrVar("SAVEFILE", kNameLen, savefile); });
     std::snprintf(name, sizeof name, "%s", defaultpeakfile(savefile, dataset).c_str());
   }
-  if (!ownoutput(name)) {
+  if (!ownoutput(outputs, name)) {
     checklevel("ondataLevel", __LINE__);
     return;
   }

@@ -257,14 +257,14 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
   return true;
 }
 
-void measuringplan() {
+void measuringplan(Outputs& outputs) {
   if (theddm.ifddm || theddm.ddmrange != nullptr || plantargets.goals.empty()) return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);
   // The plan file is an output of the main pattern: no further data set
   // writes over it.
-  if (!ownoutput(name)) return;
+  if (!ownoutput(outputs, name)) return;
   {
     OutFile test;
     if (!test.open(name)) {

@@ -380,15 +380,16 @@ void run(int argc, char** argv) {
   prepare(argc, argv);
   Progress progress;
   DataSetStart start;
-  refine(progress, start);
+  Outputs outputs;
+  refine(progress, start, outputs);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals();
-  measuringplan();
-  additionaldatasets(progress, start);
+  measuringplan(outputs);
+  additionaldatasets(progress, start, outputs);
 
   freerun();
   epilog();

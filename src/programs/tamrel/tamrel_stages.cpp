@@ -834,20 +834,20 @@ void stages(Progress& progress) {
   }
 }
 
-void writeoutputs(int dataset) {
-  setoutputdataset(dataset);
-  writelist(dataset);
-  writetexturefiles(dataset);
+void writeoutputs(Outputs& outputs, int dataset) {
+  setoutputdataset(outputs, dataset);
+  writelist(outputs, dataset);
+  writetexturefiles(outputs, dataset);
   CellErrors errors;
   errors.covariance = finalmodel.covariance ? finalmodel.C.data() : nullptr;
-  writeinstructionfiles(dataset, errors);
-  writestructurefiles(dataset);
-  writestructurefactorfiles(dataset);
-  writecoordinatefiles(dataset);
-  writepeakfile(dataset);
+  writeinstructionfiles(outputs, dataset, errors);
+  writestructurefiles(outputs, dataset);
+  writestructurefactorfiles(outputs, dataset);
+  writecoordinatefiles(outputs, dataset);
+  writepeakfile(outputs, dataset);
 }
 
-void refine(Progress& progress, DataSetStart& datasetstart) {
+void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
@@ -856,7 +856,7 @@ void refine(Progress& progress, DataSetStart& datasetstart) {
   savestartvalues(datasetstart);
   computefinal();
   judgefit(start);
-  writeoutputs(0);
+  writeoutputs(outputs, 0);
 }
 
 void freerefinement() {

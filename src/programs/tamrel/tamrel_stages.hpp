@@ -17,6 +17,7 @@
 namespace tamrel {
 
 struct DataSetStart;
+struct Outputs;
 
 // Cumulative number of texture coefficients that a Laue class (0..10)
 // admits up to the texture orders 0, 2, 4, 6, 8, 10.
@@ -80,14 +81,15 @@ void freestages();
 // follow from it: the stage loop, the final model with its error estimates,
 // the list file, the instruction files, the refined and simplified
 // structure files, the structure-factor files, the coordinate files and the
-// peak-parameter file. Keeps in datasetstart the values the further data sets
-// start from.
-void refine(Progress& progress, DataSetStart& datasetstart);
+// peak-parameter file, registered in outputs. Keeps in datasetstart the
+// values the further data sets start from.
+void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs);
 
 // The outputs of one data set in their order: the list file, the
 // instruction files, the refined and simplified structure files, the
-// structure-factor files, the coordinate files and the peak-parameter file.
-void writeoutputs(int dataset);
+// structure-factor files, the coordinate files and the peak-parameter file,
+// each registered in outputs.
+void writeoutputs(Outputs& outputs, int dataset);
 
 // Frees what the refinement kept: records, derivative buffers, goal rows.
 void freerefinement();
