@@ -31,6 +31,7 @@
 #include "tamrel_datasets.hpp"
 #include "tamrel_ddmerrors.hpp"
 #include "tamrel_final.hpp"
+#include "tamrel_listfile.hpp"
 #include "tamrel_stages.hpp"
 #include "tamrelrun.hpp"
 
@@ -53,7 +54,8 @@ void refineinprocess(const std::string& dir, const std::string& install,
     tamrel::Progress progress;
     tamrel::DataSetStart start;
     tamrel::Outputs outputs;
-    tamrel::refine(progress, start, outputs);
+    tamrel::PlanTargets plantargets;
+    tamrel::refine(progress, start, outputs, plantargets);
     check();
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);

@@ -228,7 +228,8 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
   return text;
 }
 
-void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs) {
+void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
+                        PlanTargets& plantargets) {
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(outputs, 0);
   if (diagramm[0] != 0) ownoutput(outputs, diagramm);
@@ -240,7 +241,7 @@ void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& 
     if (!readdataset(name, start)) continue;
     fitdataset(i, start, progress, outputs);
     computefinal();
-    writeoutputs(outputs, i);
+    writeoutputs(outputs, plantargets, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

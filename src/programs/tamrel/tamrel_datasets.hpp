@@ -14,6 +14,7 @@
 namespace tamrel {
 
 struct Progress;
+struct PlanTargets;
 
 // How the fit of a further data set ended.
 struct Fit {
@@ -52,7 +53,8 @@ void savestartvalues(DataSetStart& start);
 // naming the data set (and the parameter), noted in its list file; its
 // outputs follow all the same. Each starts from start; their progress
 // lines go through progress, their files into outputs.
-void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs);
+void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
+                        PlanTargets& plantargets);
 
 // The data set whose outputs are being written (0: the main pattern).
 void setoutputdataset(Outputs& outputs, int dataset);

@@ -31,8 +31,6 @@ using namespace scan;
 using namespace model;
 using namespace crystal;
 
-PlanTargets plantargets;
-
 int sixdigits(double v) {
   if (v == 0.0 || !std::isfinite(v)) return 0;
   const int d = 5 - static_cast<int>(std::floor(std::log10(std::fabs(v))));
@@ -66,20 +64,25 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Which refined parameter (position in qminparam) stands for a double.
-using Refined = std::unordered_map<const double*, int>;
+// What the writers of the list body share: which refined parameter
+// (position in qminparam) stands for a double, and the plan's targets that
+// the goals add to.
+struct ListBody {
+  std::unordered_map<const double*, int> refined;
+  PlanTargets& plantargets;
+};
 
-int position(const Refined& refined, const double* value) {
-  auto it = refined.find(value);
-  return it == refined.end() ? -1 : it->second;
+int position(const ListBody& body, const double* value) {
+  auto it = body.refined.find(value);
+  return it == body.refined.end() ? -1 : it->second;
 }
 
 bool witherrors() { return finalmodel.n > 0 && finalmodel.covariance; }
 
 // One parameter record by the number rule; its error state and decimals are
 // kept in the record.
-void writeparam(FILE* f, const Refined& refined, ParamRecord& rec) {
-  const int k = position(refined, &rec.value);
+void writeparam(FILE* f, ListBody& body, ParamRecord& rec) {
+  const int k = position(body, &rec.value);
   int state = MARK_ATBOUND;
   double sigma = 0.0;
   if (k >= 0) {
@@ -93,7 +96,7 @@ void writeparam(FILE* f, const Refined& refined, ParamRecord& rec) {
 
 // One goal: its value, and the error of its derivative row through the
 // covariance; its state is the largest of the parameters it depends on.
-void writegoal(FILE* f, ParamRecord& rec) {
+void writegoal(FILE* f, ListBody& body, ParamRecord& rec) {
   const double value = goalwert != nullptr ? goalwert[rec.goalindex] : rec.value;
   const double* row = a != nullptr ? a[rec.goalindex] : nullptr;
   int state = MARK_ATBOUND;
@@ -107,8 +110,8 @@ void writegoal(FILE* f, ParamRecord& rec) {
       sigma = q > 0.0 ? std::sqrt(q) * finalmodel.g : 0.0;
     }
     if (rec.second != nullptr) {
-      plantargets.rows.emplace_back(row, row + rqmin);
-      plantargets.goals.push_back(&rec);
+      body.plantargets.rows.emplace_back(row, row + rqmin);
+      body.plantargets.goals.push_back(&rec);
     }
   }
   rec.errorstate = state;
@@ -125,13 +128,13 @@ void writegoal(FILE* f, ParamRecord& rec) {
 
 // The items of a parameter array that the list shows: parameters with a
 // name and goals.
-void writeparams(FILE* f, const Refined& refined, ParamRecord* params, int count) {
+void writeparams(FILE* f, ListBody& body, ParamRecord* params, int count) {
   for (int i = 0; i < count; ++i) {
     ParamRecord& rec = params[i];
     if (rec.goal != nullptr && !rec.goaldef)
-      writegoal(f, rec);
+      writegoal(f, body, rec);
     else if (rec.name != nullptr && rec.skip == 0)
-      writeparam(f, refined, rec);
+      writeparam(f, body, rec);
   }
 }
 
@@ -179,7 +182,7 @@ void figuresofmerit(FILE* f) {
   if (fm.hasrho) printrho(f, fm.rho);
 }
 
-void writetexture(FILE* f, const Refined& refined, PhaseRecord* ph) {
+void writetexture(FILE* f, ListBody& body, PhaseRecord* ph) {
   if (ph->texture >= TEXTURE_SPHAR2) {
     ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
@@ -188,7 +191,7 @@ void writetexture(FILE* f, const Refined& refined, PhaseRecord* ph) {
     std::fprintf(f, "GEWICHT=%s, MeanValue(GEWICHT)=%.*f\n", texturname[ph->texture],
                  sixdigits(ph->GEWICHT), ph->GEWICHT);
   } else if (ph->texture == TEXTURE_SPHAR0) {
-    const int k = position(refined, &ph->GEWICHT);
+    const int k = position(body, &ph->GEWICHT);
     const int state = k >= 0 && !finalmodel.marks.empty() ? finalmodel.marks[static_cast<size_t>(k)]
                                                           : int{MARK_ATBOUND};
     std::fputs(
@@ -198,7 +201,7 @@ void writetexture(FILE* f, const Refined& refined, PhaseRecord* ph) {
   }
 }
 
-void writeaniso(FILE* f, const Refined& refined, PhaseRecord* ph) {
+void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
   // The list runs from the newest object to the oldest: write in declaration order.
   std::vector<AnisotropyRecord*> objects;
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
@@ -208,7 +211,7 @@ void writeaniso(FILE* f, const Refined& refined, PhaseRecord* ph) {
     const char* name = o->name != nullptr ? o->name : "";
     switch (o->kind) {
       case ANISO_CONSTANT: {
-        const int k = position(refined, &o->value);
+        const int k = position(body, &o->value);
         if (witherrors() && k >= 0 && finalmodel.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE)
           std::fprintf(f, "%s=UNDEF\n", name);
         else
@@ -304,7 +307,7 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   std::fputc('\n', f);
 }
 
-void writeatoms(FILE* f, const Refined& refined, PhaseRecord* ph) {
+void writeatoms(FILE* f, ListBody& body, PhaseRecord* ph) {
   message_to<230>(f, ph->name != nullptr ? ph->name : "");
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
     pa = at;
@@ -319,7 +322,7 @@ void writeatoms(FILE* f, const Refined& refined, PhaseRecord* ph) {
           }
           std::fprintf(f, "%3d %s   %7.4f %7.4f %7.4f     %s\n", count, label, x, yy, z,
                        elementtext(ph, at).c_str());
-          writeparams(f, refined, at->params, at->nparams);
+          writeparams(f, body, at->params, at->nparams);
           writetemperature(f, ph, at);
         })) {
       message<261>(at->number);
@@ -328,7 +331,7 @@ void writeatoms(FILE* f, const Refined& refined, PhaseRecord* ph) {
   }
 }
 
-void writephase(FILE* f, const Refined& refined, PhaseRecord* ph) {
+void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
   phasei = ph;
   message_to<229>(f, ph->name != nullptr ? ph->name : "");
   std::fprintf(f, "SpacegroupNo=%s\n", ph->selector[SEL_SPACEGROUPNO]);
@@ -344,13 +347,13 @@ void writephase(FILE* f, const Refined& refined, PhaseRecord* ph) {
     std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
-  writeparams(f, refined, ph->params, ph->nparams);
-  writetexture(f, refined, ph);
-  writeaniso(f, refined, ph);
-  writeatoms(f, refined, ph);
+  writeparams(f, body, ph->params, ph->nparams);
+  writetexture(f, body, ph);
+  writeaniso(f, body, ph);
+  writeatoms(f, body, ph);
 }
 
-bool writebody(FILE* f, const Refined& refined, const Outputs& outputs, int dataset) {
+bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
   const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
                   VERSION, points, finalmodel.peakzahl, rqmin);
@@ -365,10 +368,10 @@ bool writebody(FILE* f, const Refined& refined, const Outputs& outputs, int data
   if (thepattern.m > 0) figuresofmerit(f);
   if (globalgoals + globalparams > 0) {
     message_to<228>(f);
-    writeparams(f, refined, paramglobal, globalgoals + globalparams);
+    writeparams(f, body, paramglobal, globalgoals + globalparams);
   }
   for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
-    if (!dataerr_try([&] { writephase(f, refined, ph); })) {
+    if (!dataerr_try([&] { writephase(f, body, ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       passon();
@@ -378,9 +381,9 @@ bool writebody(FILE* f, const Refined& refined, const Outputs& outputs, int data
 
 }  // namespace
 
-void writelist(Outputs& outputs, int dataset) {
-  Refined refined;
-  for (int k = 0; k < rqmin; ++k) refined.emplace(qminparam[k].value, k);
+void writelist(Outputs& outputs, PlanTargets& plantargets, int dataset) {
+  ListBody body{{}, plantargets};
+  for (int k = 0; k < rqmin; ++k) body.refined.emplace(qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();
   char name[kNameLen + 1];
@@ -399,7 +402,7 @@ void writelist(Outputs& outputs, int dataset) {
         // A report to be read: the statistics of a fit that could not start
         // are undefined and stand in it as such.
         out.keepnonfinite();
-        writebody(out.file(), refined, outputs, dataset);
+        writebody(out.file(), body, outputs, dataset);
         written = out.commit();
       }
       if (!written) {
@@ -410,7 +413,7 @@ void writelist(Outputs& outputs, int dataset) {
     }
   }
   if (!written) {
-    writebody(stdout, refined, outputs, dataset);
+    writebody(stdout, body, outputs, dataset);
     std::fflush(stdout);
   }
   checklevel("ondataLevel", __LINE__);

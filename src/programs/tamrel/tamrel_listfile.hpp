@@ -40,11 +40,11 @@ struct PlanTargets {
   std::vector<std::vector<double>> rows;
   std::vector<crystal::ParamRecord*> goals;
 };
-extern PlanTargets plantargets;
 
 // Writes the list file of data set i (LIST, LIST[i]; standard output without
 // the key or when the file cannot be written, message 226), registered in
-// outputs, with the note of the data set's fit there.
-void writelist(Outputs& outputs, int dataset);
+// outputs, with the note of the data set's fit there. Collects the goals
+// with a required accuracy anew in plantargets.
+void writelist(Outputs& outputs, PlanTargets& plantargets, int dataset);
 
 }  // namespace tamrel

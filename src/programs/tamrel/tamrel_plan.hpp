@@ -12,6 +12,7 @@
 namespace tamrel {
 
 struct Outputs;
+struct PlanTargets;
 
 // The plan of data set 0: nothing without PLAN, without a goal that has a
 // required accuracy, or in derivative mode. A plan that cannot be made (a
@@ -19,8 +20,9 @@ struct Outputs;
 // positive number, a goal that failed, an error of the model on the grid, no
 // admissible plan) is a warning, and the run goes on. The measured pattern,
 // its model tables and the diagram arrays are as before afterwards. The
-// plan file is registered in outputs.
-void measuringplan(Outputs& outputs);
+// goals and their rows are those the list file of data set 0 collected in
+// plantargets; the plan file is registered in outputs.
+void measuringplan(Outputs& outputs, const PlanTargets& plantargets);
 
 // A planned time rounded up to the next multiple of 0.1 (a time that is a
 // multiple within rounding stays).

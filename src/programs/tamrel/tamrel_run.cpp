@@ -26,6 +26,7 @@
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
+#include "tamrel_listfile.hpp"
 #include "tamrel_plan.hpp"
 #include "tamrel_stages.hpp"
 
@@ -381,15 +382,16 @@ void run(int argc, char** argv) {
   Progress progress;
   DataSetStart start;
   Outputs outputs;
-  refine(progress, start, outputs);
+  PlanTargets plantargets;
+  refine(progress, start, outputs, plantargets);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals();
-  measuringplan(outputs);
-  additionaldatasets(progress, start, outputs);
+  measuringplan(outputs, plantargets);
+  additionaldatasets(progress, start, outputs, plantargets);
 
   freerun();
   epilog();

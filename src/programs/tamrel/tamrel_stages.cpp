@@ -834,9 +834,9 @@ void stages(Progress& progress) {
   }
 }
 
-void writeoutputs(Outputs& outputs, int dataset) {
+void writeoutputs(Outputs& outputs, PlanTargets& plantargets, int dataset) {
   setoutputdataset(outputs, dataset);
-  writelist(outputs, dataset);
+  writelist(outputs, plantargets, dataset);
   writetexturefiles(outputs, dataset);
   CellErrors errors;
   errors.covariance = finalmodel.covariance ? finalmodel.C.data() : nullptr;
@@ -847,7 +847,8 @@ void writeoutputs(Outputs& outputs, int dataset) {
   writepeakfile(outputs, dataset);
 }
 
-void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs) {
+void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
+            PlanTargets& plantargets) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
@@ -856,7 +857,7 @@ void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs) {
   savestartvalues(datasetstart);
   computefinal();
   judgefit(start);
-  writeoutputs(outputs, 0);
+  writeoutputs(outputs, plantargets, 0);
 }
 
 void freerefinement() {
