@@ -229,7 +229,7 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
 }
 
 void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
-                        PlanTargets& plantargets) {
+                        PlanTargets& plantargets, FinalModel& finalmodel) {
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(outputs, 0);
   if (diagramm[0] != 0) ownoutput(outputs, diagramm);
@@ -240,8 +240,8 @@ void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& 
     setoutputdataset(outputs, i);
     if (!readdataset(name, start)) continue;
     fitdataset(i, start, progress, outputs);
-    computefinal();
-    writeoutputs(outputs, plantargets, i);
+    computefinal(finalmodel);
+    writeoutputs(outputs, plantargets, finalmodel, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

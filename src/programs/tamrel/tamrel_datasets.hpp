@@ -15,6 +15,7 @@ namespace tamrel {
 
 struct Progress;
 struct PlanTargets;
+struct FinalModel;
 
 // How the fit of a further data set ended.
 struct Fit {
@@ -54,7 +55,7 @@ void savestartvalues(DataSetStart& start);
 // outputs follow all the same. Each starts from start; their progress
 // lines go through progress, their files into outputs.
 void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
-                        PlanTargets& plantargets);
+                        PlanTargets& plantargets, FinalModel& finalmodel);
 
 // The data set whose outputs are being written (0: the main pattern).
 void setoutputdataset(Outputs& outputs, int dataset);

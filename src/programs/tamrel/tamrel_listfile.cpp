@@ -70,6 +70,7 @@ constexpr double kPi = 3.141592653589793;
 struct ListBody {
   std::unordered_map<const double*, int> refined;
   PlanTargets& plantargets;
+  const FinalModel& finalmodel;
 };
 
 int position(const ListBody& body, const double* value) {
@@ -77,11 +78,12 @@ int position(const ListBody& body, const double* value) {
   return it == body.refined.end() ? -1 : it->second;
 }
 
-bool witherrors() { return finalmodel.n > 0 && finalmodel.covariance; }
+bool witherrors(const FinalModel& finalmodel) { return finalmodel.n > 0 && finalmodel.covariance; }
 
 // One parameter record by the number rule; its error state and decimals are
 // kept in the record.
 void writeparam(FILE* f, ListBody& body, ParamRecord& rec) {
+  const FinalModel& finalmodel = body.finalmodel;
   const int k = position(body, &rec.value);
   int state = MARK_ATBOUND;
   double sigma = 0.0;
@@ -91,12 +93,15 @@ void writeparam(FILE* f, ListBody& body, ParamRecord& rec) {
   }
   rec.errorstate = state;
   std::fputs(
-      numbertext(rec.name, rec.value, state, witherrors(), sigma, false, &rec.decimals).c_str(), f);
+      numbertext(rec.name, rec.value, state, witherrors(finalmodel), sigma, false, &rec.decimals)
+          .c_str(),
+      f);
 }
 
 // One goal: its value, and the error of its derivative row through the
 // covariance; its state is the largest of the parameters it depends on.
 void writegoal(FILE* f, ListBody& body, ParamRecord& rec) {
+  const FinalModel& finalmodel = body.finalmodel;
   const double value = goalwert != nullptr ? goalwert[rec.goalindex] : rec.value;
   const double* row = a != nullptr ? a[rec.goalindex] : nullptr;
   int state = MARK_ATBOUND;
@@ -117,12 +122,13 @@ void writegoal(FILE* f, ListBody& body, ParamRecord& rec) {
   rec.errorstate = state;
   // The error as listed: the refined structure file gives an atom goal its
   // value only when the list shows that value with an error.
-  const bool listed =
-      witherrors() && state == MARK_FREE && sigma > 0.0 && std::isfinite(sigma) && rec.failed == 0;
+  const bool listed = witherrors(finalmodel) && state == MARK_FREE && sigma > 0.0 &&
+                      std::isfinite(sigma) && rec.failed == 0;
   rec.errorestimate = listed ? sigma : 0.0;
   const char* name = rec.name != nullptr ? rec.name : rec.goal;
   std::fputs(
-      numbertext(name, value, state, witherrors(), sigma, rec.failed != 0, &rec.decimals).c_str(),
+      numbertext(name, value, state, witherrors(finalmodel), sigma, rec.failed != 0, &rec.decimals)
+          .c_str(),
       f);
 }
 
@@ -154,8 +160,7 @@ std::string scannames(int dataset) {
 
 double ratio(double x, double y) { return y > 0.0 ? x / y : 0.0; }
 
-void figuresofmerit(FILE* f) {
-  const FinalModel& fm = finalmodel;
+void figuresofmerit(FILE* f, const FinalModel& fm) {
   const double Rp = 100.0 * ratio(fm.sumdiff, fm.sumI);
   const double R = 100.0 * std::sqrt(ratio(fm.sumdiff2, fm.sumI2));
   const double Rwp = 100.0 * std::sqrt(ratio(fm.sumr2, fm.sumwI2));
@@ -183,6 +188,7 @@ void figuresofmerit(FILE* f) {
 }
 
 void writetexture(FILE* f, ListBody& body, PhaseRecord* ph) {
+  const FinalModel& finalmodel = body.finalmodel;
   if (ph->texture >= TEXTURE_SPHAR2) {
     ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
@@ -194,14 +200,15 @@ void writetexture(FILE* f, ListBody& body, PhaseRecord* ph) {
     const int k = position(body, &ph->GEWICHT);
     const int state = k >= 0 && !finalmodel.marks.empty() ? finalmodel.marks[static_cast<size_t>(k)]
                                                           : int{MARK_ATBOUND};
-    std::fputs(
-        numbertext("GEWICHT", ph->GEWICHT, state, witherrors(), k >= 0 ? finalmodel.sigma(k) : 0.0)
-            .c_str(),
-        f);
+    std::fputs(numbertext("GEWICHT", ph->GEWICHT, state, witherrors(finalmodel),
+                          k >= 0 ? finalmodel.sigma(k) : 0.0)
+                   .c_str(),
+               f);
   }
 }
 
 void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
+  const FinalModel& finalmodel = body.finalmodel;
   // The list runs from the newest object to the oldest: write in declaration order.
   std::vector<AnisotropyRecord*> objects;
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
@@ -212,7 +219,8 @@ void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
     switch (o->kind) {
       case ANISO_CONSTANT: {
         const int k = position(body, &o->value);
-        if (witherrors() && k >= 0 && finalmodel.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE)
+        if (witherrors(finalmodel) && k >= 0 &&
+            finalmodel.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE)
           std::fprintf(f, "%s=UNDEF\n", name);
         else
           std::fprintf(f, "%s=ISOTROPIC=%.*f\n", name, sixdigits(o->value), o->value);
@@ -354,6 +362,7 @@ void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
 }
 
 bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
+  const FinalModel& finalmodel = body.finalmodel;
   const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
                   VERSION, points, finalmodel.peakzahl, rqmin);
@@ -365,7 +374,7 @@ bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
                  finalmodel.endtime, runstate.iterations);
   else
     fitnote(f, outputs, dataset);
-  if (thepattern.m > 0) figuresofmerit(f);
+  if (thepattern.m > 0) figuresofmerit(f, finalmodel);
   if (globalgoals + globalparams > 0) {
     message_to<228>(f);
     writeparams(f, body, paramglobal, globalgoals + globalparams);
@@ -381,8 +390,9 @@ bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
 
 }  // namespace
 
-void writelist(Outputs& outputs, PlanTargets& plantargets, int dataset) {
-  ListBody body{{}, plantargets};
+void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+               int dataset) {
+  ListBody body{{}, plantargets, finalmodel};
   for (int k = 0; k < rqmin; ++k) body.refined.emplace(qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();

@@ -36,6 +36,8 @@ int sixdigits(double v);
 // the derivative row of every goal with a required accuracy (a second
 // formula), and the goal itself, in the order met. The plan judges the
 // accuracy values and failed goals.
+struct FinalModel;
+
 struct PlanTargets {
   std::vector<std::vector<double>> rows;
   std::vector<crystal::ParamRecord*> goals;
@@ -44,7 +46,9 @@ struct PlanTargets {
 // Writes the list file of data set i (LIST, LIST[i]; standard output without
 // the key or when the file cannot be written, message 226), registered in
 // outputs, with the note of the data set's fit there. Collects the goals
-// with a required accuracy anew in plantargets.
-void writelist(Outputs& outputs, PlanTargets& plantargets, int dataset);
+// with a required accuracy anew in plantargets; the errors come from
+// finalmodel.
+void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+               int dataset);
 
 }  // namespace tamrel

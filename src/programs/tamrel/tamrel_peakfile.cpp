@@ -39,7 +39,7 @@ double correction(const char* name, double start) {
   return ifparamglobal(name, &index) ? paramglobal[index].value : start;
 }
 
-void header(FILE* f, int peaks) {
+void header(FILE* f, const FinalModel& finalmodel, int peaks) {
   const RunState& rs = runstate;
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
@@ -115,12 +115,12 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
 
 }  // namespace
 
-void peakfilecontent(FILE* f) {
+void peakfilecontent(FILE* f, const FinalModel& finalmodel) {
   int peaks = 0;
   for (const PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i)
       if (ph->refl[i]->used) ++peaks;
-  header(f, peaks);
+  header(f, finalmodel, peaks);
   for (PhaseRecord* ph = phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           const double divisor = texturedivisor(ph);
@@ -137,7 +137,7 @@ void peakfilecontent(FILE* f) {
   for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", tu[i]);
 }
 
-void writepeakfile(Outputs& outputs, int dataset) {
+void writepeakfile(Outputs& outputs, const FinalModel& finalmodel, int dataset) {
   char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
@@ -158,8 +158,8 @@ void writepeakfile(Outputs& outputs, int dataset) {
     checklevel("ondataLevel", __LINE__);
     return;
   }
-  if (!writefile(name, [](FILE* f) {
-        peakfilecontent(f);
+  if (!writefile(name, [&](FILE* f) {
+        peakfilecontent(f, finalmodel);
         return true;
       })) {
     message<262>(name);

@@ -139,7 +139,7 @@ bool targets(const PlanTargets& plantargets, std::vector<std::vector<double>>& r
 
 // The plan on the grid, with the measured pattern set aside; false when no
 // plan could be made (its warning printed).
-bool plan(const PlanTargets& plantargets, const char* name,
+bool plan(const PlanTargets& plantargets, const FinalModel& finalmodel, const char* name,
           const std::vector<std::vector<double>>& rows) {
   const std::vector<float> grid = plangrid();
   const int M = static_cast<int>(grid.size());
@@ -258,7 +258,7 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
   return true;
 }
 
-void measuringplan(Outputs& outputs, const PlanTargets& plantargets) {
+void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel) {
   if (theddm.ifddm || theddm.ddmrange != nullptr || plantargets.goals.empty()) return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
@@ -281,7 +281,7 @@ void measuringplan(Outputs& outputs, const PlanTargets& plantargets) {
   std::fflush(stdout);
 
   const Pattern measured = setaside();
-  plan(plantargets, name, rows);
+  plan(plantargets, finalmodel, name, rows);
   putback(measured);
   checklevel("ondataLevel", __LINE__);
 }

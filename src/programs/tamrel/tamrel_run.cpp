@@ -26,6 +26,7 @@
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
+#include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
 #include "tamrel_plan.hpp"
 #include "tamrel_stages.hpp"
@@ -383,15 +384,16 @@ void run(int argc, char** argv) {
   DataSetStart start;
   Outputs outputs;
   PlanTargets plantargets;
-  refine(progress, start, outputs, plantargets);
+  FinalModel finalmodel;
+  refine(progress, start, outputs, plantargets, finalmodel);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals();
-  measuringplan(outputs, plantargets);
-  additionaldatasets(progress, start, outputs, plantargets);
+  measuringplan(outputs, plantargets, finalmodel);
+  additionaldatasets(progress, start, outputs, plantargets, finalmodel);
 
   freerun();
   epilog();

@@ -834,9 +834,10 @@ void stages(Progress& progress) {
   }
 }
 
-void writeoutputs(Outputs& outputs, PlanTargets& plantargets, int dataset) {
+void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+                  int dataset) {
   setoutputdataset(outputs, dataset);
-  writelist(outputs, plantargets, dataset);
+  writelist(outputs, plantargets, finalmodel, dataset);
   writetexturefiles(outputs, dataset);
   CellErrors errors;
   errors.covariance = finalmodel.covariance ? finalmodel.C.data() : nullptr;
@@ -844,20 +845,20 @@ void writeoutputs(Outputs& outputs, PlanTargets& plantargets, int dataset) {
   writestructurefiles(outputs, dataset);
   writestructurefactorfiles(outputs, dataset);
   writecoordinatefiles(outputs, dataset);
-  writepeakfile(outputs, dataset);
+  writepeakfile(outputs, finalmodel, dataset);
 }
 
 void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
-            PlanTargets& plantargets) {
+            PlanTargets& plantargets, FinalModel& finalmodel) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
   const std::vector<UserStart> start = userstart();
   stages(progress);
   savestartvalues(datasetstart);
-  computefinal();
-  judgefit(start);
-  writeoutputs(outputs, plantargets, 0);
+  computefinal(finalmodel);
+  judgefit(start, finalmodel);
+  writeoutputs(outputs, plantargets, finalmodel, 0);
 }
 
 void freerefinement() {

@@ -19,6 +19,7 @@ namespace tamrel {
 struct DataSetStart;
 struct Outputs;
 struct PlanTargets;
+struct FinalModel;
 
 // Cumulative number of texture coefficients that a Laue class (0..10)
 // admits up to the texture orders 0, 2, 4, 6, 8, 10.
@@ -83,16 +84,17 @@ void freestages();
 // the list file, the instruction files, the refined and simplified
 // structure files, the structure-factor files, the coordinate files and the
 // peak-parameter file, registered in outputs. Keeps in datasetstart the
-// values the further data sets start from, and in plantargets the goals the
-// measuring-time plan judges.
+// values the further data sets start from, in finalmodel the final model,
+// and in plantargets the goals the measuring-time plan judges.
 void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
-            PlanTargets& plantargets);
+            PlanTargets& plantargets, FinalModel& finalmodel);
 
 // The outputs of one data set in their order: the list file, the
 // instruction files, the refined and simplified structure files, the
 // structure-factor files, the coordinate files and the peak-parameter file,
 // each registered in outputs.
-void writeoutputs(Outputs& outputs, PlanTargets& plantargets, int dataset);
+void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+                  int dataset);
 
 // Frees what the refinement kept: records, derivative buffers, goal rows.
 void freerefinement();
