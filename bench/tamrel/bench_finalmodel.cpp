@@ -23,12 +23,14 @@
 
 int main(int argc, char** argv) {
   tamrel::prepare(argc, argv);
-  tamrel::stages();
+  tamrel::Progress progress;
+  tamrel::stages(progress);
+  tamrel::FinalModel finalmodel;
   constexpr int kRepeats = 21;
   std::vector<double> ms;
   for (int k = 0; k < kRepeats; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
-    tamrel::computefinal();
+    tamrel::computefinal(finalmodel);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }

@@ -28,8 +28,10 @@
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
+#include "tamrel_datasets.hpp"
 #include "tamrel_ddmerrors.hpp"
 #include "tamrel_final.hpp"
+#include "tamrel_listfile.hpp"
 #include "tamrel_stages.hpp"
 #include "tamrelrun.hpp"
 
@@ -39,7 +41,8 @@ namespace {
 // statements given, in the folder dir with the installation install; then
 // check() in the same process.
 void refineinprocess(const std::string& dir, const std::string& install,
-                     std::vector<std::string> args, const std::function<void()>& check) {
+                     std::vector<std::string> args,
+                     const std::function<void(const tamrel::FinalModel&)>& check) {
   ktest::RunResult r = ktest::run_in_child([&] {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     setenv("KALVO", install.c_str(), 1);
@@ -49,8 +52,13 @@ void refineinprocess(const std::string& dir, const std::string& install,
     argv.push_back(nullptr);
     tamrel::prepare(static_cast<int>(args.size()), argv.data());
     crystal::resetcyclestats();
-    tamrel::refine();
-    check();
+    tamrel::Progress progress;
+    tamrel::DataSetStart start;
+    tamrel::Outputs outputs;
+    tamrel::PlanTargets plantargets;
+    tamrel::FinalModel finalmodel;
+    tamrel::refine(progress, start, outputs, plantargets, finalmodel);
+    check(finalmodel);
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);
   });
@@ -84,7 +92,7 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
     refineinprocess(wp.work.path(), wp.install.path(),
                     {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
                      "NTHREADS=" + std::to_string(threads)},
-                    [] {
+                    [](const tamrel::FinalModel&) {
                       const crystal::CycleStats& s = crystal::cyclestats();
                       const int iterations = tamrel::runstate.iterations;
                       std::printf("goal calls %lld in %d iterations\n",
@@ -159,8 +167,7 @@ TEST(TamrelDerivativeMode, FinalModelTheSameToTheBitOnAnyNumberOfThreads) {
     refineinprocess(wp.work.path(), wp.install.path(),
                     {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
                      "NTHREADS=" + std::to_string(threads[k])},
-                    [&] {
-                      const tamrel::FinalModel& fm = tamrel::finalmodel;
+                    [&](const tamrel::FinalModel& fm) {
                       ASSERT_TRUE(fm.correlated && fm.covariance);
                       const RowSums whole = rowsums(0), chunks = rowsums(7);
                       EXPECT_EQ(bits(whole.N), bits(fm.N));

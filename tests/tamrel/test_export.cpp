@@ -26,6 +26,7 @@
 #include "model/unt.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
+#include "tamrel_datasets.hpp"
 #include "tamrel_export.hpp"
 #include "tamrelrun.hpp"
 
@@ -74,6 +75,8 @@ const Structure kStructures[] = {
 
 class Export : public trun::StructureFiles {
  protected:
+  // The register of the files the writers write.
+  tamrel::Outputs outputs;
   void SetUp() override {
     StructureFiles::SetUp();
     model::thelines.l0 = 1 / 0.154056;
@@ -207,8 +210,8 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
     ASSERT_NE(p, nullptr);
     const std::string res = dir.file(std::string(s.name) + ".res");
     const std::string pdb = dir.file(std::string(s.name) + ".pdb");
-    ASSERT_TRUE(tamrel::writeinstruction(p, dir.file(s.name).c_str(), {}));
-    ASSERT_TRUE(tamrel::writecoordinates(p, dir.file(s.name).c_str()));
+    ASSERT_TRUE(tamrel::writeinstruction(outputs, p, dir.file(s.name).c_str(), {}));
+    ASSERT_TRUE(tamrel::writecoordinates(outputs, p, dir.file(s.name).c_str()));
     if (keep != nullptr) {
       ktest::write_file(std::string(keep) + "/" + s.name + ".res", ktest::read_file(res));
       ktest::write_file(std::string(keep) + "/" + s.name + ".pdb", ktest::read_file(pdb));
@@ -290,7 +293,7 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
 TEST_F(Export, InstructionFileDetails) {
   PhaseRecord* p = phase(kStructures[2]);  // Cu3Au, F centring
   const std::string res = dir.file("x.res");
-  ASSERT_TRUE(tamrel::writeinstruction(p, dir.file("x").c_str(), {}));
+  ASSERT_TRUE(tamrel::writeinstruction(outputs, p, dir.file("x").c_str(), {}));
   const std::string text = ktest::read_file(res);
   EXPECT_NE(text.find("\nCELL 1.54056 3.74900 3.74900 3.74900  90.000  90.000  90.000\n"),
             std::string::npos)
@@ -318,7 +321,7 @@ TEST_F(Export, InstructionFileDetails) {
   store[static_cast<size_t>(p->goalindex + 3)] = {0, 2};  // ALPHA
   therefinement.a = rows.data();
   const double C[3] = {4e-8, 0, 2.5e-5};  // packed 2 x 2
-  ASSERT_TRUE(tamrel::writeinstruction(p, dir.file("x").c_str(), {C}));
+  ASSERT_TRUE(tamrel::writeinstruction(outputs, p, dir.file("x").c_str(), {C}));
   therefinement.a = nullptr;
   therefinement.rqmin = 0;
   const std::string zerr = ktest::read_file(res);
@@ -336,10 +339,10 @@ TEST_F(Export, KeysAndWarnings) {
   SetIndexStrVar("RESOUT", 1, &idx[1], dir.file("second").c_str());
   SetIndexStrVar("PDBOUT", 2, idx, dir.file("extra.pdb").c_str());
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([] {
-    tamrel::writeinstructionfiles(0, {});
-    tamrel::writecoordinatefiles(0);
-    tamrel::writecoordinatefiles(1);
+  EXPECT_TRUE(dataerr_try([&] {
+    tamrel::writeinstructionfiles(outputs, 0, {});
+    tamrel::writecoordinatefiles(outputs, 0);
+    tamrel::writecoordinatefiles(outputs, 1);
   }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(ktest::read_file(dir.file("second.res")).rfind("TITL P42/mnm No.136 rutile\n", 0) ==
@@ -350,9 +353,9 @@ TEST_F(Export, KeysAndWarnings) {
   SetIndexStrVar("RESOUT", 1, &idx[0], missing.c_str());
   SetIndexStrVar("PDBOUT", 1, &idx[0], missing.c_str());
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([] {
-    tamrel::writeinstructionfiles(0, {});
-    tamrel::writecoordinatefiles(0);
+  EXPECT_TRUE(dataerr_try([&] {
+    tamrel::writeinstructionfiles(outputs, 0, {});
+    tamrel::writecoordinatefiles(outputs, 0);
   }));
   const std::string resname = missing + ".res", pdbname = missing + ".pdb";
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -389,7 +392,7 @@ TEST_F(Export, StructureFactorFile) {
   reflection({{1, 0, 1}}, false);
   reflection({{1, 0, 0}, {0, 1, 0}}, true);  // absent: F = 0 by symmetry
   reflection({{1, 1, 1}}, true);
-  ASSERT_TRUE(tamrel::writestructurefactors(p, 0, dir.file("f").c_str(), half));
+  ASSERT_TRUE(tamrel::writestructurefactors(outputs, p, 0, dir.file("f").c_str(), half));
   const std::string text = ktest::read_file(dir.file("f.fcf"));
   std::istringstream in(text);
   std::string line;
@@ -418,7 +421,7 @@ TEST_F(Export, StructureFactorFile) {
   int idx[2] = {1, 1};
   SetIndexStrVar("FCFOUT", 2, idx, dir.file("g").c_str());
   model::thepattern.m = 0;
-  EXPECT_TRUE(dataerr_try([] { tamrel::writestructurefactorfiles(0); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(outputs, 0); }));
   EXPECT_FALSE(ktest::file_exists(dir.file("g.fcf")));
 }
 
@@ -434,6 +437,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   ktest::CrystalInstall install{trun::installfiles()};
   ktest::TempDir dir;
   ktest::RunScope scope;
+  tamrel::Outputs outputs;
   dataerr_newhandler(dataerr_printexit);
   ktest::write_file(dir.file("inst.ger"), trun::kInstrument);
   ktest::write_file(dir.file("si.xy"), trun::siliconscan());
@@ -488,7 +492,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   }
   ASSERT_GT(top, 0) << "the reflections lie in the measured range";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([] { tamrel::writestructurefactorfiles(0); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(outputs, 0); }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(model::thepattern.y, y0);
   EXPECT_EQ(model::thepattern.u, u0);

@@ -60,6 +60,7 @@ ReflectionRecord* reflection(PhaseRecord* ph, std::vector<int> hkl, double inten
 
 class TamrelPeakFile : public ::testing::Test {
  protected:
+  FinalModel finalmodel;  // the final model the header reads
   void SetUp() override {
     ktest::write_file(dir.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
     // The peak file's GSUM comes from the run's profile.
@@ -81,7 +82,7 @@ class TamrelPeakFile : public ::testing::Test {
   std::string content() {
     std::string path = dir.file("out.par");
     FILE* f = std::fopen(path.c_str(), "w");
-    peakfilecontent(f);
+    peakfilecontent(f, finalmodel);
     std::fclose(f);
     return ktest::read_file(path);
   }

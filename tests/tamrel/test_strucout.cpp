@@ -19,6 +19,7 @@
 #include "crystal_harness.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
+#include "tamrel_datasets.hpp"
 #include "tamrel_strucout.hpp"
 #include "tamrelrun.hpp"
 
@@ -30,6 +31,8 @@ using ktest::message;
 
 class StrucOut : public trun::StructureFiles {
  protected:
+  // The register of the files the writers write.
+  tamrel::Outputs outputs;
   void TearDown() override {
     reset();
     StructureFiles::TearDown();
@@ -56,7 +59,7 @@ class StrucOut : public trun::StructureFiles {
     return read(dir.file("in.str"));
   }
   std::string refined(const PhaseRecord* p) {
-    EXPECT_TRUE(tamrel::writerefined(p, dir.file("out").c_str()));
+    EXPECT_TRUE(tamrel::writerefined(outputs, p, dir.file("out").c_str()));
     return ktest::read_file(dir.file("out.str"));
   }
 };
@@ -215,7 +218,7 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
   int one = 1;
   SetIndexStrVar("STRUCOUT", 1, &one, path.c_str());
   testing::internal::CaptureStdout();
-  const bool ok = dataerr_try([] { tamrel::writestructurefiles(0); });
+  const bool ok = dataerr_try([&] { tamrel::writestructurefiles(outputs, 0); });
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, message(261, 1) + message(260, 1) + message(366, path.c_str()));
@@ -224,7 +227,7 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
 
   // Data set 2 has keys of its own: none here, so nothing is written.
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([] { tamrel::writestructurefiles(2); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefiles(outputs, 2); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // A directory that does not exist: warning 232, the run goes on.
   DelIndexVar("STRUCOUT", 1, &one);
@@ -232,7 +235,7 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
   SetIndexStrVar("STRUCOUT", 2, idx, dir.file("missing/out").c_str());
   ergibt("lower==0");
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([] { tamrel::writestructurefiles(2); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefiles(outputs, 2); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(232));
 }
 
@@ -279,7 +282,7 @@ class Simplified : public StrucOut {
   }
   std::string write() {
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(tamrel::writesimplified(p, dir.file("simple").c_str()));
+    EXPECT_TRUE(tamrel::writesimplified(outputs, p, dir.file("simple").c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return ktest::read_file(dir.file("simple.str"));
   }
@@ -377,13 +380,13 @@ TEST_F(Simplified, FreelyRefinedIntensities) {
   // Without a texture weight or without a density the file stays empty.
   a->fr2->gewicht = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(tamrel::writesimplified(p, dir.file("simple").c_str()));
+  EXPECT_TRUE(tamrel::writesimplified(outputs, p, dir.file("simple").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(65));
   EXPECT_EQ(ktest::read_file(dir.file("simple.str")), "");
   p->lebail[0] = 0;
   p->density = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(tamrel::writesimplified(p, dir.file("simple").c_str()));
+  EXPECT_TRUE(tamrel::writesimplified(outputs, p, dir.file("simple").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(66));
   EXPECT_EQ(ktest::read_file(dir.file("simple.str")), "");
 

@@ -15,6 +15,7 @@
 #include "crystal_harness.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
+#include "tamrel_datasets.hpp"
 #include "tamrel_texturefile.hpp"
 #include "tamrelrun.hpp"
 
@@ -28,6 +29,8 @@ using trun::lines;
 
 class TextureFile : public trun::StructureFiles {
  protected:
+  // The register of the files the writers write.
+  tamrel::Outputs outputs;
   // Reads the structure texts as STRUC[1], STRUC[2], ...
   void read(const std::vector<std::string>& texts) {
     for (size_t i = 0; i < texts.size(); ++i)
@@ -37,7 +40,7 @@ class TextureFile : public trun::StructureFiles {
   // The writer runs under the run's outermost handler alone, as in the run.
   std::string write(int dataset) {
     testing::internal::CaptureStdout();
-    tamrel::writetexturefiles(dataset);
+    tamrel::writetexturefiles(outputs, dataset);
     return testing::internal::GetCapturedStdout();
   }
   void name(int dataset, int phase, const std::string& file) {

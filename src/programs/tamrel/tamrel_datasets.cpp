@@ -36,25 +36,6 @@ using namespace crystal;
 
 namespace {
 
-// The start of every further data set: the values of the last stage's
-// records and the angle window in which the main pattern was measured.
-struct Start {
-  std::vector<double> values;
-  float sinxmin = 0.0f;
-  float sinxmax = 0.0f;
-} start;
-
-// How the fit of a further data set ended.
-struct Fit {
-  int dataset = 0;
-  int failed = 0;        // 1-based record whose derivatives were not finite, 0 none
-  bool refused = false;  // the start was not admissible
-} fit;
-
-// The files written so far, each with the data set that wrote it.
-std::unordered_map<std::string, int> owners;
-int outputdataset = 0;
-
 // The place of a file as the writer will use it: a link followed, the
 // folder resolved, so that "a.par", "./a.par" and a link to it are one file.
 std::string canonical(const std::string& path) {
@@ -101,11 +82,11 @@ void droppattern() {
 // when it is to be skipped. In derivative mode the transform follows the
 // checks, so that a data set with too few points for it (fewer than five) is
 // skipped like an empty one instead of ending the run.
-bool readdataset(const char* name) {
+bool readdataset(const char* name, const DataSetStart& start) {
   RunState& rs = runstate;
   auto* node = kcalloc<ScanNameNode>(1);
   std::snprintf(node->name, sizeof node->name, "%s", name);
-  static char radiation[kNameLen + 1];
+  char radiation[kNameLen + 1];
   radiation[0] = 0;
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
@@ -144,7 +125,7 @@ bool readdataset(const char* name) {
 
 // The model columns of the data set: y, u and the phases' columns when
 // DIAGRAMM[i] names a diagram file, none otherwise.
-void diagramarrays(int dataset) {
+void diagramarrays(Outputs& outputs, int dataset) {
   std::free(thepattern.y);
   std::free(thepattern.u);
   std::free(thepattern.yphasen);
@@ -156,7 +137,7 @@ void diagramarrays(int dataset) {
     return;
   }
   makeextension(therefinement.diagramm, "dia", 0);
-  if (!ownoutput(therefinement.diagramm)) {
+  if (!ownoutput(outputs, therefinement.diagramm)) {
     therefinement.diagramm[0] = 0;
     return;
   }
@@ -167,7 +148,7 @@ void diagramarrays(int dataset) {
     thepattern.yphasen = kcalloc<float>(n * static_cast<size_t>(thepattern.nphasen));
 }
 
-void reportfailure(FILE* f) {
+void reportfailure(FILE* f, const Fit& fit) {
   const int i = fit.dataset;
   if (fit.refused) {
     message_to<284>(f, i);
@@ -187,12 +168,12 @@ void reportfailure(FILE* f) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(int dataset) {
+void fitdataset(int dataset, const DataSetStart& start, Progress& progress, Outputs& outputs) {
   RunState& rs = runstate;
   for (int k = 0; k < therefinement.rqmin; ++k)
     *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   therefinement.anisochange = 0;
-  diagramarrays(dataset);
+  diagramarrays(outputs, dataset);
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
@@ -202,21 +183,22 @@ void fitdataset(int dataset) {
   therefinement.linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
   const int k =
-      qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung, nullptr,
+      qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung, &progress,
             &therefinement.ks.qplus, &iterations, &therefinement.ermod, &therefinement.moderror,
-            rs.protokoll, rs.protokoll ? nullptr : datasetprogress(dataset));
+            rs.protokoll, rs.protokoll ? nullptr : datasetprogress(progress, dataset));
   rs.iterations = iterations;
+  Fit& fit = outputs.fit;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
   fit = Fit{dataset, k, iterations == 0 && therefinement.rqmin > 0};
   if (fit.refused || fit.failed != 0) {
-    reportfailure(stdout);
+    reportfailure(stdout, fit);
     std::fflush(stdout);
   }
 }
 
 }  // namespace
 
-void savestartvalues() {
+void savestartvalues(DataSetStart& start) {
   start.values.assign(static_cast<size_t>(therefinement.rqmin), 0.0);
   for (int k = 0; k < therefinement.rqmin; ++k)
     start.values[static_cast<size_t>(k)] = *therefinement.qminparam[k].value;
@@ -224,20 +206,21 @@ void savestartvalues() {
   start.sinxmax = runstate.reading.sinxmax;
 }
 
-void setoutputdataset(int dataset) { outputdataset = dataset; }
+void setoutputdataset(Outputs& outputs, int dataset) { outputs.outputdataset = dataset; }
 
-bool ownoutput(const std::string& path) {
-  const auto [at, fresh] = owners.emplace(canonical(path), outputdataset);
-  if (fresh || at->second == outputdataset) return true;
+bool ownoutput(Outputs& outputs, const std::string& path) {
+  const auto [at, fresh] = outputs.owners.emplace(canonical(path), outputs.outputdataset);
+  if (fresh || at->second == outputs.outputdataset) return true;
   message<285>(path.c_str());
   outputfailed(285);
   std::fflush(stdout);
   return false;
 }
 
-void fitnote(FILE* f, int dataset) {
+void fitnote(FILE* f, const Outputs& outputs, int dataset) {
+  const Fit& fit = outputs.fit;
   if (dataset == 0 || fit.dataset != dataset || (!fit.refused && fit.failed == 0)) return;
-  reportfailure(f);
+  reportfailure(f, fit);
 }
 
 std::string defaultpeakfile(const char* savefile, int dataset) {
@@ -249,21 +232,21 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
   return text;
 }
 
-void additionaldatasets() {
+void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
+                        PlanTargets& plantargets, FinalModel& finalmodel) {
   // The main pattern's diagram is one of its outputs.
-  setoutputdataset(0);
-  if (therefinement.diagramm[0] != 0) ownoutput(therefinement.diagramm);
+  setoutputdataset(outputs, 0);
+  if (therefinement.diagramm[0] != 0) ownoutput(outputs, therefinement.diagramm);
   char name[kNameLen + 1];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &i, kNameLen, name); });
        ++i) {
-    fit = Fit{};
-    setoutputdataset(i);
-    if (!readdataset(name)) continue;
-    fitdataset(i);
-    computefinal();
-    writeoutputs(i);
+    outputs.fit = Fit{};
+    setoutputdataset(outputs, i);
+    if (!readdataset(name, start)) continue;
+    fitdataset(i, start, progress, outputs);
+    computefinal(finalmodel);
+    writeoutputs(outputs, plantargets, finalmodel, i);
   }
-  start = Start{};
   checklevel("ondataLevel", __LINE__);
 }
 

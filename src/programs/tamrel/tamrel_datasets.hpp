@@ -8,13 +8,43 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tamrel {
 
-// Keeps the values of the last stage's records as the start of every
-// further data set, with the angle window of the main pattern. Called once,
-// right after the stage loop.
-void savestartvalues();
+struct Progress;
+struct PlanTargets;
+struct FinalModel;
+
+// How the fit of a further data set ended.
+struct Fit {
+  int dataset = 0;
+  int failed = 0;        // 1-based record whose derivatives were not finite, 0 none
+  bool refused = false;  // the start was not admissible
+};
+
+// The register of the files the data sets write, each with the data set
+// that wrote it, and how the fit of the data set being written ended. The
+// run keeps one; every writer of an output consults it.
+struct Outputs {
+  std::unordered_map<std::string, int> owners;
+  int outputdataset = 0;  // the data set whose outputs are being written
+  Fit fit;
+};
+
+// The start of every further data set: the values of the last stage's
+// records and the angle window in which the main pattern was measured.
+struct DataSetStart {
+  std::vector<double> values;
+  float sinxmin = 0.0f;
+  float sinxmax = 0.0f;
+};
+
+// Keeps the values of the last stage's records in start as the start of
+// every further data set, with the angle window of the main pattern. Called
+// once, right after the stage loop.
+void savestartvalues(DataSetStart& start);
 
 // The further data sets in order, up to the first missing STANDALONEVAL[i]:
 // a data set without points (warning 58) or with another radiation than the
@@ -22,22 +52,24 @@ void savestartvalues();
 // 92 (core/runfiles.hpp); every other one is fitted and gets
 // its outputs. A fit that fails at a parameter or cannot start is a warning
 // naming the data set (and the parameter), noted in its list file; its
-// outputs follow all the same.
-void additionaldatasets();
+// outputs follow all the same. Each starts from start; their progress
+// lines go through progress, their files into outputs.
+void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
+                        PlanTargets& plantargets, FinalModel& finalmodel);
 
 // The data set whose outputs are being written (0: the main pattern).
-void setoutputdataset(int dataset);
+void setoutputdataset(Outputs& outputs, int dataset);
 
 // Whether the file at path may be written for the current data set: false,
 // with warning 285, when another data set of this run has written (or was
 // about to write) the same file; otherwise the file is noted as the current
 // data set's. Links are followed and relative names resolved, so two names
 // of one file are one file.
-bool ownoutput(const std::string& path);
+bool ownoutput(Outputs& outputs, const std::string& path);
 
 // The note of a failed or refused fit of data set i in its list file; none
 // after a good fit and for the main pattern.
-void fitnote(FILE* f, int dataset);
+void fitnote(FILE* f, const Outputs& outputs, int dataset);
 
 // The default name of a data set's peak-parameter file: the control file's
 // name with the extension "par" for the main pattern, and with "_i" before

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -347,7 +348,7 @@ void coordinates(FILE* f, const PhaseRecord* ph) {
 }
 
 void structurefactors(FILE* f, const PhaseRecord* ph, int set,
-                      double (*ratio)(const ReflectionRecord*)) {
+                      const std::function<double(const ReflectionRecord*)>& ratio) {
   for (int i = 0; i < ph->nrefl; ++i) {
     const ReflectionRecord* r = ph->refl[i];
     if (r->iref != set || !r->used) continue;
@@ -377,9 +378,8 @@ struct Observed {
   PeakSet* peak = nullptr;
   int kind = 2;
 };
-Observed observed;
 
-double peakratio(const ReflectionRecord* r) {
+double peakratio(Observed& observed, const ReflectionRecord* r) {
   float* p = observed.kind == 2   ? observed.peak->par2
              : observed.kind == 3 ? observed.peak->par3
                                   : observed.peak->par4;
@@ -415,8 +415,8 @@ bool fcfname(int dataset, int p, int s, std::string& name) {
 // Writes a file through fill; warning N with its name when it cannot be
 // written. A store error inside fill leaves the old file as it was.
 template <int N, class F>
-bool writewith(const std::string& name, F&& fill) {
-  if (!ownoutput(name)) return false;
+bool writewith(Outputs& outputs, const std::string& name, F&& fill) {
+  if (!ownoutput(outputs, name)) return false;
   OutFile out;
   if (out.open(name)) {
     fill(out.file());
@@ -430,22 +430,24 @@ bool writewith(const std::string& name, F&& fill) {
 
 }  // namespace
 
-bool writeinstruction(const PhaseRecord* phase, const char* path, const CellErrors& errors) {
-  return writewith<259>(withextension(path, "res"),
+bool writeinstruction(Outputs& outputs, const PhaseRecord* phase, const char* path,
+                      const CellErrors& errors) {
+  return writewith<259>(outputs, withextension(path, "res"),
                         [&](FILE* f) { instruction(f, phase, errors); });
 }
 
-bool writecoordinates(const PhaseRecord* phase, const char* path) {
-  return writewith<263>(withextension(path, "pdb"), [&](FILE* f) { coordinates(f, phase); });
+bool writecoordinates(Outputs& outputs, const PhaseRecord* phase, const char* path) {
+  return writewith<263>(outputs, withextension(path, "pdb"),
+                        [&](FILE* f) { coordinates(f, phase); });
 }
 
-bool writestructurefactors(const PhaseRecord* phase, int set, const char* path,
-                           double (*ratio)(const ReflectionRecord*)) {
-  return writewith<266>(withextension(path, "fcf"),
+bool writestructurefactors(Outputs& outputs, const PhaseRecord* phase, int set, const char* path,
+                           const std::function<double(const ReflectionRecord*)>& ratio) {
+  return writewith<266>(outputs, withextension(path, "fcf"),
                         [&](FILE* f) { structurefactors(f, phase, set, ratio); });
 }
 
-void writestructurefactorfiles(int dataset) {
+void writestructurefactorfiles(Outputs& outputs, int dataset) {
   if (thepattern.m <= 0 || scan::theddm.ifddm || scan::theddm.ddmrange != nullptr) return;
   // Without a file to write, the final model below is not needed: only the
   // phase the loop would have left current is set.
@@ -469,6 +471,7 @@ void writestructurefactorfiles(int dataset) {
   float* const savedy = thepattern.y;
   float* const savedu = thepattern.u;
   float* const savedphases = thepattern.yphasen;
+  Observed observed;
   observed.y.assign(n, 0.0f);
   observed.u.assign(n, 0.0f);
   observed.r.assign(n, 0.0f);
@@ -492,10 +495,6 @@ void writestructurefactorfiles(int dataset) {
     thepattern.y = savedy;
     thepattern.u = savedu;
     thepattern.yphasen = savedphases;
-    for (std::vector<float>* v : {&observed.y, &observed.u, &observed.r, &observed.ratio}) {
-      v->clear();
-      v->shrink_to_fit();
-    }
   };
   try {
     for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
@@ -517,7 +516,9 @@ void writestructurefactorfiles(int dataset) {
           try {
             xyzinit();
             registerstructurefunctions(phase);
-            writestructurefactors(phase, s, name.c_str(), peakratio);
+            writestructurefactors(outputs, phase, s, name.c_str(), [&](const ReflectionRecord* r) {
+              return peakratio(observed, r);
+            });
           } catch (const DataJump&) {
             DelAll();
             freeDATAlist();
@@ -581,15 +582,15 @@ void withstructure(const PhaseRecord* phase, F&& body) {
 
 }  // namespace
 
-void writeinstructionfiles(int dataset, const CellErrors& errors) {
+void writeinstructionfiles(Outputs& outputs, int dataset, const CellErrors& errors) {
   eachphase("RESOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
-    withstructure(phase, [&] { writeinstruction(phase, name, errors); });
+    withstructure(phase, [&] { writeinstruction(outputs, phase, name, errors); });
   });
 }
 
-void writecoordinatefiles(int dataset) {
-  eachphase("PDBOUT", dataset, [](const PhaseRecord* phase, const char* name) {
-    withstructure(phase, [&] { writecoordinates(phase, name); });
+void writecoordinatefiles(Outputs& outputs, int dataset) {
+  eachphase("PDBOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
+    withstructure(phase, [&] { writecoordinates(outputs, phase, name); });
   });
 }
 

@@ -6,11 +6,14 @@
 // Every file goes through the suite's one file writer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "crystal/tamrel.hpp"
 
 namespace tamrel {
+
+struct Outputs;
 
 // What the final model knows of the uncertainties of the cell: the packed
 // covariance matrix of the rqmin refined parameters (null when nothing was
@@ -27,14 +30,15 @@ struct CellErrors {
 // data set in its output step, before the refined structure files. A file
 // that cannot be written is warning 259 with its name and is skipped; a store
 // error (a malformed symmetry component) prints message 261 for an atom and
-// 260 with the phase number and passes the error on.
-void writeinstructionfiles(int dataset, const CellErrors& errors);
+// 260 with the phase number and passes the error on. Each file is registered
+// in outputs, as with every writer below.
+void writeinstructionfiles(Outputs& outputs, int dataset, const CellErrors& errors);
 
 // Writes the coordinate file of every phase with PDBOUT[p] (data set 0) or
 // PDBOUT[dataset,p] defined, in phase order. The driver calls it once per data
 // set in its output step, after the structure-factor files. A file that
 // cannot be written is warning 263 with its name and is skipped.
-void writecoordinatefiles(int dataset);
+void writecoordinatefiles(Outputs& outputs, int dataset);
 
 // Writes the structure-factor files of every phase without output components
 // (FMult 0), one per reflection set s: for data set 0 under FCFOUT[p,s], for
@@ -49,7 +53,7 @@ void writecoordinatefiles(int dataset);
 // it once per data set in its output step, after the structure files and
 // before the coordinate files. A file that cannot be written is warning 266
 // with its name; a set of freely refined intensities is warning 32 first.
-void writestructurefactorfiles(int dataset);
+void writestructurefactorfiles(Outputs& outputs, int dataset);
 
 // The structure-factor file of reflection set `set` (0-based) of one phase at
 // path (extension "fcf" added when missing): per equivalent triple of every
@@ -57,17 +61,18 @@ void writestructurefactorfiles(int dataset);
 // F_calc = |F| and the phase angle of the triple's structure factor, with q
 // = ratio(reflection); false, after warning 266, when it cannot be written.
 // The phase must be set up (xyzinit) in the current scopes.
-bool writestructurefactors(const crystal::PhaseRecord* phase, int set, const char* path,
-                           double (*ratio)(const crystal::ReflectionRecord*));
+bool writestructurefactors(Outputs& outputs, const crystal::PhaseRecord* phase, int set,
+                           const char* path,
+                           const std::function<double(const crystal::ReflectionRecord*)>& ratio);
 
 // One phase's instruction file at path (extension "res" added when it has
 // none); false, after warning 259, when it cannot be written. The wavelength
 // comes from model::thelines.l0.
-bool writeinstruction(const crystal::PhaseRecord* phase, const char* path,
+bool writeinstruction(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path,
                       const CellErrors& errors);
 
 // One phase's coordinate file at path (extension "pdb" added when missing);
 // false, after warning 263, when it cannot be written.
-bool writecoordinates(const crystal::PhaseRecord* phase, const char* path);
+bool writecoordinates(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path);
 
 }  // namespace tamrel

@@ -40,8 +40,6 @@ using namespace model;
 using namespace scan;
 using namespace crystal;
 
-FinalModel finalmodel;
-
 namespace {
 
 // Diagonal of an at-bound parameter in the final covariance.
@@ -390,7 +388,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
 
 }  // namespace
 
-void computefinal() {
+void computefinal(FinalModel& finalmodel) {
   // The diagram of the final model is the one that stays; the fits of
   // further data sets write theirs again without waiting for the disk. On
   // several threads it is put in place while the final figures are worked

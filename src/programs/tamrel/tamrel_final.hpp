@@ -79,7 +79,6 @@ struct FinalModel {
   // Error of parameter k: g sqrt(C_kk); 0 without a covariance.
   double sigma(int k) const;
 };
-extern FinalModel finalmodel;
 
 // The covariance part of the final model from the normal matrix N of P
 // parameters: regularised copy, inverse (warning 225 when it fails: C as the
@@ -106,8 +105,8 @@ void printrho(FILE* f, double rho);
 // more, the normal matrices with the goal derivatives, the figures of merit
 // with each phase's weighted residual and the 1-rho line (printed), the
 // covariance, the refined global parameters written into the store, the
-// reflections in use and the end time.
-void computefinal();
+// reflections in use and the end time, all in finalmodel.
+void computefinal(FinalModel& finalmodel);
 
 // Frees the goal derivative rows.
 void freegoalrows();

@@ -162,7 +162,7 @@ double startrwp() {
   return 100.0 * std::sqrt(nonnegativefit(r0, cols) / sumwI2);
 }
 
-void judgefit(const std::vector<UserStart>& start) {
+void judgefit(const std::vector<UserStart>& start, const FinalModel& finalmodel) {
   if (thepattern.m == 0) return;
   const FinalModel& fm = finalmodel;
   // Parameters the fit does not depend on: the list shows them as UNDEF.

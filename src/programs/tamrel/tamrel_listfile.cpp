@@ -31,8 +31,6 @@ using namespace scan;
 using namespace model;
 using namespace crystal;
 
-PlanTargets plantargets;
-
 int sixdigits(double v) {
   if (v == 0.0 || !std::isfinite(v)) return 0;
   const int d = 5 - static_cast<int>(std::floor(std::log10(std::fabs(v))));
@@ -66,20 +64,27 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Which refined parameter (position in qminparam) stands for a double.
-std::unordered_map<const double*, int> refined;
+// What the writers of the list body share: which refined parameter
+// (position in qminparam) stands for a double, and the plan's targets that
+// the goals add to.
+struct ListBody {
+  std::unordered_map<const double*, int> refined;
+  PlanTargets& plantargets;
+  const FinalModel& finalmodel;
+};
 
-int position(const double* value) {
-  auto it = refined.find(value);
-  return it == refined.end() ? -1 : it->second;
+int position(const ListBody& body, const double* value) {
+  auto it = body.refined.find(value);
+  return it == body.refined.end() ? -1 : it->second;
 }
 
-bool witherrors() { return finalmodel.n > 0 && finalmodel.covariance; }
+bool witherrors(const FinalModel& finalmodel) { return finalmodel.n > 0 && finalmodel.covariance; }
 
 // One parameter record by the number rule; its error state and decimals are
 // kept in the record.
-void writeparam(FILE* f, ParamRecord& rec) {
-  const int k = position(&rec.value);
+void writeparam(FILE* f, ListBody& body, ParamRecord& rec) {
+  const FinalModel& finalmodel = body.finalmodel;
+  const int k = position(body, &rec.value);
   int state = MARK_ATBOUND;
   double sigma = 0.0;
   if (k >= 0) {
@@ -88,12 +93,15 @@ void writeparam(FILE* f, ParamRecord& rec) {
   }
   rec.errorstate = state;
   std::fputs(
-      numbertext(rec.name, rec.value, state, witherrors(), sigma, false, &rec.decimals).c_str(), f);
+      numbertext(rec.name, rec.value, state, witherrors(finalmodel), sigma, false, &rec.decimals)
+          .c_str(),
+      f);
 }
 
 // One goal: its value, and the error of its derivative row through the
 // covariance; its state is the largest of the parameters it depends on.
-void writegoal(FILE* f, ParamRecord& rec) {
+void writegoal(FILE* f, ListBody& body, ParamRecord& rec) {
+  const FinalModel& finalmodel = body.finalmodel;
   const double value =
       therefinement.goalwert != nullptr ? therefinement.goalwert[rec.goalindex] : rec.value;
   const double* row = therefinement.a != nullptr ? therefinement.a[rec.goalindex] : nullptr;
@@ -108,31 +116,32 @@ void writegoal(FILE* f, ParamRecord& rec) {
       sigma = q > 0.0 ? std::sqrt(q) * finalmodel.g : 0.0;
     }
     if (rec.second != nullptr) {
-      plantargets.rows.emplace_back(row, row + therefinement.rqmin);
-      plantargets.goals.push_back(&rec);
+      body.plantargets.rows.emplace_back(row, row + therefinement.rqmin);
+      body.plantargets.goals.push_back(&rec);
     }
   }
   rec.errorstate = state;
   // The error as listed: the refined structure file gives an atom goal its
   // value only when the list shows that value with an error.
-  const bool listed =
-      witherrors() && state == MARK_FREE && sigma > 0.0 && std::isfinite(sigma) && rec.failed == 0;
+  const bool listed = witherrors(finalmodel) && state == MARK_FREE && sigma > 0.0 &&
+                      std::isfinite(sigma) && rec.failed == 0;
   rec.errorestimate = listed ? sigma : 0.0;
   const char* name = rec.name != nullptr ? rec.name : rec.goal;
   std::fputs(
-      numbertext(name, value, state, witherrors(), sigma, rec.failed != 0, &rec.decimals).c_str(),
+      numbertext(name, value, state, witherrors(finalmodel), sigma, rec.failed != 0, &rec.decimals)
+          .c_str(),
       f);
 }
 
 // The items of a parameter array that the list shows: parameters with a
 // name and goals.
-void writeparams(FILE* f, ParamRecord* params, int count) {
+void writeparams(FILE* f, ListBody& body, ParamRecord* params, int count) {
   for (int i = 0; i < count; ++i) {
     ParamRecord& rec = params[i];
     if (rec.goal != nullptr && !rec.goaldef)
-      writegoal(f, rec);
+      writegoal(f, body, rec);
     else if (rec.name != nullptr && rec.skip == 0)
-      writeparam(f, rec);
+      writeparam(f, body, rec);
   }
 }
 
@@ -152,8 +161,7 @@ std::string scannames(int dataset) {
 
 double ratio(double x, double y) { return y > 0.0 ? x / y : 0.0; }
 
-void figuresofmerit(FILE* f) {
-  const FinalModel& fm = finalmodel;
+void figuresofmerit(FILE* f, const FinalModel& fm) {
   const double Rp = 100.0 * ratio(fm.sumdiff, fm.sumI);
   const double R = 100.0 * std::sqrt(ratio(fm.sumdiff2, fm.sumI2));
   const double Rwp = 100.0 * std::sqrt(ratio(fm.sumr2, fm.sumwI2));
@@ -181,7 +189,8 @@ void figuresofmerit(FILE* f) {
   if (fm.hasrho) printrho(f, fm.rho);
 }
 
-void writetexture(FILE* f, PhaseRecord* ph) {
+void writetexture(FILE* f, ListBody& body, PhaseRecord* ph) {
+  const FinalModel& finalmodel = body.finalmodel;
   if (ph->texture >= TEXTURE_SPHAR2) {
     therefinement.ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
@@ -190,17 +199,18 @@ void writetexture(FILE* f, PhaseRecord* ph) {
     std::fprintf(f, "GEWICHT=%s, MeanValue(GEWICHT)=%.*f\n", texturname[ph->texture],
                  sixdigits(ph->GEWICHT), ph->GEWICHT);
   } else if (ph->texture == TEXTURE_SPHAR0) {
-    const int k = position(&ph->GEWICHT);
+    const int k = position(body, &ph->GEWICHT);
     const int state = k >= 0 && !finalmodel.marks.empty() ? finalmodel.marks[static_cast<size_t>(k)]
                                                           : int{MARK_ATBOUND};
-    std::fputs(
-        numbertext("GEWICHT", ph->GEWICHT, state, witherrors(), k >= 0 ? finalmodel.sigma(k) : 0.0)
-            .c_str(),
-        f);
+    std::fputs(numbertext("GEWICHT", ph->GEWICHT, state, witherrors(finalmodel),
+                          k >= 0 ? finalmodel.sigma(k) : 0.0)
+                   .c_str(),
+               f);
   }
 }
 
-void writeaniso(FILE* f, PhaseRecord* ph) {
+void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
+  const FinalModel& finalmodel = body.finalmodel;
   // The list runs from the newest object to the oldest: write in declaration order.
   std::vector<AnisotropyRecord*> objects;
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
@@ -210,8 +220,9 @@ void writeaniso(FILE* f, PhaseRecord* ph) {
     const char* name = o->name != nullptr ? o->name : "";
     switch (o->kind) {
       case ANISO_CONSTANT: {
-        const int k = position(&o->value);
-        if (witherrors() && k >= 0 && finalmodel.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE)
+        const int k = position(body, &o->value);
+        if (witherrors(finalmodel) && k >= 0 &&
+            finalmodel.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE)
           std::fprintf(f, "%s=UNDEF\n", name);
         else
           std::fprintf(f, "%s=ISOTROPIC=%.*f\n", name, sixdigits(o->value), o->value);
@@ -306,7 +317,7 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   std::fputc('\n', f);
 }
 
-void writeatoms(FILE* f, PhaseRecord* ph) {
+void writeatoms(FILE* f, ListBody& body, PhaseRecord* ph) {
   message_to<230>(f, ph->name != nullptr ? ph->name : "");
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
     therefinement.pa = at;
@@ -321,7 +332,7 @@ void writeatoms(FILE* f, PhaseRecord* ph) {
           }
           std::fprintf(f, "%3d %s   %7.4f %7.4f %7.4f     %s\n", count, label, x, yy, z,
                        elementtext(ph, at).c_str());
-          writeparams(f, at->params, at->nparams);
+          writeparams(f, body, at->params, at->nparams);
           writetemperature(f, ph, at);
         })) {
       message<261>(at->number);
@@ -330,7 +341,7 @@ void writeatoms(FILE* f, PhaseRecord* ph) {
   }
 }
 
-void writephase(FILE* f, PhaseRecord* ph) {
+void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
   therefinement.phasei = ph;
   message_to<229>(f, ph->name != nullptr ? ph->name : "");
   std::fprintf(f, "SpacegroupNo=%s\n", ph->selector[SEL_SPACEGROUPNO]);
@@ -346,13 +357,14 @@ void writephase(FILE* f, PhaseRecord* ph) {
     std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
-  writeparams(f, ph->params, ph->nparams);
-  writetexture(f, ph);
-  writeaniso(f, ph);
-  writeatoms(f, ph);
+  writeparams(f, body, ph->params, ph->nparams);
+  writetexture(f, body, ph);
+  writeaniso(f, body, ph);
+  writeatoms(f, body, ph);
 }
 
-bool writebody(FILE* f, int dataset) {
+bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
+  const FinalModel& finalmodel = body.finalmodel;
   const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
                   VERSION, points, finalmodel.peakzahl, therefinement.rqmin);
@@ -363,15 +375,15 @@ bool writebody(FILE* f, int dataset) {
     std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", runstate.starttime,
                  finalmodel.endtime, runstate.iterations);
   else
-    fitnote(f, dataset);
-  if (thepattern.m > 0) figuresofmerit(f);
+    fitnote(f, outputs, dataset);
+  if (thepattern.m > 0) figuresofmerit(f, finalmodel);
   if (therefinement.globalgoals + therefinement.globalparams > 0) {
     message_to<228>(f);
-    writeparams(f, therefinement.paramglobal,
+    writeparams(f, body, therefinement.paramglobal,
                 therefinement.globalgoals + therefinement.globalparams);
   }
   for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
-    if (!dataerr_try([&] { writephase(f, ph); })) {
+    if (!dataerr_try([&] { writephase(f, body, ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       passon();
@@ -381,10 +393,11 @@ bool writebody(FILE* f, int dataset) {
 
 }  // namespace
 
-void writelist(int dataset) {
-  refined.clear();
+void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+               int dataset) {
+  ListBody body{{}, plantargets, finalmodel};
   for (int k = 0; k < therefinement.rqmin; ++k)
-    refined.emplace(therefinement.qminparam[k].value, k);
+    body.refined.emplace(therefinement.qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();
   char name[kNameLen + 1];
@@ -397,13 +410,13 @@ void writelist(int dataset) {
   bool written = false;
   if (named) {
     makeextension(name, "lst", 0);
-    if (ownoutput(name)) {
+    if (ownoutput(outputs, name)) {
       OutFile out;
       if (out.open(name)) {
         // A report to be read: the statistics of a fit that could not start
         // are undefined and stand in it as such.
         out.keepnonfinite();
-        writebody(out.file(), dataset);
+        writebody(out.file(), body, outputs, dataset);
         written = out.commit();
       }
       if (!written) {
@@ -414,7 +427,7 @@ void writelist(int dataset) {
     }
   }
   if (!written) {
-    writebody(stdout, dataset);
+    writebody(stdout, body, outputs, dataset);
     std::fflush(stdout);
   }
   checklevel("ondataLevel", __LINE__);

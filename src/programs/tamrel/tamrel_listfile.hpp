@@ -15,6 +15,8 @@
 
 namespace tamrel {
 
+struct Outputs;
+
 // One refined quantity as the list file writes it:
 //   failed goal:                      "name=ERROR\n"
 //   no influence (state 2, errors):   "name=UNDEF\n"
@@ -34,14 +36,19 @@ int sixdigits(double v);
 // the derivative row of every goal with a required accuracy (a second
 // formula), and the goal itself, in the order met. The plan judges the
 // accuracy values and failed goals.
+struct FinalModel;
+
 struct PlanTargets {
   std::vector<std::vector<double>> rows;
   std::vector<crystal::ParamRecord*> goals;
 };
-extern PlanTargets plantargets;
 
 // Writes the list file of data set i (LIST, LIST[i]; standard output without
-// the key or when the file cannot be written, message 226).
-void writelist(int dataset);
+// the key or when the file cannot be written, message 226), registered in
+// outputs, with the note of the data set's fit there. Collects the goals
+// with a required accuracy anew in plantargets; the errors come from
+// finalmodel.
+void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+               int dataset);
 
 }  // namespace tamrel

@@ -39,7 +39,7 @@ double correction(const char* name, double start) {
   return ifparamglobal(name, &index) ? therefinement.paramglobal[index].value : start;
 }
 
-void header(FILE* f, int peaks) {
+void header(FILE* f, const FinalModel& finalmodel, int peaks) {
   const RunState& rs = runstate;
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
@@ -115,12 +115,12 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
 
 }  // namespace
 
-void peakfilecontent(FILE* f) {
+void peakfilecontent(FILE* f, const FinalModel& finalmodel) {
   int peaks = 0;
   for (const PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i)
       if (ph->refl[i]->used) ++peaks;
-  header(f, peaks);
+  header(f, finalmodel, peaks);
   for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           const double divisor = texturedivisor(ph);
@@ -137,7 +137,7 @@ void peakfilecontent(FILE* f) {
   for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", therefinement.tu[i]);
 }
 
-void writepeakfile(int dataset) {
+void writepeakfile(Outputs& outputs, const FinalModel& finalmodel, int dataset) {
   char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
@@ -154,12 +154,12 @@ void writepeakfile(int dataset) {
     dataerr_try([&] { GetStrVar("SAVEFILE", kNameLen, savefile); });
     std::snprintf(name, sizeof name, "%s", defaultpeakfile(savefile, dataset).c_str());
   }
-  if (!ownoutput(name)) {
+  if (!ownoutput(outputs, name)) {
     checklevel("ondataLevel", __LINE__);
     return;
   }
-  if (!writefile(name, [](FILE* f) {
-        peakfilecontent(f);
+  if (!writefile(name, [&](FILE* f) {
+        peakfilecontent(f, finalmodel);
         return true;
       })) {
     message<262>(name);

@@ -150,10 +150,11 @@ struct Place {
   long end = -1;
   std::string item;
 };
-Place place;
 
 // The message that names the place of a refusal.
-void nameplace() { crystal::nameplace(place.file.c_str(), place.end, place.item.c_str()); }
+void nameplace(const Place& place) {
+  crystal::nameplace(place.file.c_str(), place.end, place.item.c_str());
+}
 
 // Whether an item can be a piece of a space-group symbol cut off by a blank
 // ("63/m", "n", "-3", "21/c"): letters, digits, "/", "-" and "_" only, no
@@ -286,6 +287,7 @@ std::string itemkey(const char* item) {
 // the structure reader. The item buffer is the phase reader's.
 struct PhaseReader {
   StructureReader& in;
+  Place& place;  // where the reader stands, for the messages of a refusal
   int number;
   const char* file;
   HeaderState hs;
@@ -475,20 +477,21 @@ void readphases() {
   // The file being read stays open until the messages of a refusal have
   // named its place.
   StructureReader structure;
+  Place place;
   clearphasefiles();
   bool read = dataerr_try([&] {
     for (; structurefile(i); ++i) {
       place = Place{};
       GetIndexStrVar("STRUC", 1, &i, kNameLen, file);
       makeextension(file, "str", 0);
-      PhaseReader reader{structure, i, file, {}, {}, {}, 0, {}};
+      PhaseReader reader{structure, place, i, file, {}, {}, {}, 0, {}};
       reader.read();
     }
   });
   if (!read) {
     message<260>(i);
     // A name too long for the reader fails before there is a file to name.
-    if (!place.file.empty()) nameplace();
+    if (!place.file.empty()) nameplace(place);
     passon();
   }
   thepattern.nphasen = i - 1;

@@ -118,7 +118,7 @@ bool standalone() {
 // The targets: each goal's derivative row divided by its required accuracy;
 // false (with the warning) when a goal failed or its accuracy is not a
 // finite positive number.
-bool targets(std::vector<std::vector<double>>& rows) {
+bool targets(const PlanTargets& plantargets, std::vector<std::vector<double>>& rows) {
   for (size_t k = 0; k < plantargets.goals.size(); ++k) {
     const ParamRecord* g = plantargets.goals[k];
     if (g->failed != 0) {
@@ -139,7 +139,8 @@ bool targets(std::vector<std::vector<double>>& rows) {
 
 // The plan on the grid, with the measured pattern set aside; false when no
 // plan could be made (its warning printed).
-bool plan(const char* name, const std::vector<std::vector<double>>& rows) {
+bool plan(const PlanTargets& plantargets, const FinalModel& finalmodel, const char* name,
+          const std::vector<std::vector<double>>& rows) {
   const std::vector<float> grid = plangrid();
   const int M = static_cast<int>(grid.size());
   if (M == 0) return false;
@@ -257,14 +258,14 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
   return true;
 }
 
-void measuringplan() {
+void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel) {
   if (theddm.ifddm || theddm.ddmrange != nullptr || plantargets.goals.empty()) return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);
   // The plan file is an output of the main pattern: no further data set
   // writes over it.
-  if (!ownoutput(name)) return;
+  if (!ownoutput(outputs, name)) return;
   {
     OutFile test;
     if (!test.open(name)) {
@@ -275,12 +276,12 @@ void measuringplan() {
     test.discard();
   }
   std::vector<std::vector<double>> rows;
-  if (!targets(rows)) return;
+  if (!targets(plantargets, rows)) return;
   message<233>(static_cast<int>(rows.size()));
   std::fflush(stdout);
 
   const Pattern measured = setaside();
-  plan(name, rows);
+  plan(plantargets, finalmodel, name, rows);
   putback(measured);
   checklevel("ondataLevel", __LINE__);
 }

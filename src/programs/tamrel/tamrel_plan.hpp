@@ -11,13 +11,20 @@
 
 namespace tamrel {
 
+struct Outputs;
+struct PlanTargets;
+struct FinalModel;
+
 // The plan of data set 0: nothing without PLAN, without a goal that has a
 // required accuracy, or in derivative mode. A plan that cannot be made (a
 // model value not above 0 on the grid, an accuracy that is not a finite
 // positive number, a goal that failed, an error of the model on the grid, no
 // admissible plan) is a warning, and the run goes on. The measured pattern,
-// its model tables and the diagram arrays are as before afterwards.
-void measuringplan();
+// its model tables and the diagram arrays are as before afterwards. The
+// goals and their rows are those the list file of data set 0 collected in
+// plantargets, judged with the errors of finalmodel; the plan file is
+// registered in outputs.
+void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel);
 
 // A planned time rounded up to the next multiple of 0.1 (a time that is a
 // multiple within rounding stays).

@@ -26,6 +26,8 @@
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
+#include "tamrel_final.hpp"
+#include "tamrel_listfile.hpp"
 #include "tamrel_plan.hpp"
 #include "tamrel_stages.hpp"
 
@@ -242,7 +244,7 @@ void readpattern() {
   rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit(rs.reading);
   tubetailinit(rs.tubetails, core::theradiation);
-  static char radiation[kNameLen + 1];
+  char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
@@ -379,15 +381,20 @@ void run(int argc, char** argv) {
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
   prepare(argc, argv);
-  refine();
+  Progress progress;
+  DataSetStart start;
+  Outputs outputs;
+  PlanTargets plantargets;
+  FinalModel finalmodel;
+  refine(progress, start, outputs, plantargets, finalmodel);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals();
-  measuringplan();
-  additionaldatasets();
+  measuringplan(outputs, plantargets, finalmodel);
+  additionaldatasets(progress, start, outputs, plantargets, finalmodel);
 
   freerun();
   epilog();

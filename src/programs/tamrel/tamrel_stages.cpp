@@ -64,18 +64,25 @@ struct PhaseBlock {
   int lo = 0, hi = 0;  // the phase's records [lo, hi)
   int weight = -1;     // its weight record
 };
-std::unordered_map<const PhaseRecord*, PhaseBlock> blocks;
-std::unordered_map<const void*, int> isorecord;  // anisotropy object or atom: its isotropic record
-std::unordered_map<const AnisotropyRecord*, double> isosigma;  // sigma of the isotropic value
-int globalrecords = 0;                                         // records of global parameters
 
-std::vector<QminParam> records;  // the records being collected
+// The records the stages collect and what one stage leaves for the
+// significance analysis of the next; the stage loop owns them.
+struct StageRecords {
+  std::unordered_map<const PhaseRecord*, PhaseBlock> blocks;
+  // anisotropy object or atom: its isotropic record
+  std::unordered_map<const void*, int> isorecord;
+  // sigma of the isotropic value
+  std::unordered_map<const AnisotropyRecord*, double> isosigma;
+  int globalrecords = 0;           // records of global parameters
+  std::vector<QminParam> records;  // the records being collected
+
+  void add(const char* name, void* owner, void* sub, int index, double* value, double lo,
+           double hi) {
+    records.push_back({name, owner, sub, index, value, lo, hi});
+  }
+};
 
 double bound(const char* text, double none) { return text != nullptr ? Wert(text) : none; }
-
-void add(const char* name, void* owner, void* sub, int index, double* value, double lo, double hi) {
-  records.push_back({name, owner, sub, index, value, lo, hi});
-}
 
 // ---------------------------------------------------------------------------
 // Significance analysis
@@ -104,7 +111,7 @@ void normalmatrix(std::vector<double>& A, double* S, long* informative, int* cou
   *count = n;
 }
 
-bool significance(Significance& sg, int stage) {
+bool significance(StageRecords& st, Significance& sg, int stage) {
   double S = 0;
   long informative = 0;
   int n = 0;
@@ -123,19 +130,19 @@ bool significance(Significance& sg, int stage) {
   const auto diag = [&](int k) { return A[static_cast<size_t>(tri(k) + k)]; };
   if (stage == 1) {
     for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
-      const int k = blocks[ph].weight;
+      const int k = st.blocks[ph].weight;
       if (ph->texture >= TEXTURE_SPHAR2 && k >= 0) ph->weightsigma = sg.g / std::sqrt(diag(k));
     }
   } else {
     for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
       for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
-        auto it = isorecord.find(o);
-        if (it == isorecord.end()) continue;
+        auto it = st.isorecord.find(o);
+        if (it == st.isorecord.end()) continue;
         const int k = it->second;
-        isosigma[o] = sg.g / std::sqrt(diag(k));
+        st.isosigma[o] = sg.g / std::sqrt(diag(k));
         // The tensor parameters are refined in units of this sigma: the
         // model multiplies the anisotropic form by it.
-        o->s = isosigma[o];
+        o->s = st.isosigma[o];
         if (o->value == o->limit && sg.marks[static_cast<size_t>(k)] == MARK_ATBOUND)
           sg.marks[static_cast<size_t>(k)] = MARK_FREE;
       }
@@ -183,9 +190,9 @@ void lowerphase(PhaseRecord* ph, int kind) {
   ph->texture = kind;
 }
 
-void texturecheck(PhaseRecord* ph, const Significance& sg) {
+void texturecheck(StageRecords& st, PhaseRecord* ph, const Significance& sg) {
   if (ph->texture <= TEXTURE_SPHAR0) return;
-  const PhaseBlock& b = blocks[ph];
+  const PhaseBlock& b = st.blocks[ph];
   if (b.weight < 0 || sg.marks[static_cast<size_t>(b.weight)] == MARK_INSENSITIVE) {
     // Nothing of the pattern depends on the phase's weight: no texture can
     // be seen either.
@@ -235,7 +242,7 @@ void texturecheck(PhaseRecord* ph, const Significance& sg) {
   lowerphase(ph, textureorder(ph, ph->texture, lauenumber(ph), q, N));
 }
 
-void anisocheck(PhaseRecord* ph, const Significance& sg) {
+void anisocheck(const StageRecords& st, PhaseRecord* ph, const Significance& sg) {
   const int laue = lauenumber(ph);
   const int* Z = zaehligkeit[laue];
   const int Z2 = laue <= 8 ? Z[1] : Z[2];
@@ -243,8 +250,8 @@ void anisocheck(PhaseRecord* ph, const Significance& sg) {
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
     objects.insert(objects.begin(), o);
   for (AnisotropyRecord* o : objects) {
-    auto it = isorecord.find(o);
-    if (it == isorecord.end()) continue;
+    auto it = st.isorecord.find(o);
+    if (it == st.isorecord.end()) continue;
     const int k = it->second;
     if (sg.marks[static_cast<size_t>(k)] == MARK_INSENSITIVE) {
       o->kind = ANISO_CONSTANT;
@@ -283,8 +290,8 @@ void anisocheck(PhaseRecord* ph, const Significance& sg) {
   }
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
     if (at->tdskind != TDS_ANISO) continue;
-    auto it = isorecord.find(at);
-    if (it == isorecord.end()) continue;
+    auto it = st.isorecord.find(at);
+    if (it == st.isorecord.end()) continue;
     const int k = it->second;
     const double q = at->B / (sg.g * std::sqrt(sg.C[static_cast<size_t>(tri(k) + k)]));
     if (at->anisolimit > q) {
@@ -312,7 +319,7 @@ bool hasanisotropy(bool objectsonly) {
 }
 
 // Whether stage s has anything to do; runs the significance analysis.
-bool decide(int s) {
+bool decide(StageRecords& st, int s) {
   if (s == 0 || s == 3) return true;
   const bool needed = s == 1 ? hastexture() : hasanisotropy(false);
   if (thepattern.m == 0) {
@@ -328,12 +335,12 @@ bool decide(int s) {
   }
   if (!needed) return false;
   Significance sg;
-  if (significance(sg, s)) {
+  if (significance(st, sg, s)) {
     for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
       if (s == 1)
-        texturecheck(ph, sg);
+        texturecheck(st, ph, sg);
       else
-        anisocheck(ph, sg);
+        anisocheck(st, ph, sg);
     }
   }
   return s == 1 ? hastexture() : hasanisotropy(true);
@@ -382,12 +389,12 @@ void isotropictexture(PhaseRecord* ph) {
   for (int i = 0; i < v.N; ++i) v.c[i] = lnw * T[static_cast<size_t>(i)] / t.zaehl[i];
 }
 
-void weightrecords(PhaseRecord* ph, int stage, PhaseBlock& b) {
+void weightrecords(StageRecords& st, PhaseRecord* ph, int stage, PhaseBlock& b) {
   if (ph->texture == TEXTURE_NONE) return;
   if (stage == 0 || ph->texture == TEXTURE_SPHAR0) {
     if (stage == 0) ph->GEWICHT = thepattern.m == 0 ? 1.0 : 0.0;
-    if (ph->texture >= TEXTURE_SPHAR2) b.weight = static_cast<int>(records.size());
-    add("GEWICHT", ph, nullptr, -1, &ph->GEWICHT, 0.0, kFloatMax);
+    if (ph->texture >= TEXTURE_SPHAR2) b.weight = static_cast<int>(st.records.size());
+    st.add("GEWICHT", ph, nullptr, -1, &ph->GEWICHT, 0.0, kFloatMax);
     return;
   }
   if (stage == 1) {
@@ -397,12 +404,12 @@ void weightrecords(PhaseRecord* ph, int stage, PhaseBlock& b) {
   SpharView v = spharview(ph, 2 * (ph->texture - TEXTURE_SPHAR0));
   for (int i = 0; i < v.N; ++i) {
     const double c = v.c[i];
-    add("GEWICHT", ph, nullptr, -1, &v.c[i], c < -kFloatMax ? c : -kFloatMax,
-        c > kFloatMax ? c : kFloatMax);
+    st.add("GEWICHT", ph, nullptr, -1, &v.c[i], c < -kFloatMax ? c : -kFloatMax,
+           c > kFloatMax ? c : kFloatMax);
   }
 }
 
-void anisorecords(PhaseRecord* ph, int stage) {
+void anisorecords(StageRecords& st, PhaseRecord* ph, int stage) {
   std::vector<AnisotropyRecord*> objects;
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
     objects.insert(objects.begin(), o);
@@ -410,15 +417,15 @@ void anisorecords(PhaseRecord* ph, int stage) {
     const char* name = o->name;
     if (stage < 2 || o->kind == ANISO_CONSTANT) {
       if (stage == 0) o->value = 0.0;
-      isorecord[o] = static_cast<int>(records.size());
-      add(name, ph, nullptr, -1, &o->value, 0.0, o->limit);
+      st.isorecord[o] = static_cast<int>(st.records.size());
+      st.add(name, ph, nullptr, -1, &o->value, 0.0, o->limit);
       continue;
     }
     double f[6];
     metricfactor(ph, f, "danisoERR");
     const double fd[3] = {f[0], f[2], f[5]};
     if (stage == 2) {
-      const double sigma = isosigma.count(o) != 0 ? isosigma[o] : 0.0;
+      const double sigma = st.isosigma.count(o) != 0 ? st.isosigma[o] : 0.0;
       if (!(sigma > 0.0)) internal_error("isosigmaZERO", kModule, __LINE__);
       const double r = o->value / sigma;
       if (o->kind == ANISO_FOURTH) {
@@ -438,28 +445,29 @@ void anisorecords(PhaseRecord* ph, int stage) {
     if (o->kind == ANISO_FOURTH) {
       for (int j = 0; j < 6; ++j)
         for (int c = 0; c < (j + 1 < 3 ? j + 1 : 3); ++c)
-          add(name, ph, nullptr, -1, &o->param[tri(j) + c], -kFloatMax, kFloatMax);
+          st.add(name, ph, nullptr, -1, &o->param[tri(j) + c], -kFloatMax, kFloatMax);
       continue;
     }
     const bool floor = stage == 2 && thepattern.m > 0;
     for (int i = 0; i < 3; ++i) {
       const double lo = floor ? 0.1 * (o->kind == ANISO_LINEAR ? fd[i] : fd[i] * fd[i]) : 0.0;
-      add(name, ph, nullptr, -1, &o->param[i], lo, kFloatMax);
+      st.add(name, ph, nullptr, -1, &o->param[i], lo, kFloatMax);
     }
-    for (int i = 3; i < 6; ++i) add(name, ph, nullptr, -1, &o->param[i], -kFloatMax, kFloatMax);
+    for (int i = 3; i < 6; ++i) st.add(name, ph, nullptr, -1, &o->param[i], -kFloatMax, kFloatMax);
   }
 }
 
-void paramrecords(ParamRecord* params, int count, PhaseRecord* ph, AtomRecord* at) {
+void paramrecords(StageRecords& st, ParamRecord* params, int count, PhaseRecord* ph,
+                  AtomRecord* at) {
   for (int i = 0; i < count; ++i) {
     ParamRecord& p = params[i];
     if (p.name == nullptr || p.skip != 0 || p.goal != nullptr) continue;
-    add(p.name, ph, at, -1, &p.value, bound(p.mintext, -kFloatMax), bound(p.maxtext, kFloatMax));
+    st.add(p.name, ph, at, -1, &p.value, bound(p.mintext, -kFloatMax), bound(p.maxtext, kFloatMax));
   }
 }
 
-void atomrecords(PhaseRecord* ph, AtomRecord* at, int stage) {
-  paramrecords(at->params, at->nparams, ph, at);
+void atomrecords(StageRecords& st, PhaseRecord* ph, AtomRecord* at, int stage) {
+  paramrecords(st, at->params, at->nparams, ph, at);
   if (at->tdskind == TDS_ANISO && stage >= 2) {
     double f[6];
     metricfactor(ph, f, "danisoTDS");
@@ -476,8 +484,9 @@ void atomrecords(PhaseRecord* ph, AtomRecord* at, int stage) {
     // rounding below it.
     const bool floor = stage == 2 && thepattern.m > 0;
     for (int i = 0; i < 3; ++i)
-      add("TDS", ph, at, -1, &at->anisoparam[i], floor ? fd[i] * fd[i] * 3e-5 : 0.0, kFloatMax);
-    for (int i = 3; i < 6; ++i) add("TDS", ph, at, -1, &at->anisoparam[i], -kFloatMax, kFloatMax);
+      st.add("TDS", ph, at, -1, &at->anisoparam[i], floor ? fd[i] * fd[i] * 3e-5 : 0.0, kFloatMax);
+    for (int i = 3; i < 6; ++i)
+      st.add("TDS", ph, at, -1, &at->anisoparam[i], -kFloatMax, kFloatMax);
     return;
   }
   if (at->tdskind != TDS_ISO && at->tdskind != TDS_ANISO) return;
@@ -488,38 +497,38 @@ void atomrecords(PhaseRecord* ph, AtomRecord* at, int stage) {
     hi = Wert(at->limittext);
     if (ph->unit == UNIT_ANGSTROEM) hi *= 0.01;
   }
-  isorecord[at] = static_cast<int>(records.size());
-  add("TDS", ph, at, -1, &at->B, 0.0, hi);
+  st.isorecord[at] = static_cast<int>(st.records.size());
+  st.add("TDS", ph, at, -1, &at->B, 0.0, hi);
 }
 
-void collect(int stage) {
-  records.clear();
-  blocks.clear();
-  isorecord.clear();
+void collect(StageRecords& st, int stage) {
+  st.records.clear();
+  st.blocks.clear();
+  st.isorecord.clear();
   const int nglobal = therefinement.globalgoals + therefinement.globalparams;
-  paramrecords(therefinement.paramglobal, nglobal, nullptr, nullptr);
-  globalrecords = static_cast<int>(records.size());
+  paramrecords(st, therefinement.paramglobal, nglobal, nullptr, nullptr);
+  st.globalrecords = static_cast<int>(st.records.size());
   for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           PhaseBlock b;
-          b.lo = static_cast<int>(records.size());
-          paramrecords(ph->params, ph->nparams, ph, nullptr);
-          weightrecords(ph, stage, b);
-          anisorecords(ph, stage);
+          b.lo = static_cast<int>(st.records.size());
+          paramrecords(st, ph->params, ph->nparams, ph, nullptr);
+          weightrecords(st, ph, stage, b);
+          anisorecords(st, ph, stage);
           for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
-            if (!dataerr_try([&] { atomrecords(ph, at, stage); })) {
+            if (!dataerr_try([&] { atomrecords(st, ph, at, stage); })) {
               message<261>(at->number);
               passon();
             }
-          b.hi = static_cast<int>(records.size());
-          blocks[ph] = b;
+          b.hi = static_cast<int>(st.records.size());
+          st.blocks[ph] = b;
         })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       passon();
     }
   }
-  therefinement.noequiv = static_cast<int>(records.size());
+  therefinement.noequiv = static_cast<int>(st.records.size());
   const int base[5] = {0, 0, 0, 2 * therefinement.rp2,
                        2 * therefinement.rp2 + 3 * therefinement.rp3};
   for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
@@ -527,27 +536,27 @@ void collect(int stage) {
       ReflectionRecord* r = ph->refl[i];
       if (ph->lebail == nullptr || ph->lebail[r->iref] == 0) continue;
       if (stage == 0) r->intensity = 0.0;
-      add("peakintensity", ph, nullptr, base[ph->RP] + ph->RP * r->slot, &r->intensity, 0.0,
-          kFloatMax);
+      st.add("peakintensity", ph, nullptr, base[ph->RP] + ph->RP * r->slot, &r->intensity, 0.0,
+             kFloatMax);
     }
   const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
   for (int i = 0; i < ru; ++i)
-    add("background", nullptr, nullptr,
-        2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + i,
-        &therefinement.tu[i], 0.0, kFloatMax);
+    st.add("background", nullptr, nullptr,
+           2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + i,
+           &therefinement.tu[i], 0.0, kFloatMax);
   std::free(therefinement.qminparam);
   therefinement.qminparam = nullptr;
-  therefinement.rqmin = static_cast<int>(records.size());
+  therefinement.rqmin = static_cast<int>(st.records.size());
   if (therefinement.rqmin > 0) {
     therefinement.qminparam = kcalloc<QminParam>(static_cast<size_t>(therefinement.rqmin));
-    std::memcpy(therefinement.qminparam, records.data(),
+    std::memcpy(therefinement.qminparam, st.records.data(),
                 sizeof(QminParam) * static_cast<size_t>(therefinement.rqmin));
   }
 }
 
 // The structural part of the records per phase, for the convergence factor.
-double recordsperphase() {
-  double x = therefinement.noequiv - globalrecords;
+double recordsperphase(const StageRecords& st) {
+  double x = therefinement.noequiv - st.globalrecords;
   if (x == 0) x = 1;
   return thepattern.nphasen > 0 ? x / thepattern.nphasen : x;
 }
@@ -575,7 +584,7 @@ void freebuffers() {
   therefinement.kettenregeldim = 0;
 }
 
-void allocbuffers() {
+void allocbuffers(StageRecords& st) {
   const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
   if (therefinement.noequiv > 0) {
     therefinement.kettenregeldim = therefinement.rpeaks - ru;
@@ -583,12 +592,12 @@ void allocbuffers() {
       therefinement.kettenregel = kcalloc<float>(static_cast<size_t>(therefinement.noequiv) *
                                                  static_cast<size_t>(therefinement.kettenregeldim));
     therefinement.matrixmultdim = kcalloc<int32_t>(2 * static_cast<size_t>(therefinement.noequiv));
-    for (int k = 0; k < globalrecords; ++k) {
+    for (int k = 0; k < st.globalrecords; ++k) {
       therefinement.matrixmultdim[2 * k] = 0;
       therefinement.matrixmultdim[2 * k + 1] = therefinement.kettenregeldim;
     }
     for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
-      const PhaseBlock& b = blocks[ph];
+      const PhaseBlock& b = st.blocks[ph];
       for (int k = b.lo; k < b.hi; ++k) {
         therefinement.matrixmultdim[2 * k] = ph->peakfirst;
         therefinement.matrixmultdim[2 * k + 1] = ph->peaklast - ph->peakfirst;
@@ -627,18 +636,8 @@ void failure(int k) {
   fatal<-32>(name);
 }
 
-// What the progress lines of a fit need: its stage, and the sum of the
-// squared weighted intensities of the measured points, the denominator of Rwp.
-struct Progress {
-  int stage = 0;
-  int dataset = 0;  // a further data set from 1, or 0 for the stages
-  double sumwI2 = 0;
-  int headed = -1;       // the parameter count of the heading printed, -1 before it
-  double startrwp = -1;  // the start model's Rwp with its scales and background fitted, or -1
-} progress;
-
 // The denominator of Rwp for the measured points now in place.
-void weightedsum() {
+void weightedsum(Progress& progress) {
   progress.sumwI2 = 0;
   for (int i = 0; i < thepattern.m; ++i) {
     const double wi = static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i];
@@ -649,8 +648,9 @@ void weightedsum() {
 // One line per point the minimiser stands on: the stage (or the data set),
 // the iteration and the Rwp of the measured points there (as in the list
 // file), or the sum of squares when there are no measured points (a fit of
-// restraints alone). The minimiser's context is not used.
-void showprogress(void*, int iteration, const float* r, int nres, double twos) {
+// restraints alone). The minimiser's context is the fit's Progress.
+void showprogress(void* context, int iteration, const float* r, int nres, double twos) {
+  const Progress& progress = *static_cast<const Progress*>(context);
   if (progress.sumwI2 > 0) {
     double sum = 0;
     const int points = nres < thepattern.m ? nres : thepattern.m;
@@ -673,7 +673,7 @@ void showprogress(void*, int iteration, const float* r, int nres, double twos) {
 
 // The heading of the refinement, once; a later stage that refines another
 // number of parameters says so.
-void heading(int stage) {
+void heading(Progress& progress, int stage) {
   if (progress.headed < 0) {
     std::printf("\n");
     // In the derivative mode the rows are the derived ones, two per
@@ -690,16 +690,16 @@ void heading(int stage) {
   std::fflush(stdout);
   progress.stage = stage;
   progress.dataset = 0;
-  weightedsum();
+  weightedsum(progress);
 }
 
-void body(int stage) {
+void body(StageRecords& st, Progress& progress, int stage) {
   RunState& rs = runstate;
   freebuffers();
   checklevel("ondatalevel", __LINE__);
-  collect(stage);
+  collect(st, stage);
   checkstart();
-  allocbuffers();
+  allocbuffers(st);
   therefinement.lastphase = therefinement.localphase = nullptr;
   tabcopy();
   if (therefinement.istraf > 0 && therefinement.noequiv > 0)
@@ -707,8 +707,8 @@ void body(int stage) {
                                                   static_cast<size_t>(therefinement.noequiv));
   if (stage > 0 && !rs.allstages) return;
   if (thepattern.m == 0 && !anyrestraint()) return;
-  heading(stage);
-  const double x = recordsperphase();
+  heading(progress, stage);
+  const double x = recordsperphase(st);
   switch (stage) {
     case 0:
       therefinement.ermodfaktor = rs.allstages ? 1e-5 / x : static_cast<double>(rs.isofactor);
@@ -724,8 +724,10 @@ void body(int stage) {
   checklevel("ondatalevel", __LINE__);
   startcheck(stage);
   progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
+  // The minimiser's context reaches the progress lines; the model cycle
+  // does not use it.
   const int k = qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung,
-                      nullptr, &therefinement.ks.qplus, &iterations, &therefinement.ermod,
+                      &progress, &therefinement.ks.qplus, &iterations, &therefinement.ermod,
                       &therefinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(k);
   // No iteration means a refused start, unless there is nothing to refine:
@@ -829,41 +831,44 @@ int textureorder(const PhaseRecord* phase, int kind, int laue, double q, double 
   return kind;
 }
 
-void stages() {
+void stages(Progress& progress) {
   checklevel("ondatalevel", __LINE__);
+  StageRecords st;
   const int last = 3 + (thepattern.m > 0 ? 1 : 0);
   for (int s = 0; s < last; ++s) {
     // The significance analysis judges the previous stage's model: the
     // stage number changes only for the body.
-    if (!decide(s)) continue;
+    if (!decide(st, s)) continue;
     therefinement.durchlauf = s;
-    body(s);
+    body(st, progress, s);
   }
 }
 
-void writeoutputs(int dataset) {
-  setoutputdataset(dataset);
-  writelist(dataset);
-  writetexturefiles(dataset);
+void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+                  int dataset) {
+  setoutputdataset(outputs, dataset);
+  writelist(outputs, plantargets, finalmodel, dataset);
+  writetexturefiles(outputs, dataset);
   CellErrors errors;
   errors.covariance = finalmodel.covariance ? finalmodel.C.data() : nullptr;
-  writeinstructionfiles(dataset, errors);
-  writestructurefiles(dataset);
-  writestructurefactorfiles(dataset);
-  writecoordinatefiles(dataset);
-  writepeakfile(dataset);
+  writeinstructionfiles(outputs, dataset, errors);
+  writestructurefiles(outputs, dataset);
+  writestructurefactorfiles(outputs, dataset);
+  writecoordinatefiles(outputs, dataset);
+  writepeakfile(outputs, finalmodel, dataset);
 }
 
-void refine() {
+void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
+            PlanTargets& plantargets, FinalModel& finalmodel) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
   const std::vector<UserStart> start = userstart();
-  stages();
-  savestartvalues();
-  computefinal();
-  judgefit(start);
-  writeoutputs(0);
+  stages(progress);
+  savestartvalues(datasetstart);
+  computefinal(finalmodel);
+  judgefit(start, finalmodel);
+  writeoutputs(outputs, plantargets, finalmodel, 0);
 }
 
 void freerefinement() {
@@ -871,9 +876,9 @@ void freerefinement() {
   freestages();
 }
 
-Qmin8Progress datasetprogress(int dataset) {
+Qmin8Progress datasetprogress(Progress& progress, int dataset) {
   progress.dataset = dataset;
-  weightedsum();
+  weightedsum(progress);
   return showprogress;
 }
 
@@ -883,10 +888,6 @@ void freestages() {
   therefinement.qminparam = nullptr;
   therefinement.rqmin = 0;
   therefinement.noequiv = 0;
-  records.clear();
-  blocks.clear();
-  isorecord.clear();
-  isosigma.clear();
 }
 
 }  // namespace tamrel

@@ -16,6 +16,11 @@
 
 namespace tamrel {
 
+struct DataSetStart;
+struct Outputs;
+struct PlanTargets;
+struct FinalModel;
+
 // Cumulative number of texture coefficients that a Laue class (0..10)
 // admits up to the texture orders 0, 2, 4, 6, 8, 10.
 extern const int zaehligkeit[11][6];
@@ -47,30 +52,49 @@ using DataRows = std::function<void(int first, int count, const double* rows, si
 long normalrows(const float* r, int n, int P, double* N, double* R, const DataRows& datarows = {},
                 int chunk = 0);
 
+// What the progress lines of a fit need: its stage, and the sum of the
+// squared weighted intensities of the measured points, the denominator of
+// Rwp. The run keeps one for the stages and the further data sets.
+struct Progress {
+  int stage = 0;
+  int dataset = 0;  // a further data set from 1, or 0 for the stages
+  double sumwI2 = 0;
+  int headed = -1;       // the parameter count of the heading printed, -1 before it
+  double startrwp = -1;  // the start model's Rwp with its scales and background fitted, or -1
+};
+
 // The stage loop of the refinement: stages 0, 1, 2, and 3 with measured
-// points. Leaves qminparam, rqmin, noequiv and the derivative buffers of the
-// last stage in place and adds the minimiser's iterations to the run's total.
-void stages();
+// points, its progress lines told through progress. Leaves qminparam,
+// rqmin, noequiv and the derivative buffers of the last stage in place and
+// adds the minimiser's iterations to the run's total.
+void stages(Progress& progress);
 
 // The progress lines of the fit of a further data set (from 1): one line per
 // point the minimiser stands on, with the data set, the iteration and the Rwp
-// of its measured points (message 372). Returns the callback for qmin8.
-numeric::Qmin8Progress datasetprogress(int dataset);
+// of its measured points (message 372). Returns the callback for qmin8, to
+// be given &progress as the minimiser's context.
+numeric::Qmin8Progress datasetprogress(Progress& progress, int dataset);
 
-// Frees the records and derivative buffers of the last stage.
+// Frees the derivative buffers of the last stage and its records' copy for
+// the minimiser.
 void freestages();
 
 // The refinement of the measured pattern and the outputs of data set 0 that
 // follow from it: the stage loop, the final model with its error estimates,
 // the list file, the instruction files, the refined and simplified
 // structure files, the structure-factor files, the coordinate files and the
-// peak-parameter file.
-void refine();
+// peak-parameter file, registered in outputs. Keeps in datasetstart the
+// values the further data sets start from, in finalmodel the final model,
+// and in plantargets the goals the measuring-time plan judges.
+void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
+            PlanTargets& plantargets, FinalModel& finalmodel);
 
 // The outputs of one data set in their order: the list file, the
 // instruction files, the refined and simplified structure files, the
-// structure-factor files, the coordinate files and the peak-parameter file.
-void writeoutputs(int dataset);
+// structure-factor files, the coordinate files and the peak-parameter file,
+// each registered in outputs.
+void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
+                  int dataset);
 
 // Frees what the refinement kept: records, derivative buffers, goal rows.
 void freerefinement();

@@ -378,9 +378,9 @@ std::string recordtext(const ParamRecord& r, bool header, std::vector<std::strin
   return text;
 }
 
-bool writerefined(const PhaseRecord* phase, const char* path) {
+bool writerefined(Outputs& outputs, const PhaseRecord* phase, const char* path) {
   const std::string target = withextension(path, "str");
-  if (!ownoutput(target)) return false;
+  if (!ownoutput(outputs, target)) return false;
   OutFile out;
   if (!out.open(target)) {
     message<232>();
@@ -409,9 +409,9 @@ bool writerefined(const PhaseRecord* phase, const char* path) {
   return true;
 }
 
-bool writesimplified(const PhaseRecord* phase, const char* path) {
+bool writesimplified(Outputs& outputs, const PhaseRecord* phase, const char* path) {
   const std::string target = withextension(path, "str");
-  if (!ownoutput(target)) return false;
+  if (!ownoutput(outputs, target)) return false;
   OutFile out;
   if (!out.open(target)) {
     message<235>();
@@ -429,14 +429,15 @@ bool writesimplified(const PhaseRecord* phase, const char* path) {
   return true;
 }
 
-void writestructurefiles(int dataset) {
+void writestructurefiles(Outputs& outputs, int dataset) {
   for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
     therefinement.phasei = phase;
     const bool written = dataerr_try([&] {
       std::string name;
-      if (outputname("STRUCOUT", dataset, phase->number, name)) writerefined(phase, name.c_str());
+      if (outputname("STRUCOUT", dataset, phase->number, name))
+        writerefined(outputs, phase, name.c_str());
       if (outputname("SimpleSTRUCOUT", dataset, phase->number, name))
-        writesimplified(phase, name.c_str());
+        writesimplified(outputs, phase, name.c_str());
     });
     if (!written) {
       message<260>(phase->number);

@@ -19,6 +19,8 @@
 
 namespace tamrel {
 
+struct Outputs;
+
 // Writes the refined and then the simplified structure file of every phase,
 // in phase order, for data set `dataset` (0: the keys STRUCOUT[p] and
 // SimpleSTRUCOUT[p]; i > 0: STRUCOUT[i,p] and SimpleSTRUCOUT[i,p]; p the
@@ -29,18 +31,21 @@ namespace tamrel {
 // and after the instruction files; goalwert must hold the final goal values.
 // A store error while a phase is written (a bound text that cannot be
 // evaluated) prints message 261 for an atom and 260 with the phase number,
-// and passes the error on to the caller's error frame.
-void writestructurefiles(int dataset);
+// and passes the error on to the caller's error frame. Each file is
+// registered in outputs.
+void writestructurefiles(Outputs& outputs, int dataset);
 
 // The refined structure file of one phase at path (the extension "str" is
 // added when it has none); false, after message 232, when it cannot be
 // written. Store errors leave through the caller's error frame after
-// message 261 for an atom; the old file is then left as it was.
-bool writerefined(const crystal::PhaseRecord* phase, const char* path);
+// message 261 for an atom; the old file is then left as it was. The file is
+// registered in outputs (false, warning 285, when another data set wrote it).
+bool writerefined(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path);
 
 // The simplified structure file of one phase at path (extension "str" added
-// when missing); false, after message 235, when it cannot be written.
-bool writesimplified(const crystal::PhaseRecord* phase, const char* path);
+// when missing); false, after message 235, when it cannot be written. The
+// file is registered in outputs as for writerefined.
+bool writesimplified(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path);
 
 // The text of one record as the refined structure file writes it: GOAL=
 // items with the final goal value (header goals also UNDEF, atom goals only

@@ -47,7 +47,7 @@ void texturefilecontent(FILE* f, PhaseRecord* phase) {
                  t.zaehl[k], kCoefficientWidth[w], v.s[k]);
 }
 
-void writetexturefiles(int dataset) {
+void writetexturefiles(Outputs& outputs, int dataset) {
   for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
     if (phase->texture < TEXTURE_SPHAR2) continue;
     therefinement.phasei = phase;
@@ -55,7 +55,7 @@ void writetexturefiles(int dataset) {
       std::string name;
       if (!outputname("PO", dataset, phase->number, name)) return;
       name = withextension(name.c_str(), "po");
-      if (!ownoutput(name)) return;
+      if (!ownoutput(outputs, name)) return;
       if (!writefile(name.c_str(), [&](FILE* f) {
             texturefilecontent(f, phase);
             return true;

@@ -12,6 +12,8 @@
 
 namespace tamrel {
 
+struct Outputs;
+
 // The contents of the texture file of a phase whose texture kind is SPHAR2
 // or above: the header with the cell (nm, degrees), the mean and maximum
 // texture weight as the list file last computed them and the order n, then
@@ -25,7 +27,7 @@ void texturefilecontent(FILE* f, crystal::PhaseRecord* phase);
 // p the phase number, the extension "po" added when the name has none. An
 // undefined key writes nothing; a file that cannot be written is warning 267
 // with its name and is skipped. Runs after the list file, which recomputes
-// the mean and maximum texture weights.
-void writetexturefiles(int dataset);
+// the mean and maximum texture weights. Each file is registered in outputs.
+void writetexturefiles(Outputs& outputs, int dataset);
 
 }  // namespace tamrel
