@@ -67,6 +67,7 @@ class TamrelPeakFile : public ::testing::Test {
     model::ger1(model::theprofile, dir.file("inst").c_str());
     savedl0 = model::thelines.l0;
     model::thelines.l0 = 6.4879;  // copper K alpha 1, nm^-1
+    savedradiation = core::theradiation;
   }
   void TearDown() override {
     model::thelines.l0 = savedl0;
@@ -76,7 +77,9 @@ class TamrelPeakFile : public ::testing::Test {
     therefinement.tu = nullptr;
     freeglobals();
     scan::cutfree(runstate.reading);
-    core::theradiation.setpol(false);
+    // The radiation as an earlier test of the process left it (an X-ray
+    // radiation cannot have its polarisation switched off).
+    core::theradiation = savedradiation;
     runstate = RunState{};
   }
   std::string content() {
@@ -91,6 +94,7 @@ class TamrelPeakFile : public ::testing::Test {
   ktest::PhaseList phases;
   ktest::TempDir dir;
   double savedl0 = 0;
+  core::Radiation savedradiation;
 };
 
 TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
