@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -403,15 +404,23 @@ TEST(SigmaThreads, Helper) {
   std::printf("sigma faults: %zu\n", faults.size());
 }
 
-TEST(SigmaThreads, SameWeightsForAnyNumberOfThreads) {
-  for (const char* count : {"1", "3", "8"}) {
-    ktest::RunResult run =
-        ktest::run_program("/proc/self/exe", {"--gtest_filter=SigmaThreads.Helper"}, "",
-                           {{"KTEST_SIGMA_THREADS", count}});
+// Runs the helper test named by filter in a fresh process for each thread
+// count (the pool's size is fixed once per process), the count in the
+// environment variable given; the helper prints "<what> faults: 0" when
+// its results are those of the serial reading.
+void expectsamefromhelper(const char* filter, const char* variable, const std::string& what,
+                          std::initializer_list<const char*> counts) {
+  for (const char* count : counts) {
+    ktest::RunResult run = ktest::run_program(
+        "/proc/self/exe", {std::string("--gtest_filter=") + filter}, "", {{variable, count}});
     EXPECT_EQ(run.status, 0) << count << " threads: " << run.out << run.err;
-    EXPECT_NE(run.out.find("sigma faults: 0"), std::string::npos)
+    EXPECT_NE(run.out.find(what + " faults: 0"), std::string::npos)
         << count << " threads: " << run.out;
   }
+}
+
+TEST(SigmaThreads, SameWeightsForAnyNumberOfThreads) {
+  expectsamefromhelper("SigmaThreads.Helper", "KTEST_SIGMA_THREADS", "sigma", {"1", "3", "8"});
 }
 
 TEST_F(Pipeline, SigmaCorrectionOnlyForXrayTubes) {
@@ -765,14 +774,8 @@ TEST_F(DerivativeThreads, Helper) {
 }
 
 TEST(DerivativeThreadCounts, SameRowsForAnyNumberOfThreads) {
-  for (const char* count : {"1", "2", "8"}) {
-    ktest::RunResult run =
-        ktest::run_program("/proc/self/exe", {"--gtest_filter=DerivativeThreads.Helper"}, "",
-                           {{"KTEST_DDM_THREADS", count}});
-    EXPECT_EQ(run.status, 0) << count << " threads: " << run.out << run.err;
-    EXPECT_NE(run.out.find("derived row faults: 0"), std::string::npos)
-        << count << " threads: " << run.out;
-  }
+  expectsamefromhelper("DerivativeThreads.Helper", "KTEST_DDM_THREADS", "derived row",
+                       {"1", "2", "8"});
 }
 
 TEST_F(Pipeline, DerivativeModeThroughGetval) {
