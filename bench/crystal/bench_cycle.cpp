@@ -243,7 +243,7 @@ void refinement(PhaseRecord* p) {
   }
   for (int i = 0; i < kBackground; ++i)
     therefinement.tpeaks[4 * therefinement.rp4 + i] = &therefinement.tu[i];
-  unt1(model::thebackground, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  unt1(thepattern.background, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
   auto take = [&](ParamRecord* list, int n, AtomRecord* atom) {

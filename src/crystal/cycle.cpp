@@ -593,7 +593,7 @@ void aheadgroup(int g, int slot) {
   const double t0 = nowms();
   const float* p[kChainRows];
   ableitungen(own.peakrows.data(), static_cast<size_t>(therefinement.rpeaks), ahead.first + j0, n,
-              therefinement.param, model::thebackground);
+              therefinement.param, thepattern.background);
   for (int r = 0; r < n; ++r)
     p[r] = own.peakrows.data() + static_cast<size_t>(r) * therefinement.rpeaks;
   const double t1 = nowms();

@@ -72,7 +72,7 @@ void rowinputs(PassInputs& in) {
   in.ints.assign({thepattern.m, therefinement.rqmin, therefinement.noequiv,
                   therefinement.kettenregeldim, therefinement.rpeaks, set->count2, set->count3,
                   set->count4, set->ru, static_cast<int32_t>(tablesetups()),
-                  static_cast<int32_t>(untsetups(model::thebackground))});
+                  static_cast<int32_t>(untsetups(thepattern.background))});
   in.floats.clear();
   peakinputs(in);
   if (therefinement.noequiv > 0 && therefinement.kettenregel != nullptr &&
@@ -100,7 +100,7 @@ bool patternmodel(float* r, bool again) {
   const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
   now.ints.assign({thepattern.m, set->count2, set->count3, set->count4, set->ru, thepattern.nphasen,
                    static_cast<int32_t>(tablesetups()),
-                   static_cast<int32_t>(untsetups(model::thebackground)), thepattern.y != nullptr,
+                   static_cast<int32_t>(untsetups(thepattern.background)), thepattern.y != nullptr,
                    thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr,
                    ddm});
   addints(now, set->ix2, set->count2);
@@ -133,7 +133,7 @@ bool patternmodel(float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, therefinement.param, model::thebackground);
+  modell(r, therefinement.param, thepattern.background);
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);

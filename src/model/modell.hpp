@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "model/unt.hpp"
+
 namespace core {
 struct Radiation;  // the radiation kind and polarisation (velmora.hpp)
 }  // namespace core
@@ -18,7 +20,6 @@ namespace model {
 
 class Profile;       // the instrument profile (gerneu.hpp)
 struct Wavelengths;  // the wavelength lines (lam.hpp)
-struct Background;   // the background set-up (unt.hpp)
 
 // ---------------------------------------------------------------------------
 // Peak record
@@ -129,8 +130,9 @@ struct Tables {
 };
 
 // A measured pattern (filled by the programs from the scan reader), the
-// model arrays over it and its per-point tables. The arrays are malloc'ed
-// and released by whoever fills them. Not copyable: it owns its tables.
+// model arrays over it, its per-point tables and its background. The arrays
+// are malloc'ed and released by whoever fills them. Not copyable: it owns
+// its tables and its background.
 struct Pattern {
   int m = 0;                     // residual rows: points N, or 2(N - 4) in derivative mode
   float* sinx = nullptr;         // [N] sin(theta), ascending
@@ -141,6 +143,7 @@ struct Pattern {
   float* yphasen = nullptr;      // [N * nphasen] per-point partial peak sums, or null
   int nphasen = 0;
   Tables tables;
+  Background background;
 
   Pattern() = default;
   Pattern(const Pattern&) = delete;

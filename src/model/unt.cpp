@@ -239,8 +239,6 @@ void release(Background& bg) {
 
 }  // namespace
 
-Background thebackground;
-
 Background::~Background() { release(*this); }
 
 unsigned untsetups(const Background& bg) { return bg.setups; }

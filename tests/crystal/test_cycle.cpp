@@ -372,8 +372,8 @@ void passestakenagain(bool ddm) {
          [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
         {"the background set up again",
          [&] {
-           model::unt1(model::thebackground, therefinement.param->ru, grid.data(), points, nullptr,
-                       nullptr);
+           model::unt1(model::thepattern.background, therefinement.param->ru, grid.data(), points,
+                       nullptr, nullptr);
          }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
@@ -462,7 +462,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(nullptr, row.data(), i);
-      model::ableitung(peakrow.data(), i, therefinement.param, model::thebackground);
+      model::ableitung(peakrow.data(), i, therefinement.param, model::thepattern.background);
       for (int s = 0; s < therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }

@@ -196,7 +196,7 @@ void fitdataset(int dataset) {
   hinit(theprofile, thelines, theradiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+  unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   therefinement.ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
   therefinement.linstrafinit = 1;

@@ -224,7 +224,8 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        untapoint(model::thebackground, therefinement.param->bg, own.data(), i, thepattern.sinx[i]);
+        untapoint(thepattern.background, therefinement.param->bg, own.data(), i,
+                  thepattern.sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -346,7 +347,7 @@ void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
   if (residuals.size() == r.size() && PeakValues(therefinement.param) == peaks)
     r = residuals;
   else
-    modell(r.data(), therefinement.param, model::thebackground);
+    modell(r.data(), therefinement.param, thepattern.background);
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
@@ -361,7 +362,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     eachpoint(thepattern.m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
         background[static_cast<size_t>(i)] =
-            untpoint(model::thebackground, therefinement.param->bg, i, thepattern.sinx[i]);
+            untpoint(thepattern.background, therefinement.param->bg, i, thepattern.sinx[i]);
     });
   }
   for (int i = 0; i < thepattern.m; ++i) {

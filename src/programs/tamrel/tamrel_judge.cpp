@@ -153,7 +153,7 @@ double startrwp() {
                 std::vector<double>(static_cast<size_t>(thepattern.m)));
     for (int i = 0; i < thepattern.m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
-      untapoint(model::thebackground, therefinement.param->bg, d.data(), i, thepattern.sinx[i]);
+      untapoint(thepattern.background, therefinement.param->bg, d.data(), i, thepattern.sinx[i]);
       for (int k = 0; k < ru; ++k)
         cols[first + static_cast<size_t>(k)][static_cast<size_t>(i)] =
             static_cast<double>(thepattern.w[i]) * d[static_cast<size_t>(k)];

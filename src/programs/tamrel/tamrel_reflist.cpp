@@ -427,10 +427,10 @@ void buildreflections() {
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   if (thepattern.m > 0) {
-    unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+    unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   } else {
     float window[2] = {rs.reading.sinxmin, rs.reading.sinxmax};
-    unt1(model::thebackground, rs.ru, window, 2, scaled, fixed, &rs.reading);
+    unt1(thepattern.background, rs.ru, window, 2, scaled, fixed, &rs.reading);
   }
   rs.iterations = 0;
 }

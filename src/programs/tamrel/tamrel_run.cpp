@@ -339,7 +339,7 @@ void freerun() {
   hfrei();
   ger2(theprofile);
   freelam(thelines);
-  unt2(model::thebackground);
+  unt2(thepattern.background);
   thescattering.clear();
   ksclear();
   setrekart(2);

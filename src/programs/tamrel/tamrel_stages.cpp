@@ -159,7 +159,7 @@ bool significance(Significance& sg, int stage) {
   sg.fewdata = true;
   if (thepattern.m > therefinement.rqmin)
     sg.fewdata = estimatet0(therefinement.param, thepattern.m - therefinement.rqmin,
-                            model::thebackground) != 0;
+                            thepattern.background) != 0;
   return true;
 }
 
