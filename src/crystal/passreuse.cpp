@@ -33,7 +33,7 @@ void peakinputs(PassInputs& in) {
   addfloats(in, set->bg, set->ru);
 }
 
-bool derivativemode() { return theddm.ifddm && theddm.ddmrange != nullptr; }
+bool derivativemode() { return thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr; }
 
 // The models of the last two passes that computed them, with their inputs
 // and when each was last computed or taken (the older one is replaced): a
@@ -88,7 +88,7 @@ void rowinputs(PassInputs& in) {
   const bool ddm = derivativemode();
   in.ints.push_back(ddm ? 1 : 0);
   addfloats(in, thepattern.sinx, ddm ? thepattern.m / 2 + 4 : thepattern.m);
-  if (ddm) addints(in, theddm.ddmrange, thepattern.m / 2);
+  if (ddm) addints(in, thepattern.ddm.ddmrange, thepattern.m / 2);
 }
 
 bool patternmodel(float* r, bool again) {
@@ -108,8 +108,8 @@ bool patternmodel(float* r, bool again) {
   addints(now, set->ix4, set->count4);
   if (ddm) {
     now.ints.push_back(tables.points);
-    now.ints.push_back(theddm.ddm_mmax);
-    addints(now, theddm.ddmrange, thepattern.m / 2);
+    now.ints.push_back(thepattern.ddm.ddm_mmax);
+    addints(now, thepattern.ddm.ddmrange, thepattern.m / 2);
   }
   now.floats.clear();
   peakinputs(now);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "model/unt.hpp"
+#include "scan/ddm.hpp"
 
 namespace core {
 struct Radiation;  // the radiation kind and polarisation (velmora.hpp)
@@ -142,6 +143,7 @@ struct Pattern {
   float* u = nullptr;            // [N] background per point, or null
   float* yphasen = nullptr;      // [N * nphasen] per-point partial peak sums, or null
   int nphasen = 0;
+  scan::Derivative ddm;  // derivative mode: the switch and korrddm's windows
   Tables tables;
   Background background;
 

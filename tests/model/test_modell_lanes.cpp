@@ -268,7 +268,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
   std::vector<float> rref(thepattern.m);
   for (int t = 0; t < thepattern.m; ++t) {
-    const int c = t / 2, rc = theddm.ddmrange[c];
+    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * value[c + 2 + j];
     rref[t] = static_cast<float>((sum - thepattern.intensitaet[t]) * thepattern.w[t]);
@@ -283,7 +283,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
   for (int t = 0; t < thepattern.m; ++t) {
     ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
-    const int c = t / 2, rc = theddm.ddmrange[c];
+    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
       double sum = 0.0;

@@ -103,7 +103,7 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
     for (int t = 0; t < thepattern.m; ++t)
       biggest = std::max(biggest,
                          std::fabs(static_cast<double>(rows[static_cast<size_t>(t) * total + k])));
-    if (theddm.ifddm && k >= np) {
+    if (thepattern.ddm.ifddm && k >= np) {
       EXPECT_EQ(biggest, 0.0) << mode << ": background entries of derivative rows";
       continue;
     }
@@ -232,7 +232,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
   std::vector<float> r = residuals(set, bg);
   ASSERT_EQ(thepattern.m, 2 * (npts - 4));
   for (int t = 0; t < thepattern.m; ++t) {
-    const int c = t / 2, rc = theddm.ddmrange[c];
+    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * plain[c + 2 + j];
     const double expect = (sum - thepattern.intensitaet[t]) * thepattern.w[t];

@@ -258,7 +258,7 @@ class RunSetup : public ::testing::Test {
     tamrel::freerun();
     tamrel::runstate = tamrel::RunState{};
     nthreads = 1;
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
     dataerr_oldjmp();
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
@@ -300,7 +300,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
     DelAll();
     freeDATAlist();
     tamrel::runstate = tamrel::RunState{};
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
   }
 }
 

@@ -110,14 +110,14 @@ bool readdataset(const char* name) {
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
   const KeptRadiation kept{theradiation};
-  const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
+  const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, core::theradiation, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
-         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
-  theddm.ifddm = ddm;
+  getval(node, rs.reading, core::theradiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
+         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
+  thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   kept.restore();
   std::free(node);

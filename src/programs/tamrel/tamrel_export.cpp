@@ -446,7 +446,7 @@ bool writestructurefactors(const PhaseRecord* phase, int set, const char* path,
 }
 
 void writestructurefactorfiles(int dataset) {
-  if (thepattern.m <= 0 || scan::theddm.ifddm || scan::theddm.ddmrange != nullptr) return;
+  if (thepattern.m <= 0 || thepattern.ddm.ifddm || thepattern.ddm.ddmrange != nullptr) return;
   // Without a file to write, the final model below is not needed: only the
   // phase the loop would have left current is set.
   bool anyfile = false;

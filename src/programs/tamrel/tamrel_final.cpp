@@ -354,7 +354,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
   std::vector<float> r(static_cast<size_t>(thepattern.m));
   modelresiduals(r, residuals, peaks);
   std::vector<float> model(static_cast<size_t>(thepattern.m));
-  const bool ddm = theddm.ddmrange != nullptr;
+  const bool ddm = thepattern.ddm.ddmrange != nullptr;
   // The background at every point, on the worker pool.
   std::vector<float> background;
   if (!ddm) {
@@ -431,7 +431,7 @@ void computefinal() {
   if (n > thepattern.m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
   goalrows(P);
   // In the derivative mode the rows' own covariance goes along with them.
-  const bool derived = theddm.ddmrange != nullptr && thepattern.m > 0 &&
+  const bool derived = thepattern.ddm.ddmrange != nullptr && thepattern.m > 0 &&
                        runstate.pointweights.size() == static_cast<size_t>(thepattern.m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;

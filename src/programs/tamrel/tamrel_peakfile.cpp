@@ -49,7 +49,7 @@ void header(FILE* f, int peaks) {
   if (ifpol()) std::fprintf(f, "POL=%.5f ", static_cast<double>(theradiation.pol));
   if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", usertext(f, unwhite(rs.unt.c_str())));
   if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", usertext(f, unwhite(rs.untc.c_str())));
-  const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+  const int points = thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   const double lo = points > 0 ? thepattern.sinx[0] : rs.reading.sinxmin;
   const double hi = points > 0 ? thepattern.sinx[points - 1] : rs.reading.sinxmax;
   std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", usertext(f, unwhite(rs.lintor.c_str())),

@@ -258,7 +258,9 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
 }
 
 void measuringplan() {
-  if (theddm.ifddm || theddm.ddmrange != nullptr || plantargets.goals.empty()) return;
+  if (model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr ||
+      plantargets.goals.empty())
+    return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);

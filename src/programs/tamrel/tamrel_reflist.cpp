@@ -114,7 +114,7 @@ struct SetGeneration {
         iref(set),
         lebail(p->lebail != nullptr && p->lebail[set] != 0),
         structure(p->FMult == 0 && !lebail),
-        rangetest(points >= 2 || theddm.ifddm) {}
+        rangetest(points >= 2 || thepattern.ddm.ifddm) {}
   SetGeneration(const SetGeneration&) = delete;
   SetGeneration& operator=(const SetGeneration&) = delete;
   ~SetGeneration() {
@@ -304,7 +304,7 @@ struct SetGeneration {
     if (rangetest) {
       const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * thelines.l0));
       const double smax = std::min(1.0, std::sqrt(skmax) / (2 * thelines.l0));
-      const int steps = theddm.ifddm ? thepattern.m / 2 + 3 : thepattern.m - 1;
+      const int steps = thepattern.ddm.ifddm ? thepattern.m / 2 + 3 : thepattern.m - 1;
       dtheta = (std::asin(smax) - std::asin(smin)) / steps;
     }
     enumerate(table);

@@ -146,8 +146,8 @@ void readsettings() {
   if (haslo || hashi) keywindow("WMIN", wmin, "WMAX", wmax);
   rs.thetamin = wmin / 2;
   rs.thetamax = wmax / 2;
-  theddm.ifddm = yeskey("DDM");
-  if (theddm.ifddm)
+  thepattern.ddm.ifddm = yeskey("DDM");
+  if (thepattern.ddm.ifddm)
     rs.ru = 0;
   else
     optint("RU", &rs.ru);
@@ -230,7 +230,9 @@ void polarisation(core::Radiation& kind) {
 }
 
 // Points of the pattern before the derivative transform.
-int patternpoints() { return theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m; }
+int patternpoints() {
+  return thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+}
 
 }  // namespace
 
@@ -247,14 +249,14 @@ void readpattern() {
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
   // own weights) and transformed here, its points' weights kept.
-  const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
+  const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, core::theradiation, kNameLen, radiation, &thepattern.m,
+  getval(scans, rs.reading, core::theradiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
          &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
-  theddm.ifddm = ddm;
+  thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();
   freescannames(scans);
@@ -293,7 +295,7 @@ void readpattern() {
 
 void derivativetransform() {
   runstate.pointweights.assign(thepattern.w, thepattern.w + thepattern.m);
-  korrddm(&thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
+  korrddm(thepattern.ddm, &thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
 }
 
 void measuredrange() {

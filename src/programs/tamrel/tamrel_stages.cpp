@@ -678,7 +678,7 @@ void heading(int stage) {
     std::printf("\n");
     // In the derivative mode the rows are the derived ones, two per
     // interior point: both counts are told.
-    if (theddm.ddmrange != nullptr)
+    if (thepattern.ddm.ddmrange != nullptr)
       message<490>(thepattern.m / 2 + 4, thepattern.m, therefinement.rqmin);
     else
       message<224>("Rietveld", thepattern.m, therefinement.rqmin);
