@@ -310,8 +310,8 @@ int measure(int threads) {
     thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     thepattern.w[i] = 1.0f;
   }
-  hinit(theprofile, model::thelines, core::theradiation);
-  theradiation.setsynchrotron(true);
+  hinit(theprofile, model::thelines, thepattern.radiation);
+  thepattern.radiation.setsynchrotron(true);
   thescattering = afainit("Cu");
 
   PhaseRecord* p = pbso4();

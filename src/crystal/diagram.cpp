@@ -299,8 +299,8 @@ void diagramhead(std::string& text, bool ddm, int points) {
     text.resize(at + static_cast<size_t>(n));
   };
   print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f",
-        therefinement.titel, ifneutrons() ? -thelines.l0 : thelines.l0, points, peaks,
-        therefinement.rqmin, R.Rp, R.R, R.Rwp);
+        therefinement.titel, thepattern.radiation.ifneutrons() ? -thelines.l0 : thelines.l0, points,
+        peaks, therefinement.rqmin, R.Rp, R.R, R.Rwp);
   if (thepattern.yphasen != nullptr)
     for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
       print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");

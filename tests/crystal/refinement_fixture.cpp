@@ -58,7 +58,7 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
     thepattern.y = zeroed<float>(static_cast<size_t>(n));
     thepattern.u = zeroed<float>(static_cast<size_t>(n));
   }
-  hinit(theprofile, model::thelines, core::theradiation);
+  hinit(theprofile, model::thelines, thepattern.radiation);
 }
 
 Pattern::~Pattern() {

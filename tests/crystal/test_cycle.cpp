@@ -101,7 +101,7 @@ struct TwoPhases {
       model::thepattern.ddm.ifddm = true;
       scan::korrddm(model::thepattern.ddm, &model::thepattern.m, model::thepattern.sinx,
                     &model::thepattern.intensitaet, &model::thepattern.w);
-      model::hinit(model::theprofile, model::thelines, core::theradiation);
+      model::hinit(model::theprofile, model::thelines, model::thepattern.radiation);
     }
   }
 
@@ -369,7 +369,7 @@ void passestakenagain(bool ddm) {
         {"a point's measured value", [&] { model::thepattern.intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::thepattern.intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again",
-         [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
+         [] { model::hinit(model::theprofile, model::thelines, model::thepattern.radiation); }},
         {"the background set up again",
          [&] {
            model::unt1(model::thepattern.background, therefinement.param->ru, grid.data(), points,

@@ -75,7 +75,7 @@ class TamrelPeakFile : public ::testing::Test {
     therefinement.tu = nullptr;
     freeglobals();
     scan::cutfree(runstate.reading);
-    core::theradiation.setpol(false);
+    model::thepattern.radiation.setpol(false);
     runstate = RunState{};
   }
   std::string content() {
@@ -106,8 +106,8 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";
-  core::theradiation.pol = 0.5f;
-  core::theradiation.setpol(true);
+  model::thepattern.radiation.pol = 0.5f;
+  model::thepattern.radiation.setpol(true);
   therefinement.eps10 = 0.01;
   therefinement.eps20 = 0.5;  // replaced by the refined global parameter EPS2
   therefinement.paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));

@@ -109,13 +109,13 @@ bool readdataset(const char* name) {
   radiation[0] = 0;
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
-  const KeptRadiation kept{theradiation};
+  const KeptRadiation kept{thepattern.radiation};
   const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
     thepattern.ddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, core::theradiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
+  getval(node, rs.reading, thepattern.radiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
          &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
   thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
@@ -193,7 +193,7 @@ void fitdataset(int dataset) {
     *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   therefinement.anisochange = 0;
   diagramarrays(dataset);
-  hinit(theprofile, thelines, theradiation);
+  hinit(theprofile, thelines, thepattern.radiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);

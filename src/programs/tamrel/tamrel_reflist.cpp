@@ -132,7 +132,7 @@ struct SetGeneration {
   // scattering length for neutrons.
   void extinctionthreshold() {
     double sum = 0.0;
-    const bool neutrons = ifneutrons();
+    const bool neutrons = thepattern.radiation.ifneutrons();
     for (const AtomRecord* a = phase->atoms; a != nullptr; a = a->next) {
       const double v = a->weights != nullptr ? a->weights[iref] : 1.0;
       if (v == 0.0) continue;

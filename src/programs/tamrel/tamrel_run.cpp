@@ -243,7 +243,7 @@ void readpattern() {
   rs.reading.sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
   rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit(rs.reading);
-  tubetailinit(rs.tubetails, core::theradiation);
+  tubetailinit(rs.tubetails, thepattern.radiation);
   static char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
@@ -254,16 +254,17 @@ void readpattern() {
     thepattern.ddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, core::theradiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
-         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
+  getval(scans, rs.reading, thepattern.radiation, thepattern.ddm, kNameLen, radiation,
+         &thepattern.m, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w,
+         theprofile.iftubetails);
   thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();
   freescannames(scans);
   rs.scanradiation = radiation;
-  radiationfromkeys(radiation, theradiation);
+  radiationfromkeys(radiation, thepattern.radiation);
   rs.radiation = radiation;
-  polarisation(theradiation);
+  polarisation(thepattern.radiation);
   initlam(thelines, radiation);
   thescattering = afainit(radiation);
 
@@ -283,7 +284,7 @@ void readpattern() {
     } else {
       therefinement.diagramm[0] = 0;
     }
-    hinit(theprofile, thelines, theradiation);
+    hinit(theprofile, thelines, thepattern.radiation);
   }
   if (thelines.ilam == 0) fatal<-226>(radiation);
   double lo = 2 * static_cast<double>(rs.reading.sinxmin) * thelines.l0;
