@@ -243,7 +243,7 @@ void refinement(PhaseRecord* p) {
   }
   for (int i = 0; i < kBackground; ++i)
     therefinement.tpeaks[4 * therefinement.rp4 + i] = &therefinement.tu[i];
-  unt1(model::thebackground, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  unt1(thepattern.background, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
   auto take = [&](ParamRecord* list, int n, AtomRecord* atom) {
@@ -310,8 +310,8 @@ int measure(int threads) {
     thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     thepattern.w[i] = 1.0f;
   }
-  hinit(theprofile, model::thelines, core::theradiation);
-  theradiation.setsynchrotron(true);
+  hinit(theprofile, model::thelines, thepattern.radiation);
+  thepattern.radiation.setsynchrotron(true);
   thescattering = afainit("Cu");
 
   PhaseRecord* p = pbso4();

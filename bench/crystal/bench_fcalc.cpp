@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   thescattering = afainit("cu");
   const double skmax = 100.0;  // d >= 0.1 nm
   const double corundum[6] = {0.47589, 0, 1.2991, 0, 0, 120};

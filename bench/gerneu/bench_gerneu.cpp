@@ -63,7 +63,7 @@ double tables(Profile& profile) {
   thelines.lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
   thelines.dj = doubles(4e-4, 5e-4);
   thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
-  theradiation.setxray(true);
+  thepattern.radiation.setxray(true);
   thepattern.m = 2251;
   thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
   thepattern.intensitaet = static_cast<float*>(std::calloc(thepattern.m, sizeof(float)));
@@ -71,7 +71,7 @@ double tables(Profile& profile) {
   for (int i = 0; i < thepattern.m; ++i)
     thepattern.sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   double seconds = since(start);
   hfrei();
   freelam(thelines);

@@ -189,7 +189,7 @@ int measure(int threads) {
     thepattern.intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     thepattern.w[i] = 0.1f;
   }
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   Background bg;
   unt1(bg, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 

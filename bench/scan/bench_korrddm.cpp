@@ -70,6 +70,7 @@ int run(int argc, char** argv) {
   std::vector<double> times;
   double wall = 0, check = 0;
   long long widths = 0;
+  scan::Derivative ddm;
   const double cpu0 = cpu();
   for (int r = 0; r < repeats; ++r) {
     auto* y = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(N)));
@@ -78,14 +79,14 @@ int run(int argc, char** argv) {
     std::copy(w0.begin(), w0.end(), w);
     int n = N;
     const auto t0 = std::chrono::steady_clock::now();
-    korrddm(&n, nullptr, &y, &w);
+    korrddm(ddm, &n, nullptr, &y, &w);
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     times.push_back(t);
     wall += t;
     check = 0;
     for (int i = 0; i < n; ++i) check += static_cast<double>(y[i]) * w[i];
     widths = 0;
-    for (int c = 0; c < N - 4; ++c) widths += theddm.ddmrange[c];
+    for (int c = 0; c < N - 4; ++c) widths += ddm.ddmrange[c];
     std::free(y);
     std::free(w);
   }
@@ -94,8 +95,8 @@ int run(int argc, char** argv) {
   std::printf(
       "korrddm points=%d threads=%d: median %.3f ms, lowest %.3f ms of %d; processor %.4f s over "
       "wall %.4f s; widest window %d, mean %.1f, check %.9g\n",
-      N, threads, 1e3 * times[times.size() / 2], 1e3 * times[0], repeats, busy, wall,
-      theddm.ddm_mmax, static_cast<double>(widths) / (N - 4), check);
+      N, threads, 1e3 * times[times.size() / 2], 1e3 * times[0], repeats, busy, wall, ddm.ddm_mmax,
+      static_cast<double>(widths) / (N - 4), check);
   return 0;
 }
 

@@ -20,8 +20,6 @@
 
 namespace core {
 
-Radiation theradiation;
-
 namespace {
 
 // The installation directory of the process (see installdir()).

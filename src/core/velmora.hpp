@@ -63,19 +63,6 @@ struct Radiation {
   bool ifpol() const { return polgesetzt; }
 };
 
-// The radiation of a tamrel run, which tamrel hands the scan reader to
-// settle from the radiation keys and sets up before the pattern is
-// modelled. Transitional: the one instance that tamrel and the crystal code
-// read, directly and through the functions below, until the radiation
-// travels with the pattern it belongs to. No other program and no other
-// layer reads it: the scan reader and the model code take a radiation as an
-// argument, and the other programs own theirs.
-extern Radiation theradiation;
-inline bool ifxray() { return theradiation.ifxray(); }
-inline bool ifsynchrotron() { return theradiation.ifsynchrotron(); }
-inline bool ifneutrons() { return theradiation.ifneutrons(); }
-inline bool ifpol() { return theradiation.ifpol(); }
-
 // True for +-infinity and NaN.
 bool isnotfinite(double x);
 // Modulus of re + i im without intermediate overflow.

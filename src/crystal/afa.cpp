@@ -27,6 +27,7 @@
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 #include "model/lam.hpp"
+#include "model/modell.hpp"
 
 namespace crystal {
 using namespace core;
@@ -422,7 +423,7 @@ int afaparm(const ScatteringTables& tables, const char* name, ScatteringData dat
   if (!tables.loaded) fail<-40>();
   AtomName n = split(name);
   int result = 1;
-  bool xray = !ifneutrons();
+  bool xray = !model::thepattern.radiation.ifneutrons();
 
   if (const FormFactorEntry* ff = lookup(tables.afahash, n.formfactor)) {
     for (int j = 0; j < 4; ++j) {

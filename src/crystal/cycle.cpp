@@ -593,7 +593,7 @@ void aheadgroup(int g, int slot) {
   const double t0 = nowms();
   const float* p[kChainRows];
   ableitungen(own.peakrows.data(), static_cast<size_t>(therefinement.rpeaks), ahead.first + j0, n,
-              therefinement.param, model::thebackground);
+              therefinement.param, thepattern.background);
   for (int r = 0; r < n; ++r)
     p[r] = own.peakrows.data() + static_cast<size_t>(r) * therefinement.rpeaks;
   const double t1 = nowms();
@@ -955,7 +955,7 @@ void ddmrowgroup(int64_t low, int n) {
   for (int b = static_cast<int>(low); b < end;) {
     const int t = ddmblock.first + b;
     const int c = t / 2;
-    const int rc = theddm.ddmrange[c];
+    const int rc = thepattern.ddm.ddmrange[c];
     // Point c + 2 + j of the window, j = -rc .. rc.
     const double* centre =
         ddmblock.columns.data() + static_cast<ptrdiff_t>(c + 2 - ddmblock.point0) * stride;
@@ -1081,10 +1081,10 @@ void startddmblock(int first, int rows) {
   for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
     ddmblock.direct.push_back(therefinement.qminparam[c].index);
   // The points the windows of the rows take in.
-  int lo = first / 2 + 2 - theddm.ddmrange[first / 2], hi = lo;
+  int lo = first / 2 + 2 - thepattern.ddm.ddmrange[first / 2], hi = lo;
   for (int c = first / 2; c <= (first + rows - 1) / 2; ++c) {
-    lo = std::min(lo, c + 2 - theddm.ddmrange[c]);
-    hi = std::max(hi, c + 2 + theddm.ddmrange[c]);
+    lo = std::min(lo, c + 2 - thepattern.ddm.ddmrange[c]);
+    hi = std::max(hi, c + 2 + thepattern.ddm.ddmrange[c]);
   }
   ddmblock.point0 = lo;
   ddmblock.points = hi - lo + 1;
@@ -1112,10 +1112,10 @@ void startddmblock(int first, int rows) {
   for (size_t h = 0; h < groups; ++h) {
     const int t0 = first + static_cast<int>(h) * kDdmRowGroup;
     const int t1 = std::min(first + rows, t0 + kDdmRowGroup) - 1;
-    int from = t0 / 2 + 2 - theddm.ddmrange[t0 / 2], to = from;
+    int from = t0 / 2 + 2 - thepattern.ddm.ddmrange[t0 / 2], to = from;
     for (int c = t0 / 2; c <= t1 / 2; ++c) {
-      from = std::min(from, c + 2 - theddm.ddmrange[c]);
-      to = std::max(to, c + 2 + theddm.ddmrange[c]);
+      from = std::min(from, c + 2 - thepattern.ddm.ddmrange[c]);
+      to = std::max(to, c + 2 + thepattern.ddm.ddmrange[c]);
     }
     ddmblock.firstgroup[h] = (from - lo) / kChainRows;
     ddmblock.lastgroup[h] = (to - lo) / kChainRows;
@@ -1352,7 +1352,7 @@ void totalableitung(void*, float* row, int i) {
     firstrow();
     stats.firstrowms += nowms() - t0;
   }
-  if (i < thepattern.m && theddm.ifddm && theddm.ddmrange != nullptr) {
+  if (i < thepattern.m && thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr) {
     if (i == 0 && sameddmblock()) ++stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
     int b = i - ddmblock.first;

@@ -56,7 +56,7 @@ std::vector<double> rowmodels;
 
 void rowmodelrange(int i0, int i1, DdmWeights& slope, DdmWeights& curvature) {
   for (int i = i0; i < i1;) {
-    const int c = i / 2, r = theddm.ddmrange[c];
+    const int c = i / 2, r = thepattern.ddm.ddmrange[c];
     const float* at = thepattern.y + c + 2;
     // The weights from the tables the derivative rows use (the same
     // values as ddmpolynome gives, worked out once per half-width). The
@@ -140,7 +140,7 @@ struct Columns {
 Columns modelcolumns(bool ddm, int points) {
   Columns c;
   c.sinx = thepattern.sinx;
-  c.meas = ddm ? theddm.ddmoriintensitaet : thepattern.intensitaet;
+  c.meas = ddm ? thepattern.ddm.ddmoriintensitaet : thepattern.intensitaet;
   c.y = thepattern.y;
   c.u = thepattern.u;
   c.phases = thepattern.yphasen;
@@ -299,8 +299,8 @@ void diagramhead(std::string& text, bool ddm, int points) {
     text.resize(at + static_cast<size_t>(n));
   };
   print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f",
-        therefinement.titel, ifneutrons() ? -thelines.l0 : thelines.l0, points, peaks,
-        therefinement.rqmin, R.Rp, R.R, R.Rwp);
+        therefinement.titel, thepattern.radiation.ifneutrons() ? -thelines.l0 : thelines.l0, points,
+        peaks, therefinement.rqmin, R.Rp, R.R, R.Rwp);
   if (thepattern.yphasen != nullptr)
     for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
       print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");
@@ -337,7 +337,7 @@ void syncdiagram(bool on) { diagramsync = on; }
 // line). Every diagram on one thread is made and written here and now, its
 // lines looked through only where a number in them is not finite.
 void writediagram() {
-  const bool ddm = theddm.ddmrange != nullptr;
+  const bool ddm = thepattern.ddm.ddmrange != nullptr;
   const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
   if (nthreads <= 1) writebehindwait();
   auto out = std::make_unique<OutFile>();

@@ -160,7 +160,7 @@ Amplitude specieslist(const char* statement, double s2) {
     if (list.size() < 2 || list.back() != ')') speciesfault(statement);
     list = list.substr(1, list.size() - 2);
   }
-  const bool neutrons = ifneutrons();
+  const bool neutrons = model::thepattern.radiation.ifneutrons();
   double sw = 0.0, wre = 0.0, wim = 0.0, pre = 0.0, pim = 0.0;
   int plain = 0;
   for (std::string item : splitlist(list)) {
@@ -241,7 +241,7 @@ void adduseratom(const PhaseRecord* ph, const Amplitude& f, const double hkl[3],
 
 Amplitude f1(const ElementRecord* species, int32_t count, int32_t anomalous, double s2) {
   Amplitude r{0.0, 0.0};
-  const bool neutrons = ifneutrons();
+  const bool neutrons = model::thepattern.radiation.ifneutrons();
   for (int32_t i = 0; i < count; ++i) {
     const double* d = species[i].scat;
     const double w = species[i].occupancy;
@@ -656,7 +656,7 @@ double temperaturefactor(double B, double s2, double* kept) {
 // inputs that differ.
 Amplitude f1kept(const ElementRecord* species, int32_t count, int32_t anomalous, double s2,
                  double* kept) {
-  if (ifneutrons()) return f1(species, count, anomalous, s2);
+  if (model::thepattern.radiation.ifneutrons()) return f1(species, count, anomalous, s2);
   Amplitude r{0.0, 0.0};
   const double flag = anomalous != 0 ? 1.0 : 0.0;
   for (int32_t i = 0; i < count; ++i, kept += kElementKept) {
@@ -720,7 +720,8 @@ void addatoms(const Triple& t, double* kept, double sum[4]) {
   const int32_t ncentring = ph->ncentring;
   const uint64_t* const stamps = t.stamps;
   const int id = t.id;
-  const uint64_t sumkind = (anomalous != 0 ? 1u : 0u) | (ifneutrons() ? 2u : 0u);
+  const uint64_t sumkind =
+      (anomalous != 0 ? 1u : 0u) | (model::thepattern.radiation.ifneutrons() ? 2u : 0u);
   int32_t index = -1;
   double* compact = kept;
   double* bulky = Kept ? kept + kCompact * atomcount(ph) : nullptr;
@@ -859,7 +860,8 @@ void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[
       t.k,
       t.l,
       t.tds,
-      std::bit_cast<double>(uint64_t{anomalous != 0 ? 1u : 0u} | (ifneutrons() ? 2u : 0u) |
+      std::bit_cast<double>(uint64_t{anomalous != 0 ? 1u : 0u} |
+                            (model::thepattern.radiation.ifneutrons() ? 2u : 0u) |
                             (t.anisotropic ? 4u : 0u)),
       static_cast<double>(iref)};
   // In a line pass the reflection's own record has its block among the

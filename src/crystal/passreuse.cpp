@@ -33,7 +33,7 @@ void peakinputs(PassInputs& in) {
   addfloats(in, set->bg, set->ru);
 }
 
-bool derivativemode() { return theddm.ifddm && theddm.ddmrange != nullptr; }
+bool derivativemode() { return thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr; }
 
 // The models of the last two passes that computed them, with their inputs
 // and when each was last computed or taken (the older one is replaced): a
@@ -72,7 +72,7 @@ void rowinputs(PassInputs& in) {
   in.ints.assign({thepattern.m, therefinement.rqmin, therefinement.noequiv,
                   therefinement.kettenregeldim, therefinement.rpeaks, set->count2, set->count3,
                   set->count4, set->ru, static_cast<int32_t>(tablesetups()),
-                  static_cast<int32_t>(untsetups(model::thebackground))});
+                  static_cast<int32_t>(untsetups(thepattern.background))});
   in.floats.clear();
   peakinputs(in);
   if (therefinement.noequiv > 0 && therefinement.kettenregel != nullptr &&
@@ -88,7 +88,7 @@ void rowinputs(PassInputs& in) {
   const bool ddm = derivativemode();
   in.ints.push_back(ddm ? 1 : 0);
   addfloats(in, thepattern.sinx, ddm ? thepattern.m / 2 + 4 : thepattern.m);
-  if (ddm) addints(in, theddm.ddmrange, thepattern.m / 2);
+  if (ddm) addints(in, thepattern.ddm.ddmrange, thepattern.m / 2);
 }
 
 bool patternmodel(float* r, bool again) {
@@ -100,7 +100,7 @@ bool patternmodel(float* r, bool again) {
   const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
   now.ints.assign({thepattern.m, set->count2, set->count3, set->count4, set->ru, thepattern.nphasen,
                    static_cast<int32_t>(tablesetups()),
-                   static_cast<int32_t>(untsetups(model::thebackground)), thepattern.y != nullptr,
+                   static_cast<int32_t>(untsetups(thepattern.background)), thepattern.y != nullptr,
                    thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr,
                    ddm});
   addints(now, set->ix2, set->count2);
@@ -108,8 +108,8 @@ bool patternmodel(float* r, bool again) {
   addints(now, set->ix4, set->count4);
   if (ddm) {
     now.ints.push_back(tables.points);
-    now.ints.push_back(theddm.ddm_mmax);
-    addints(now, theddm.ddmrange, thepattern.m / 2);
+    now.ints.push_back(thepattern.ddm.ddm_mmax);
+    addints(now, thepattern.ddm.ddmrange, thepattern.m / 2);
   }
   now.floats.clear();
   peakinputs(now);
@@ -133,7 +133,7 @@ bool patternmodel(float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, therefinement.param, model::thebackground);
+  modell(r, therefinement.param, thepattern.background);
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);

@@ -10,15 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace core {
-struct Radiation;  // the radiation kind and polarisation (velmora.hpp)
-}  // namespace core
+#include "core/velmora.hpp"
+#include "model/unt.hpp"
+#include "scan/ddm.hpp"
 
 namespace model {
 
 class Profile;       // the instrument profile (gerneu.hpp)
 struct Wavelengths;  // the wavelength lines (lam.hpp)
-struct Background;   // the background set-up (unt.hpp)
 
 // ---------------------------------------------------------------------------
 // Peak record
@@ -128,9 +127,10 @@ struct Tables {
   int ablnext = 0;    // the row the pass expects next
 };
 
-// A measured pattern (filled by the programs from the scan reader), the
-// model arrays over it and its per-point tables. The arrays are malloc'ed
-// and released by whoever fills them. Not copyable: it owns its tables.
+// A measured pattern (filled by the programs from the scan reader) with its
+// radiation and derivative-mode state, the model arrays over it, its
+// per-point tables and its background. The arrays are malloc'ed and released
+// by whoever fills them. Not copyable: it owns its tables and its background.
 struct Pattern {
   int m = 0;                     // residual rows: points N, or 2(N - 4) in derivative mode
   float* sinx = nullptr;         // [N] sin(theta), ascending
@@ -140,7 +140,10 @@ struct Pattern {
   float* u = nullptr;            // [N] background per point, or null
   float* yphasen = nullptr;      // [N * nphasen] per-point partial peak sums, or null
   int nphasen = 0;
+  scan::Derivative ddm;       // derivative mode: the switch and korrddm's windows
+  core::Radiation radiation;  // the radiation kind and polarisation of the measurement
   Tables tables;
+  Background background;
 
   Pattern() = default;
   Pattern(const Pattern&) = delete;

@@ -140,7 +140,7 @@ void estt0parfkt(uint64_t arg) {
       }
       for (int t = 0; t < thepattern.m; ++t) {
         const int c = t / 2;
-        const int rc = theddm.ddmrange[c];
+        const int rc = thepattern.ddm.ddmrange[c];
         double f = 0.0;
         for (int j = -rc; j <= rc; ++j) f += ddmpolynome(j, t % 2, rc) * unit[c + 2 + j];
         f *= thepattern.w[t];

@@ -723,12 +723,12 @@ void modellpass(float* r, float* values, int points, const PeakSet* set, float* 
 void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWeights& curvature) {
   for (int t = t0; t < t1;) {
     const int c = t / 2;
-    const int rc = theddm.ddmrange[c];
+    const int rc = thepattern.ddm.ddmrange[c];
     const float* at = thepattern.tables.ddmvalues + c + 2;
     const bool inside = c + 2 - rc >= 0 && c + 2 + rc < needed;
     // Two centres side by side: four sums, each over its window in order.
     if (inside && t % 2 == 0 && t + 3 < t1) {
-      const int r1 = theddm.ddmrange[c + 1];
+      const int r1 = thepattern.ddm.ddmrange[c + 1];
       if (c + 3 - r1 >= 0 && c + 3 + r1 < needed && rc <= DdmWeights::kTabulated &&
           r1 <= DdmWeights::kTabulated) {
         // The tables grown first, so that the weights taken below stay put.
@@ -868,7 +868,7 @@ void ddmmodelfkt(uint64_t arg) {
 }
 
 void modellddm(float* r, const PeakSet* set) {
-  const int mm = theddm.ddm_mmax;
+  const int mm = thepattern.ddm.ddm_mmax;
   const int npoints = thepattern.tables.m_h;
   // The windows take in the points 0 .. mm+1 and then c+2+mm for every
   // centre c, as far as there are points.
@@ -903,8 +903,8 @@ void modellddm(float* r, const PeakSet* set) {
     const int t0 = g * kDdmRowGroup, t1 = std::min(thepattern.m, t0 + kDdmRowGroup) - 1;
     int from = needed, to = 0;
     for (int c = t0 / 2; c <= t1 / 2; ++c) {
-      from = std::min(from, c + 2 - theddm.ddmrange[c]);
-      to = std::max(to, c + 2 + theddm.ddmrange[c]);
+      from = std::min(from, c + 2 - thepattern.ddm.ddmrange[c]);
+      to = std::max(to, c + 2 + thepattern.ddm.ddmrange[c]);
     }
     from = std::max(from, 0);
     to = std::min(to, needed - 1);
@@ -965,7 +965,7 @@ namespace {
 
 void ableitungddm(float* row, int t, const PeakSet* set) {
   const int np = peakentries(set);
-  const int mm = theddm.ddm_mmax;
+  const int mm = thepattern.ddm.ddm_mmax;
   if (t == 0) {
     ablfree();
     thepattern.tables.ablsize = 2 * mm + 1;
@@ -984,7 +984,7 @@ void ableitungddm(float* row, int t, const PeakSet* set) {
     thepattern.tables.ablfirst = (thepattern.tables.ablfirst + 1) % thepattern.tables.ablsize;
     ablpoint(c + 2 + mm, ablrow(2 * mm), set);
   }
-  const int rc = theddm.ddmrange[c];
+  const int rc = thepattern.ddm.ddmrange[c];
   double* acc = thepattern.tables.ablsum;
   for (int p = 0; p < np; ++p) acc[p] = 0.0;
   for (int j = -rc; j <= rc; ++j) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "core/velmora.hpp"
+#include "model/modell.hpp"
 #include "model/modell_shape.hpp"
 #include "scan/ddm.hpp"
 
@@ -39,7 +40,7 @@ T* zalloc(size_t count) {
 
 // Derivative mode: the pattern rows are derivative estimates of the interior
 // points, and the model is differentiated with the same weights.
-inline bool ddmmode() { return scan::theddm.ifddm && scan::theddm.ddmrange != nullptr; }
+inline bool ddmmode() { return thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Near and far

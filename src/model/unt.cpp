@@ -128,12 +128,11 @@ void readcurve(const char* text, float xmin, float xmax, int* count, float** s, 
   float* sin = nullptr;
   float* inten = nullptr;
   float* weights = nullptr;
-  const bool saved = theddm.ifddm;
-  theddm.ifddm = false;
+  scan::Derivative plain;  // derivative mode off
   // The curve's weights are not kept, so the instrument profile's tube
   // tails, which only change the weights, do not matter here.
-  getval(list, reading, radiation, 8000, lambda.data(), &npts, &sin, &inten, &weights, false);
-  theddm.ifddm = saved;
+  getval(list, reading, radiation, plain, 8000, lambda.data(), &npts, &sin, &inten, &weights,
+         false);
   freelist(list);
   std::free(weights);
   int kept = 0;
@@ -238,8 +237,6 @@ void release(Background& bg) {
 }
 
 }  // namespace
-
-Background thebackground;
 
 Background::~Background() { release(*this); }
 

@@ -49,12 +49,6 @@ struct Background {
   ~Background();
 };
 
-// The background of a refinement run, which its stages, the crystal
-// layer's cycle and the exports share. Transitional: it goes once the
-// refinement hands its own pattern and background down; the other
-// programs own theirs.
-extern Background thebackground;
-
 // Sets the model up over the data's sin(theta) values x[0..nx-1] (nx >= 1)
 // with ru coefficients requested; scaled and fixed are curve lists
 // ("a.raw,b.raw" or "TDS(a.raw)") or null. With a scaled curve the last

@@ -1179,8 +1179,9 @@ bool radiationkey(const char* key, int lamlen, char* lambda) {
 
 }  // namespace
 
-void getval(ScanNameNode* list, const Reading& reading, Radiation& radiation, int lamlen,
-            char* lambda, int* npts, float** sinx, float** intens, float** w, bool iftubetails) {
+void getval(ScanNameNode* list, const Reading& reading, Radiation& radiation, Derivative& ddm,
+            int lamlen, char* lambda, int* npts, float** sinx, float** intens, float** w,
+            bool iftubetails) {
   const int mode = getrekart();
   setrekart(2);
   bool synchrotron = radiationkey("SYNCHROTRON", lamlen, lambda);
@@ -1262,8 +1263,8 @@ void getval(ScanNameNode* list, const Reading& reading, Radiation& radiation, in
   rd.sinx1 = rd.intensitaet1 = rd.w1 = nullptr;
 
   *npts = used;
-  if (theddm.ifddm)
-    korrddm(npts, *sinx, intens, w);
+  if (ddm.ifddm)
+    korrddm(ddm, npts, *sinx, intens, w);
   else if (radiation.ifxray() && !reading.iflintor)
     korrw(used, *sinx, *intens, *w, iftubetails);
 }
@@ -1681,20 +1682,20 @@ void rowparfkt(uint64_t arg) {
 
 }  // namespace
 
-void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
+void korrddm(Derivative& ddm, int* n, const float* /*sinx*/, float** intens, float** w) {
   const int N = *n;
   if (N < 5) {
     fail<-47>();
   }
   const int centres = N - 4;
   const int rows = 2 * centres;
-  std::free(theddm.ddmrange);
-  std::free(theddm.ddmoriintensitaet);
+  std::free(ddm.ddmrange);
+  std::free(ddm.ddmoriintensitaet);
   const float* y = *intens;
   const float* wt = *w;
-  theddm.ddmoriintensitaet = *intens;
-  theddm.ddmrange = kalloc_array<int>(static_cast<size_t>(centres));
-  int* range = theddm.ddmrange;
+  ddm.ddmoriintensitaet = *intens;
+  ddm.ddmrange = kalloc_array<int>(static_cast<size_t>(centres));
+  int* range = ddm.ddmrange;
   float* di = kalloc_array<float>(static_cast<size_t>(rows));
   float* dw = kalloc_array<float>(static_cast<size_t>(rows));
   const int items = (centres + kWindowChunk - 1) / kWindowChunk;
@@ -1723,8 +1724,8 @@ void korrddm(int* n, const float* /*sinx*/, float** intens, float** w) {
       range[c] = r;
     }
   }
-  theddm.ddm_mmax = 2;
-  for (int c = 0; c < centres; ++c) theddm.ddm_mmax = std::max(theddm.ddm_mmax, range[c]);
+  ddm.ddm_mmax = 2;
+  for (int c = 0; c < centres; ++c) ddm.ddm_mmax = std::max(ddm.ddm_mmax, range[c]);
 
   RowTask rowtask;
   rowtask.counter.store(items);

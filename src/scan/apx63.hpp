@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/velmora.hpp"
+#include "scan/ddm.hpp"
 
 namespace scan {
 
@@ -113,13 +114,14 @@ void scanfree(ScanRecord* records);
 // no point is left). Settles the radiation kind into radiation from the keys
 // SYNCHROTRON, NEUTRONS and LAMBDA (and, without them, the scans' anodes)
 // and writes the radiation or wavelength name into lambda (lamlen
-// characters at most). In derivative mode the pattern is
-// transformed (korrddm) and *npts is the number of residual rows; otherwise,
+// characters at most). In derivative mode (ddm.ifddm) the pattern is
+// transformed (korrddm into ddm) and *npts is the number of residual rows; otherwise,
 // for X-ray tubes and unless reading.iflintor is set, korrw raises the sigma of
 // points near strong lines (iftubetails: the run's instrument profile
 // includes the tube tails).
-void getval(ScanNameNode* list, const Reading& reading, core::Radiation& radiation, int lamlen,
-            char* lambda, int* npts, float** sinx, float** intens, float** w, bool iftubetails);
+void getval(ScanNameNode* list, const Reading& reading, core::Radiation& radiation, Derivative& ddm,
+            int lamlen, char* lambda, int* npts, float** sinx, float** intens, float** w,
+            bool iftubetails);
 
 // Reads the excluded ranges CUT[1], CUT[2], ... (text "a:b", 2theta in
 // degrees, each a formula) up to the first missing one, into reading.cut:
@@ -136,8 +138,9 @@ void korrw(int n, const float* sinx, const float* intens, float* w, bool iftubet
 // Derivative-mode transform of n points (at least 5): two rows per interior
 // point, the smoothed first and half second derivative. *intens and *w are
 // replaced by malloc'd arrays of 2(n - 4) entries; the old intensities become
-// ddmoriintensitaet. sinx is not used.
-void korrddm(int* n, const float* sinx, float** intens, float** w);
+// ddm.ddmoriintensitaet, and the windows ddm.ddmrange and ddm.ddm_mmax (the
+// previous arrays of ddm are freed). sinx is not used.
+void korrddm(Derivative& ddm, int* n, const float* sinx, float** intens, float** w);
 
 // Measures the tube-tail table into t from the scan named by the key
 // TubeTails (without the key, or from a scan that gives none, t is left

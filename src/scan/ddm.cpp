@@ -6,8 +6,6 @@
 namespace scan {
 using namespace core;
 
-Derivative theddm;
-
 double ddmpolynome(int j, int kind, int r) {
   const double rr = r;
   const double jj = j;

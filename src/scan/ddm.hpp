@@ -29,11 +29,6 @@ struct Derivative {
   int ddm_mmax = 2;
 };
 
-// The run's one derivative-mode state. Transitional: it stands for the
-// former separate globals until the pattern object owns it and passes it
-// to the reader and the model.
-extern Derivative theddm;
-
 // Savitzky-Golay weight of offset j (-r <= j <= r) in a window of half-width
 // r: kind 0 the least-squares slope, kind 1 the least-squares quadratic
 // coefficient (half the second derivative), both per step of the point index.

@@ -152,20 +152,6 @@ TEST(Radiation, KindsAndPolarisation) {
   EXPECT_EQ(r.radiation, 0);
 }
 
-TEST(Radiation, TheRunsRadiationIsWhatTheReadersSee) {
-  const Radiation saved = theradiation;
-  theradiation = Radiation{};
-  theradiation.setneutrons(true);
-  EXPECT_TRUE(ifneutrons());
-  EXPECT_FALSE(ifxray() || ifsynchrotron() || ifpol());
-  theradiation.setsynchrotron(true);
-  theradiation.pol = 0.5f;
-  theradiation.setpol(true);
-  EXPECT_TRUE(ifsynchrotron());
-  EXPECT_TRUE(ifpol());
-  theradiation = saved;
-}
-
 TEST(NumericHelpers, FinitenessModulusAtanh) {
   EXPECT_FALSE(isnotfinite(std::numeric_limits<double>::max()));
   EXPECT_FALSE(isnotfinite(0.0));

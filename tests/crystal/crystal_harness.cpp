@@ -265,7 +265,7 @@ void CrystalInstall::write(const std::string& name, const std::string& content) 
 }
 
 CopperInstall::CopperInstall() : CrystalInstall(std::vector<std::string>{}) {
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   thescattering = afainit("Cu");
 }
 

@@ -58,12 +58,12 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
     thepattern.y = zeroed<float>(static_cast<size_t>(n));
     thepattern.u = zeroed<float>(static_cast<size_t>(n));
   }
-  hinit(theprofile, model::thelines, core::theradiation);
+  hinit(theprofile, model::thelines, thepattern.radiation);
 }
 
 Pattern::~Pattern() {
   hfrei();
-  unt2(model::thebackground);
+  unt2(thepattern.background);
   ger2(theprofile);
   freelam(thelines);
   for (float** a : {&thepattern.sinx, &thepattern.intensitaet, &thepattern.w, &thepattern.y,
@@ -114,7 +114,7 @@ void peakset(int ru) {
   for (int i = 0; i < ru; ++i)
     therefinement.tpeaks[therefinement.rpeaks - ru + i] = &therefinement.tu[i];
   if (thepattern.m > 0)
-    unt1(model::thebackground, ru, thepattern.sinx, thepattern.m, nullptr, nullptr);
+    unt1(thepattern.background, ru, thepattern.sinx, thepattern.m, nullptr, nullptr);
 }
 
 void refine(const std::vector<Refined>& params) {

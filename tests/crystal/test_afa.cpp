@@ -68,7 +68,7 @@ std::vector<std::string> names(const std::string& file) {
 
 TEST(ScatteringNames, FormFactorMassAndIsotope) {
   Install inst;
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   const ScatteringTables tables = afainit("Cu");
   struct Case {
     const char* name;
@@ -131,9 +131,9 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
       if (c.neutrons)
-        theradiation.setneutrons(true);
+        model::thepattern.radiation.setneutrons(true);
       else
-        theradiation.setxray(true);
+        model::thepattern.radiation.setxray(true);
       const ScatteringTables tables = afainit("Cu");
       ScatteringData d{};
       int result = afaparm(tables, c.name, d);
@@ -149,13 +149,13 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
 // isotope is none.
 TEST(ScatteringNames, EachRadiationNeedsOnlyItsOwnData) {
   Install inst;
-  theradiation.setneutrons(true);
+  model::thepattern.radiation.setneutrons(true);
   const ScatteringTables tables = afainit("Cu");
   Lookup l = lookup(tables, "Fe58+7");  // no form factor Fe+7
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_BCOH], 15.0);
   EXPECT_EQ(l.d[SD_MASS], 58.0);
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   l = lookup(tables, "Fe59");  // no isotope Fe59
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_MASS], 59.0);
@@ -164,7 +164,7 @@ TEST(ScatteringNames, EachRadiationNeedsOnlyItsOwnData) {
 // International Tables Vol. C, Table 6.1.1.4: a1 b1 a2 b2 a3 b3 a4 b4 c.
 TEST(ScatteringNames, FormFactorsOfTheInternationalTables) {
   Install inst;
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   const ScatteringTables tables = afainit("Mo");
   struct Case {
     const char* name;
@@ -200,7 +200,7 @@ TEST(ShippedScatteringData, EveryEntryLoads) {
   Install inst;
   for (const char* r : {"cu", "co", "cr", "fe", "mn", "ni", "mo", "ag"}) {
     SCOPED_TRACE(r);
-    theradiation.setxray(true);
+    model::thepattern.radiation.setxray(true);
     const ScatteringTables tables = afainit(r);
     for (const std::string& n : names("afaparm.dat"))
       EXPECT_EQ(lookup(tables, n.c_str()).result, 1) << n;
@@ -219,19 +219,19 @@ TEST(ShippedScatteringData, EveryEntryLoads) {
                                                            : SD_MASS;
       EXPECT_EQ(last.d[entry], want) << file;
     }
-    theradiation.setneutrons(true);
+    model::thepattern.radiation.setneutrons(true);
     for (const std::string& n : names("bcoh.dat")) {
       Lookup l = lookup(tables, n.c_str());
       EXPECT_EQ(l.result, 1) << n;
       EXPECT_EQ(l.d[SD_BCOH], shipped("bcoh.dat", n)[0]) << n;
     }
   }
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
 }
 
 TEST(ScatteringData, RadiationNameChoosesTheFiles) {
   Install inst;
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   ScatteringTables tables = afainit("/some/where/MO.lam");
   EXPECT_EQ(lookup(tables, "Fe").d[SD_FP], shipped("mo.ano", "Fe")[0]);
   // Loading again replaces the tables.
@@ -304,12 +304,12 @@ TEST(ScatteringData, FaultyLinesAreSkippedAndReported) {
              "Si 28.0855\nC 12.0107\n\nGd 157.25\n" + std::string(9000, 'X') + " 12 y\nB 10.811\n");
   inst.write("xx.mdr", "Si 60.3\nC x\nO 11.0\n");
   auto r = ktest::run_in_child([] {
-    theradiation.setxray(true);
+    model::thepattern.radiation.setxray(true);
     const ScatteringTables tables = afainit("xx");
     ScatteringData d{};
     int c = afaparm(tables, "C", d);
     std::printf("C %d %g %g\n", c, d[SD_MASS], d[SD_A1]);
-    theradiation.setneutrons(true);
+    model::thepattern.radiation.setneutrons(true);
     int b = afaparm(tables, "B", d);
     std::printf("B %d %g %g\n", b, d[SD_BCOH], d[SD_MASS]);
     int gd = afaparm(tables, "Gd", d);
@@ -349,13 +349,13 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
   inst.write("bcoh.dat", bcoh);
   double saved = thelines.l0;
   thelines.l0 = l0value;
-  theradiation.setneutrons(true);
+  model::thepattern.radiation.setneutrons(true);
   const ScatteringTables tables = afainit("none");
   Lookup atpeak = lookup(tables, "Sm");   // E0 = E
   Lookup half = lookup(tables, "Sm149");  // E0 - E = width / 2
   Lookup wide = lookup(tables, "Sm150");  // twice the width, half the weight
   thelines.l0 = saved;
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   const double peak = 2276 * z / width;
   EXPECT_NEAR(atpeak.d[SD_BRES], 0.0, 1e-9);
   EXPECT_NEAR(atpeak.d[SD_BIM] - 1.65, peak, 1e-9 * peak);
@@ -366,10 +366,10 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
   ScatteringData d{};
   d[SD_BRES] = 1.0;
   thelines.l0 = l0value;
-  theradiation.setneutrons(true);
+  model::thepattern.radiation.setneutrons(true);
   afaparm(tables, "Sm149", d);
   thelines.l0 = saved;
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   EXPECT_NEAR(d[SD_BRES], 1.0 + peak / 2, 1e-9 * peak);
 }
 
@@ -396,7 +396,7 @@ TEST(ScatteringData, KeysOfTheScopesBelowReachEveryLine) {
     SetIndexVar("w", 1, &one, 1.0);
     SetIndexVar("ZWEIgGammaN0", 1, &one, 0.0);
     SetIndexVar("Gamma", 1, &one, 1.0);
-    theradiation.setneutrons(true);
+    model::thepattern.radiation.setneutrons(true);
     const ScatteringTables tables = afainit("xx");
     for (const char* name : {"Si", "B", "C", "O"}) {
       ScatteringData d{};

@@ -98,10 +98,10 @@ struct TwoPhases {
       model::thepattern.w[i] = 1.0f / std::sqrt(std::max(model::thepattern.intensitaet[i], 1.0f));
     }
     if (ddm) {
-      scan::theddm.ifddm = true;
-      scan::korrddm(&model::thepattern.m, model::thepattern.sinx, &model::thepattern.intensitaet,
-                    &model::thepattern.w);
-      model::hinit(model::theprofile, model::thelines, core::theradiation);
+      model::thepattern.ddm.ifddm = true;
+      scan::korrddm(model::thepattern.ddm, &model::thepattern.m, model::thepattern.sinx,
+                    &model::thepattern.intensitaet, &model::thepattern.w);
+      model::hinit(model::theprofile, model::thelines, model::thepattern.radiation);
     }
   }
 
@@ -181,11 +181,11 @@ void teardown() {
   therefinement.ifgoal = 0;
   therefinement.diagramm[0] = 0;
   droppenalties();
-  scan::theddm.ifddm = false;
-  std::free(scan::theddm.ddmrange);
-  std::free(scan::theddm.ddmoriintensitaet);
-  scan::theddm.ddmrange = nullptr;
-  scan::theddm.ddmoriintensitaet = nullptr;
+  model::thepattern.ddm.ifddm = false;
+  std::free(model::thepattern.ddm.ddmrange);
+  std::free(model::thepattern.ddm.ddmoriintensitaet);
+  model::thepattern.ddm.ddmrange = nullptr;
+  model::thepattern.ddm.ddmoriintensitaet = nullptr;
 }
 
 // All residuals, then every derivative row, in the order qmin8 asks for them.
@@ -205,7 +205,7 @@ Evaluation evaluate() {
   e.r.assign(r, r + count);
   std::free(r);
   // In the derivative mode the rows are twice as many as the points, less 8.
-  const bool ddm = scan::theddm.ifddm && scan::theddm.ddmrange != nullptr;
+  const bool ddm = model::thepattern.ddm.ifddm && model::thepattern.ddm.ddmrange != nullptr;
   const auto points = static_cast<size_t>(ddm ? model::thepattern.m / 2 + 4 : model::thepattern.m);
   for (const float* c : {model::thepattern.y, model::thepattern.u})
     if (c != nullptr) e.curves.insert(e.curves.end(), c, c + points);
@@ -369,20 +369,21 @@ void passestakenagain(bool ddm) {
         {"a point's measured value", [&] { model::thepattern.intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::thepattern.intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again",
-         [] { model::hinit(model::theprofile, model::thelines, core::theradiation); }},
+         [] { model::hinit(model::theprofile, model::thelines, model::thepattern.radiation); }},
         {"the background set up again",
          [&] {
-           model::unt1(model::thebackground, therefinement.param->ru, grid.data(), points, nullptr,
-                       nullptr);
+           model::unt1(model::thepattern.background, therefinement.param->ru, grid.data(), points,
+                       nullptr, nullptr);
          }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {
       int c = 0;
-      while (c < model::thepattern.m / 2 - 1 && scan::theddm.ddmrange[c] < 3) ++c;
-      ASSERT_GE(scan::theddm.ddmrange[c], 3);
-      changes.push_back({"a window narrowed", [c] { --scan::theddm.ddmrange[c]; }});
-      changes.push_back({"the window back", [c] { ++scan::theddm.ddmrange[c]; }, false, true});
+      while (c < model::thepattern.m / 2 - 1 && model::thepattern.ddm.ddmrange[c] < 3) ++c;
+      ASSERT_GE(model::thepattern.ddm.ddmrange[c], 3);
+      changes.push_back({"a window narrowed", [c] { --model::thepattern.ddm.ddmrange[c]; }});
+      changes.push_back(
+          {"the window back", [c] { ++model::thepattern.ddm.ddmrange[c]; }, false, true});
     }
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
@@ -462,7 +463,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(nullptr, row.data(), i);
-      model::ableitung(peakrow.data(), i, therefinement.param, model::thebackground);
+      model::ableitung(peakrow.data(), i, therefinement.param, model::thepattern.background);
       for (int s = 0; s < therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }
@@ -491,7 +492,7 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
                                           : peakrow[therefinement.qminparam[s].index];
         }
       }
-      const int c = i / 2, rc = scan::theddm.ddmrange[c];
+      const int c = i / 2, rc = model::thepattern.ddm.ddmrange[c];
       for (int s = 0; s < therefinement.rqmin; ++s) {
         double sum = 0.0;
         for (int j = -rc; j <= rc; ++j)

@@ -44,11 +44,11 @@ class StructureFactor : public ::testing::Test {
   ktest::RunScope scope;
   ktest::PhaseList phases;
   void SetUp() override {
-    theradiation.setxray(true);
+    model::thepattern.radiation.setxray(true);
     thescattering = afainit("cu");
   }
   void TearDown() override {
-    theradiation.setxray(true);
+    model::thepattern.radiation.setxray(true);
     therefinement.durchlauf = 0;
   }
 };
@@ -58,7 +58,7 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
   ASSERT_EQ(all.size(), 6u);
   for (const Reference& ref : all) {
     SCOPED_TRACE(ref.name);
-    theradiation.setxray(true);
+    model::thepattern.radiation.setxray(true);
     PhaseRecord* p = ktest::make_structure(ref.selectors, ref.cell, ref.atoms, true);
     ASSERT_NE(p, nullptr);
     ktest::generate_reflections(ref.skmax);
@@ -90,10 +90,10 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
         EXPECT_NEAR(F->F, x.fx, 1e-10 * x.fx)
             << "X-ray " << rep[0] << " " << rep[1] << " " << rep[2];
         // The same reflection for neutrons.
-        theradiation.setneutrons(true);
+        model::thepattern.radiation.setneutrons(true);
         double out[4];
         fcalc(out, 1, 0, nullptr, F, 0, r->sk);
-        theradiation.setxray(true);
+        model::thepattern.radiation.setxray(true);
         EXPECT_NEAR(modulus(out), x.fn, 1e-10 * x.fn)
             << "neutrons " << rep[0] << " " << rep[1] << " " << rep[2];
       }
@@ -342,7 +342,7 @@ TEST_F(StructureFactor, ScatteringPowerOfSpecies) {
   x = f1(e, 2, 1, 5.0);
   EXPECT_DOUBLE_EQ(x.re, 0.25 * (fx0 + 11) + 0.75 * 2 * (fx0 + 11));
   EXPECT_DOUBLE_EQ(x.im, 0.25 * 12 + 0.75 * 24);
-  theradiation.setneutrons(true);
+  model::thepattern.radiation.setneutrons(true);
   Amplitude n = f1(e, 2, 0, 5.0);
   EXPECT_DOUBLE_EQ(n.re, 0.25 * 16 + 0.75 * 32);
   EXPECT_EQ(n.im, 0.0);
@@ -580,8 +580,8 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
            therefinement.durchlauf = 0;
            kept.p->atoms->tdskind = TDS_ISO;
          }},
-        {"neutrons", [] { theradiation.setneutrons(true); }},
-        {"X-rays", [] { theradiation.setxray(true); }},
+        {"neutrons", [] { model::thepattern.radiation.setneutrons(true); }},
+        {"X-rays", [] { model::thepattern.radiation.setxray(true); }},
         {"an atom left out",
          [] {
            kept.left = kept.p->atoms;
@@ -597,7 +597,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
     std::string report;
     for (const Structure& st : structures) {
       ktest::free_phases();
-      theradiation.setxray(true);
+      model::thepattern.radiation.setxray(true);
       kept.p = ktest::make_structure(st.header, st.cell, st.atoms, true);
       if (kept.p == nullptr) std::_Exit(3);
       ktest::generate_reflections(25.0);

@@ -297,7 +297,7 @@ TEST(StructureSetup, InconsistentSpecialPositions) {
   };
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
-      theradiation.setxray(true);
+      model::thepattern.radiation.setxray(true);
       thescattering = afainit("Cu");
       ktest::RunScope scope;
       PhaseRecord* p =

@@ -62,7 +62,7 @@ void one(const uint8_t* data, size_t size) {
   setrekart(2);
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, path.c_str());
-  theradiation.setxray(true);
+  model::thepattern.radiation.setxray(true);
   tamrel::runstate = tamrel::RunState{};
   tamrel::runstate.skmin = 0.0025;
   tamrel::runstate.skmax = 100.0;

@@ -101,7 +101,8 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
   const Reading reading;  // the whole angle range, the sigma correction on
   core::Radiation radiation;
-  getval(&node, reading, radiation, 7996, lambda, &count, &ps, &py, &pw, false);
+  scan::Derivative plain;  // derivative mode off
+  getval(&node, reading, radiation, plain, 7996, lambda, &count, &ps, &py, &pw, false);
   ASSERT_GT(count, 3000);
   Wavelengths& lines = st.lines;
   initlam(lines, lambda);

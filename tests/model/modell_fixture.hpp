@@ -94,18 +94,18 @@ inline double position(double twotheta) {
 // intensities and weights per derivative row.
 inline void ddmon(int rmax) {
   const int npts = model::thepattern.m;
-  std::free(scan::theddm.ddmrange);
-  scan::theddm.ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
+  std::free(model::thepattern.ddm.ddmrange);
+  model::thepattern.ddm.ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
   int biggest = 2;
   for (int c = 0; c < npts - 4; ++c) {
     int r = c + 2;
     if (r > rmax) r = rmax;
     if (r > npts - 3 - c) r = npts - 3 - c;
-    scan::theddm.ddmrange[c] = r;
+    model::thepattern.ddm.ddmrange[c] = r;
     if (r > biggest) biggest = r;
   }
-  scan::theddm.ddm_mmax = biggest;
-  scan::theddm.ifddm = true;
+  model::thepattern.ddm.ddm_mmax = biggest;
+  model::thepattern.ddm.ifddm = true;
   model::thepattern.m = 2 * (npts - 4);
   std::free(model::thepattern.intensitaet);
   std::free(model::thepattern.w);
@@ -119,11 +119,11 @@ inline void ddmon(int rmax) {
 }
 
 inline void ddmoff() {
-  if (scan::theddm.ifddm) model::thepattern.m = model::thepattern.m / 2 + 4;
-  scan::theddm.ifddm = false;
-  std::free(scan::theddm.ddmrange);
-  scan::theddm.ddmrange = nullptr;
-  scan::theddm.ddm_mmax = 0;
+  if (model::thepattern.ddm.ifddm) model::thepattern.m = model::thepattern.m / 2 + 4;
+  model::thepattern.ddm.ifddm = false;
+  std::free(model::thepattern.ddm.ddmrange);
+  model::thepattern.ddm.ddmrange = nullptr;
+  model::thepattern.ddm.ddm_mmax = 0;
   std::free(model::thepattern.intensitaet);
   std::free(model::thepattern.w);
   model::thepattern.intensitaet = floats(std::vector<float>(model::thepattern.m, 0.0f));
@@ -137,10 +137,10 @@ inline void release() {
   std::free(model::thepattern.intensitaet);
   std::free(model::thepattern.w);
   model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
-  if (scan::theddm.ifddm) {
-    scan::theddm.ifddm = false;
-    std::free(scan::theddm.ddmrange);
-    scan::theddm.ddmrange = nullptr;
+  if (model::thepattern.ddm.ifddm) {
+    model::thepattern.ddm.ifddm = false;
+    std::free(model::thepattern.ddm.ddmrange);
+    model::thepattern.ddm.ddmrange = nullptr;
   }
   model::thepattern.m = 0;
 }

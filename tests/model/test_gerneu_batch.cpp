@@ -229,8 +229,8 @@ void pattern(Profile& profile, const ktest::TempDir& dir) {
   thelines.lj[0] = 1.0 / 0.1540593, thelines.lj[1] = 1.0 / 0.1544427;
   thelines.dj[0] = 4e-4, thelines.dj[1] = 5e-4;
   thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
-  core::theradiation.setxray(true);
-  core::theradiation.pol = 0.8f;
+  thepattern.radiation.setxray(true);
+  thepattern.radiation.pol = 0.8f;
   const std::vector<float> s = sines(30, 50, 0.08);
   std::free(thepattern.sinx);
   std::free(thepattern.intensitaet);
@@ -293,7 +293,7 @@ TEST_F(GerBatchHelper, Components) {
 TEST_F(GerBatchHelper, Tables) {
   Profile profile;
   pattern(profile, dir);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   const ProfileTables t = profiletables();
   ASSERT_EQ(t.points, thepattern.m);
   for (int i = 0; i < thepattern.m; ++i)
@@ -306,7 +306,7 @@ TEST_F(GerBatchHelper, Tables) {
   std::printf("\n");
   hfrei();
   freelam(thelines);
-  core::theradiation.setxray(false);
+  thepattern.radiation.setxray(false);
 }
 
 // Angles inside the table, outside it (message 13), then beyond the last

@@ -37,7 +37,7 @@ class Diagnostics : public ::testing::Test {
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
   points(58.0, 62.0, 0.02);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   const int i = thepattern.m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
@@ -63,7 +63,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Fine steps: an isolated peak in the middle has plenty of points; a peak
   // beyond the measured range has none.
   points(58.0, 62.0, 0.005);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 2, 2, 2);
   const float middle = static_cast<float>(position(60.0)),
@@ -90,7 +90,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // instrument's width has one point above half maximum, too few; with an
   // own Lorentzian width of several steps it has enough.
   points(58.0, 62.0, 0.15);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
   const float q2[] = {1, static_cast<float>(at(thepattern.m / 2))};
   const float q3[] = {1, static_cast<float>(at(thepattern.m / 2)), 0.0f,
@@ -114,7 +114,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
     ++kept;
   }
   thepattern.m = kept;
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
                        static_cast<float>(position(60.5))};
@@ -161,7 +161,7 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
@@ -212,7 +212,7 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
   unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
   ddmon(5);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
@@ -253,7 +253,7 @@ double own_fwhm(double lw, double s) {
 
 TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   points(58.0, 62.0, 0.05);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -288,7 +288,7 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 // points above its half maximum (no 0/0 in the own half width).
 TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   points(58.0, 62.0, 0.005);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 3);
   const float pos = static_cast<float>(position(60.0));

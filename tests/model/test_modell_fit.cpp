@@ -63,7 +63,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   Profile profile;
   instrument(profile, dir);
   points(40.0, 60.0, 0.02);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   Background bg;
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
 

@@ -60,8 +60,8 @@ class PatternLanes : public ::testing::Test {
  protected:
   void SetUp() override {
     install();
-    theradiation.setxray(true);
-    theradiation.pol = 0.8f;
+    thepattern.radiation.setxray(true);
+    thepattern.radiation.pol = 0.8f;
     doublet();
     instrument(profile, dir);
     // 1201 points: neither the groups of points nor the chunks of the pool
@@ -71,7 +71,7 @@ class PatternLanes : public ::testing::Test {
       thepattern.intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       thepattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(profile, model::thelines, core::theradiation);
+    hinit(profile, model::thelines, thepattern.radiation);
     unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
@@ -81,8 +81,8 @@ class PatternLanes : public ::testing::Test {
     thepattern.nphasen = 0;
     peakfree(&set);
     release();
-    theradiation.setxray(false);
-    theradiation.setpol(false);
+    thepattern.radiation.setxray(false);
+    thepattern.radiation.setpol(false);
   }
   ktest::TempDir dir;
   Profile profile;
@@ -121,7 +121,7 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   EXPECT_EQ(t.polk, nullptr);
   EXPECT_EQ(t.hdim[thepattern.m / 2], 2);
   // The run's lines again: two rows per component.
-  hinit(profile, model::thelines, theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   EXPECT_EQ(profiletables().hdim[thepattern.m / 2], 4);
 }
 
@@ -213,7 +213,7 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
     model::ger1(profile, dir.file("comp").c_str());
-    hinit(profile, lines, core::theradiation);
+    hinit(profile, lines, thepattern.radiation);
     const ProfileTables t = profiletables();
     ASSERT_EQ(t.points, thepattern.m);
     EXPECT_EQ(t.hdim[thepattern.m / 2], setup.lines * setup.components);
@@ -268,7 +268,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
   std::vector<float> rref(thepattern.m);
   for (int t = 0; t < thepattern.m; ++t) {
-    const int c = t / 2, rc = theddm.ddmrange[c];
+    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * value[c + 2 + j];
     rref[t] = static_cast<float>((sum - thepattern.intensitaet[t]) * thepattern.w[t]);
@@ -283,7 +283,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
   for (int t = 0; t < thepattern.m; ++t) {
     ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
-    const int c = t / 2, rc = theddm.ddmrange[c];
+    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
       double sum = 0.0;

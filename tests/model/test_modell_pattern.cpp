@@ -103,7 +103,7 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
     for (int t = 0; t < thepattern.m; ++t)
       biggest = std::max(biggest,
                          std::fabs(static_cast<double>(rows[static_cast<size_t>(t) * total + k])));
-    if (theddm.ifddm && k >= np) {
+    if (thepattern.ddm.ifddm && k >= np) {
       EXPECT_EQ(biggest, 0.0) << mode << ": background entries of derivative rows";
       continue;
     }
@@ -138,7 +138,7 @@ class PatternModel : public ::testing::Test {
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, bg, "ordinary", 2e-6);
@@ -160,11 +160,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(profile, model::thelines, core::theradiation);
+    hinit(profile, model::thelines, thepattern.radiation);
     unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
-      hinit(profile, model::thelines, core::theradiation);
+      hinit(profile, model::thelines, thepattern.radiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -202,10 +202,10 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   ddmon(6);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = mixedset();
   check_derivatives(set, bg, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
@@ -222,7 +222,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
@@ -232,7 +232,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
   std::vector<float> r = residuals(set, bg);
   ASSERT_EQ(thepattern.m, 2 * (npts - 4));
   for (int t = 0; t < thepattern.m; ++t) {
-    const int c = t / 2, rc = theddm.ddmrange[c];
+    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * plain[c + 2 + j];
     const double expect = (sum - thepattern.intensitaet[t]) * thepattern.w[t];
@@ -249,7 +249,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
@@ -297,7 +297,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(target - 3.0, target + 3.0, 0.002);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
@@ -317,7 +317,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   // Two lines: two maxima, one at each line's own angle.
   freelam(thelines);
   doublet(0.0, 0.0);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   r = residuals(set, bg);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
@@ -331,9 +331,9 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
 
   // Polarisation, including the point at 2theta = 60 degrees.
   std::vector<float> plain = r;
-  theradiation.setxray(true);
-  theradiation.pol = 0.8f;
-  hinit(profile, model::thelines, core::theradiation);
+  thepattern.radiation.setxray(true);
+  thepattern.radiation.pol = 0.8f;
+  hinit(profile, model::thelines, thepattern.radiation);
   std::vector<float> polar = residuals(set, bg);
   for (int t = 0; t < thepattern.m; t += 97) {
     const double c2 = 1.0 - 2.0 * thepattern.sinx[t] * thepattern.sinx[t];
@@ -342,8 +342,8 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   const int mid = (thepattern.m - 1) / 2;
   EXPECT_NEAR(thepattern.sinx[mid], 0.5, 1e-6);
   EXPECT_NEAR(polar[mid], plain[mid] * (1.0 + 0.8 / 4.0) / 2.0, 1e-5 * std::fabs(plain[mid]));
-  theradiation.setxray(false);
-  theradiation.setpol(false);
+  thepattern.radiation.setxray(false);
+  thepattern.radiation.setpol(false);
   peakfree(&set);
   release();
 }
@@ -355,7 +355,7 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
   points(40.0, 41.0, 0.05);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
@@ -428,7 +428,7 @@ TEST(PatternThreads, Helper) {
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   Background bg;
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
@@ -455,7 +455,7 @@ TEST(PatternThreads, Helper) {
   thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, thepattern.radiation);
   dump("s", residuals(set, bg));
   peakfree(&set);
   release();
@@ -514,7 +514,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   Profile profile;
   instrument(profile, dir);
   points(20.0, 35.0, 0.01);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, model::thepattern.radiation);
   Background bg;
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = nullptr;
@@ -534,7 +534,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   place(0);
   thepattern.nphasen = 3;
   ddmon(6);
-  hinit(profile, model::thelines, core::theradiation);
+  hinit(profile, model::thelines, model::thepattern.radiation);
   std::vector<float> first(static_cast<size_t>(thepattern.m), NAN), r(first.size());
   modell(first.data(), set, bg);
   for (size_t t = 0; t < first.size(); ++t) ASSERT_TRUE(std::isfinite(first[t])) << "row " << t;

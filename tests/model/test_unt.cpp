@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/velmora.hpp"
+#include "model/modell.hpp"
 #include "model/unt.hpp"
 #include "scan/ddm.hpp"
 #include "testsupport.hpp"
@@ -306,24 +307,24 @@ TEST_F(BackgroundCurves, ReadingCurvesLeavesThePatternsDerivativeModeAlone) {
   int* range = static_cast<int*>(std::malloc(3 * sizeof(int)));
   range[0] = 2, range[1] = 3, range[2] = 2;
   float* original = static_cast<float*>(std::malloc(7 * sizeof(float)));
-  theddm.ifddm = true;
-  theddm.ddmrange = range;
-  theddm.ddmoriintensitaet = original;
-  theddm.ddm_mmax = 3;
+  model::thepattern.ddm.ifddm = true;
+  model::thepattern.ddm.ddmrange = range;
+  model::thepattern.ddm.ddmoriintensitaet = original;
+  model::thepattern.ddm.ddm_mmax = 3;
   setup(3, path("a.dat"), path("b.dat"));
-  EXPECT_TRUE(theddm.ifddm);
-  EXPECT_EQ(theddm.ddmrange, range);
-  EXPECT_EQ(theddm.ddmoriintensitaet, original);
-  EXPECT_EQ(theddm.ddm_mmax, 3);
+  EXPECT_TRUE(model::thepattern.ddm.ifddm);
+  EXPECT_EQ(model::thepattern.ddm.ddmrange, range);
+  EXPECT_EQ(model::thepattern.ddm.ddmoriintensitaet, original);
+  EXPECT_EQ(model::thepattern.ddm.ddm_mmax, 3);
   EXPECT_EQ(range[1], 3);
   // The curves were read as intensities, not as derivatives.
   const float p[3] = {0.0f, 0.0f, 1.0f};
   const double s = std::sin(28.0 * kPi / 360.0);
   EXPECT_GT(unt(bg, p, s), 0.0f);
-  theddm.ifddm = false;
-  theddm.ddmrange = nullptr;
-  theddm.ddmoriintensitaet = nullptr;
-  theddm.ddm_mmax = 0;
+  model::thepattern.ddm.ifddm = false;
+  model::thepattern.ddm.ddmrange = nullptr;
+  model::thepattern.ddm.ddmoriintensitaet = nullptr;
+  model::thepattern.ddm.ddm_mmax = 0;
   std::free(range);
   std::free(original);
 }

@@ -161,8 +161,9 @@ std::string val(const std::vector<ValRange>& ranges, const std::string& waveleng
   return s;
 }
 
-Pattern getval(core::Radiation& radiation, const std::vector<std::string>& names,
-               const scan::Reading& reading, bool capture, bool tubetails) {
+Pattern getval(core::Radiation& radiation, scan::Derivative& ddm,
+               const std::vector<std::string>& names, const scan::Reading& reading, bool capture,
+               bool tubetails) {
   std::vector<std::unique_ptr<ScanNameNode>> nodes;
   for (const std::string& n : names) {
     auto node = std::make_unique<ScanNameNode>();
@@ -182,7 +183,7 @@ Pattern getval(core::Radiation& radiation, const std::vector<std::string>& names
   std::fflush(stdout);
   if (capture) testing::internal::CaptureStdout();
   try {
-    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), reading, radiation, 7996,
+    scan::getval(nodes.empty() ? nullptr : nodes.front().get(), reading, radiation, ddm, 7996,
                  lam.data(), &n, &sinx, &y, &w, tubetails);
   } catch (...) {
     std::fflush(stdout);
@@ -198,7 +199,7 @@ Pattern getval(core::Radiation& radiation, const std::vector<std::string>& names
   p.lambda = lam.data();
   p.null = sinx == nullptr && y == nullptr && w == nullptr;
   if (sinx != nullptr) {
-    const int points = theddm.ifddm ? n / 2 + 4 : n;
+    const int points = ddm.ifddm ? n / 2 + 4 : n;
     p.sinx.assign(sinx, sinx + points);
     p.y.assign(y, y + n);
     p.w.assign(w, w + n);
@@ -223,7 +224,8 @@ void fresh_store_without_radiation() {
   newDATAlist();
   setrekart(2);
   core::Radiation radiation;
-  Pattern none = getval(radiation, {}, scan::Reading{});
+  scan::Derivative plain;  // derivative mode off
+  Pattern none = getval(radiation, plain, {}, scan::Reading{});
   EXPECT_EQ(none.npts, 0);
 }
 

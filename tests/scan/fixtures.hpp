@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/velmora.hpp"
+#include "scan/ddm.hpp"
 
 namespace scan {
 struct Reading;
@@ -98,10 +99,12 @@ struct Pattern {
 };
 // sinx holds all measured points also in derivative mode (npts rows).
 // reading: the angle window, excluded ranges and sigma switch to read
-// with; radiation: the radiation the reading settles. tubetails: the
+// with; radiation: the radiation the reading settles; ddm: the derivative
+// mode, which the reading transforms into when it is on. tubetails: the
 // instrument profile includes the tube tails.
-Pattern getval(core::Radiation& radiation, const std::vector<std::string>& names,
-               const scan::Reading& reading, bool capture = true, bool tubetails = false);
+Pattern getval(core::Radiation& radiation, scan::Derivative& ddm,
+               const std::vector<std::string>& names, const scan::Reading& reading,
+               bool capture = true, bool tubetails = false);
 
 // The text of message n with its arguments, as the reader prints it.
 std::string msg(int n, ...);

@@ -43,11 +43,13 @@ class Pipeline : public ::testing::Test {
   void SetUp() override {
     scanfix::use_test_installation();
     scanfix::fresh_store_without_radiation();
-    theddm.ifddm = false;
+    ddm.ifddm = false;
   }
   void TearDown() override {
     cutfree(reading);
-    theddm.ifddm = false;
+    std::free(ddm.ddmrange);
+    std::free(ddm.ddmoriintensitaet);
+    ddm.ifddm = false;
     while (ondataLevel() > 0) dataerr_oldjmp();
     totalfree();
   }
@@ -63,6 +65,7 @@ class Pipeline : public ::testing::Test {
   ktest::TempDir dir;
   Reading reading;      // the reader's settings: the whole angle range, no excluded range
   Radiation radiation;  // the radiation the readings settle: none yet
+  Derivative ddm;       // the derivative mode the readings transform into: off
 };
 
 TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
@@ -86,7 +89,7 @@ TEST_F(Pipeline, RadiationKeysAndTheWavelengthName) {
     DelAll();
     if (c.statement[0] != '\0') ergibt(c.statement);
     radiation = Radiation{};
-    auto p = scanfix::getval(radiation, {cu, raw}, reading);
+    auto p = scanfix::getval(radiation, ddm, {cu, raw}, reading);
     EXPECT_EQ(radiation.radiation, c.kind);
     EXPECT_EQ(p.lambda, c.lambda);
     EXPECT_EQ(static_cast<size_t>(p.npts), c.points);
@@ -126,7 +129,9 @@ TEST_F(Pipeline, ScansReadBeforeAStoreErrorAreFreed) {
   const size_t before = inuse();
   for (int k = 0; k < 5; ++k) {
     radiation.setxray(false);
-    EXPECT_FALSE(dataerr_try([&] { scanfix::getval(radiation, {raw, cols}, reading, false); }));
+    EXPECT_FALSE(dataerr_try([&] {
+      scanfix::getval(radiation, ddm, {raw, cols}, reading, false);
+    }));
     ClearErr();
   }
   const size_t after = inuse();
@@ -155,7 +160,7 @@ TEST_F(Pipeline, AngleWindowHasAnAbsoluteToleranceOfTenSinglePrecisionEpsilons) 
   for (const Case& c : cases) {
     reading.sinxmin = static_cast<float>(lo + c.below_first);
     reading.sinxmax = static_cast<float>(hi - c.above_last);
-    auto p = scanfix::getval(radiation, {f}, reading);
+    auto p = scanfix::getval(radiation, ddm, {f}, reading);
     EXPECT_EQ(p.y, c.y);
   }
 }
@@ -167,7 +172,7 @@ TEST_F(Pipeline, PointsWithoutAFiniteAngleAreNotUsed) {
   std::string nan = scan("nan.val", std::nan(""), 0.02, {7, 8});
   std::string infinite = scan("inf.val", inf, 0.02, {9});
   std::string steps = scan("steps.val", 40, inf, {10, 11});
-  auto p = scanfix::getval(radiation, {good, nan, infinite, steps}, reading);
+  auto p = scanfix::getval(radiation, ddm, {good, nan, infinite, steps}, reading);
   // An infinite step leaves no point with an angle, not even the first
   // (0 times infinity).
   ASSERT_EQ(p.npts, 2);
@@ -179,7 +184,7 @@ TEST_F(Pipeline, ValuesThatAreNotNumbersCarryNoWeight) {
   ergibt("NEUTRONS=1");
   const double inf = std::numeric_limits<double>::infinity();
   std::string f = scan("v.val", 30, 0.02, {5, std::nan(""), inf, -inf, 6});
-  auto p = scanfix::getval(radiation, {f}, reading);
+  auto p = scanfix::getval(radiation, ddm, {f}, reading);
   ASSERT_EQ(p.npts, 5);
   EXPECT_EQ(p.y, (std::vector<float>{5, 0, 0, 0, 6}));
   for (int i = 0; i < p.npts; ++i) {
@@ -218,7 +223,7 @@ TEST_F(Pipeline, ExcludedRanges) {
     for (const char* s : c.statements) ergibt(s);
     cutfree(reading);
     cutinit(reading);
-    auto p = scanfix::getval(radiation, {f}, reading);
+    auto p = scanfix::getval(radiation, ddm, {f}, reading);
     EXPECT_EQ(p.npts, c.npts);
     if (!c.kept_edges.empty()) {
       EXPECT_EQ(p.y, c.kept_edges);
@@ -258,7 +263,7 @@ TEST_F(Pipeline, ScansOutOfOrderGiveOneSortedPattern) {
   std::string low = scan("low.val", 10, 0.5, {10, 10.5, 11});
   std::string mid =
       put("mid.val", scanfix::val({{25.25, 0.5, {25.25, 25.75}}, {20.0, 10.0, {20, 30, 40}}}));
-  auto p = scanfix::getval(radiation, {high, low, mid}, reading);
+  auto p = scanfix::getval(radiation, ddm, {high, low, mid}, reading);
   ASSERT_EQ(p.npts, 12);
   for (int i = 0; i < p.npts; ++i) {
     if (i > 0) {
@@ -274,10 +279,10 @@ TEST_F(Pipeline, NoPointLeftGivesNoArrays) {
   ergibt("LAMBDA=Cu");
   std::string f = scan("f.val", 10, 1, {1, 2});
   reading.sinxmin = static_cast<float>(sin2t(50));
-  auto p = scanfix::getval(radiation, {f}, reading);
+  auto p = scanfix::getval(radiation, ddm, {f}, reading);
   EXPECT_EQ(p.npts, 0);
   EXPECT_TRUE(p.null);
-  auto none = scanfix::getval(radiation, {}, reading);
+  auto none = scanfix::getval(radiation, ddm, {}, reading);
   EXPECT_EQ(none.npts, 0);
   EXPECT_TRUE(none.null);
 }
@@ -440,12 +445,12 @@ TEST_F(Pipeline, SigmaCorrectionOnlyForXrayTubes) {
     DelAll();
     ergibt(c.key);
     reading.iflintor = c.lintor;
-    auto p = scanfix::getval(radiation, {f}, reading);
+    auto p = scanfix::getval(radiation, ddm, {f}, reading);
     ASSERT_EQ(p.npts, 2);
     EXPECT_EQ(p.w[0] < untouched, c.corrected);
     // A profile with tube tails lowers the sigma beside the line from
     // 0.02 to 0.007 of its rise.
-    auto tails = scanfix::getval(radiation, {f}, reading, true, true);
+    auto tails = scanfix::getval(radiation, ddm, {f}, reading, true, true);
     ASSERT_EQ(tails.npts, 2);
     if (c.corrected)
       EXPECT_NEAR(tails.w[0] / p.w[0], 0.02 / 0.007, 1e-5);
@@ -508,13 +513,13 @@ TEST_F(Pipeline, DerivativeModeOnANoiseFreeQuadratic) {
     w[j] = 1.0f;
   }
   int n = N;
-  korrddm(&n, nullptr, &y, &w);
+  korrddm(ddm, &n, nullptr, &y, &w);
   ASSERT_EQ(n, 2 * (N - 4));
   int widest = 0;
   for (int c = 0; c < N - 4; ++c) {
     SCOPED_TRACE(c);
     const int j = c + 2;
-    const int r = theddm.ddmrange[c];
+    const int r = ddm.ddmrange[c];
     EXPECT_EQ(r, std::min(c + 2, N - 3 - c));
     widest = std::max(widest, r);
     EXPECT_FLOAT_EQ(y[2 * c], static_cast<float>(6 * j - 5));
@@ -523,8 +528,8 @@ TEST_F(Pipeline, DerivativeModeOnANoiseFreeQuadratic) {
     EXPECT_FLOAT_EQ(w[2 * c], static_cast<float>(std::sqrt(r * (r + 1.0) * (2 * r + 1) / 3.0)));
     EXPECT_GT(w[2 * c + 1], 0.0f);
   }
-  EXPECT_EQ(theddm.ddm_mmax, widest);
-  EXPECT_EQ(theddm.ddmoriintensitaet[5], static_cast<float>(3 * 25 - 25 + 1000));
+  EXPECT_EQ(ddm.ddm_mmax, widest);
+  EXPECT_EQ(ddm.ddmoriintensitaet[5], static_cast<float>(3 * 25 - 25 + 1000));
   std::free(y);
   std::free(w);
 }
@@ -541,16 +546,16 @@ TEST_F(Pipeline, DerivativeWindowsShrinkAtALine) {
   }
   w[3] = 0.0f;  // a point without weight: its rows get weight 0, not NaN
   int n = N;
-  korrddm(&n, nullptr, &y, &w);
+  korrddm(ddm, &n, nullptr, &y, &w);
   for (int c = 0; c < N - 4; ++c) {
     SCOPED_TRACE(c);
-    const int r = theddm.ddmrange[c];
+    const int r = ddm.ddmrange[c];
     if (std::abs(c + 2 - line) <= r) {
       EXPECT_EQ(r, 2);
     }
     for (int k = 0; k < 2; ++k) EXPECT_FALSE(std::isnan(w[2 * c + k]));
   }
-  EXPECT_GT(theddm.ddmrange[line + 5], 2);
+  EXPECT_GT(ddm.ddmrange[line + 5], 2);
   // Rows whose window holds the weightless point with a nonzero weight.
   EXPECT_EQ(w[2 * 0], 0.0f);
   std::free(y);
@@ -586,7 +591,7 @@ TEST_F(Pipeline, DerivativeWindowsAsTheChiSquareTestOfEveryWindow) {
   std::copy(y0.begin(), y0.end(), y);
   std::copy(w0.begin(), w0.end(), w);
   int n = N;
-  korrddm(&n, nullptr, &y, &w);
+  korrddm(ddm, &n, nullptr, &y, &w);
   int r = 2, widest = 0;
   for (int c = 1; c < N - 4; ++c) {
     r = std::min(N - 3 - c, r + 1);
@@ -606,12 +611,12 @@ TEST_F(Pipeline, DerivativeWindowsAsTheChiSquareTestOfEveryWindow) {
       }
       if (numeric::chi2wert(2 * (r - 1), chi2) < 0.8) break;
     }
-    ASSERT_EQ(theddm.ddmrange[c], r) << "centre " << c;
+    ASSERT_EQ(ddm.ddmrange[c], r) << "centre " << c;
     widest = std::max(widest, r);
   }
   // The pattern has wide windows between its lines and narrow ones at them.
   EXPECT_GT(widest, 10);
-  EXPECT_EQ(theddm.ddmrange[150 - 2], 2);
+  EXPECT_EQ(ddm.ddmrange[150 - 2], 2);
   std::free(y);
   std::free(w);
 }
@@ -676,14 +681,17 @@ DerivedRows transform(const std::vector<float>& y0, const std::vector<float>& w0
   std::copy(y0.begin(), y0.end(), y);
   std::copy(w0.begin(), w0.end(), w);
   int n = N;
-  korrddm(&n, nullptr, &y, &w);
+  Derivative ddm;
+  korrddm(ddm, &n, nullptr, &y, &w);
   DerivedRows d;
-  d.range.assign(theddm.ddmrange, theddm.ddmrange + (N - 4));
+  d.range.assign(ddm.ddmrange, ddm.ddmrange + (N - 4));
   d.y.assign(y, y + n);
   d.w.assign(w, w + n);
-  d.widest = theddm.ddm_mmax;
+  d.widest = ddm.ddm_mmax;
   std::free(y);
   std::free(w);
+  std::free(ddm.ddmrange);
+  std::free(ddm.ddmoriintensitaet);
   return d;
 }
 
@@ -783,16 +791,16 @@ TEST_F(Pipeline, DerivativeModeThroughGetval) {
   std::vector<double> v;
   for (int j = 0; j < 5; ++j) v.push_back(j * j + 10.0);
   std::string f = scan("d.val", 20, 0.1, v);
-  theddm.ifddm = true;
-  auto p = scanfix::getval(radiation, {f}, reading);
+  ddm.ifddm = true;
+  auto p = scanfix::getval(radiation, ddm, {f}, reading);
   // Five points: two rows of half-width 2; sin theta keeps the points.
   EXPECT_EQ(p.npts, 2);
   EXPECT_EQ(p.sinx.size(), 5u);
-  EXPECT_EQ(theddm.ddmrange[0], 2);
-  EXPECT_EQ(theddm.ddm_mmax, 2);
+  EXPECT_EQ(ddm.ddmrange[0], 2);
+  EXPECT_EQ(ddm.ddm_mmax, 2);
   EXPECT_FLOAT_EQ(p.y[0], 4.0f);
   EXPECT_FLOAT_EQ(p.y[1], 1.0f);
-  EXPECT_EQ(theddm.ddmoriintensitaet[4], 26.0f);
+  EXPECT_EQ(ddm.ddmoriintensitaet[4], 26.0f);
 }
 
 TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
@@ -800,11 +808,11 @@ TEST_F(Pipeline, DerivativeModeNeedsFivePoints) {
   for (double from : {0.0, 50.0}) {
     SCOPED_TRACE(from);
     ergibt("NEUTRONS=1");
-    theddm.ifddm = true;
+    ddm.ifddm = true;
     reading.sinxmin = static_cast<float>(sin2t(from));
     testing::internal::CaptureStdout();
     const Failure f =
-        ktest::failure_of([&] { scanfix::getval(radiation, {four}, reading, false); });
+        ktest::failure_of([&] { scanfix::getval(radiation, ddm, {four}, reading, false); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -47);
     EXPECT_EQ(f.status, 47);

@@ -208,12 +208,12 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   weights[70] = 0;
   const std::vector<float> pointweights(weights, weights + N);
   int rows = N;
-  scan::korrddm(&rows, sinx, &intens, &weights);
+  scan::korrddm(model::thepattern.ddm, &rows, sinx, &intens, &weights);
   ASSERT_EQ(rows, 2 * (N - 4));
   int widest = 0, narrowest = N;
   for (int c = 0; c < N - 4; ++c) {
-    widest = std::max(widest, scan::theddm.ddmrange[c]);
-    narrowest = std::min(narrowest, scan::theddm.ddmrange[c]);
+    widest = std::max(widest, model::thepattern.ddm.ddmrange[c]);
+    narrowest = std::min(narrowest, model::thepattern.ddm.ddmrange[c]);
   }
   EXPECT_LT(narrowest, widest) << "windows of one width only: the case tells less";
   float* const savedw = model::thepattern.w;
@@ -239,7 +239,7 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
     std::vector<double> T(static_cast<size_t>(rows) * N, 0.0);
     int zeroweight = 0;
     for (int t = 0; t < rows; ++t) {
-      const int c = t / 2, r = scan::theddm.ddmrange[c];
+      const int c = t / 2, r = model::thepattern.ddm.ddmrange[c];
       if (weights[t] == 0.0f) ++zeroweight;
       for (int j = -r; j <= r; ++j) {
         const float pw = pointweights[static_cast<size_t>(c + 2 + j)];
@@ -286,10 +286,10 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   std::free(sinx);
   std::free(intens);
   std::free(weights);
-  std::free(scan::theddm.ddmrange);
-  std::free(scan::theddm.ddmoriintensitaet);
-  scan::theddm.ddmrange = nullptr;
-  scan::theddm.ddmoriintensitaet = nullptr;
+  std::free(model::thepattern.ddm.ddmrange);
+  std::free(model::thepattern.ddm.ddmoriintensitaet);
+  model::thepattern.ddm.ddmrange = nullptr;
+  model::thepattern.ddm.ddmoriintensitaet = nullptr;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class TamrelPeakFile : public ::testing::Test {
     model::ger1(model::theprofile, dir.file("inst").c_str());
     savedl0 = model::thelines.l0;
     model::thelines.l0 = 6.4879;  // copper K alpha 1, nm^-1
-    savedradiation = core::theradiation;
+    savedradiation = model::thepattern.radiation;
   }
   void TearDown() override {
     model::thelines.l0 = savedl0;
@@ -79,7 +79,7 @@ class TamrelPeakFile : public ::testing::Test {
     scan::cutfree(runstate.reading);
     // The radiation as an earlier test of the process left it (an X-ray
     // radiation cannot have its polarisation switched off).
-    core::theradiation = savedradiation;
+    model::thepattern.radiation = savedradiation;
     runstate = RunState{};
   }
   std::string content() {
@@ -111,8 +111,8 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";
-  core::theradiation.pol = 0.5f;
-  core::theradiation.setpol(true);
+  model::thepattern.radiation.pol = 0.5f;
+  model::thepattern.radiation.setpol(true);
   therefinement.eps10 = 0.01;
   therefinement.eps20 = 0.5;  // replaced by the refined global parameter EPS2
   therefinement.paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));

@@ -33,7 +33,7 @@ class ReflectionList : public ::testing::Test {
 
   void SetUp() override {
     dataerr_newhandler(dataerr_printexit);
-    theradiation.setxray(true);
+    model::thepattern.radiation.setxray(true);
     thescattering = afainit("CU");
   }
   void TearDown() override {

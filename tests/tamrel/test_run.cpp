@@ -258,7 +258,7 @@ class RunSetup : public ::testing::Test {
     tamrel::freerun();
     tamrel::runstate = tamrel::RunState{};
     nthreads = 1;
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
     dataerr_oldjmp();
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
@@ -300,7 +300,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
     DelAll();
     freeDATAlist();
     tamrel::runstate = tamrel::RunState{};
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(RunSetup, WindowWithoutScansAndRadiationKeys) {
   tamrel::readpattern();
   EXPECT_EQ(thepattern.m, 0);
   EXPECT_EQ(tamrel::runstate.radiation, "CU");
-  EXPECT_TRUE(ifxray());
+  EXPECT_TRUE(thepattern.radiation.ifxray());
   EXPECT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
   EXPECT_EQ(tamrel::runstate.reading.sinxmin, 0.0f);
   EXPECT_EQ(tamrel::runstate.skmin, 0.05 * 0.05);
@@ -365,8 +365,8 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   tamrel::readsettings();
   tamrel::readpattern();
   EXPECT_STREQ(crystal::therefinement.diagramm, "plot.txt");
-  EXPECT_TRUE(ifpol());
-  EXPECT_EQ(theradiation.pol, 0.8f);
+  EXPECT_TRUE(thepattern.radiation.ifpol());
+  EXPECT_EQ(thepattern.radiation.pol, 0.8f);
 }
 
 // The step of the run that builds the reflections over a measured pattern:

@@ -526,8 +526,8 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
   std::vector<char> lambda(kNameLength + 1, 0);
   freepattern();
   const int failuresbefore = inputfailures();
-  getval(list, reading, radiation, kNameLength, lambda.data(), &thepattern.m, &thepattern.sinx,
-         &thepattern.intensitaet, &thepattern.w, profile.iftubetails);
+  getval(list, reading, radiation, thepattern.ddm, kNameLength, lambda.data(), &thepattern.m,
+         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);

@@ -97,7 +97,8 @@ void readscans(std::vector<float>& s, std::vector<float>& y, std::vector<float>&
   float *ps = nullptr, *py = nullptr, *pw = nullptr;
   // No sigma correction near lines (iflintor), and no instrument profile
   // loaded: the run makes one.
-  getval(list, reading, radiation, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
+  scan::Derivative plain;  // derivative mode off
+  getval(list, reading, radiation, plain, kNameLen, lambda.data(), &count, &ps, &py, &pw, false);
 
   // Polarisation: POL when given; else the unpolarised tube (factor 1), and
   // none for synchrotron radiation or neutrons.

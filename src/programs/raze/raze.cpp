@@ -173,8 +173,8 @@ int readpattern(const std::vector<std::string>& names, const Settings& s,
   TubeTails tubetails;
   tubetailinit(tubetails, radiation);
   // No instrument profile is loaded: the weights without tube tails.
-  getval(list, reading, radiation, kNameLen, lambda.data(), &npoints, &thepattern.sinx,
-         &thepattern.intensitaet, &thepattern.w, false);
+  getval(list, reading, radiation, thepattern.ddm, kNameLen, lambda.data(), &npoints,
+         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, false);
   tubetailfree(tubetails);
   cutfree(reading);
   while (list != nullptr) {

@@ -90,15 +90,15 @@ bool readdataset(const char* name, const DataSetStart& start) {
   radiation[0] = 0;
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
-  const KeptRadiation kept{theradiation};
-  const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
+  const KeptRadiation kept{thepattern.radiation};
+  const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, core::theradiation, kNameLen, radiation, &thepattern.m, &thepattern.sinx,
-         &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
-  theddm.ifddm = ddm;
+  getval(node, rs.reading, thepattern.radiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
+         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
+  thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   kept.restore();
   std::free(node);
@@ -174,10 +174,10 @@ void fitdataset(int dataset, const DataSetStart& start, Progress& progress, Outp
     *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   therefinement.anisochange = 0;
   diagramarrays(outputs, dataset);
-  hinit(theprofile, thelines, theradiation);
+  hinit(theprofile, thelines, model::thepattern.radiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+  unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   therefinement.ermodfaktor = 1.1920928955078125e-07;
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
   therefinement.linstrafinit = 1;

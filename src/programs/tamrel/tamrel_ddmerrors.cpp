@@ -45,15 +45,15 @@ DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights
     : P_(P),
       pointweights_(pointweights),
       M_(M),
-      reach_(4 * theddm.ddm_mmax + 1),
+      reach_(4 * thepattern.ddm.ddm_mmax + 1),
       scratch_(static_cast<size_t>(poolslots())) {
   // The scratch space is made before the passes, so that they allocate
   // nothing (but for windows wider than the weight tables hold).
   for (Scratch& s : scratch_) {
-    s.moments.assign(5 * (2 * static_cast<size_t>(theddm.ddm_mmax) + 2), 0.0);
+    s.moments.assign(5 * (2 * static_cast<size_t>(thepattern.ddm.ddm_mmax) + 2), 0.0);
     s.shapes.resize(static_cast<size_t>(kRowGroup + reach_));
-    s.slopes.of(std::min(theddm.ddm_mmax, DdmWeights::kTabulated));
-    s.curvatures.of(std::min(theddm.ddm_mmax, DdmWeights::kTabulated));
+    s.slopes.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
+    s.curvatures.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
   }
 }
 
@@ -61,7 +61,7 @@ DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) {
   RowShape s;
   const int c = t / 2;
   s.centre = c + 2;
-  s.r = theddm.ddmrange[c];
+  s.r = thepattern.ddm.ddmrange[c];
   s.w = thepattern.w[t];
   weightpolynomial(t % 2, s.r, s.c);
   return s;
@@ -100,10 +100,10 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
                                  size_t stride, Scratch& s) {
   const auto P = static_cast<size_t>(P_);
   // The centres whose windows may hold one of the points.
-  const int from = std::max(first / 2, j0 - 2 - theddm.ddm_mmax);
-  const int to = std::min(last / 2, j1 + theddm.ddm_mmax - 3);
+  const int from = std::max(first / 2, j0 - 2 - thepattern.ddm.ddm_mmax);
+  const int to = std::min(last / 2, j1 + thepattern.ddm.ddm_mmax - 3);
   for (int c = from; c <= to; ++c) {
-    const int r = theddm.ddmrange[c], centre = c + 2;
+    const int r = thepattern.ddm.ddmrange[c], centre = c + 2;
     const int lo = std::max(j0, centre - r), hi = std::min(j1 - 1, centre + r);
     if (lo > hi) continue;
     for (int kind = 0; kind < 2; ++kind) {
@@ -197,9 +197,9 @@ void DerivedRowErrors::rows(int first, int count, const double* g, size_t stride
   const int last = first + count - 1;
   // The points the rows' windows take in; those below the first row's
   // window are finished.
-  const int lo = first / 2 + 2 - theddm.ddmrange[first / 2];
+  const int lo = first / 2 + 2 - thepattern.ddm.ddmrange[first / 2];
   int hi = lo;
-  for (int c = first / 2; c <= last / 2; ++c) hi = std::max(hi, c + 2 + theddm.ddmrange[c]);
+  for (int c = first / 2; c <= last / 2; ++c) hi = std::max(hi, c + 2 + thepattern.ddm.ddmrange[c]);
   flushbelow(lo);
   const auto P = static_cast<size_t>(P_ > 0 ? P_ : 1);
   const int need = hi + 1 - base_;

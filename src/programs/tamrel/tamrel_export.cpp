@@ -386,7 +386,7 @@ double peakratio(Observed& observed, const ReflectionRecord* r) {
   const float values[4] = {static_cast<float>(r->intensity), static_cast<float>(r->position),
                            static_cast<float>(r->B1), static_cast<float>(r->B2)};
   for (int i = 0; i < observed.kind; ++i) p[i] = values[i];
-  modell(observed.r.data(), observed.peak, model::thebackground);
+  modell(observed.r.data(), observed.peak, thepattern.background);
   double S = 0, P = 0;
   for (int i = 0; i < thepattern.m; ++i) {
     S += observed.y[static_cast<size_t>(i)];
@@ -448,7 +448,8 @@ bool writestructurefactors(Outputs& outputs, const PhaseRecord* phase, int set, 
 }
 
 void writestructurefactorfiles(Outputs& outputs, int dataset) {
-  if (thepattern.m <= 0 || scan::theddm.ifddm || scan::theddm.ddmrange != nullptr) return;
+  if (thepattern.m <= 0 || model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr)
+    return;
   // Without a file to write, the final model below is not needed: only the
   // phase the loop would have left current is set.
   bool anyfile = false;
@@ -479,17 +480,17 @@ void writestructurefactorfiles(Outputs& outputs, int dataset) {
   thepattern.y = observed.y.data();
   thepattern.u = observed.u.data();
   thepattern.yphasen = nullptr;
-  modell(observed.r.data(), therefinement.param, model::thebackground);
+  modell(observed.r.data(), therefinement.param, thepattern.background);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
     observed.ratio[i] = d != 0 ? (thepattern.intensitaet[i] - observed.u[i]) / d : 0.0f;
   }
   // Each peak alone, without background.
-  unt1(model::thebackground, 0, thepattern.sinx, runstate.npoints, nullptr, nullptr);
+  unt1(thepattern.background, 0, thepattern.sinx, runstate.npoints, nullptr, nullptr);
   auto restore = [&] {
     peakfree(&observed.peak);
-    unt2(model::thebackground);
-    unt1(model::thebackground, runstate.ru, thepattern.sinx, runstate.npoints,
+    unt2(thepattern.background);
+    unt1(thepattern.background, runstate.ru, thepattern.sinx, runstate.npoints,
          runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
          runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
     thepattern.y = savedy;

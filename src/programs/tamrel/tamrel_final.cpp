@@ -222,7 +222,8 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        untapoint(model::thebackground, therefinement.param->bg, own.data(), i, thepattern.sinx[i]);
+        untapoint(thepattern.background, therefinement.param->bg, own.data(), i,
+                  thepattern.sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -344,14 +345,14 @@ void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
   if (residuals.size() == r.size() && PeakValues(therefinement.param) == peaks)
     r = residuals;
   else
-    modell(r.data(), therefinement.param, model::thebackground);
+    modell(r.data(), therefinement.param, thepattern.background);
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
   std::vector<float> r(static_cast<size_t>(thepattern.m));
   modelresiduals(r, residuals, peaks);
   std::vector<float> model(static_cast<size_t>(thepattern.m));
-  const bool ddm = theddm.ddmrange != nullptr;
+  const bool ddm = thepattern.ddm.ddmrange != nullptr;
   // The background at every point, on the worker pool.
   std::vector<float> background;
   if (!ddm) {
@@ -359,7 +360,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     eachpoint(thepattern.m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
         background[static_cast<size_t>(i)] =
-            untpoint(model::thebackground, therefinement.param->bg, i, thepattern.sinx[i]);
+            untpoint(thepattern.background, therefinement.param->bg, i, thepattern.sinx[i]);
     });
   }
   for (int i = 0; i < thepattern.m; ++i) {
@@ -428,7 +429,7 @@ void computefinal(FinalModel& finalmodel) {
   if (n > thepattern.m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
   goalrows(P);
   // In the derivative mode the rows' own covariance goes along with them.
-  const bool derived = theddm.ddmrange != nullptr && thepattern.m > 0 &&
+  const bool derived = thepattern.ddm.ddmrange != nullptr && thepattern.m > 0 &&
                        runstate.pointweights.size() == static_cast<size_t>(thepattern.m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;

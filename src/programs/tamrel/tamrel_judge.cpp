@@ -144,8 +144,9 @@ double startrwp() {
   }
   // A column per background coefficient: the weighted basis function, as
   // the model's own derivative rows have it (the residual is w (y - I)).
-  const int ru =
-      therefinement.param != nullptr && theddm.ddmrange == nullptr ? therefinement.param->ru : 0;
+  const int ru = therefinement.param != nullptr && thepattern.ddm.ddmrange == nullptr
+                     ? therefinement.param->ru
+                     : 0;
   if (ru > 0) {
     std::vector<float> d(static_cast<size_t>(ru));
     const size_t first = cols.size();
@@ -153,7 +154,7 @@ double startrwp() {
                 std::vector<double>(static_cast<size_t>(thepattern.m)));
     for (int i = 0; i < thepattern.m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
-      untapoint(model::thebackground, therefinement.param->bg, d.data(), i, thepattern.sinx[i]);
+      untapoint(thepattern.background, therefinement.param->bg, d.data(), i, thepattern.sinx[i]);
       for (int k = 0; k < ru; ++k)
         cols[first + static_cast<size_t>(k)][static_cast<size_t>(i)] =
             static_cast<double>(thepattern.w[i]) * d[static_cast<size_t>(k)];
@@ -181,7 +182,7 @@ void judgefit(const std::vector<UserStart>& start, const FinalModel& finalmodel)
   // Not in the derivative mode: there both are figures of the smoothed
   // derivatives, whose model errors the differences amplify.
   const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
-  if (theddm.ddmrange == nullptr && thepattern.m > therefinement.rqmin) {
+  if (thepattern.ddm.ddmrange == nullptr && thepattern.m > therefinement.rqmin) {
     const double Rexp = 100.0 * std::sqrt((thepattern.m - therefinement.rqmin) / fm.sumwI2);
     if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) {
       message<435>(Rwp, Rwp / Rexp, Rexp);

@@ -173,7 +173,7 @@ void figuresofmerit(FILE* f, const FinalModel& fm) {
       fm.correlated ? fm.expected : static_cast<double>(thepattern.m - therefinement.rqmin);
   const bool rexp = fm.correlated ? expected > 0.0 : thepattern.m > therefinement.rqmin;
   const double Rexp = rexp ? 100.0 * std::sqrt(ratio(expected, fm.sumwI2)) : 0.0;
-  if (theddm.ddmrange != nullptr) {
+  if (thepattern.ddm.ddmrange != nullptr) {
     std::fprintf(f, "Rp=%.2f%c  R=%.2f%c  Rwp=%.2f%c", Rp, '%', R, '%', Rwp, '%');
   } else {
     const double Rpb = 100.0 * ratio(fm.sumdiff, fm.sumIb);
@@ -182,7 +182,7 @@ void figuresofmerit(FILE* f, const FinalModel& fm) {
   }
   if (rexp) std::fprintf(f, " Rexp=%.2f%c", Rexp, '%');
   std::fputc('\n', f);
-  if (theddm.ddmrange != nullptr) return;
+  if (thepattern.ddm.ddmrange != nullptr) return;
   if (thepattern.m > 1)
     std::fprintf(f, "Durbin-Watson d=%.2f\n",
                  ratio(fm.durbinwatson / (thepattern.m - 1), fm.sumr2 / thepattern.m));
@@ -353,7 +353,7 @@ void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
       if (ph->densities[s] > 0.0)
         std::fprintf(f, "XrayDensity[%d]=%.3f\n", s + 1, ph->densities[s]);
   }
-  if (theddm.ddmrange == nullptr && thepattern.m > 0)
+  if (thepattern.ddm.ddmrange == nullptr && thepattern.m > 0)
     std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
@@ -365,9 +365,11 @@ void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
 
 bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
   const FinalModel& finalmodel = body.finalmodel;
-  const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
-  message_to<227>(f, theddm.ddmrange != nullptr ? "DDM" : "Rietveld", scannames(dataset).c_str(),
-                  VERSION, points, finalmodel.peakzahl, therefinement.rqmin);
+  const int points =
+      model::thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+  message_to<227>(f, model::thepattern.ddm.ddmrange != nullptr ? "DDM" : "Rietveld",
+                  scannames(dataset).c_str(), VERSION, points, finalmodel.peakzahl,
+                  therefinement.rqmin);
   if (runstate.tubetails.tubetails > 0.0f)
     message_to<20>(f, '%', 100.0 * static_cast<double>(runstate.tubetails.tubetails));
   if (theprofile.iftubetails) message_to<30>(f);

@@ -44,12 +44,15 @@ void header(FILE* f, const FinalModel& finalmodel, int peaks) {
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
   std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(therefinement.titel)));
-  const char* radiation = ifneutrons() ? "NEUTRONS" : ifsynchrotron() ? "SYNCHROTRON" : "LAMBDA";
+  const char* radiation = thepattern.radiation.ifneutrons()      ? "NEUTRONS"
+                          : thepattern.radiation.ifsynchrotron() ? "SYNCHROTRON"
+                                                                 : "LAMBDA";
   std::fprintf(f, "%s=%s ", radiation, usertext(f, unwhite(rs.radiation.c_str())));
-  if (ifpol()) std::fprintf(f, "POL=%.5f ", static_cast<double>(theradiation.pol));
+  if (thepattern.radiation.ifpol())
+    std::fprintf(f, "POL=%.5f ", static_cast<double>(thepattern.radiation.pol));
   if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", usertext(f, unwhite(rs.unt.c_str())));
   if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", usertext(f, unwhite(rs.untc.c_str())));
-  const int points = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+  const int points = thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   const double lo = points > 0 ? thepattern.sinx[0] : rs.reading.sinxmin;
   const double hi = points > 0 ? thepattern.sinx[points - 1] : rs.reading.sinxmax;
   std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", usertext(f, unwhite(rs.lintor.c_str())),

@@ -497,7 +497,7 @@ void readphases() {
   thepattern.nphasen = i - 1;
   checklevel("ondatalevel", __LINE__);
   if (thepattern.y != nullptr && thepattern.nphasen > 0) {
-    int n = theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+    int n = thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
     thepattern.yphasen =
         kcalloc<float>(static_cast<size_t>(thepattern.nphasen) * static_cast<size_t>(n));
   }

@@ -77,7 +77,7 @@ void putback(const Pattern& p) {
   model::thepattern.y = p.y;
   model::thepattern.u = p.u;
   model::thepattern.yphasen = p.yphasen;
-  hinit(theprofile, thelines, theradiation);
+  hinit(theprofile, thelines, model::thepattern.radiation);
 }
 
 // The grid of the new scan over the measured range, without the points
@@ -152,7 +152,7 @@ bool plan(const PlanTargets& plantargets, const FinalModel& finalmodel, const ch
     model::thepattern.sinx[i] = grid[static_cast<size_t>(i)];
     model::thepattern.w[i] = 1.0f;
   }
-  hinit(theprofile, thelines, theradiation);
+  hinit(theprofile, thelines, model::thepattern.radiation);
 
   // The model rate of every point: its residual at zero intensity and unit weight.
   std::vector<float> rate(static_cast<size_t>(M));
@@ -259,7 +259,9 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
 }
 
 void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel) {
-  if (theddm.ifddm || theddm.ddmrange != nullptr || plantargets.goals.empty()) return;
+  if (model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr ||
+      plantargets.goals.empty())
+    return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);

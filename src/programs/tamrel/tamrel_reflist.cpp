@@ -114,7 +114,7 @@ struct SetGeneration {
         iref(set),
         lebail(p->lebail != nullptr && p->lebail[set] != 0),
         structure(p->FMult == 0 && !lebail),
-        rangetest(points >= 2 || theddm.ifddm) {}
+        rangetest(points >= 2 || thepattern.ddm.ifddm) {}
   SetGeneration(const SetGeneration&) = delete;
   SetGeneration& operator=(const SetGeneration&) = delete;
   ~SetGeneration() {
@@ -132,7 +132,7 @@ struct SetGeneration {
   // scattering length for neutrons.
   void extinctionthreshold() {
     double sum = 0.0;
-    const bool neutrons = ifneutrons();
+    const bool neutrons = thepattern.radiation.ifneutrons();
     for (const AtomRecord* a = phase->atoms; a != nullptr; a = a->next) {
       const double v = a->weights != nullptr ? a->weights[iref] : 1.0;
       if (v == 0.0) continue;
@@ -304,7 +304,7 @@ struct SetGeneration {
     if (rangetest) {
       const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * thelines.l0));
       const double smax = std::min(1.0, std::sqrt(skmax) / (2 * thelines.l0));
-      const int steps = theddm.ifddm ? thepattern.m / 2 + 3 : thepattern.m - 1;
+      const int steps = thepattern.ddm.ifddm ? thepattern.m / 2 + 3 : thepattern.m - 1;
       dtheta = (std::asin(smax) - std::asin(smin)) / steps;
     }
     enumerate(table);
@@ -427,10 +427,10 @@ void buildreflections() {
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   if (thepattern.m > 0) {
-    unt1(model::thebackground, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+    unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   } else {
     float window[2] = {rs.reading.sinxmin, rs.reading.sinxmax};
-    unt1(model::thebackground, rs.ru, window, 2, scaled, fixed, &rs.reading);
+    unt1(thepattern.background, rs.ru, window, 2, scaled, fixed, &rs.reading);
   }
   rs.iterations = 0;
 }

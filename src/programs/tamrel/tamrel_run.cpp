@@ -148,8 +148,8 @@ void readsettings() {
   if (haslo || hashi) keywindow("WMIN", wmin, "WMAX", wmax);
   rs.thetamin = wmin / 2;
   rs.thetamax = wmax / 2;
-  theddm.ifddm = yeskey("DDM");
-  if (theddm.ifddm)
+  thepattern.ddm.ifddm = yeskey("DDM");
+  if (thepattern.ddm.ifddm)
     rs.ru = 0;
   else
     optint("RU", &rs.ru);
@@ -232,7 +232,9 @@ void polarisation(core::Radiation& kind) {
 }
 
 // Points of the pattern before the derivative transform.
-int patternpoints() { return theddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m; }
+int patternpoints() {
+  return thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+}
 
 }  // namespace
 
@@ -243,27 +245,28 @@ void readpattern() {
   rs.reading.sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
   rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit(rs.reading);
-  tubetailinit(rs.tubetails, core::theradiation);
+  tubetailinit(rs.tubetails, model::thepattern.radiation);
   char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
   // own weights) and transformed here, its points' weights kept.
-  const bool ddm = theddm.ifddm, lintor = rs.reading.iflintor;
+  const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
-    theddm.ifddm = false;
+    thepattern.ddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, core::theradiation, kNameLen, radiation, &thepattern.m,
-         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
-  theddm.ifddm = ddm;
+  getval(scans, rs.reading, thepattern.radiation, thepattern.ddm, kNameLen, radiation,
+         &thepattern.m, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w,
+         theprofile.iftubetails);
+  thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   if (ddm) derivativetransform();
   freescannames(scans);
   rs.scanradiation = radiation;
-  radiationfromkeys(radiation, theradiation);
+  radiationfromkeys(radiation, thepattern.radiation);
   rs.radiation = radiation;
-  polarisation(theradiation);
+  polarisation(thepattern.radiation);
   initlam(thelines, radiation);
   thescattering = afainit(radiation);
 
@@ -283,7 +286,7 @@ void readpattern() {
     } else {
       therefinement.diagramm[0] = 0;
     }
-    hinit(theprofile, thelines, theradiation);
+    hinit(theprofile, thelines, thepattern.radiation);
   }
   if (thelines.ilam == 0) fatal<-226>(radiation);
   double lo = 2 * static_cast<double>(rs.reading.sinxmin) * thelines.l0;
@@ -295,7 +298,7 @@ void readpattern() {
 
 void derivativetransform() {
   runstate.pointweights.assign(thepattern.w, thepattern.w + thepattern.m);
-  korrddm(&thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
+  korrddm(thepattern.ddm, &thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
 }
 
 void measuredrange() {
@@ -341,7 +344,7 @@ void freerun() {
   hfrei();
   ger2(theprofile);
   freelam(thelines);
-  unt2(model::thebackground);
+  unt2(thepattern.background);
   thescattering.clear();
   ksclear();
   setrekart(2);

@@ -166,7 +166,7 @@ bool significance(StageRecords& st, Significance& sg, int stage) {
   sg.fewdata = true;
   if (thepattern.m > therefinement.rqmin)
     sg.fewdata = estimatet0(therefinement.param, thepattern.m - therefinement.rqmin,
-                            model::thebackground) != 0;
+                            thepattern.background) != 0;
   return true;
 }
 
@@ -678,7 +678,7 @@ void heading(Progress& progress, int stage) {
     std::printf("\n");
     // In the derivative mode the rows are the derived ones, two per
     // interior point: both counts are told.
-    if (theddm.ddmrange != nullptr)
+    if (thepattern.ddm.ddmrange != nullptr)
       message<490>(thepattern.m / 2 + 4, thepattern.m, therefinement.rqmin);
     else
       message<224>("Rietveld", thepattern.m, therefinement.rqmin);

@@ -168,8 +168,9 @@ void readscans(const std::vector<std::string>& names, Reading& reading, core::Ra
   reading.sinxmin = static_cast<float>(std::sin(lo * kPi / 360));
   reading.sinxmax = static_cast<float>(std::sin(hi * kPi / 360));
   std::vector<char> name(kNameLen + 1);
-  getval(list, reading, radiation, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens, &pts.w,
-         iftubetails);
+  scan::Derivative plain;  // derivative mode off
+  getval(list, reading, radiation, plain, kNameLen, name.data(), &pts.n, &pts.sinx, &pts.intens,
+         &pts.w, iftubetails);
   lambda = name.data();
   while (list != nullptr) {
     ScanNameNode* next = list->next;
