@@ -19,17 +19,14 @@
 #include "tamrel_datasets.hpp"
 #include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
+#include "tamrel_run.hpp"
 #include "tamrel_stages.hpp"
 
 int main(int argc, char** argv) {
   tamrel::prepare(argc, argv);
   crystal::resetcyclestats();
-  tamrel::Progress progress;
-  tamrel::DataSetStart start;
-  tamrel::Outputs outputs;
-  tamrel::PlanTargets plantargets;
-  tamrel::FinalModel finalmodel;
-  tamrel::refine(progress, start, outputs, plantargets, finalmodel);
+  tamrel::Run r;
+  tamrel::refine(r);
   const crystal::CycleStats& s = crystal::cyclestats();
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),

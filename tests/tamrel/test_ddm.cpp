@@ -32,6 +32,7 @@
 #include "tamrel_ddmerrors.hpp"
 #include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
+#include "tamrel_run.hpp"
 #include "tamrel_stages.hpp"
 #include "tamrelrun.hpp"
 
@@ -52,13 +53,9 @@ void refineinprocess(const std::string& dir, const std::string& install,
     argv.push_back(nullptr);
     tamrel::prepare(static_cast<int>(args.size()), argv.data());
     crystal::resetcyclestats();
-    tamrel::Progress progress;
-    tamrel::DataSetStart start;
-    tamrel::Outputs outputs;
-    tamrel::PlanTargets plantargets;
-    tamrel::FinalModel finalmodel;
-    tamrel::refine(progress, start, outputs, plantargets, finalmodel);
-    check(finalmodel);
+    tamrel::Run r;
+    tamrel::refine(r);
+    check(r.finalmodel);
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);
   });

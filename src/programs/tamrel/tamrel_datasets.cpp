@@ -24,6 +24,7 @@
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
 #include "tamrel_final.hpp"
+#include "tamrel_run.hpp"
 #include "tamrel_stages.hpp"
 
 namespace tamrel {
@@ -232,8 +233,9 @@ std::string defaultpeakfile(const char* savefile, int dataset) {
   return text;
 }
 
-void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
-                        PlanTargets& plantargets, FinalModel& finalmodel) {
+void additionaldatasets(Run& r) {
+  const DataSetStart& start = r.start;
+  Outputs& outputs = r.outputs;
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(outputs, 0);
   if (therefinement.diagramm[0] != 0) ownoutput(outputs, therefinement.diagramm);
@@ -243,9 +245,9 @@ void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& 
     outputs.fit = Fit{};
     setoutputdataset(outputs, i);
     if (!readdataset(name, start)) continue;
-    fitdataset(i, start, progress, outputs);
-    computefinal(finalmodel);
-    writeoutputs(outputs, plantargets, finalmodel, i);
+    fitdataset(i, start, r.progress, outputs);
+    computefinal(r.finalmodel);
+    writeoutputs(outputs, r.plantargets, r.finalmodel, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

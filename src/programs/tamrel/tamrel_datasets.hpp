@@ -16,6 +16,7 @@ namespace tamrel {
 struct Progress;
 struct PlanTargets;
 struct FinalModel;
+struct Run;
 
 // How the fit of a further data set ended.
 struct Fit {
@@ -52,10 +53,9 @@ void savestartvalues(DataSetStart& start);
 // 92 (core/runfiles.hpp); every other one is fitted and gets
 // its outputs. A fit that fails at a parameter or cannot start is a warning
 // naming the data set (and the parameter), noted in its list file; its
-// outputs follow all the same. Each starts from start; their progress
-// lines go through progress, their files into outputs.
-void additionaldatasets(Progress& progress, const DataSetStart& start, Outputs& outputs,
-                        PlanTargets& plantargets, FinalModel& finalmodel);
+// outputs follow all the same. Each starts from r.start; their progress
+// lines go through r.progress, their files into r.outputs.
+void additionaldatasets(Run& r);
 
 // The data set whose outputs are being written (0: the main pattern).
 void setoutputdataset(Outputs& outputs, int dataset);

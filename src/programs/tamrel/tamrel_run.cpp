@@ -29,6 +29,7 @@
 #include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
 #include "tamrel_plan.hpp"
+#include "tamrel_run.hpp"
 #include "tamrel_stages.hpp"
 
 namespace tamrel {
@@ -384,20 +385,16 @@ void run(int argc, char** argv) {
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
   prepare(argc, argv);
-  Progress progress;
-  DataSetStart start;
-  Outputs outputs;
-  PlanTargets plantargets;
-  FinalModel finalmodel;
-  refine(progress, start, outputs, plantargets, finalmodel);
+  Run r;
+  refine(r);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals();
-  measuringplan(outputs, plantargets, finalmodel);
-  additionaldatasets(progress, start, outputs, plantargets, finalmodel);
+  measuringplan(r.outputs, r.plantargets, r.finalmodel);
+  additionaldatasets(r);
 
   freerun();
   epilog();

@@ -36,6 +36,7 @@
 #include "tamrel_listfile.hpp"
 #include "tamrel_peakfile.hpp"
 #include "tamrel_pool.hpp"
+#include "tamrel_run.hpp"
 #include "tamrel_strucout.hpp"
 #include "tamrel_texturefile.hpp"
 
@@ -858,17 +859,16 @@ void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& 
   writepeakfile(outputs, finalmodel, dataset);
 }
 
-void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
-            PlanTargets& plantargets, FinalModel& finalmodel) {
+void refine(Run& r) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
   const std::vector<UserStart> start = userstart();
-  stages(progress);
-  savestartvalues(datasetstart);
-  computefinal(finalmodel);
-  judgefit(start, finalmodel);
-  writeoutputs(outputs, plantargets, finalmodel, 0);
+  stages(r.progress);
+  savestartvalues(r.start);
+  computefinal(r.finalmodel);
+  judgefit(start, r.finalmodel);
+  writeoutputs(r.outputs, r.plantargets, r.finalmodel, 0);
 }
 
 void freerefinement() {

@@ -20,6 +20,7 @@ struct DataSetStart;
 struct Outputs;
 struct PlanTargets;
 struct FinalModel;
+struct Run;
 
 // Cumulative number of texture coefficients that a Laue class (0..10)
 // admits up to the texture orders 0, 2, 4, 6, 8, 10.
@@ -83,11 +84,10 @@ void freestages();
 // follow from it: the stage loop, the final model with its error estimates,
 // the list file, the instruction files, the refined and simplified
 // structure files, the structure-factor files, the coordinate files and the
-// peak-parameter file, registered in outputs. Keeps in datasetstart the
-// values the further data sets start from, in finalmodel the final model,
-// and in plantargets the goals the measuring-time plan judges.
-void refine(Progress& progress, DataSetStart& datasetstart, Outputs& outputs,
-            PlanTargets& plantargets, FinalModel& finalmodel);
+// peak-parameter file, registered in r.outputs. Keeps in r.start the
+// values the further data sets start from, in r.finalmodel the final model,
+// and in r.plantargets the goals the measuring-time plan judges.
+void refine(Run& r);
 
 // The outputs of one data set in their order: the list file, the
 // instruction files, the refined and simplified structure files, the

@@ -1,0 +1,22 @@
+// The objects one run of tamrel owns from its refinement to its end: the
+// progress lines, the values the further data sets start from, the register
+// of the outputs, the goals the measuring-time plan judges and the final
+// model. run() keeps one on its stack and hands it down by reference.
+#pragma once
+
+#include "tamrel_datasets.hpp"
+#include "tamrel_final.hpp"
+#include "tamrel_listfile.hpp"
+#include "tamrel_stages.hpp"
+
+namespace tamrel {
+
+struct Run {
+  Progress progress;
+  DataSetStart start;
+  Outputs outputs;
+  PlanTargets plantargets;
+  FinalModel finalmodel;
+};
+
+}  // namespace tamrel
