@@ -19,18 +19,19 @@
 
 #include "tamrel.hpp"
 #include "tamrel_final.hpp"
+#include "tamrel_run.hpp"
 #include "tamrel_stages.hpp"
 
 int main(int argc, char** argv) {
-  tamrel::prepare(argc, argv);
-  tamrel::Progress progress;
-  tamrel::stages(progress);
-  tamrel::FinalModel finalmodel;
+  tamrel::Run r;
+  tamrel::prepare(r.runstate, argc, argv);
+  tamrel::stages(r.runstate, r.progress);
+  tamrel::FinalModel& finalmodel = r.finalmodel;
   constexpr int kRepeats = 21;
   std::vector<double> ms;
   for (int k = 0; k < kRepeats; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
-    tamrel::computefinal(finalmodel);
+    tamrel::computefinal(r.runstate, finalmodel);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }

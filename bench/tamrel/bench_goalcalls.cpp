@@ -23,14 +23,14 @@
 #include "tamrel_stages.hpp"
 
 int main(int argc, char** argv) {
-  tamrel::prepare(argc, argv);
-  crystal::resetcyclestats();
   tamrel::Run r;
+  tamrel::prepare(r.runstate, argc, argv);
+  crystal::resetcyclestats();
   tamrel::refine(r);
   const crystal::CycleStats& s = crystal::cyclestats();
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),
-              tamrel::runstate.iterations);
+              r.runstate.iterations);
   std::fflush(stdout);
   // The rest of the run (the write-back, the plan, further data sets and the
   // end routine) is not wanted here.

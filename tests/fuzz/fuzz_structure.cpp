@@ -63,22 +63,22 @@ void one(const uint8_t* data, size_t size) {
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, path.c_str());
   model::thepattern.radiation.setxray(true);
-  tamrel::runstate = tamrel::RunState{};
-  tamrel::runstate.skmin = 0.0025;
-  tamrel::runstate.skmax = 100.0;
+  tamrel::RunState runstate;
+  runstate.skmin = 0.0025;
+  runstate.skmax = 100.0;
   try {
     thescattering = afainit("CU");
-    dataerr_try([] {
+    dataerr_try([&] {
       tamrel::readphases();
       for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next)
-        tamrel::phasereflections(phase);
+        tamrel::phasereflections(runstate, phase);
     });
   } catch (const FatalEnd&) {
   } catch (const Failure& f) {
     ended(f);
   }
   while (ondataLevel() > 0) dataerr_oldjmp();
-  tamrel::freerun();
+  tamrel::freerun(runstate);
   totalfree();
   nodesfree();
 }

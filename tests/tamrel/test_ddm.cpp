@@ -43,7 +43,7 @@ namespace {
 // check() in the same process.
 void refineinprocess(const std::string& dir, const std::string& install,
                      std::vector<std::string> args,
-                     const std::function<void(const tamrel::FinalModel&)>& check) {
+                     const std::function<void(const tamrel::Run&)>& check) {
   ktest::RunResult r = ktest::run_in_child([&] {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     setenv("KALVO", install.c_str(), 1);
@@ -51,11 +51,11 @@ void refineinprocess(const std::string& dir, const std::string& install,
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    tamrel::prepare(static_cast<int>(args.size()), argv.data());
-    crystal::resetcyclestats();
     tamrel::Run r;
+    tamrel::prepare(r.runstate, static_cast<int>(args.size()), argv.data());
+    crystal::resetcyclestats();
     tamrel::refine(r);
-    check(r.finalmodel);
+    check(r);
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);
   });
@@ -89,9 +89,9 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
     refineinprocess(wp.work.path(), wp.install.path(),
                     {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
                      "NTHREADS=" + std::to_string(threads)},
-                    [](const tamrel::FinalModel&) {
+                    [](const tamrel::Run& run) {
                       const crystal::CycleStats& s = crystal::cyclestats();
-                      const int iterations = tamrel::runstate.iterations;
+                      const int iterations = run.runstate.iterations;
                       std::printf("goal calls %lld in %d iterations\n",
                                   static_cast<long long>(s.goals), iterations);
                       EXPECT_GT(iterations, 3);
@@ -124,7 +124,7 @@ struct RowSums {
   std::vector<double> N, R, M;
   std::vector<double> figures;  // rows that carry information, tr(T T'), tr((T T')^2)
 };
-RowSums rowsums(int chunk) {
+RowSums rowsums(const tamrel::RunState& rs, int chunk) {
   RowSums s;
   int n = 0;
   float* r = nullptr;
@@ -132,7 +132,7 @@ RowSums rowsums(int chunk) {
   const int P = crystal::therefinement.rqmin;
   s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
   s.R = s.M = s.N;
-  tamrel::DerivedRowErrors e(P, tamrel::runstate.pointweights, s.M.data());
+  tamrel::DerivedRowErrors e(P, rs.pointweights, s.M.data());
   const long informative = tamrel::normalrows(
       r, n, P, s.N.data(), s.R.data(),
       [&](int first, int count, const double* g, size_t stride) {
@@ -161,22 +161,23 @@ TEST(TamrelDerivativeMode, FinalModelTheSameToTheBitOnAnyNumberOfThreads) {
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(threads[k]);
     const std::string out = wp.file("final" + std::to_string(k));
-    refineinprocess(wp.work.path(), wp.install.path(),
-                    {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
-                     "NTHREADS=" + std::to_string(threads[k])},
-                    [&](const tamrel::FinalModel& fm) {
-                      ASSERT_TRUE(fm.correlated && fm.covariance);
-                      const RowSums whole = rowsums(0), chunks = rowsums(7);
-                      EXPECT_EQ(bits(whole.N), bits(fm.N));
-                      EXPECT_EQ(bits(whole.N), bits(chunks.N));
-                      EXPECT_EQ(bits(whole.R), bits(chunks.R));
-                      EXPECT_EQ(bits(whole.M), bits(chunks.M));
-                      EXPECT_EQ(bits(whole.figures), bits(chunks.figures));
-                      std::string all = bits(fm.N) + bits(fm.R) + bits(fm.C) + bits(whole.M) +
-                                        bits(whole.figures) +
-                                        bits({fm.S, fm.g, fm.peff, fm.expected});
-                      ktest::write_file(out, all);
-                    });
+    refineinprocess(
+        wp.work.path(), wp.install.path(),
+        {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
+         "NTHREADS=" + std::to_string(threads[k])},
+        [&](const tamrel::Run& run) {
+          const tamrel::FinalModel& fm = run.finalmodel;
+          ASSERT_TRUE(fm.correlated && fm.covariance);
+          const RowSums whole = rowsums(run.runstate, 0), chunks = rowsums(run.runstate, 7);
+          EXPECT_EQ(bits(whole.N), bits(fm.N));
+          EXPECT_EQ(bits(whole.N), bits(chunks.N));
+          EXPECT_EQ(bits(whole.R), bits(chunks.R));
+          EXPECT_EQ(bits(whole.M), bits(chunks.M));
+          EXPECT_EQ(bits(whole.figures), bits(chunks.figures));
+          std::string all = bits(fm.N) + bits(fm.R) + bits(fm.C) + bits(whole.M) +
+                            bits(whole.figures) + bits({fm.S, fm.g, fm.peff, fm.expected});
+          ktest::write_file(out, all);
+        });
     text[k] = ktest::read_file(out);
   }
   EXPECT_GT(text[0].size(), 100U);

@@ -421,7 +421,8 @@ TEST_F(Export, StructureFactorFile) {
   int idx[2] = {1, 1};
   SetIndexStrVar("FCFOUT", 2, idx, dir.file("g").c_str());
   model::thepattern.m = 0;
-  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(outputs, 0); }));
+  const tamrel::RunState rs;
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(rs, outputs, 0); }));
   EXPECT_FALSE(ktest::file_exists(dir.file("g.fcf")));
 }
 
@@ -437,6 +438,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   ktest::CrystalInstall install{trun::installfiles()};
   ktest::TempDir dir;
   ktest::RunScope scope;
+  tamrel::RunState rs;
   tamrel::Outputs outputs;
   dataerr_newhandler(dataerr_printexit);
   ktest::write_file(dir.file("inst.ger"), trun::kInstrument);
@@ -448,14 +450,14 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   ergibt(("VAL[1]=" + dir.file("si.xy")).c_str());
   ergibt(("STRUC[1]=" + dir.file("si.str")).c_str());
   ergibt(("FCFOUT[1]=" + dir.file("si")).c_str());
-  tamrel::readsettings();
-  tamrel::readpattern();
+  tamrel::readsettings(rs);
+  tamrel::readpattern(rs);
   tamrel::readphases();
   ASSERT_GT(model::thepattern.m, 0);
   PhaseRecord* p = therefinement.phase1;
   therefinement.phasei = p;
   ASSERT_TRUE(dataerr_try([] { xyzinit(); }));
-  tamrel::runstate.ru = 0;
+  rs.ru = 0;
   // Two reflections, 111 and 220, at their positions 1/d.
   const int hkl[2][3] = {{1, 1, 1}, {2, 2, 0}};
   peakalloc(nullptr, &therefinement.param, 0, 0, 0, 2, 0, 0);
@@ -492,7 +494,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   }
   ASSERT_GT(top, 0) << "the reflections lie in the measured range";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(outputs, 0); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(rs, outputs, 0); }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(model::thepattern.y, y0);
   EXPECT_EQ(model::thepattern.u, u0);
@@ -508,8 +510,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   }
   EXPECT_EQ(lines, 2) << text;
   peakfree(&therefinement.param);
-  tamrel::freerun();
-  tamrel::runstate = tamrel::RunState{};
+  tamrel::freerun(rs);
   dataerr_oldjmp();
 }
 

@@ -60,6 +60,7 @@ ReflectionRecord* reflection(PhaseRecord* ph, std::vector<int> hkl, double inten
 
 class TamrelPeakFile : public ::testing::Test {
  protected:
+  RunState runstate;      // the settings the header names
   FinalModel finalmodel;  // the final model the header reads
   void SetUp() override {
     ktest::write_file(dir.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
@@ -80,12 +81,11 @@ class TamrelPeakFile : public ::testing::Test {
     // The radiation as an earlier test of the process left it (an X-ray
     // radiation cannot have its polarisation switched off).
     model::thepattern.radiation = savedradiation;
-    runstate = RunState{};
   }
   std::string content() {
     std::string path = dir.file("out.par");
     FILE* f = std::fopen(path.c_str(), "w");
-    peakfilecontent(f, finalmodel);
+    peakfilecontent(runstate, f, finalmodel);
     std::fclose(f);
     return ktest::read_file(path);
   }

@@ -30,6 +30,7 @@ class ReflectionList : public ::testing::Test {
   ktest::CrystalInstall install{trun::installfiles()};
   ktest::TempDir dir;
   ktest::RunScope scope;
+  tamrel::RunState runstate;
 
   void SetUp() override {
     dataerr_newhandler(dataerr_printexit);
@@ -37,22 +38,21 @@ class ReflectionList : public ::testing::Test {
     thescattering = afainit("CU");
   }
   void TearDown() override {
-    tamrel::freerun();
-    tamrel::runstate = tamrel::RunState{};
+    tamrel::freerun(runstate);
     dataerr_oldjmp();
   }
   // The phase of the structure file text with its reflections up to
   // 1/d^2 = skmax (nm^-2).
   PhaseRecord* reflections(const std::string& text, double skmax) {
-    tamrel::freerun();
+    tamrel::freerun(runstate);
     thescattering = afainit("CU");
     ktest::write_file(dir.file("p.str"), text);
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, dir.file("p.str").c_str());
     tamrel::readphases();
-    tamrel::runstate.skmin = 0.0025;
-    tamrel::runstate.skmax = skmax;
-    tamrel::phasereflections(therefinement.phase1);
+    runstate.skmin = 0.0025;
+    runstate.skmax = skmax;
+    tamrel::phasereflections(runstate, therefinement.phase1);
     return therefinement.phase1;
   }
 };

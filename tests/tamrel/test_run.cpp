@@ -248,6 +248,7 @@ class RunSetup : public ::testing::Test {
   ktest::CrystalInstall install{trun::installfiles()};
   ktest::TempDir dir;
   ktest::RunScope scope;
+  tamrel::RunState runstate;
 
   void SetUp() override {
     dataerr_newhandler(dataerr_printexit);
@@ -255,8 +256,7 @@ class RunSetup : public ::testing::Test {
     ktest::write_file(dir.file("si.xy"), trun::siliconscan());
   }
   void TearDown() override {
-    tamrel::freerun();
-    tamrel::runstate = tamrel::RunState{};
+    tamrel::freerun(runstate);
     nthreads = 1;
     thepattern.ddm.ifddm = false;
     dataerr_oldjmp();
@@ -288,18 +288,18 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
   for (const Case& c : cases) {
     newDATAlist();
     for (const std::string& k : c.keys) set(k);
-    tamrel::readsettings();
+    tamrel::readsettings(runstate);
     std::string keys;
     for (const std::string& k : c.keys) keys += k + " ";
     SCOPED_TRACE(keys);
     EXPECT_STREQ(crystal::therefinement.titel, c.titel);
-    EXPECT_EQ(tamrel::runstate.allstages, c.allstages);
-    EXPECT_EQ(tamrel::runstate.isofactor, c.isofactor);
+    EXPECT_EQ(runstate.allstages, c.allstages);
+    EXPECT_EQ(runstate.isofactor, c.isofactor);
     EXPECT_EQ(nthreads, c.threads);
-    EXPECT_EQ(tamrel::runstate.ru, c.ru);
+    EXPECT_EQ(runstate.ru, c.ru);
     DelAll();
     freeDATAlist();
-    tamrel::runstate = tamrel::RunState{};
+    runstate = tamrel::RunState{};
     thepattern.ddm.ifddm = false;
   }
 }
@@ -311,8 +311,8 @@ TEST_F(RunSetup, OtherRunKeys) {
   set("EPS4=-0.5");
   set("WMIN=10");
   set("WMAX==120");
-  tamrel::readsettings();
-  const tamrel::RunState& rs = tamrel::runstate;
+  tamrel::readsettings(runstate);
+  const tamrel::RunState& rs = runstate;
   EXPECT_TRUE(rs.protokoll);
   EXPECT_EQ(rs.itmax, 7);
   EXPECT_EQ(crystal::therefinement.eps10, 0.01);
@@ -324,14 +324,14 @@ TEST_F(RunSetup, OtherRunKeys) {
 }
 
 TEST_F(RunSetup, WindowWithoutScansAndRadiationKeys) {
-  tamrel::readsettings();
-  tamrel::readpattern();
+  tamrel::readsettings(runstate);
+  tamrel::readpattern(runstate);
   EXPECT_EQ(thepattern.m, 0);
-  EXPECT_EQ(tamrel::runstate.radiation, "CU");
+  EXPECT_EQ(runstate.radiation, "CU");
   EXPECT_TRUE(thepattern.radiation.ifxray());
-  EXPECT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
-  EXPECT_EQ(tamrel::runstate.reading.sinxmin, 0.0f);
-  EXPECT_EQ(tamrel::runstate.skmin, 0.05 * 0.05);
+  EXPECT_EQ(runstate.reading.sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
+  EXPECT_EQ(runstate.reading.sinxmin, 0.0f);
+  EXPECT_EQ(runstate.skmin, 0.05 * 0.05);
   EXPECT_EQ(thepattern.y, nullptr);
 }
 
@@ -341,19 +341,19 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   set("VAL[1]=" + dir.file("si.xy"));
   set("VAL[3]=" + dir.file("si.xy"));  // not read: VAL[2] is missing
   set("DIAGRAMM=" + dir.file("plot"));
-  tamrel::readsettings();
-  tamrel::readpattern();
+  tamrel::readsettings(runstate);
+  tamrel::readpattern(runstate);
   ASSERT_EQ(thepattern.m, 3001);
-  EXPECT_EQ(tamrel::runstate.npoints, 3001);
-  EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
-  EXPECT_FLOAT_EQ(tamrel::runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
-  EXPECT_NEAR(tamrel::runstate.thetamax, 40.0, 1e-5);
+  EXPECT_EQ(runstate.npoints, 3001);
+  EXPECT_FLOAT_EQ(runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
+  EXPECT_FLOAT_EQ(runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
+  EXPECT_NEAR(runstate.thetamax, 40.0, 1e-5);
   EXPECT_EQ(std::string(crystal::therefinement.diagramm), dir.file("plot.dia"));
   ASSERT_NE(thepattern.y, nullptr);
   ASSERT_NE(thepattern.u, nullptr);
   EXPECT_EQ(thepattern.y[3000], 0.0f);
-  double l = 2 * static_cast<double>(tamrel::runstate.reading.sinxmax) * thelines.l0;
-  EXPECT_EQ(tamrel::runstate.skmax, l * l);
+  double l = 2 * static_cast<double>(runstate.reading.sinxmax) * thelines.l0;
+  EXPECT_EQ(runstate.skmax, l * l);
 }
 
 TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
@@ -362,8 +362,8 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   set("VAL[1]=" + dir.file("si.xy"));
   set("DIAGRAMM=plot.txt");
   set("POL==0.8");
-  tamrel::readsettings();
-  tamrel::readpattern();
+  tamrel::readsettings(runstate);
+  tamrel::readpattern(runstate);
   EXPECT_STREQ(crystal::therefinement.diagramm, "plot.txt");
   EXPECT_TRUE(thepattern.radiation.ifpol());
   EXPECT_EQ(thepattern.radiation.pol, 0.8f);
@@ -379,11 +379,11 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   set("LAMBDA=CU");
   set("VAL[1]=" + dir.file("si.xy"));
   set("STRUC[1]=" + dir.file("si.str"));
-  tamrel::readsettings();
-  tamrel::readpattern();
+  tamrel::readsettings(runstate);
+  tamrel::readpattern(runstate);
   tamrel::readphases();
   tamrel::readglobals();
-  tamrel::buildreflections();
+  tamrel::buildreflections(runstate);
   const crystal::PhaseRecord* p = crystal::therefinement.phase1;
   ASSERT_NE(p, nullptr);
   // 2theta 20 .. 80 degrees: 111, 220, 311, 400 and 331; 422 lies at 88 degrees.
@@ -399,7 +399,7 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   EXPECT_EQ(crystal::therefinement.rp2 + crystal::therefinement.rp3, 0);
   EXPECT_EQ(p->peakfirst, 0);
   EXPECT_EQ(p->peaklast, 20);
-  EXPECT_EQ(tamrel::runstate.ru, 7);
+  EXPECT_EQ(runstate.ru, 7);
   ASSERT_EQ(crystal::therefinement.rpeaks, 27);
   for (int i = 0; i < p->nrefl; ++i) {
     crystal::ReflectionRecord* r = p->refl[i];

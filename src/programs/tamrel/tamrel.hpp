@@ -76,7 +76,6 @@ struct RunState {
   scan::Reading reading;      // the angle window, the excluded ranges (CUT)
   scan::TubeTails tubetails;  // the tube-tail table of TubeTails
 };
-extern RunState runstate;
 
 // ---------------------------------------------------------------------------
 // The run (tamrel_run.cpp)
@@ -88,29 +87,29 @@ extern RunState runstate;
 [[noreturn]] void run(int argc, char** argv);
 // The run up to its refinement: the start routine, the settings, the
 // pattern, the phases, the global goals and parameters and the reflections.
-void prepare(int argc, char** argv);
+void prepare(RunState& rs, int argc, char** argv);
 
 // The run keys NTHREADS .. UNTC, each under its own error frame: a missing
 // or faulty key gives its default. Loads the instrument profile (LINTOR).
-void readsettings();
+void readsettings(RunState& rs);
 // The scans VAL[k], the radiation and polarisation, the wavelength lines, the
 // scattering data, the measured range, the diagram arrays (DIAGRAMM), the
 // line-profile tables and the window of 1/d^2 for the reflections.
-void readpattern();
+void readpattern(RunState& rs);
 // The derivative transform of the pattern just read (korrddm), its
-// measured points' weights kept in runstate.pointweights for the errors.
-void derivativetransform();
+// measured points' weights kept in rs.pointweights for the errors.
+void derivativetransform(RunState& rs);
 // The measured range of the current pattern (at least one point): its
 // number of points n (before the derivative transform), sinxmin and sinxmax,
 // thetamin and thetamax.
-void measuredrange();
+void measuredrange(RunState& rs);
 // The scans, structure files and control file as the run's inputs, and
 // every output of every data set checked against them (core/runfiles.hpp):
 // an output that is an input ends the run before anything is written.
 void declarefiles();
 // Frees everything the run built, the driver's own in reverse order of
 // building, then the tables of the shared modules.
-void freerun();
+void freerun(RunState& rs);
 
 // The error-frame depth must be 1 (only the outermost handler installed):
 // otherwise internal error label (in module tamrel) at that line.
@@ -204,11 +203,11 @@ void freeglobals();
 // and of the structure file, the measured points and (outside Le Bail sets)
 // the starting structure left out. Internal errors "zentronotfound" and
 // "hkltable not empty" when the equivalents do not close up.
-void phasereflections(crystal::PhaseRecord* phase);
+void phasereflections(const RunState& rs, crystal::PhaseRecord* phase);
 // The reflection lists of all phases (a refusal adds message 260 with the
 // phase number), the peak set, the peak columns and the background model;
 // drops the set-up scope.
-void buildreflections();
+void buildreflections(RunState& rs);
 // Frees the peak set, the peak columns and the background coefficients.
 void freereflections();
 

@@ -83,8 +83,7 @@ void droppattern() {
 // when it is to be skipped. In derivative mode the transform follows the
 // checks, so that a data set with too few points for it (fewer than five) is
 // skipped like an empty one instead of ending the run.
-bool readdataset(const char* name, const DataSetStart& start) {
-  RunState& rs = runstate;
+bool readdataset(RunState& rs, const char* name, const DataSetStart& start) {
   auto* node = kcalloc<ScanNameNode>(1);
   std::snprintf(node->name, sizeof node->name, "%s", name);
   char radiation[kNameLen + 1];
@@ -119,14 +118,14 @@ bool readdataset(const char* name, const DataSetStart& start) {
     droppattern();
     return false;
   }
-  if (ddm) derivativetransform();
-  measuredrange();
+  if (ddm) derivativetransform(rs);
+  measuredrange(rs);
   return true;
 }
 
 // The model columns of the data set: y, u and the phases' columns when
 // DIAGRAMM[i] names a diagram file, none otherwise.
-void diagramarrays(Outputs& outputs, int dataset) {
+void diagramarrays(const RunState& rs, Outputs& outputs, int dataset) {
   std::free(thepattern.y);
   std::free(thepattern.u);
   std::free(thepattern.yphasen);
@@ -142,7 +141,7 @@ void diagramarrays(Outputs& outputs, int dataset) {
     therefinement.diagramm[0] = 0;
     return;
   }
-  const auto n = static_cast<size_t>(runstate.npoints);
+  const auto n = static_cast<size_t>(rs.npoints);
   thepattern.y = kcalloc<float>(n);
   thepattern.u = kcalloc<float>(n);
   if (thepattern.nphasen > 0)
@@ -169,12 +168,12 @@ void reportfailure(FILE* f, const Fit& fit) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(int dataset, const DataSetStart& start, Progress& progress, Outputs& outputs) {
-  RunState& rs = runstate;
+void fitdataset(RunState& rs, int dataset, const DataSetStart& start, Progress& progress,
+                Outputs& outputs) {
   for (int k = 0; k < therefinement.rqmin; ++k)
     *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   therefinement.anisochange = 0;
-  diagramarrays(outputs, dataset);
+  diagramarrays(rs, outputs, dataset);
   hinit(theprofile, thelines, model::thepattern.radiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
@@ -199,12 +198,12 @@ void fitdataset(int dataset, const DataSetStart& start, Progress& progress, Outp
 
 }  // namespace
 
-void savestartvalues(DataSetStart& start) {
+void savestartvalues(const RunState& rs, DataSetStart& start) {
   start.values.assign(static_cast<size_t>(therefinement.rqmin), 0.0);
   for (int k = 0; k < therefinement.rqmin; ++k)
     start.values[static_cast<size_t>(k)] = *therefinement.qminparam[k].value;
-  start.sinxmin = runstate.reading.sinxmin;
-  start.sinxmax = runstate.reading.sinxmax;
+  start.sinxmin = rs.reading.sinxmin;
+  start.sinxmax = rs.reading.sinxmax;
 }
 
 void setoutputdataset(Outputs& outputs, int dataset) { outputs.outputdataset = dataset; }
@@ -244,10 +243,10 @@ void additionaldatasets(Run& r) {
        ++i) {
     outputs.fit = Fit{};
     setoutputdataset(outputs, i);
-    if (!readdataset(name, start)) continue;
-    fitdataset(i, start, r.progress, outputs);
-    computefinal(r.finalmodel);
-    writeoutputs(outputs, r.plantargets, r.finalmodel, i);
+    if (!readdataset(r.runstate, name, start)) continue;
+    fitdataset(r.runstate, i, start, r.progress, outputs);
+    computefinal(r.runstate, r.finalmodel);
+    writeoutputs(r.runstate, outputs, r.plantargets, r.finalmodel, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

@@ -17,6 +17,7 @@ struct Progress;
 struct PlanTargets;
 struct FinalModel;
 struct Run;
+struct RunState;
 
 // How the fit of a further data set ended.
 struct Fit {
@@ -45,7 +46,7 @@ struct DataSetStart {
 // Keeps the values of the last stage's records in start as the start of
 // every further data set, with the angle window of the main pattern. Called
 // once, right after the stage loop.
-void savestartvalues(DataSetStart& start);
+void savestartvalues(const RunState& rs, DataSetStart& start);
 
 // The further data sets in order, up to the first missing STANDALONEVAL[i]:
 // a data set without points (warning 58) or with another radiation than the

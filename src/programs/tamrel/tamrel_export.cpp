@@ -447,7 +447,7 @@ bool writestructurefactors(Outputs& outputs, const PhaseRecord* phase, int set, 
                         [&](FILE* f) { structurefactors(f, phase, set, ratio); });
 }
 
-void writestructurefactorfiles(Outputs& outputs, int dataset) {
+void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset) {
   if (thepattern.m <= 0 || model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr)
     return;
   // Without a file to write, the final model below is not needed: only the
@@ -486,13 +486,13 @@ void writestructurefactorfiles(Outputs& outputs, int dataset) {
     observed.ratio[i] = d != 0 ? (thepattern.intensitaet[i] - observed.u[i]) / d : 0.0f;
   }
   // Each peak alone, without background.
-  unt1(thepattern.background, 0, thepattern.sinx, runstate.npoints, nullptr, nullptr);
+  unt1(thepattern.background, 0, thepattern.sinx, rs.npoints, nullptr, nullptr);
   auto restore = [&] {
     peakfree(&observed.peak);
     unt2(thepattern.background);
-    unt1(thepattern.background, runstate.ru, thepattern.sinx, runstate.npoints,
-         runstate.unt.empty() ? nullptr : runstate.unt.c_str(),
-         runstate.untc.empty() ? nullptr : runstate.untc.c_str(), &runstate.reading);
+    unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints,
+         rs.unt.empty() ? nullptr : rs.unt.c_str(), rs.untc.empty() ? nullptr : rs.untc.c_str(),
+         &rs.reading);
     thepattern.y = savedy;
     thepattern.u = savedu;
     thepattern.yphasen = savedphases;

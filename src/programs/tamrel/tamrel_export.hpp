@@ -14,6 +14,7 @@
 namespace tamrel {
 
 struct Outputs;
+struct RunState;
 
 // What the final model knows of the uncertainties of the cell: the packed
 // covariance matrix of the rqmin refined parameters (null when nothing was
@@ -49,11 +50,11 @@ void writecoordinatefiles(Outputs& outputs, int dataset);
 // peak set once (model::modell with crystal::param) for the observed-to-
 // computed ratio of every point, with y and u of its own (the caller's are
 // kept), then each reflection's peak alone without background; the
-// background is set up again as the run had it (runstate). The driver calls
+// background is set up again as the run had it (rs). The driver calls
 // it once per data set in its output step, after the structure files and
 // before the coordinate files. A file that cannot be written is warning 266
 // with its name; a set of freely refined intensities is warning 32 first.
-void writestructurefactorfiles(Outputs& outputs, int dataset);
+void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset);
 
 // The structure-factor file of reflection set `set` (0-based) of one phase at
 // path (extension "fcf" added when missing): per equivalent triple of every

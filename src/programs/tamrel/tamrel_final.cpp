@@ -389,7 +389,7 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
 
 }  // namespace
 
-void computefinal(FinalModel& finalmodel) {
+void computefinal(const RunState& rs, FinalModel& finalmodel) {
   // The diagram of the final model is the one that stays; the fits of
   // further data sets write theirs again without waiting for the disk. On
   // several threads it is put in place while the final figures are worked
@@ -430,13 +430,13 @@ void computefinal(FinalModel& finalmodel) {
   goalrows(P);
   // In the derivative mode the rows' own covariance goes along with them.
   const bool derived = thepattern.ddm.ddmrange != nullptr && thepattern.m > 0 &&
-                       runstate.pointweights.size() == static_cast<size_t>(thepattern.m / 2 + 4);
+                       rs.pointweights.size() == static_cast<size_t>(thepattern.m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;
   DataRows datarows;
   if (derived) {
     M.assign(static_cast<size_t>(tri(P)), 0.0);
-    rowerrors = std::make_unique<DerivedRowErrors>(P, runstate.pointweights, M.data());
+    rowerrors = std::make_unique<DerivedRowErrors>(P, rs.pointweights, M.data());
     datarows = [&](int first, int count, const double* g, size_t stride) {
       rowerrors->rows(first, count, g, stride);
     };

@@ -15,6 +15,8 @@
 
 namespace tamrel {
 
+struct RunState;
+
 // What the data of the final model say about one refined parameter; the
 // numbers are the error states of the list file.
 enum : uint8_t {
@@ -106,7 +108,7 @@ void printrho(FILE* f, double rho);
 // with each phase's weighted residual and the 1-rho line (printed), the
 // covariance, the refined global parameters written into the store, the
 // reflections in use and the end time, all in finalmodel.
-void computefinal(FinalModel& finalmodel);
+void computefinal(const RunState& rs, FinalModel& finalmodel);
 
 // Frees the goal derivative rows.
 void freegoalrows();

@@ -163,7 +163,8 @@ double startrwp() {
   return 100.0 * std::sqrt(nonnegativefit(r0, cols) / sumwI2);
 }
 
-void judgefit(const std::vector<UserStart>& start, const FinalModel& finalmodel) {
+void judgefit(const RunState& rs, const std::vector<UserStart>& start,
+              const FinalModel& finalmodel) {
   if (thepattern.m == 0) return;
   const FinalModel& fm = finalmodel;
   // Parameters the fit does not depend on: the list shows them as UNDEF.
@@ -196,7 +197,7 @@ void judgefit(const std::vector<UserStart>& start, const FinalModel& finalmodel)
   // has no error, and its moves mean nothing; one at a bound has error 0
   // and moved when it left its start. A run asked for no iteration
   // (ITMAX=0) is left alone.
-  if (start.empty() || runstate.itmax == 0) return;
+  if (start.empty() || rs.itmax == 0) return;
   for (const UserStart& u : start) {
     const double moved = std::fabs(*u.value - u.start);
     if (moved == 0) continue;

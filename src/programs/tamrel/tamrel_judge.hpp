@@ -11,6 +11,7 @@
 namespace tamrel {
 
 struct FinalModel;
+struct RunState;
 
 // A parameter the user gave a start value (global PARAM[k], PARAM= of a
 // structure file): where its value lives, and that start value.
@@ -37,7 +38,8 @@ double startrwp();
 // in the derivative mode), or else no parameter moved from its start (436;
 // start as userstart gave it): none by more than a hundredth of its error,
 // a parameter the fit does not depend on counting as unmoved.
-void judgefit(const std::vector<UserStart>& start, const FinalModel& finalmodel);
+void judgefit(const RunState& rs, const std::vector<UserStart>& start,
+              const FinalModel& finalmodel);
 
 // Rwp is beyond this many times Rexp: the fit is judged to end far above its
 // counting statistics.

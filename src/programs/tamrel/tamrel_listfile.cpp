@@ -363,19 +363,19 @@ void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
   writeatoms(f, body, ph);
 }
 
-bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
+bool writebody(const RunState& rs, FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
   const FinalModel& finalmodel = body.finalmodel;
   const int points =
       model::thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
   message_to<227>(f, model::thepattern.ddm.ddmrange != nullptr ? "DDM" : "Rietveld",
                   scannames(dataset).c_str(), VERSION, points, finalmodel.peakzahl,
                   therefinement.rqmin);
-  if (runstate.tubetails.tubetails > 0.0f)
-    message_to<20>(f, '%', 100.0 * static_cast<double>(runstate.tubetails.tubetails));
+  if (rs.tubetails.tubetails > 0.0f)
+    message_to<20>(f, '%', 100.0 * static_cast<double>(rs.tubetails.tubetails));
   if (theprofile.iftubetails) message_to<30>(f);
   if (dataset == 0)
-    std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", runstate.starttime,
-                 finalmodel.endtime, runstate.iterations);
+    std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", rs.starttime, finalmodel.endtime,
+                 rs.iterations);
   else
     fitnote(f, outputs, dataset);
   if (thepattern.m > 0) figuresofmerit(f, finalmodel);
@@ -395,8 +395,8 @@ bool writebody(FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
 
 }  // namespace
 
-void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
-               int dataset) {
+void writelist(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
+               const FinalModel& finalmodel, int dataset) {
   ListBody body{{}, plantargets, finalmodel};
   for (int k = 0; k < therefinement.rqmin; ++k)
     body.refined.emplace(therefinement.qminparam[k].value, k);
@@ -418,7 +418,7 @@ void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& fin
         // A report to be read: the statistics of a fit that could not start
         // are undefined and stand in it as such.
         out.keepnonfinite();
-        writebody(out.file(), body, outputs, dataset);
+        writebody(rs, out.file(), body, outputs, dataset);
         written = out.commit();
       }
       if (!written) {
@@ -429,7 +429,7 @@ void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& fin
     }
   }
   if (!written) {
-    writebody(stdout, body, outputs, dataset);
+    writebody(rs, stdout, body, outputs, dataset);
     std::fflush(stdout);
   }
   checklevel("ondataLevel", __LINE__);

@@ -16,6 +16,7 @@
 namespace tamrel {
 
 struct Outputs;
+struct RunState;
 
 // One refined quantity as the list file writes it:
 //   failed goal:                      "name=ERROR\n"
@@ -48,7 +49,7 @@ struct PlanTargets {
 // outputs, with the note of the data set's fit there. Collects the goals
 // with a required accuracy anew in plantargets; the errors come from
 // finalmodel.
-void writelist(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
-               int dataset);
+void writelist(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
+               const FinalModel& finalmodel, int dataset);
 
 }  // namespace tamrel

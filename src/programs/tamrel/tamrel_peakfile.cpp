@@ -39,8 +39,7 @@ double correction(const char* name, double start) {
   return ifparamglobal(name, &index) ? therefinement.paramglobal[index].value : start;
 }
 
-void header(FILE* f, const FinalModel& finalmodel, int peaks) {
-  const RunState& rs = runstate;
+void header(const RunState& rs, FILE* f, const FinalModel& finalmodel, int peaks) {
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
   std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(therefinement.titel)));
@@ -118,12 +117,12 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
 
 }  // namespace
 
-void peakfilecontent(FILE* f, const FinalModel& finalmodel) {
+void peakfilecontent(const RunState& rs, FILE* f, const FinalModel& finalmodel) {
   int peaks = 0;
   for (const PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i)
       if (ph->refl[i]->used) ++peaks;
-  header(f, finalmodel, peaks);
+  header(rs, f, finalmodel, peaks);
   for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           const double divisor = texturedivisor(ph);
@@ -140,7 +139,8 @@ void peakfilecontent(FILE* f, const FinalModel& finalmodel) {
   for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", therefinement.tu[i]);
 }
 
-void writepeakfile(Outputs& outputs, const FinalModel& finalmodel, int dataset) {
+void writepeakfile(const RunState& rs, Outputs& outputs, const FinalModel& finalmodel,
+                   int dataset) {
   char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
@@ -162,7 +162,7 @@ void writepeakfile(Outputs& outputs, const FinalModel& finalmodel, int dataset) 
     return;
   }
   if (!writefile(name, [&](FILE* f) {
-        peakfilecontent(f, finalmodel);
+        peakfilecontent(rs, f, finalmodel);
         return true;
       })) {
     message<262>(name);

@@ -82,15 +82,15 @@ void putback(const Pattern& p) {
 
 // The grid of the new scan over the measured range, without the points
 // strictly inside an excluded range: sin theta of each point.
-std::vector<float> plangrid() {
-  const double lo = 2 * runstate.thetamin, hi = 2 * runstate.thetamax;
+std::vector<float> plangrid(const RunState& rs) {
+  const double lo = 2 * rs.thetamin, hi = 2 * rs.thetamax;
   const long count = static_cast<long>(std::floor((hi - lo) / kGridStep + 1e-9)) + 1;
   std::vector<float> grid;
   for (long k = 0; k < count; ++k) {
     const double tt = lo + kGridStep * static_cast<double>(k);
     const auto s = static_cast<float>(std::sin(tt * kPi / 360));
     bool keep = true;
-    for (CutInterval* c = runstate.reading.cut; keep && c != nullptr; c = c->next)
+    for (CutInterval* c = rs.reading.cut; keep && c != nullptr; c = c->next)
       if (c->lower < s && s < c->upper) keep = false;
     if (keep) grid.push_back(s);
   }
@@ -139,9 +139,9 @@ bool targets(const PlanTargets& plantargets, std::vector<std::vector<double>>& r
 
 // The plan on the grid, with the measured pattern set aside; false when no
 // plan could be made (its warning printed).
-bool plan(const PlanTargets& plantargets, const FinalModel& finalmodel, const char* name,
-          const std::vector<std::vector<double>>& rows) {
-  const std::vector<float> grid = plangrid();
+bool plan(const RunState& rs, const PlanTargets& plantargets, const FinalModel& finalmodel,
+          const char* name, const std::vector<std::vector<double>>& rows) {
+  const std::vector<float> grid = plangrid(rs);
   const int M = static_cast<int>(grid.size());
   if (M == 0) return false;
   model::thepattern.m = M;
@@ -202,7 +202,7 @@ bool plan(const PlanTargets& plantargets, const FinalModel& finalmodel, const ch
   p.targets = rows;
   p.pmax = pmax.data();
   p.row = rowcallback;
-  p.protocol = runstate.protokoll;
+  p.protocol = rs.protokoll;
   PlanResult res;
   if (!dataerr_try([&] { res = oplan(p); })) {
     printerrors();
@@ -258,7 +258,8 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
   return true;
 }
 
-void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel) {
+void measuringplan(const RunState& rs, Outputs& outputs, const PlanTargets& plantargets,
+                   const FinalModel& finalmodel) {
   if (model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr ||
       plantargets.goals.empty())
     return;
@@ -283,7 +284,7 @@ void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const Final
   std::fflush(stdout);
 
   const Pattern measured = setaside();
-  plan(plantargets, finalmodel, name, rows);
+  plan(rs, plantargets, finalmodel, name, rows);
   putback(measured);
   checklevel("ondataLevel", __LINE__);
 }

@@ -14,6 +14,7 @@ namespace tamrel {
 struct Outputs;
 struct PlanTargets;
 struct FinalModel;
+struct RunState;
 
 // The plan of data set 0: nothing without PLAN, without a goal that has a
 // required accuracy, or in derivative mode. A plan that cannot be made (a
@@ -24,7 +25,8 @@ struct FinalModel;
 // goals and their rows are those the list file of data set 0 collected in
 // plantargets, judged with the errors of finalmodel; the plan file is
 // registered in outputs.
-void measuringplan(Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel);
+void measuringplan(const RunState& rs, Outputs& outputs, const PlanTargets& plantargets,
+                   const FinalModel& finalmodel);
 
 // A planned time rounded up to the next multiple of 0.1 (a time that is a
 // multiple within rounding stays).

@@ -323,13 +323,12 @@ struct SetGeneration {
 // the wider the range in ln sin theta, one more for a scaled curve. A window
 // that reaches down to sin theta 0 (no points and no reflections to raise
 // it) counts as a narrow one.
-int automaticru() {
-  double ratio =
-      static_cast<double>(runstate.reading.sinxmax) / static_cast<double>(runstate.reading.sinxmin);
+int automaticru(const RunState& rs) {
+  double ratio = static_cast<double>(rs.reading.sinxmax) / static_cast<double>(rs.reading.sinxmin);
   double x = std::log(ratio);
   int ru = std::isfinite(x) && x > 0.05 ? static_cast<int>(std::floor(x / 0.3)) + 3 : 2;
   setrekart(2);
-  if (!runstate.unt.empty()) ++ru;
+  if (!rs.unt.empty()) ++ru;
   return ru;
 }
 
@@ -359,7 +358,7 @@ void peakcolumns(int ru) {
 
 }  // namespace
 
-void phasereflections(PhaseRecord* phase) {
+void phasereflections(const RunState& rs, PhaseRecord* phase) {
   therefinement.phasei = phase;
   phase->nrefl = 0;
   std::vector<ReflectionRecord*> list;
@@ -368,8 +367,8 @@ void phasereflections(PhaseRecord* phase) {
     xyzinit();
     SetVar("iref", iref + 1);
     newDATAlist();
-    SetGeneration set(phase, iref, runstate.npoints);
-    set.run(runstate);
+    SetGeneration set(phase, iref, rs.npoints);
+    set.run(rs);
     set.handover(list);
     DelAll();
     freeDATAlist();
@@ -384,11 +383,10 @@ void phasereflections(PhaseRecord* phase) {
   heapsortid(phase->nrefl, phase, refvergleich, reftausch);
 }
 
-void buildreflections() {
-  RunState& rs = runstate;
+void buildreflections(RunState& rs) {
   double smallest = -1.0;  // smallest 1/d of all reflections
   for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
-    if (!dataerr_try([&] { phasereflections(phase); })) {
+    if (!dataerr_try([&] { phasereflections(rs, phase); })) {
       message<260>(phase->number);
       namephasefile(phase->number);
       passon();
@@ -418,7 +416,7 @@ void buildreflections() {
   DelAll();
   freeDATAlist();
 
-  if (rs.ru < 0) rs.ru = automaticru();
+  if (rs.ru < 0) rs.ru = automaticru(rs);
   peakalloc(nullptr, &therefinement.param, 0, 0, rs.ru, therefinement.rp2, therefinement.rp3,
             therefinement.rp4);
   therefinement.tu = kcalloc<double>(static_cast<size_t>(rs.ru));

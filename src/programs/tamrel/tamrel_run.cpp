@@ -39,8 +39,6 @@ using namespace scan;
 using namespace model;
 using namespace crystal;
 
-RunState runstate;
-
 void passon() {
   std::fflush(stdout);
   dataerr_jmp();
@@ -103,8 +101,7 @@ void readtitle() {
 
 // ONLYISO: a number restricts the run to stage 0 with that model-error
 // factor; a text restricts it to stage 0 unless it begins with N or n.
-void readonlyiso() {
-  RunState& rs = runstate;
+void readonlyiso(RunState& rs) {
   double factor = 0.0;
   if (dataerr_try([&] { factor = GetVar("ONLYISO"); })) {
     rs.allstages = false;
@@ -118,14 +115,13 @@ void readonlyiso() {
 
 }  // namespace
 
-void readsettings() {
-  RunState& rs = runstate;
+void readsettings(RunState& rs) {
   int threads = 1;
   optint("NTHREADS", &threads);
   if (threads > kMostThreads) fatal<-123>("NTHREADS", threads, kMostThreads);
   nthreads = static_cast<int>(keyatleast("NTHREADS", threads, 1, "the run uses 1 thread"));
   readtitle();
-  readonlyiso();
+  readonlyiso(rs);
   rs.protokoll = yeskey("PROTOKOLL");
   // ITMAX=0 evaluates the start model; below 0, each stage chooses.
   if (optint("ITMAX", &rs.itmax) && rs.itmax < 0) {
@@ -239,8 +235,7 @@ int patternpoints() {
 
 }  // namespace
 
-void readpattern() {
-  RunState& rs = runstate;
+void readpattern(RunState& rs) {
   ScanNameNode* scans = scannames();
   const bool scansgiven = scans != nullptr;
   rs.reading.sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
@@ -262,7 +257,7 @@ void readpattern() {
          theprofile.iftubetails);
   thepattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
-  if (ddm) derivativetransform();
+  if (ddm) derivativetransform(rs);
   freescannames(scans);
   rs.scanradiation = radiation;
   radiationfromkeys(radiation, thepattern.radiation);
@@ -278,7 +273,7 @@ void readpattern() {
     message<215>();
     rs.npoints = 0;
   } else {
-    measuredrange();
+    measuredrange(rs);
     const int n = rs.npoints;
     if (dataerr_try([] { GetStrVar("DIAGRAMM", kNameLen, therefinement.diagramm); })) {
       makeextension(therefinement.diagramm, "dia", 0);
@@ -297,13 +292,12 @@ void readpattern() {
   rs.skmax = hi * hi;
 }
 
-void derivativetransform() {
-  runstate.pointweights.assign(thepattern.w, thepattern.w + thepattern.m);
+void derivativetransform(RunState& rs) {
+  rs.pointweights.assign(thepattern.w, thepattern.w + thepattern.m);
   korrddm(thepattern.ddm, &thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
 }
 
-void measuredrange() {
-  RunState& rs = runstate;
+void measuredrange(RunState& rs) {
   const int n = patternpoints();
   rs.npoints = n;
   float lo = thepattern.sinx[0], hi = thepattern.sinx[0];
@@ -317,7 +311,7 @@ void measuredrange() {
   rs.thetamax = std::asin(static_cast<double>(hi)) * 180 / kPi;
 }
 
-void freerun() {
+void freerun(RunState& rs) {
   freerefinement();
   freereflections();
   freeglobals();
@@ -340,8 +334,8 @@ void freerun() {
   std::free(thepattern.w);
   thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
   thepattern.m = 0;
-  tubetailfree(runstate.tubetails);
-  cutfree(runstate.reading);
+  tubetailfree(rs.tubetails);
+  cutfree(rs.reading);
   hfrei();
   ger2(theprofile);
   freelam(thelines);
@@ -351,30 +345,29 @@ void freerun() {
   setrekart(2);
 }
 
-void prepare(int argc, char** argv) {
+void prepare(RunState& rs, int argc, char** argv) {
   prolog(argc, argv, "tamrel.cfg", latticeconstants);
   setrekart(2);
-  settime(runstate.starttime);
-  readsettings();
+  settime(rs.starttime);
+  readsettings(rs);
   declarefiles();
-  readpattern();
+  readpattern(rs);
   checklevel("ondatalevel", __LINE__);
 
   // A fit of lines without the instrument's own line shape, or of no
   // lines at all, is most often not what the control file meant to ask.
-  if (thepattern.m > 0 && !runstate.haslintor) message<430>();
+  if (thepattern.m > 0 && !rs.haslintor) message<430>();
   readphases();
   if (thepattern.nphasen == 0 && thepattern.m == 0) fatal<-148>();
   if (thepattern.nphasen == 0) message<433>();
 
   readglobals();
-  buildreflections();
+  buildreflections(rs);
   if (thepattern.m > 0 && thepattern.nphasen > 0 &&
       therefinement.rp2 + therefinement.rp3 + therefinement.rp4 == 0) {
     // No peak of any kind, so no reflection: the structures would be refined
     // against a pattern none of their lines reaches (most often a wavelength given in angstrom
     // where the key takes nm): every value of every phase would come out undefined.
-    const RunState& rs = runstate;
     fatal<-16>(2 * rs.thetamin, 2 * rs.thetamax, rs.radiation.c_str());
   }
 }
@@ -384,8 +377,8 @@ void run(int argc, char** argv) {
   if (usage(argc, argv, "tamrel",
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
-  prepare(argc, argv);
   Run r;
+  prepare(r.runstate, argc, argv);
   refine(r);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
@@ -393,10 +386,10 @@ void run(int argc, char** argv) {
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals();
-  measuringplan(r.outputs, r.plantargets, r.finalmodel);
+  measuringplan(r.runstate, r.outputs, r.plantargets, r.finalmodel);
   additionaldatasets(r);
 
-  freerun();
+  freerun(r.runstate);
   epilog();
 }
 

@@ -1,9 +1,10 @@
-// The objects one run of tamrel owns from its refinement to its end: the
-// progress lines, the values the further data sets start from, the register
-// of the outputs, the goals the measuring-time plan judges and the final
-// model. run() keeps one on its stack and hands it down by reference.
+// The objects one run of tamrel owns from its start to its end: the
+// settings and values of its set-up, the progress lines, the values the further data sets start
+// from, the register of the outputs, the goals the measuring-time plan judges and the final model.
+// run() keeps one on its stack and hands it down by reference.
 #pragma once
 
+#include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
 #include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
@@ -12,6 +13,7 @@
 namespace tamrel {
 
 struct Run {
+  RunState runstate;
   Progress progress;
   DataSetStart start;
   Outputs outputs;

@@ -243,7 +243,8 @@ void texturecheck(StageRecords& st, PhaseRecord* ph, const Significance& sg) {
   lowerphase(ph, textureorder(ph, ph->texture, lauenumber(ph), q, N));
 }
 
-void anisocheck(const StageRecords& st, PhaseRecord* ph, const Significance& sg) {
+void anisocheck(const RunState& rs, const StageRecords& st, PhaseRecord* ph,
+                const Significance& sg) {
   const int laue = lauenumber(ph);
   const int* Z = zaehligkeit[laue];
   const int Z2 = laue <= 8 ? Z[1] : Z[2];
@@ -264,7 +265,7 @@ void anisocheck(const StageRecords& st, PhaseRecord* ph, const Significance& sg)
     std::vector<double> inside;
     for (int i = 0; i < ph->nrefl; ++i) {
       const double s = ph->refl[i]->position * 0.5 / thelines.l0;
-      if (s >= runstate.reading.sinxmin && s <= runstate.reading.sinxmax) {
+      if (s >= rs.reading.sinxmin && s <= rs.reading.sinxmax) {
         I += ph->refl[i]->intensity;
         inside.push_back(ph->refl[i]->intensity);
       }
@@ -320,7 +321,7 @@ bool hasanisotropy(bool objectsonly) {
 }
 
 // Whether stage s has anything to do; runs the significance analysis.
-bool decide(StageRecords& st, int s) {
+bool decide(const RunState& rs, StageRecords& st, int s) {
   if (s == 0 || s == 3) return true;
   const bool needed = s == 1 ? hastexture() : hasanisotropy(false);
   if (thepattern.m == 0) {
@@ -341,7 +342,7 @@ bool decide(StageRecords& st, int s) {
       if (s == 1)
         texturecheck(st, ph, sg);
       else
-        anisocheck(st, ph, sg);
+        anisocheck(rs, st, ph, sg);
     }
   }
   return s == 1 ? hastexture() : hasanisotropy(true);
@@ -694,8 +695,7 @@ void heading(Progress& progress, int stage) {
   weightedsum(progress);
 }
 
-void body(StageRecords& st, Progress& progress, int stage) {
-  RunState& rs = runstate;
+void body(RunState& rs, StageRecords& st, Progress& progress, int stage) {
   freebuffers();
   checklevel("ondatalevel", __LINE__);
   collect(st, stage);
@@ -832,31 +832,31 @@ int textureorder(const PhaseRecord* phase, int kind, int laue, double q, double 
   return kind;
 }
 
-void stages(Progress& progress) {
+void stages(RunState& rs, Progress& progress) {
   checklevel("ondatalevel", __LINE__);
   StageRecords st;
   const int last = 3 + (thepattern.m > 0 ? 1 : 0);
   for (int s = 0; s < last; ++s) {
     // The significance analysis judges the previous stage's model: the
     // stage number changes only for the body.
-    if (!decide(st, s)) continue;
+    if (!decide(rs, st, s)) continue;
     therefinement.durchlauf = s;
-    body(st, progress, s);
+    body(rs, st, progress, s);
   }
 }
 
-void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
-                  int dataset) {
+void writeoutputs(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
+                  const FinalModel& finalmodel, int dataset) {
   setoutputdataset(outputs, dataset);
-  writelist(outputs, plantargets, finalmodel, dataset);
+  writelist(rs, outputs, plantargets, finalmodel, dataset);
   writetexturefiles(outputs, dataset);
   CellErrors errors;
   errors.covariance = finalmodel.covariance ? finalmodel.C.data() : nullptr;
   writeinstructionfiles(outputs, dataset, errors);
   writestructurefiles(outputs, dataset);
-  writestructurefactorfiles(outputs, dataset);
+  writestructurefactorfiles(rs, outputs, dataset);
   writecoordinatefiles(outputs, dataset);
-  writepeakfile(outputs, finalmodel, dataset);
+  writepeakfile(rs, outputs, finalmodel, dataset);
 }
 
 void refine(Run& r) {
@@ -864,11 +864,11 @@ void refine(Run& r) {
   // the disk.
   syncdiagram(false);
   const std::vector<UserStart> start = userstart();
-  stages(r.progress);
-  savestartvalues(r.start);
-  computefinal(r.finalmodel);
-  judgefit(start, r.finalmodel);
-  writeoutputs(r.outputs, r.plantargets, r.finalmodel, 0);
+  stages(r.runstate, r.progress);
+  savestartvalues(r.runstate, r.start);
+  computefinal(r.runstate, r.finalmodel);
+  judgefit(r.runstate, start, r.finalmodel);
+  writeoutputs(r.runstate, r.outputs, r.plantargets, r.finalmodel, 0);
 }
 
 void freerefinement() {

@@ -21,6 +21,7 @@ struct Outputs;
 struct PlanTargets;
 struct FinalModel;
 struct Run;
+struct RunState;
 
 // Cumulative number of texture coefficients that a Laue class (0..10)
 // admits up to the texture orders 0, 2, 4, 6, 8, 10.
@@ -68,7 +69,7 @@ struct Progress {
 // points, its progress lines told through progress. Leaves qminparam,
 // rqmin, noequiv and the derivative buffers of the last stage in place and
 // adds the minimiser's iterations to the run's total.
-void stages(Progress& progress);
+void stages(RunState& rs, Progress& progress);
 
 // The progress lines of the fit of a further data set (from 1): one line per
 // point the minimiser stands on, with the data set, the iteration and the Rwp
@@ -93,8 +94,8 @@ void refine(Run& r);
 // instruction files, the refined and simplified structure files, the
 // structure-factor files, the coordinate files and the peak-parameter file,
 // each registered in outputs.
-void writeoutputs(Outputs& outputs, PlanTargets& plantargets, const FinalModel& finalmodel,
-                  int dataset);
+void writeoutputs(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
+                  const FinalModel& finalmodel, int dataset);
 
 // Frees what the refinement kept: records, derivative buffers, goal rows.
 void freerefinement();
