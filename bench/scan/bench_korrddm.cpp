@@ -47,13 +47,16 @@ int run(int argc, char** argv) {
   std::vector<double> background(static_cast<size_t>(N));
   for (int j = 0; j < N; ++j) background[j] = 100 + 300 * std::exp(-3.0 * j / N);
   std::vector<double> v = background;
-  for (double at = 40 * uniform() + 20; at < N; at += 40 + 160 * uniform()) {
+  // Line positions at random gaps of 40-200 points.
+  double at = 40 * uniform() + 20;
+  while (at < N) {
     const double height = 50 * std::pow(400.0, uniform()), breadth = 2 + 4 * uniform();
     for (int j = std::max(0, static_cast<int>(at - 30 * breadth));
          j < std::min(N, static_cast<int>(at + 30 * breadth)); ++j) {
       const double d = (j - at) / breadth;
       v[j] += height / (1 + d * d);
     }
+    at += 40 + 160 * uniform();
   }
   for (int j = 0; j < N; ++j) {
     double noise = 0;  // about normal, mean 0, sigma 1
