@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "crystal/afa.hpp"
+#include "model/gerneu.hpp"
+#include "model/lam.hpp"
+#include "model/modell.hpp"
+
 namespace numeric {
 struct QminParam;
 }
-namespace model {
-struct PeakSet;
-}
-
 namespace crystal {
 
 struct PhaseRecord;
@@ -107,6 +108,14 @@ struct Refinement {
   char atom_name_default[8001] = "";  // default atom name left by the coordinate functions
 
   Restraints ks;  // the restraints
+
+  // What the refinement is fitted against, owned by the run: the measured
+  // pattern, the instrument profile, the wavelength lines and the scattering
+  // tables. They point at the single instances until the run owns its own.
+  model::Pattern* pattern = &model::thepattern;
+  model::Profile* profile = &model::theprofile;
+  const model::Wavelengths* lines = &model::thelines;
+  const ScatteringTables* scattering = &thescattering;
 
   Refinement() = default;
   Refinement(const Refinement&) = delete;
