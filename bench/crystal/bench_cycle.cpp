@@ -132,7 +132,7 @@ PhaseRecord* pbso4() {
   std::strncpy(p->selector[SEL_HERMANNMAUGUIN], "Pnma", 31);
   phasekinds(p);
   p->lebail[0] = 0;
-  appendphase(p);
+  appendphase(therefinement, p);
   const struct {
     const char* name;
     double value;

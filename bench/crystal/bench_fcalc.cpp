@@ -37,7 +37,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
   PhaseRecord* p = newphase(1, 0);
   std::strncpy(p->selector[SEL_HERMANNMAUGUIN], hm, 31);
   phasekinds(p);
-  appendphase(p);
+  appendphase(therefinement, p);
   int number = 0;
   for (const Atom& a : atoms) {
     AtomRecord* r = newatom(p, ++number, 0.0);
@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 40; ++i)
     many.push_back({species[i % 4], "e", std::fmod(0.137 * i, 1.0),
                     std::fmod(0.291 * i + 0.05, 1.0), std::fmod(0.173 * i + 0.11, 1.0), 0.004});
-  freephases();
+  freephases(therefinement);
   const double mono[6] = {1.02, 0.81, 1.33, 90, 104.5, 90};
   measure("monoclinic, P21/c, 40 atoms on 160 sites", structure("P21/c", mono, many), skmax,
           seconds);
-  freephases();
+  freephases(therefinement);
   thescattering.clear();
   totalfree();
   return 0;

@@ -363,7 +363,7 @@ void textursymmetrie(PhaseRecord* ph) {
 // Formula functions
 
 double sk(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const PhaseRecord* ph = static_cast<const FormulaContext*>(context)->phase;
   double h, k, l;
   triple(args, h, k, l);
   const double v = std::sqrt(hklQ(ph, h, k, l));
@@ -371,7 +371,8 @@ double sk(void* context, const char* /*name*/, const char* const* args, int /*na
 }
 
 double aniso(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
+  const PhaseRecord* ph = formulas.phase;
   double h, k, l;
   triple(args + 1, h, k, l);
   const double Q = hklQ(ph, h, k, l);
@@ -386,7 +387,8 @@ double aniso(void* context, const char* /*name*/, const char* const* args, int /
   newDATAlist();
   setrekart(2);
   SetVar("sk", ph->unit == UNIT_ANGSTROEM ? 0.1 * s : s);
-  if (2 * thelines.l0 > s) SetVar("zweiTheta", std::asin(0.5 * s / thelines.l0) * 360 / kPi);
+  const model::Wavelengths& lines = *formulas.refinement->lines;
+  if (2 * lines.l0 > s) SetVar("zweiTheta", std::asin(0.5 * s / lines.l0) * 360 / kPi);
   SetVar("h", h);
   SetVar("k", k);
   SetVar("l", l);
@@ -398,7 +400,7 @@ double aniso(void* context, const char* /*name*/, const char* const* args, int /
 }
 
 double hklgewicht(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const PhaseRecord* ph = static_cast<const FormulaContext*>(context)->phase;
   switch (ph->texture) {
     case TEXTURE_NONE: {
       double v = 0;
@@ -426,12 +428,14 @@ double k2(void* /*context*/, const char* /*name*/, const char* const* args, int 
 }
 
 double tds(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
-  switch (therefinement.pa->tdskind) {
+  const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
+  const PhaseRecord* ph = formulas.phase;
+  const AtomRecord* pa = formulas.refinement->pa;
+  switch (pa->tdskind) {
     case TDS_ANISO: {
       double h, k, l;
       triple(args, h, k, l);
-      const double* b = therefinement.pa->sites[0].b;
+      const double* b = pa->sites[0].b;
       const double B = 4 * quadratic(b, h, k, l) / hklQ(ph, h, k, l);
       return ph->unit == UNIT_ANGSTROEM ? 100 * B : B;
     }
@@ -449,7 +453,7 @@ double tds(void* context, const char* /*name*/, const char* const* args, int /*n
 }
 
 double graindiameter(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const PhaseRecord* ph = static_cast<const FormulaContext*>(context)->phase;
   char pi[32];
   std::snprintf(pi, sizeof pi, "%17.15f", kPi);
   const std::string b1call = call("B1(", args);

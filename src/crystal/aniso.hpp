@@ -57,8 +57,9 @@ void anisosymmetrie(PhaseRecord* phase);
 // rows are being measured, their penalty values.
 void textursymmetrie(PhaseRecord* phase);
 
-// Formula functions of a phase, registered with the phase (PhaseRecord*) as
-// their context (arguments are formula texts):
+// Formula functions of a phase, registered with the phase's formula context
+// (FormulaContext*: the phase and its refinement) (arguments are formula
+// texts):
 // sk(h, k, l): 1/d, in the phase's unit (x 0.1 for angstrom).
 double sk(void* context, const char* name, const char* const* args, int nargs);
 // ANISO(name, h, k, l): the anisotropy object of that name (the earliest

@@ -487,7 +487,7 @@ void globalgoal(ParamRecord& g) {
 
 void evaluation() {
   linephases.clear();
-  ksinit();
+  ksinit(crystal::therefinement);
   const int nglobal = therefinement.globalgoals + therefinement.globalparams;
   for (int k = 0; k < nglobal; ++k)
     if (therefinement.paramglobal[k].name != nullptr)
@@ -1237,7 +1237,7 @@ void difference(int j) {
     if (snap.taken[static_cast<size_t>(r)])
       therefinement.strafableitung[static_cast<size_t>(r) * therefinement.noequiv + j] =
           static_cast<float>((*p->value - snap.penalties[static_cast<size_t>(r)]) / h);
-  ksexec(false);
+  ksexec(crystal::therefinement, false);
   for (int t = 0; t < therefinement.ks.mplus; ++t)
     therefinement.ksableitung[static_cast<size_t>(t) * therefinement.noequiv + j] =
         static_cast<float>((therefinement.ks.fxplus[t] - snap.pairs[static_cast<size_t>(t)]) / h);
@@ -1259,7 +1259,7 @@ void firstrow() {
       std::fill(therefinement.a[g], therefinement.a[g] + therefinement.rqmin, 0.0);
   therefinement.localphase = therefinement.lastphase = nullptr;
   tabcopy();
-  ksexec(false);
+  ksexec(crystal::therefinement, false);
   takesnapshots();
   makecolumnmap();
   for (int j = 0; j < therefinement.noequiv; ++j) difference(j);
@@ -1270,7 +1270,7 @@ void firstrow() {
   therefinement.linstrafinit = 0;
   therefinement.localphase = therefinement.lastphase = nullptr;
   tabcopy();
-  ksexec(false);
+  ksexec(crystal::therefinement, false);
   ddmblock.first = -1;
 }
 
@@ -1319,7 +1319,7 @@ bool totalmodell(void*, int* count, float** residuals) {
     Hold<uint8_t> measured(&therefinement.linstrafinit, 1);
     tabcopy();
   }
-  ksexec(true);
+  ksexec(crystal::therefinement, true);
   const int n = thepattern.m + therefinement.istraf + therefinement.ks.mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
   if (thepattern.m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;

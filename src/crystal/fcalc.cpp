@@ -955,7 +955,7 @@ void prefetchstructure(int64_t index) {
 }
 
 double fuser(void* context, const char*, const char* const* args, int nargs) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const PhaseRecord* ph = static_cast<const FormulaContext*>(context)->phase;
   const int mode = getrekart();
   setrekart(2);
   const double hkl[3] = {GetVar("h"), GetVar("k"), GetVar("l")};

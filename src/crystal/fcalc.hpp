@@ -71,7 +71,7 @@ void prefetchstructure(int64_t index);
 // The formula function F(angle, statement, statement, ...): the structure
 // factor at the variables h, k, l of the atoms that the statements describe
 // (each atom begins with E=<species list>, then Wyckoff=, x, y, z, TDS) in
-// the cell and group of its context's phase (PhaseRecord*);
+// the cell and group of its context's phase (FormulaContext*);
 // sets the variable named by the first argument to the phase angle in
 // degrees and returns |F|.
 double fuser(void* context, const char* name, const char* const* args, int nargs);

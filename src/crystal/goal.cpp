@@ -179,8 +179,9 @@ struct Goals {
     newDATAlist();
     const bool ownTDS =
         at->tdskind == TDS_ANISO || at->tdskind == TDS_ONCE || at->tdskind == TDS_PERREFLECTION;
-    if (ownTDS) SetUserFkt("TDS", 3, tds, ph);
-    SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function, ph);
+    if (ownTDS) SetUserFkt("TDS", 3, tds, &ph->formulas);
+    SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function,
+               &ph->formulas);
     therefinement.atom_name_default[0] = 0;
     for (int i = 0; i < at->nparams; ++i) {
       ParamRecord& p = at->params[i];
@@ -203,8 +204,8 @@ struct Goals {
 }  // namespace
 
 void registerstructurefunctions(PhaseRecord* phase) {
-  enter(structurefunctions, count(structurefunctions), phase);
-  enter(vectorfunctions, nvectorfunctions, phase);
+  enter(structurefunctions, count(structurefunctions), &phase->formulas);
+  enter(vectorfunctions, nvectorfunctions, &phase->formulas);
 }
 
 void removestructurefunctions() {
@@ -215,7 +216,7 @@ void removestructurefunctions() {
 void goal() {
   PhaseRecord* ph = therefinement.phasei;
   registerstructurefunctions(ph);
-  enter(directionfunctions, count(directionfunctions), ph);
+  enter(directionfunctions, count(directionfunctions), &ph->formulas);
   SetUserFkt("Straf", 1, goaldummystraf, nullptr);
 
   Goals g{ph, gewichtobject(ph), false};

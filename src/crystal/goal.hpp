@@ -31,7 +31,7 @@ double goaldummystraf(void* context, const char* name, const char* const* args, 
 
 // Registers in the top scope the formula functions of a phase's structure
 // and goal formulas (PHASE, the coordinate and vector functions, F, WW, WWalt,
-// and the recording Straf) with the phase as their context, and removes them
+// and the recording Straf) with the phase's formula context, and removes them
 // from it again (before the phase is freed).
 void registerstructurefunctions(PhaseRecord* phase);
 void removestructurefunctions();

@@ -35,8 +35,8 @@ constexpr const char* kModule = "obj/ks";
 }
 
 // True when declarations of phase ph are to be recorded.
-bool recording(const PhaseRecord* ph) {
-  return threadid() < 0 && ph != nullptr && ph->theory > 0 && therefinement.ks.wwaktuell != nullptr;
+bool recording(const Refinement& refinement, const PhaseRecord* ph) {
+  return threadid() < 0 && ph != nullptr && ph->theory > 0 && refinement.ks.wwaktuell != nullptr;
 }
 
 // A copy of text into *buffer, which is allocated anew only when the length
@@ -265,6 +265,7 @@ int parselist(PhaseRecord* ph, const std::string& text, const std::vector<ListIt
 
 // The context of one enumeration of pairs.
 struct Builder {
+  Restraints* ks;  // where the pair terms go
   PairPotential* pot;
   PhaseRecord* phase;
   ListItem item1, item2;
@@ -281,15 +282,15 @@ void wwbau(int32_t t1, int32_t t2, int32_t t3) {
   if (ctx.gebunden)
     for (const BondEntry& e : ctx.rstbond)
       if (e.t[0] == t1 && e.t[1] == t2 && e.t[2] == t3) return;
-  if (therefinement.ks.nww == therefinement.ks.maxww) {
-    int grown = therefinement.ks.maxww + 1000;
+  if (ctx.ks->nww == ctx.ks->maxww) {
+    int grown = ctx.ks->maxww + 1000;
     auto* array = static_cast<PairTerm*>(
-        std::realloc(therefinement.ks.wwarray, sizeof(PairTerm) * static_cast<size_t>(grown)));
+        std::realloc(ctx.ks->wwarray, sizeof(PairTerm) * static_cast<size_t>(grown)));
     if (array == nullptr) outofmemory();
-    therefinement.ks.wwarray = array;
-    therefinement.ks.maxww = grown;
+    ctx.ks->wwarray = array;
+    ctx.ks->maxww = grown;
   }
-  therefinement.ks.wwarray[therefinement.ks.nww++] =
+  ctx.ks->wwarray[ctx.ks->nww++] =
       PairTerm{ctx.pot,   ctx.item1.atom, ctx.item2.atom, ctx.item1.species, ctx.item2.species,
                ctx.ilage, ctx.ibasis,     ctx.factor,     {t1, t2, t3}};
 }
@@ -382,9 +383,10 @@ void makeww1(PairPotential* pot) {
       pairs(list[i], list[j], i == j ? 0.5 * cellfactor(list[i].atom) : cellfactor(list[i].atom));
 }
 
-void rebuild() {
-  therefinement.ks.nww = 0;
-  for (PairPotential* pot = therefinement.ks.wwargfirst; pot != nullptr; pot = pot->next) {
+void rebuild(Refinement& refinement) {
+  ctx.ks = &refinement.ks;
+  refinement.ks.nww = 0;
+  for (PairPotential* pot = refinement.ks.wwargfirst; pot != nullptr; pot = pot->next) {
     ctx.phase = pot->phase;
     if (pot->list1 == nullptr) continue;
     if (pot->list2 == nullptr)
@@ -394,7 +396,8 @@ void rebuild() {
   }
   ctx.rstbond.clear();
   ctx.rstbond.shrink_to_fit();
-  therefinement.ks.qplus = 0.0;
+  ctx.ks = nullptr;
+  refinement.ks.qplus = 0.0;
 }
 
 // The weight of one side of a pair: the element's occupancy, or the atom's.
@@ -408,10 +411,12 @@ double sideweight(const AtomRecord* at, int32_t species) {
 // Declarations
 
 double ww(void* context, const char* name, const char* const* args, int nargs) {
-  PhaseRecord* ph = static_cast<PhaseRecord*>(context);
+  const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
+  PhaseRecord* ph = formulas.phase;
+  Refinement& refinement = *formulas.refinement;
   const bool alt = std::strcmp(name, "WWalt") == 0;
   if (nargs > (alt ? 7 : 6)) dataerror();
-  if (!recording(ph)) return 1.0;
+  if (!recording(refinement, ph)) return 1.0;
   const double A = Wert(args[0]), a = Wert(args[1]), B = Wert(args[2]), b = Wert(args[3]);
   if (!(A * a != 0 && B * b != 0 && a < 0 && b < 0 && (b - a) * B * b > 0)) {
     message<-139>();
@@ -431,13 +436,13 @@ double ww(void* context, const char* name, const char* const* args, int nargs) {
   }
   const double weight = alt ? Wert(args[nargs - 1]) : 0.0;
 
-  while (*therefinement.ks.wwaktuell != nullptr && (*therefinement.ks.wwaktuell)->phase != ph)
-    therefinement.ks.wwaktuell = &(*therefinement.ks.wwaktuell)->next;
-  if (*therefinement.ks.wwaktuell == nullptr) {
-    *therefinement.ks.wwaktuell = kcalloc<PairPotential>(1);
-    (*therefinement.ks.wwaktuell)->phase = ph;
+  while (*refinement.ks.wwaktuell != nullptr && (*refinement.ks.wwaktuell)->phase != ph)
+    refinement.ks.wwaktuell = &(*refinement.ks.wwaktuell)->next;
+  if (*refinement.ks.wwaktuell == nullptr) {
+    *refinement.ks.wwaktuell = kcalloc<PairPotential>(1);
+    (*refinement.ks.wwaktuell)->phase = ph;
   }
-  PairPotential* p = *therefinement.ks.wwaktuell;
+  PairPotential* p = *refinement.ks.wwaktuell;
   p->A = A;
   p->a = a;
   p->B = B;
@@ -448,52 +453,54 @@ double ww(void* context, const char* name, const char* const* args, int nargs) {
   p->weight = alt ? weight : p->weight;
   keeptext(&p->list1, stripparentheses(args[4]).c_str());
   keeptext(&p->list2, nargs == (alt ? 7 : 6) ? stripparentheses(args[5]).c_str() : nullptr);
-  therefinement.ks.wwaktuell = &p->next;
+  refinement.ks.wwaktuell = &p->next;
   return 1.0;
 }
 
 double straf(void* context, const char* /*name*/, const char* const* args, int /*nargs*/) {
-  PhaseRecord* ph = static_cast<PhaseRecord*>(context);
-  if (!recording(ph) || therefinement.ks.strafaktuell == nullptr) return 1.0;
+  const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
+  PhaseRecord* ph = formulas.phase;
+  Refinement& refinement = *formulas.refinement;
+  if (!recording(refinement, ph) || refinement.ks.strafaktuell == nullptr) return 1.0;
   const double value = Wert(args[0]);
-  while (*therefinement.ks.strafaktuell != nullptr && (*therefinement.ks.strafaktuell)->phase != ph)
-    therefinement.ks.strafaktuell = &(*therefinement.ks.strafaktuell)->next;
-  if (*therefinement.ks.strafaktuell == nullptr) {
-    *therefinement.ks.strafaktuell = kcalloc<PenaltyTerm>(1);
-    (*therefinement.ks.strafaktuell)->phase = ph;
-    ++therefinement.ks.nstraf;
+  while (*refinement.ks.strafaktuell != nullptr && (*refinement.ks.strafaktuell)->phase != ph)
+    refinement.ks.strafaktuell = &(*refinement.ks.strafaktuell)->next;
+  if (*refinement.ks.strafaktuell == nullptr) {
+    *refinement.ks.strafaktuell = kcalloc<PenaltyTerm>(1);
+    (*refinement.ks.strafaktuell)->phase = ph;
+    ++refinement.ks.nstraf;
   }
-  (*therefinement.ks.strafaktuell)->value = value;
-  therefinement.ks.strafaktuell = &(*therefinement.ks.strafaktuell)->next;
+  (*refinement.ks.strafaktuell)->value = value;
+  refinement.ks.strafaktuell = &(*refinement.ks.strafaktuell)->next;
   return 1.0;
 }
 
-void ksinit() {
-  therefinement.ks.wwaktuell = &therefinement.ks.wwargfirst;
-  therefinement.ks.strafaktuell = &therefinement.ks.straffirst;
+void ksinit(Refinement& refinement) {
+  refinement.ks.wwaktuell = &refinement.ks.wwargfirst;
+  refinement.ks.strafaktuell = &refinement.ks.straffirst;
 }
 
 // ---------------------------------------------------------------------------
 // Residuals
 
-void ksexec(bool rebuildflag) {
-  if (therefinement.ks.ifksinit.load(std::memory_order_acquire)) {
+void ksexec(Refinement& refinement, bool rebuildflag) {
+  if (refinement.ks.ifksinit.load(std::memory_order_acquire)) {
     MutexHold hold(initmutex);
-    if (therefinement.ks.ifksinit.load(std::memory_order_relaxed)) {
-      for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+    if (refinement.ks.ifksinit.load(std::memory_order_relaxed)) {
+      for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
         if (ph->theory > 0) bondsetup(ph);
-      therefinement.ks.ifksinit.store(false, std::memory_order_release);
+      refinement.ks.ifksinit.store(false, std::memory_order_release);
     }
   }
-  if (rebuildflag) rebuild();
+  if (rebuildflag) rebuild(refinement);
 
-  std::free(therefinement.ks.fxplus);
-  therefinement.ks.mplus = therefinement.ks.nww + therefinement.ks.nstraf;
-  therefinement.ks.fxplus = kcalloc<double>(static_cast<size_t>(therefinement.ks.mplus));
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) ph->energy = 0.0;
+  std::free(refinement.ks.fxplus);
+  refinement.ks.mplus = refinement.ks.nww + refinement.ks.nstraf;
+  refinement.ks.fxplus = kcalloc<double>(static_cast<size_t>(refinement.ks.mplus));
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) ph->energy = 0.0;
 
-  for (int k = 0; k < therefinement.ks.nww; ++k) {
-    const PairTerm& term = therefinement.ks.wwarray[k];
+  for (int k = 0; k < refinement.ks.nww; ++k) {
+    const PairTerm& term = refinement.ks.wwarray[k];
     const PairPotential& P = *term.pot;
     PhaseRecord* ph = P.phase;
     const double s = term.factor * ph->theory;
@@ -522,46 +529,46 @@ void ksexec(bool rebuildflag) {
       const double x = r / P.r0;
       const double f = x > 3 ? 0.0 : x * (3 - x) * (3 - x) / 4;
       const double e = (f * V * w - w * P.Vmin) * s;
-      therefinement.ks.fxplus[k] = -std::sqrt(e > 0 ? e : 0.0);
+      refinement.ks.fxplus[k] = -std::sqrt(e > 0 ? e : 0.0);
       ph->energy += V * w * term.factor * f;
     } else {
       const double e = (V * w - w * P.Vmin) * s;
-      therefinement.ks.fxplus[k] = std::sqrt(e > 0 ? e : 0.0);
+      refinement.ks.fxplus[k] = std::sqrt(e > 0 ? e : 0.0);
       ph->energy += V * w * term.factor;
     }
-    if (rebuildflag) therefinement.ks.qplus += w * term.factor * ph->theory * P.Vmin;
+    if (rebuildflag) refinement.ks.qplus += w * term.factor * ph->theory * P.Vmin;
   }
-  int k = therefinement.ks.nww;
-  for (PenaltyTerm* t = therefinement.ks.straffirst; t != nullptr; t = t->next, ++k) {
-    therefinement.ks.fxplus[k] = std::sqrt(t->phase->theory) * t->value;
+  int k = refinement.ks.nww;
+  for (PenaltyTerm* t = refinement.ks.straffirst; t != nullptr; t = t->next, ++k) {
+    refinement.ks.fxplus[k] = std::sqrt(t->phase->theory) * t->value;
     t->phase->energy += t->value * t->value;
   }
 }
 
-void ksclear() {
-  std::free(therefinement.ks.wwarray);
-  therefinement.ks.wwarray = nullptr;
-  therefinement.ks.nww = therefinement.ks.maxww = 0;
+void ksclear(Refinement& refinement) {
+  std::free(refinement.ks.wwarray);
+  refinement.ks.wwarray = nullptr;
+  refinement.ks.nww = refinement.ks.maxww = 0;
   ctx.rstbond.clear();
   ctx.rstbond.shrink_to_fit();
-  while (therefinement.ks.straffirst != nullptr) {
-    PenaltyTerm* next = therefinement.ks.straffirst->next;
-    std::free(therefinement.ks.straffirst);
-    therefinement.ks.straffirst = next;
+  while (refinement.ks.straffirst != nullptr) {
+    PenaltyTerm* next = refinement.ks.straffirst->next;
+    std::free(refinement.ks.straffirst);
+    refinement.ks.straffirst = next;
   }
-  therefinement.ks.nstraf = 0;
-  while (therefinement.ks.wwargfirst != nullptr) {
-    PairPotential* next = therefinement.ks.wwargfirst->next;
-    std::free(therefinement.ks.wwargfirst->list1);
-    std::free(therefinement.ks.wwargfirst->list2);
-    std::free(therefinement.ks.wwargfirst);
-    therefinement.ks.wwargfirst = next;
+  refinement.ks.nstraf = 0;
+  while (refinement.ks.wwargfirst != nullptr) {
+    PairPotential* next = refinement.ks.wwargfirst->next;
+    std::free(refinement.ks.wwargfirst->list1);
+    std::free(refinement.ks.wwargfirst->list2);
+    std::free(refinement.ks.wwargfirst);
+    refinement.ks.wwargfirst = next;
   }
-  std::free(therefinement.ks.fxplus);
-  therefinement.ks.fxplus = nullptr;
-  therefinement.ks.mplus = 0;
-  therefinement.ks.qplus = 0.0;
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+  std::free(refinement.ks.fxplus);
+  refinement.ks.fxplus = nullptr;
+  refinement.ks.mplus = 0;
+  refinement.ks.qplus = 0.0;
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
       std::free(at->bonds);
       std::free(at->extbonds);
@@ -569,9 +576,9 @@ void ksclear() {
       at->nbonds = at->nextbonds = at->nextgrowing = at->maxextbonds = 0;
     }
   // The lists the cursors pointed into are gone: no pass runs until ksinit.
-  therefinement.ks.wwaktuell = nullptr;
-  therefinement.ks.strafaktuell = nullptr;
-  therefinement.ks.ifksinit.store(true, std::memory_order_release);
+  refinement.ks.wwaktuell = nullptr;
+  refinement.ks.strafaktuell = nullptr;
+  refinement.ks.ifksinit.store(true, std::memory_order_release);
 }
 
 }  // namespace crystal

@@ -59,7 +59,7 @@ struct PenaltyTerm {
 // refinement (Restraints, refinement.hpp).
 
 // WW(A, a, B, b, list1 [, list2]) and WWalt(A, a, B, b, list1 [, list2],
-// weight): records a pair potential of its context's phase (PhaseRecord*);
+// weight): records a pair potential of its context's phase (FormulaContext*);
 // returns 1.
 // The lists name atoms of the phase, an atom optionally with one of its
 // elements in parentheses (Fe1(Co)); without list2 the pairs are those within
@@ -75,7 +75,7 @@ double straf(void* context, const char* name, const char* const* args, int nargs
 
 // Starts a pass over the formulas: the next declarations update the recorded
 // ones from the first on.
-void ksinit();
+void ksinit(Refinement& refinement);
 
 // Fills fxplus, mplus and every phase's restraint energy. With rebuild set it
 // first lists the atom pairs of every potential anew and recomputes qplus.
@@ -83,10 +83,10 @@ void ksinit();
 // (until ksclear). Failures (messages -137, -135, -136 of a Bondings item,
 // -140 of an atom list) leave through the caller's error frame; two atoms of a
 // pair at the same place end the run with message -128. Main thread only.
-void ksexec(bool rebuild);
+void ksexec(Refinement& refinement, bool rebuild);
 
 // Frees every declaration, pair, residual and bond list; the next ksexec
 // builds the bond lists again, the next declarations come after a ksinit.
-void ksclear();
+void ksclear(Refinement& refinement);
 
 }  // namespace crystal

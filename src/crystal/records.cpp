@@ -155,8 +155,9 @@ PhaseRecord* newphase(int number, int goalindex) {
   return phase;
 }
 
-void appendphase(PhaseRecord* phase) {
-  PhaseRecord** tail = &therefinement.phase1;
+void appendphase(Refinement& refinement, PhaseRecord* phase) {
+  phase->formulas = FormulaContext{phase, &refinement};
+  PhaseRecord** tail = &refinement.phase1;
   while (*tail != nullptr) tail = &(*tail)->next;
   phase->next = nullptr;
   *tail = phase;
@@ -258,17 +259,17 @@ void freeparams(ParamRecord* params, int count) {
   std::free(params);
 }
 
-void freephases() {
-  while (therefinement.phase1 != nullptr) {
-    PhaseRecord* next = therefinement.phase1->next;
-    freephase(therefinement.phase1);
-    therefinement.phase1 = next;
+void freephases(Refinement& refinement) {
+  while (refinement.phase1 != nullptr) {
+    PhaseRecord* next = refinement.phase1->next;
+    freephase(refinement.phase1);
+    refinement.phase1 = next;
   }
   clearphasefiles();
-  therefinement.phasei = nullptr;
-  therefinement.pa = nullptr;
-  therefinement.localphase = nullptr;
-  therefinement.lastphase = nullptr;
+  refinement.phasei = nullptr;
+  refinement.pa = nullptr;
+  refinement.localphase = nullptr;
+  refinement.lastphase = nullptr;
 }
 
 }  // namespace crystal

@@ -295,6 +295,15 @@ struct SpharView {
 // ---------------------------------------------------------------------------
 // Phases
 
+// What the store's structure, coordinate and goal functions of one phase work
+// on: the phase and the refinement it belongs to. It is their registered
+// context; the phase record holds it, so that it lives as long as any
+// registration of them.
+struct FormulaContext {
+  PhaseRecord* phase;
+  Refinement* refinement;
+};
+
 struct PhaseRecord {
   PhaseRecord* next;
   char* name;
@@ -362,6 +371,7 @@ struct PhaseRecord {
   SpharBlock<28> sphar6;
   SpharBlock<45> sphar8;
   SpharBlock<66> sphar10;
+  FormulaContext formulas;  // the phase and its refinement (appendphase)
 };
 
 // The SPHAR block of order 2, 4, 6, 8 or 10; order 0 for any other.
@@ -385,8 +395,9 @@ struct PenaltyRow {
 // BondLevel 1, Theory 0, operators pending, everything else empty or 0), the
 // given phase number and goal index; not yet on the list.
 PhaseRecord* newphase(int number, int goalindex);
-// Appends the phase to the list at phase1.
-void appendphase(PhaseRecord* phase);
+// Appends the phase to the refinement's list at phase1; the phase's formula
+// context names the phase and the refinement.
+void appendphase(Refinement& refinement, PhaseRecord* phase);
 // The per-kind arrays of a phase once RefMult and FMult are final: Le Bail
 // flags (all set when FMult is 0) and the per-component densities and mys.
 void phasekinds(PhaseRecord* phase);
@@ -417,7 +428,7 @@ T* linecalloc(size_t count) {
 }
 // Frees every phase from phase1 on with all it owns; phase1, phasei, pa,
 // localphase and lastphase become null.
-void freephases();
+void freephases(Refinement& refinement);
 // Frees one parameter array with its texts.
 void freeparams(ParamRecord* params, int count);
 

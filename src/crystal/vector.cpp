@@ -91,14 +91,14 @@ Vec fractional(const PhaseRecord* ph, const Vec& v) {
 
 // X, Y and Z keep the vector's name for the atom being named; only the main
 // thread writes that shared text.
-double onecoordinate(const PhaseRecord* ph, const char* vector, int c) {
+double onecoordinate(const FormulaContext& formulas, const char* vector, int c) {
   metricuptodate();
   if (!onworker()) {
-    std::strncpy(therefinement.atom_name_default, vector,
-                 sizeof therefinement.atom_name_default - 1);
-    therefinement.atom_name_default[sizeof therefinement.atom_name_default - 1] = 0;
+    Refinement& refinement = *formulas.refinement;
+    std::strncpy(refinement.atom_name_default, vector, sizeof refinement.atom_name_default - 1);
+    refinement.atom_name_default[sizeof refinement.atom_name_default - 1] = 0;
   }
-  return fractional(ph, readvec(vector)).x[c];
+  return fractional(formulas.phase, readvec(vector)).x[c];
 }
 
 // Rotation matrix of D and D2: angle (degrees) about the unit axis n.
@@ -147,7 +147,7 @@ void moveall(const char* const* args, int first, int nargs, bool pairs, const do
 }  // namespace
 
 double ifphase(void* context, const char*, const char* const* args, int) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const PhaseRecord* ph = static_cast<const FormulaContext*>(context)->phase;
   return ph->name != nullptr && std::strcmp(ph->name, args[0]) == 0 ? 1.0 : 0.0;
 }
 
@@ -218,7 +218,7 @@ double angle(void* /*context*/, const char* name, const char* const* args, int n
 }
 
 double XYZ(void* context, const char*, const char* const* args, int) {
-  const Vec f = fractional(static_cast<const PhaseRecord*>(context), readvec(args[0]));
+  const Vec f = fractional(static_cast<const FormulaContext*>(context)->phase, readvec(args[0]));
   // On a worker thread the coordinates are not recorded: the variables x, y,
   // z are the atom's, shared by every reflection.
   if (onworker()) return 1.0;
@@ -229,17 +229,18 @@ double XYZ(void* context, const char*, const char* const* args, int) {
 }
 
 double X(void* context, const char*, const char* const* args, int) {
-  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 0);
+  return onecoordinate(*static_cast<const FormulaContext*>(context), args[0], 0);
 }
 double Y(void* context, const char*, const char* const* args, int) {
-  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 1);
+  return onecoordinate(*static_cast<const FormulaContext*>(context), args[0], 1);
 }
 double Z(void* context, const char*, const char* const* args, int) {
-  return onecoordinate(static_cast<const PhaseRecord*>(context), args[0], 2);
+  return onecoordinate(*static_cast<const FormulaContext*>(context), args[0], 2);
 }
 
 double setgitter(void* context, const char* name, const char* const* args, int nargs) {
-  const PhaseRecord* ph = static_cast<const PhaseRecord*>(context);
+  const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
+  const PhaseRecord* ph = formulas.phase;
   metricuptodate();
   double x[3];
   if (std::strcmp(name, "setgitter") == 0) {
@@ -248,12 +249,12 @@ double setgitter(void* context, const char* name, const char* const* args, int n
     if (nargs > 3) dataerror(name, "at most a vector, a site and a centring translation");
     const double i = std::floor(Wert(args[1]) + 0.5) - 1;
     const double j = nargs == 3 ? std::floor(Wert(args[2]) + 0.5) - 1 : 0.0;
-    if (therefinement.pa == nullptr || therefinement.pa->wyckoff == nullptr ||
-        !(i >= 0 && i < therefinement.pa->wyckoff->count))
+    const AtomRecord* pa = formulas.refinement->pa;
+    if (pa == nullptr || pa->wyckoff == nullptr || !(i >= 0 && i < pa->wyckoff->count))
       dataerror(name, "no such site of the atom's Wyckoff position");
     if (!(j >= 0 && j < ph->ncentring))
       dataerror(name, "no such centring translation of the phase");
-    const auto& site = therefinement.pa->sites[static_cast<int>(i)];
+    const auto& site = pa->sites[static_cast<int>(i)];
     const int t = static_cast<int>(j);
     const double s[3] = {site.x[t], site.y[t], site.z[t]};
     for (int c = 0; c < 3; ++c) x[c] = s[c] - std::floor(s[c]);

@@ -3,8 +3,9 @@
 // rigid-body moves, distances and angles) and the conversion between
 // Cartesian and fractional coordinates of the phase.
 //
-// Each is registered with its phase (PhaseRecord*) as the context; setindex
-// takes its sites from the atom being worked on (pa).
+// Each is registered with its phase's formula context (FormulaContext*: the
+// phase and its refinement); setindex takes its sites from the refinement's
+// atom being worked on (pa).
 //
 // A vector is an array variable of the store with the indices 1, 2, 3;
 // vector arguments are variable names, the others formula texts that the

@@ -143,7 +143,7 @@ PhaseRecord* make_phase(const std::vector<std::string>& header) {
   }
   phasekinds(phase);
   applylebail(phase);
-  appendphase(phase);
+  appendphase(therefinement, phase);
   return phase;
 }
 
@@ -280,7 +280,7 @@ RunScope::~RunScope() {
 }
 
 void free_phases() {
-  freephases();
+  freephases(therefinement);
   lebailvalues.clear();
   therefinement.goalzahl = 0;
 }

@@ -34,15 +34,15 @@ struct Install : ktest::CrystalInstall {
 };
 
 // The formula functions of a phase, as the goal evaluation registers them,
-// with the phase as their context.
+// with the phase's formula context.
 void registerfunctions(PhaseRecord* phase) {
-  SetUserFkt("sk", 3, sk, phase);
-  SetUserFkt("B1", 3, b1, phase);
-  SetUserFkt("k2", 3, k2, phase);
-  SetUserFkt("TDS", 3, globaltds, phase);
-  SetUserFkt("ANISO", 4, aniso, phase);
-  SetUserFkt("GEWICHT", 3, hklgewicht, phase);
-  SetUserFkt("GrainSize", 3, graindiameter, phase);
+  SetUserFkt("sk", 3, sk, &phase->formulas);
+  SetUserFkt("B1", 3, b1, &phase->formulas);
+  SetUserFkt("k2", 3, k2, &phase->formulas);
+  SetUserFkt("TDS", 3, globaltds, &phase->formulas);
+  SetUserFkt("ANISO", 4, aniso, &phase->formulas);
+  SetUserFkt("GEWICHT", 3, hklgewicht, &phase->formulas);
+  SetUserFkt("GrainSize", 3, graindiameter, &phase->formulas);
 }
 
 double eval(const std::string& formula) {
@@ -470,7 +470,7 @@ TEST(Anisotropy, TemperatureFactorOfAnAtom) {
   PhaseRecord* p =
       ktest::make_structure({"HermannMauguin=P1"}, cell, {{"E=Si", "a", 0.1, 0.2, 0.3, 0.0}});
   ASSERT_NE(p, nullptr);
-  SetUserFkt("TDS", 3, tds, p);
+  SetUserFkt("TDS", 3, tds, &p->formulas);
   therefinement.pa = p->atoms;
   therefinement.pa->tdskind = TDS_ANISO;
   // An isotropic B as coefficients: b_ij = B g*_ij / 4.
@@ -507,7 +507,7 @@ TEST(Anisotropy, InternalErrors) {
        [](PhaseRecord* p) {
          therefinement.pa = p->atoms;
          therefinement.pa->tdskind = TDS_ISO;
-         SetUserFkt("TDS", 3, tds, p);
+         SetUserFkt("TDS", 3, tds, &p->formulas);
          Wert("TDS(1,0,0)");
        }},
   };

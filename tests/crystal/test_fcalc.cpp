@@ -356,7 +356,7 @@ class UserStructureFactor : public OneAtom {
  protected:
   void SetUp() override {
     OneAtom::SetUp();
-    SetUserFkt("F", -3, fuser, p);
+    SetUserFkt("F", -3, fuser, &p->formulas);
     SetVar("h", 1);
     SetVar("k", 0);
     SetVar("l", 0);

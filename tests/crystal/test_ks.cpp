@@ -65,14 +65,14 @@ struct Structure {
     }
     use();
   }
-  ~Structure() { ksclear(); }
+  ~Structure() { ksclear(therefinement); }
   // Makes this the current phase, with its declaration functions registered
   // for it (as its set-up does).
   void use() {
     therefinement.phasei = phase;
-    SetUserFkt("WW", -5, ww, phase);
-    SetUserFkt("WWalt", -6, ww, phase);
-    SetUserFkt("Straf", 1, straf, phase);
+    SetUserFkt("WW", -5, ww, &phase->formulas);
+    SetUserFkt("WWalt", -6, ww, &phase->formulas);
+    SetUserFkt("Straf", 1, straf, &phase->formulas);
   }
   AtomRecord* atom(const char* name) {
     for (AtomRecord* at = phase->atoms; at != nullptr; at = at->next)
@@ -81,11 +81,11 @@ struct Structure {
   }
   // One pass over the declarations, then the residuals.
   bool pass(const std::vector<std::string>& formulas, bool rebuild = true) {
-    ksinit();
+    ksinit(therefinement);
     use();
     for (const std::string& f : formulas)
       if (!dataerr_try([&] { Wert(f.c_str()); })) return report();
-    return dataerr_try([&] { ksexec(rebuild); }) || report();
+    return dataerr_try([&] { ksexec(therefinement, rebuild); }) || report();
   }
   // Prints the pending error records (as the outermost handler would); false.
   static bool report() {
@@ -368,9 +368,9 @@ TEST(Restraints, DeclarationsFromPassToPass) {
   declare(2);
   EXPECT_EQ(therefinement.ks.straffirst, nullptr);
   EXPECT_EQ(therefinement.ks.wwargfirst, nullptr);
-  ksinit();
+  ksinit(therefinement);
   declare(2);
-  ksinit();
+  ksinit(therefinement);
   declare(5);
   ASSERT_EQ(therefinement.ks.nstraf, 3);
   const double want[][2] = {{1, 0}, {5, 1}, {3, 0}};
@@ -381,17 +381,17 @@ TEST(Restraints, DeclarationsFromPassToPass) {
   }
   ASSERT_NE(therefinement.ks.wwargfirst, nullptr);
   EXPECT_EQ(therefinement.ks.wwargfirst->next, nullptr);
-  ASSERT_TRUE(dataerr_try([] { ksexec(true); }));
+  ASSERT_TRUE(dataerr_try([] { ksexec(therefinement, true); }));
   EXPECT_EQ(therefinement.ks.mplus, therefinement.ks.nww + 3);
   EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww + 1], 5.0);
 
   // Theory 0 records nothing.
-  ksclear();
+  ksclear(therefinement);
   one.phase->theory = 0;
   two.phase->theory = 0;
-  ksinit();
+  ksinit(therefinement);
   declare(2);
-  ASSERT_TRUE(dataerr_try([] { ksexec(true); }));
+  ASSERT_TRUE(dataerr_try([] { ksexec(therefinement, true); }));
   EXPECT_EQ(therefinement.ks.mplus, 0);
   EXPECT_EQ(therefinement.ks.wwargfirst, nullptr);
 }
@@ -409,7 +409,7 @@ TEST(RestraintThreads, Helper) {
   Structure st({"HermannMauguin=P1", "A=0.5", "B=0.5", "C=0.5", "ALPHA=80", "BETA=80", "GAMMA=80"},
                {{"Si1", "Si", "a", 0.1, 0.2, 0.3}});
   st.phase->theory = 1;
-  ksinit();
+  ksinit(therefinement);
   initDATAthreads();
   nspawn(
       [](uint64_t) {

@@ -22,12 +22,13 @@ namespace {
 using namespace core;
 using namespace crystal;
 
-// The functions of a phase's formulas, with the phase as their context.
+// The functions of a phase's formulas, with the phase's formula context.
 void registerfunctions(PhaseRecord* phase) {
   for (int i = 0; i < nvectorfunctions; ++i)
     SetUserFkt(vectorfunctions[i].name, vectorfunctions[i].count, vectorfunctions[i].function,
-               phase);
-  SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function, phase);
+               &phase->formulas);
+  SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function,
+             &phase->formulas);
 }
 
 struct Vec3 {

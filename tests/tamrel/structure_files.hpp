@@ -33,7 +33,7 @@ class StructureFiles : public ::testing::Test {
   }
   // Frees the phases read and the counts of goals and phases.
   void freestructures() {
-    crystal::freephases();
+    crystal::freephases(crystal::therefinement);
     crystal::therefinement.goalzahl = 0;
     model::thepattern.nphasen = 0;
   }

@@ -221,7 +221,7 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
 
     if (reference.count(s.name) != 1) {
       ADD_FAILURE() << "no reference values of " << s.name;
-      freephases();
+      freephases(therefinement);
       therefinement.goalzahl = 0;
       DelAll();
       freeDATAlist();
@@ -280,7 +280,7 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
       ASSERT_NE(found, ref.beq.end()) << s.name << " " << r.label;
       EXPECT_NEAR(found->second, r.B, 0.006 + 1e-4 * r.B) << s.name << " " << r.label;
     }
-    freephases();
+    freephases(therefinement);
     therefinement.goalzahl = 0;
     DelAll();
     freeDATAlist();

@@ -199,7 +199,7 @@ TEST_F(StrucFile, HeaderSnippets) {
     PhaseRecord* p = read(c.text);
     ASSERT_NE(p, nullptr);
     c.check(p);
-    freephases();
+    freephases(therefinement);
     therefinement.goalzahl = 0;
   }
 }
@@ -257,7 +257,7 @@ TEST_F(StrucFile, AtomSnippets) {
     ASSERT_NE(p->atoms, nullptr);
     c.check(p->atoms);
     EXPECT_EQ(p->anisosetup, p->atoms->tdskind == TDS_ANISO ? 1 : 0);
-    freephases();
+    freephases(therefinement);
     therefinement.goalzahl = 0;
   }
 }

@@ -444,7 +444,7 @@ struct PhaseReader {
     }
     PhaseRecord* phase = newphase(number, therefinement.goalzahl);
     therefinement.goalzahl += 6;
-    appendphase(phase);
+    appendphase(crystal::therefinement, phase);
     hs.phase = phase;
     phasedefaults(hs);
     hs.name = defaultname(file);

@@ -317,7 +317,7 @@ void freerun(RunState& rs) {
   freeglobals();
   std::free(thepattern.yphasen);
   thepattern.yphasen = nullptr;
-  freephases();
+  freephases(crystal::therefinement);
   thepattern.nphasen = 0;
   while (therefinement.straferst != nullptr) {
     PenaltyRow* next = therefinement.straferst->next;
@@ -341,7 +341,7 @@ void freerun(RunState& rs) {
   freelam(thelines);
   unt2(thepattern.background);
   thescattering.clear();
-  ksclear();
+  ksclear(crystal::therefinement);
   setrekart(2);
 }
 
