@@ -317,7 +317,7 @@ int measure(int threads) {
   PhaseRecord* p = pbso4();
   therefinement.phasei = p;
   newDATAlist();
-  xyzinit();
+  xyzinit(therefinement, therefinement.phasei);
   const double smax = 2.0 * std::sin(145.0 * kPi / 360.0) / kLambda;
   reflections(p, smax * smax);
   DelAll();
@@ -403,7 +403,7 @@ int measure(int threads) {
     newDATAlist();
     therefinement.phasei = p;
     const auto ts = Clock::now();
-    xyzinit();
+    xyzinit(therefinement, therefinement.phasei);
     setup.add(ms(ts, Clock::now()));
     const auto t0 = Clock::now();
     for (int i = 0; i < p->nrefl; ++i) {

@@ -52,7 +52,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
     r->B = a.B;
   }
   therefinement.phasei = p;
-  getmass();
+  getmass(therefinement.phasei);
   int i = 0;
   for (AtomRecord* r = p->atoms; r != nullptr; r = r->next, ++i) {
     const Atom& a = atoms[i];

@@ -204,10 +204,10 @@ double ausser(void* pointer, double phi) {
 // ---------------------------------------------------------------------------
 // Tensors
 
-void anisoinit(double p[6], bool flag, double d[9]) {
+void anisoinit(const Refinement& refinement, double p[6], bool flag, double d[9]) {
   double s[3];
   for (int i = 0; i < 3; ++i) s[i] = flag ? p[i] : std::sqrt(p[i]);
-  switch (therefinement.anisochange) {
+  switch (refinement.anisochange) {
     case 0:
       d[0] = s[0] * s[0];
       d[1] = s[0] * s[1] * p[3];
@@ -287,7 +287,7 @@ double spharvalue(const PhaseRecord* ph, double h, double k, double l, double Q)
 // ---------------------------------------------------------------------------
 // Symmetrisation
 
-void anisosymmetrie(PhaseRecord* ph) {
+void anisosymmetrie(Refinement& refinement, PhaseRecord* ph) {
   const int nops = operatorcount(ph);
   const double ra = std::sqrt(ph->rmetric[0]), rb = std::sqrt(ph->rmetric[1]),
                rc = std::sqrt(ph->rmetric[2]);
@@ -295,9 +295,9 @@ void anisosymmetrie(PhaseRecord* ph) {
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
     if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE) {
       if (ph->anisosetup && nops > 1)
-        for (int i = 0; i < 6; ++i) strafinit(&o->penalty[i], 0);
+        for (int i = 0; i < 6; ++i) strafinit(refinement, &o->penalty[i], 0);
       double d[9] = {};
-      anisoinit(o->param, o->kind == ANISO_LINEAR, d);
+      anisoinit(refinement, o->param, o->kind == ANISO_LINEAR, d);
       double sum[9] = {0}, image[9];
       for (int r = 0; r < nops; ++r) {
         transformtensor(rotation(ph, r), d, image);
@@ -310,7 +310,7 @@ void anisosymmetrie(PhaseRecord* ph) {
         for (int i = 0; i < 6; ++i) o->penalty[i] = (o->first[i] - o->t[i]) / scale[i];
     } else if (o->kind == ANISO_FOURTH) {
       if (ph->anisosetup && nops > 1)
-        for (int i = 0; i < 15; ++i) strafinit(&o->penalty[i], 0);
+        for (int i = 0; i < 15; ++i) strafinit(refinement, &o->penalty[i], 0);
       double e[15], P[15 * 15], I[15 * 15];
       quartic(o->param, e);
       texturprojektor(4, ph->operators, nops, P, I);
@@ -329,7 +329,7 @@ void anisosymmetrie(PhaseRecord* ph) {
   }
 }
 
-void textursymmetrie(PhaseRecord* ph) {
+void textursymmetrie(Refinement& refinement, PhaseRecord* ph) {
   const int order = spharorder(ph->texture);
   if (order == 0) return;
   const SpharView v = spharview(ph, order);
@@ -339,7 +339,7 @@ void textursymmetrie(PhaseRecord* ph) {
   if (ph->texturesetup) {
     message<49>(ph->number, texturname[ph->texture]);
     if (nops > 1)
-      for (int k = 0; k < N; ++k) strafinit(&v.q[k], 1);
+      for (int k = 0; k < N; ++k) strafinit(refinement, &v.q[k], 1);
     texturprojektor(order, ph->operators, nops, v.proj, v.ident);
     message<50>();
   }
@@ -348,7 +348,7 @@ void textursymmetrie(PhaseRecord* ph) {
     for (int j = 0; j < N; ++j) s += v.c[j] * v.proj[N * j + k];
     v.s[k] = s;
   }
-  if (therefinement.linstrafinit && nops > 1) {
+  if (refinement.linstrafinit && nops > 1) {
     const double ra = std::sqrt(ph->rmetric[0]), rb = std::sqrt(ph->rmetric[1]),
                  rc = std::sqrt(ph->rmetric[2]);
     for (int k = 0; k < N; ++k) {
@@ -466,8 +466,8 @@ double graindiameter(void* context, const char* /*name*/, const char* const* arg
   return v;
 }
 
-double gewicht(AnisotropyRecord* object) {
-  PhaseRecord* ph = therefinement.phasei;
+double gewicht(const Refinement& refinement, AnisotropyRecord* object) {
+  PhaseRecord* ph = refinement.phasei;
   const double* g = ph->metric;  // a^2, b^2, c^2, ab cos gamma, ac cos beta, bc cos alpha
   double L[6] = {g[0], g[3], g[1], g[4], g[5], g[2]};
   int status = 0;
@@ -485,7 +485,7 @@ double gewicht(AnisotropyRecord* object) {
   std::memcpy(mean.L, L, sizeof L);
   mean.object = object;
   mean.phase = ph;
-  mean.trackmax = therefinement.ifmaxgewicht != 0;
+  mean.trackmax = refinement.ifmaxgewicht != 0;
   mean.texture = monomialtables(spharorder(ph->texture));
   mean.zaehl4 = texturetables().zaehl4;
   return parallelintegral7(ausser, &mean, -kPi / 2, kPi / 2, 3e-11) / (2 * kPi);

@@ -23,7 +23,7 @@ namespace crystal {
 // diag(s0, s1, s2) and M the unit lower triangle (p3; p4, p5); 2: d = L L^T
 // with L = [[s0], [p3, s1], [p4, p5, s2]]; 1: converts p in place from form 0
 // to form 2 (p3 *= s1, p4 *= s2, p5 *= s2) and leaves d alone.
-void anisoinit(double p[6], bool flag, double d[9]);
+void anisoinit(const Refinement& refinement, double p[6], bool flag, double d[9]);
 
 // R t R^T for a 3 x 3 matrix R and a symmetric t, both row by row.
 void transformtensor(const double R[9], const double t[9], double out[9]);
@@ -48,14 +48,14 @@ double hklQ(const PhaseRecord* phase, double h, double k, double l);
 // one operator the deviations scaled by the reciprocal lengths as penalty
 // values. While the phase's anisotropy set-up flag is set the penalty rows are
 // registered. The operator table must be filled.
-void anisosymmetrie(PhaseRecord* phase);
+void anisosymmetrie(Refinement& refinement, PhaseRecord* phase);
 
 // Symmetrises the texture coefficients of the phase's order (texture kinds
 // SPHAR2..SPHAR10; nothing for the others): while the texture set-up flag is
 // set builds the projector (messages 49 and 50) and registers the penalty
 // rows; every call computes the symmetrised coefficients and, while penalty
 // rows are being measured, their penalty values.
-void textursymmetrie(PhaseRecord* phase);
+void textursymmetrie(Refinement& refinement, PhaseRecord* phase);
 
 // Formula functions of a phase, registered with the phase's formula context
 // (FormulaContext*: the phase and its refinement) (arguments are formula
@@ -83,9 +83,10 @@ double tds(void* context, const char* name, const char* const* args, int nargs);
 double graindiameter(void* context, const char* name, const char* const* args, int nargs);
 
 // The mean over all directions of the anisotropy object's function, or with
-// none of the phase's texture function (kinds SPHAR2..SPHAR10); while
-// ifmaxgewicht is set the largest value met raises the phase's gewichtmax.
-// The outer integral runs on the worker pool. Current phase, main thread.
-double gewicht(AnisotropyRecord* object);
+// none of the phase's texture function (kinds SPHAR2..SPHAR10); while the
+// refinement's ifmaxgewicht is set the largest value met raises the phase's
+// gewichtmax. The outer integral runs on the worker pool. The refinement's
+// current phase (phasei), main thread.
+double gewicht(const Refinement& refinement, AnisotropyRecord* object);
 
 }  // namespace crystal

@@ -470,8 +470,8 @@ Cell readcell(const PhaseRecord* ph) {
 
 }  // namespace
 
-void getmass() {
-  PhaseRecord* ph = therefinement.phasei;
+void getmass(PhaseRecord* phase) {
+  PhaseRecord* ph = phase;
   if (ph->metricready) return;
   if (ph->group == nullptr) firstpass(ph);
 

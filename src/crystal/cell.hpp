@@ -8,8 +8,8 @@ namespace crystal {
 // Names of the lattice kinds 1..8 ("Triclinic" ... "Cubic"); index 0 is "".
 extern const char* const latticename[9];
 
-// Gives the current phase (phasei) its cell and everything derived from it;
-// returns at once while its metric-ready flag is set.
+// Gives the phase its cell and everything derived from it; returns at once
+// while its metric-ready flag is set.
 //
 // First pass (no space group yet): classifies the cell A, B, C, ALPHA, BETA,
 // GAMMA into a lattice kind and unique axis, finds the space group
@@ -32,6 +32,6 @@ extern const char* const latticename[9];
 // error stack and leaves through the innermost error frame. A group whose
 // Lattice is no lattice name ends the run (-251). A missing cell key is the
 // store's error.
-void getmass();
+void getmass(PhaseRecord* phase);
 
 }  // namespace crystal

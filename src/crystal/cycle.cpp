@@ -453,7 +453,7 @@ void evaluatephase(PhaseRecord* ph) {
                     ph != therefinement.localphase && ph != therefinement.lastphase;
   if (keep && !therefinement.ifgoal) return;
   newDATAlist();
-  xyzinit();
+  xyzinit(crystal::therefinement, crystal::therefinement.phasei);
   if (!keep) {
     newDATAlist();
     registerstructurefunctions(ph);
@@ -465,7 +465,7 @@ void evaluatephase(PhaseRecord* ph) {
       return;
     }
   }
-  goal();
+  goal(crystal::therefinement);
   ph->scope = pushDATAlist();
 }
 

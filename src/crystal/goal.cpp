@@ -34,13 +34,13 @@ int toplevel(const char* text, const char* chars) {
 
 }  // namespace
 
-void strafinit(double* value, int32_t kind) {
+void strafinit(Refinement& refinement, double* value, int32_t kind) {
   auto* row = kcalloc<PenaltyRow>(1);
   row->value = value;
   row->kind = kind;
-  row->next = therefinement.straferst;
-  therefinement.straferst = row;
-  ++therefinement.istraf;
+  row->next = refinement.straferst;
+  refinement.straferst = row;
+  ++refinement.istraf;
 }
 
 void goalergibt(const char* text) {
@@ -123,6 +123,7 @@ AnisotropyRecord* gewichtobject(PhaseRecord* ph) {
 // The state of one goal evaluation: the phase, its GEWICHT object and whether
 // GEWICHT is known.
 struct Goals {
+  Refinement& refinement;
   PhaseRecord* ph;
   AnisotropyRecord* object;
   bool known;
@@ -141,10 +142,9 @@ struct Goals {
       return false;
     }
     known = true;
-    const bool elsewhere = therefinement.localphase != nullptr &&
-                           therefinement.lastphase != nullptr && ph != therefinement.localphase &&
-                           ph != therefinement.lastphase;
-    if (!elsewhere) ph->GEWICHT = gewicht(object);
+    const bool elsewhere = refinement.localphase != nullptr && refinement.lastphase != nullptr &&
+                           ph != refinement.localphase && ph != refinement.lastphase;
+    if (!elsewhere) ph->GEWICHT = gewicht(refinement, object);
     SetVar("GEWICHT", ph->GEWICHT);
     if (dataerr_try(body)) return true;
     ClearErr();
@@ -155,34 +155,34 @@ struct Goals {
   // formula; a record that failed once keeps the goal value 0.
   void record(ParamRecord& p, bool definition) {
     if (p.failed) {
-      if (p.goal != nullptr) therefinement.goalwert[p.goalindex] = 0.0;
+      if (p.goal != nullptr) refinement.goalwert[p.goalindex] = 0.0;
       return;
     }
     if (definition && !attempt([&] { goalergibt(p.statement); })) {
       p.failed = 1;
-      if (p.goal != nullptr) therefinement.goalwert[p.goalindex] = 0.0;
+      if (p.goal != nullptr) refinement.goalwert[p.goalindex] = 0.0;
       return;
     }
     if (p.goal == nullptr) return;
     double v = 0;
     if (!attempt([&] { v = Wert(p.goal); })) {
       p.failed = 1;
-      therefinement.goalwert[p.goalindex] = 0.0;
+      refinement.goalwert[p.goalindex] = 0.0;
       return;
     }
-    therefinement.goalwert[p.goalindex] = v;
+    refinement.goalwert[p.goalindex] = v;
     if (p.second != nullptr) p.secondvalue = Wert(p.second);
   }
 
   void atom(AtomRecord* at) {
-    therefinement.pa = at;
+    refinement.pa = at;
     newDATAlist();
     const bool ownTDS =
         at->tdskind == TDS_ANISO || at->tdskind == TDS_ONCE || at->tdskind == TDS_PERREFLECTION;
     if (ownTDS) SetUserFkt("TDS", 3, tds, &ph->formulas);
     SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function,
                &ph->formulas);
-    therefinement.atom_name_default[0] = 0;
+    refinement.atom_name_default[0] = 0;
     for (int i = 0; i < at->nparams; ++i) {
       ParamRecord& p = at->params[i];
       setgewicht();
@@ -213,13 +213,13 @@ void removestructurefunctions() {
   remove(vectorfunctions, nvectorfunctions);
 }
 
-void goal() {
-  PhaseRecord* ph = therefinement.phasei;
+void goal(Refinement& refinement) {
+  PhaseRecord* ph = refinement.phasei;
   registerstructurefunctions(ph);
   enter(directionfunctions, count(directionfunctions), &ph->formulas);
   SetUserFkt("Straf", 1, goaldummystraf, nullptr);
 
-  Goals g{ph, gewichtobject(ph), false};
+  Goals g{refinement, ph, gewichtobject(ph), false};
   if (ph->texture <= TEXTURE_SPHAR0) {
     if (g.object != nullptr && g.object->kind == ANISO_CONSTANT) {
       ph->GEWICHT = g.object->value;
@@ -252,7 +252,7 @@ void goal() {
     g.record(p, p.statement != nullptr && !p.skip && p.goaldef);
   }
   const double cell[6] = {ph->a, ph->b, ph->c, ph->alpha, ph->beta, ph->gamma};
-  for (int i = 0; i < 6; ++i) therefinement.goalwert[ph->goalindex + i] = cell[i];
+  for (int i = 0; i < 6; ++i) refinement.goalwert[ph->goalindex + i] = cell[i];
 
   remove(directionfunctions, count(directionfunctions));
   removestructurefunctions();

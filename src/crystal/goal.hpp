@@ -10,10 +10,10 @@
 
 namespace crystal {
 
-// Pushes a penalty row for the double at value on straferst and counts it in
-// istraf. kind 0: its derivatives are measured at every derivative pass; 1:
+// Pushes a penalty row for the double at value on the refinement's straferst
+// and counts it in istraf. kind 0: its derivatives are measured at every derivative pass; 1:
 // once per stage.
-void strafinit(double* value, int32_t kind);
+void strafinit(Refinement& refinement, double* value, int32_t kind);
 
 // A goal definition lhs=rhs: the variable lhs gets the value of rhs (any "="
 // directly after the first are skipped: a==b assigns b). A text without "="
@@ -36,7 +36,7 @@ double goaldummystraf(void* context, const char* name, const char* const* args, 
 void registerstructurefunctions(PhaseRecord* phase);
 void removestructurefunctions();
 
-// Evaluates the goals of the current phase (phasei): every atom's records,
+// Evaluates the goals of the refinement's current phase (phasei): every atom's records,
 // then the phase's, with the phase's formula functions registered for the
 // duration (Straf records nothing then); goal values go to goalwert, the cell
 // (nm, degrees) to the phase's six goal slots. The texture mean GEWICHT is
@@ -44,6 +44,6 @@ void removestructurefunctions();
 // marked failed and keeps the value 0 until the flags are cleared; a failure
 // in an atom's definitions prints message 261 with the atom number and
 // leaves through the caller's frame.
-void goal();
+void goal(Refinement& refinement);
 
 }  // namespace crystal

@@ -121,7 +121,7 @@ struct NameIndex {
 // The atom's name: AtomName of its own scope, else the name a coordinate
 // function left, else the element's letters with the first number no atom
 // before it has taken.
-void nameatom(AtomRecord* at, NameIndex& index) {
+void nameatom(const Refinement& refinement, AtomRecord* at, NameIndex& index) {
   char name[31] = "";
   const int mode = getrekart();
   setrekart(0);
@@ -131,8 +131,9 @@ void nameatom(AtomRecord* at, NameIndex& index) {
     std::memcpy(at->atomname, name, sizeof name);
     return;
   }
-  if (therefinement.atom_name_default[0] != 0) {
-    std::snprintf(at->atomname, sizeof at->atomname, "%s", therefinement.atom_name_default);
+  if (refinement.atom_name_default[0] != 0) {
+    std::snprintf(at->atomname, sizeof at->atomname, "%.*s",
+                  static_cast<int>(sizeof at->atomname - 1), refinement.atom_name_default);
     return;
   }
   const char* element = at->nelements > 0 ? at->elements[0].name : "";
@@ -311,9 +312,9 @@ double tdsvalue(const PhaseRecord* ph) {
 
 // The displacement tensor of every site: the mean of R d R^T over the
 // operators that map the reference site there.
-void anisotropicsites(const PhaseRecord* ph, AtomRecord* at) {
+void anisotropicsites(const Refinement& refinement, const PhaseRecord* ph, AtomRecord* at) {
   double d[9] = {};
-  anisoinit(at->anisoparam, false, d);
+  anisoinit(refinement, at->anisoparam, false, d);
   const int ng = ph->group->general->count, np = at->wyckoff->count;
   const int per = ng / np;
   for (int j = 0; j < np; ++j) {
@@ -332,7 +333,7 @@ void anisotropicsites(const PhaseRecord* ph, AtomRecord* at) {
     for (int i = 0; i < 6; ++i) at->sitepenalty[i] = (at->sites[0].b[i] - at->firstimage[i]) * 30;
 }
 
-void displacement(PhaseRecord* ph, AtomRecord* at) {
+void displacement(const Refinement& refinement, PhaseRecord* ph, AtomRecord* at) {
   switch (at->tdskind) {
     case TDS_NONE: {
       const int mode = getrekart();
@@ -355,7 +356,7 @@ void displacement(PhaseRecord* ph, AtomRecord* at) {
     case TDS_PERREFLECTION:
       return;
     case TDS_ANISO:
-      if (therefinement.durchlauf >= 2) anisotropicsites(ph, at);
+      if (refinement.durchlauf >= 2) anisotropicsites(refinement, ph, at);
       return;
     case TDS_ONCE:
       at->B = tdsvalue(ph);
@@ -370,7 +371,7 @@ void displacement(PhaseRecord* ph, AtomRecord* at) {
 
 // names: the names and labels of the atoms before this one, when this
 // set-up names atoms.
-void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
+void atomsetup(Refinement& refinement, PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
   const bool first = at->namepending != 0;
   const int workers = nthreads > 0 ? nthreads : 1;
   if (at->scope == nullptr) {
@@ -389,13 +390,13 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
   for (int i = 0; i < workers && copies; ++i) {
     popDATAlist(at->threadscope[i]);
     setnames(at->params, at->nparams);
-    therefinement.atom_name_default[0] = 0;
+    refinement.atom_name_default[0] = 0;
     statements(at->params, at->nparams);
     at->threadscope[i] = pushDATAlist();
   }
   popDATAlist(at->scope);
   setnames(at->params, at->nparams);
-  therefinement.atom_name_default[0] = 0;
+  refinement.atom_name_default[0] = 0;
   statements(at->params, at->nparams);
 
   const WyckoffRecord* w = at->wyckoff;
@@ -403,23 +404,23 @@ void atomsetup(PhaseRecord* ph, AtomRecord* at, NameIndex* names) {
                        w->zfree ? Wert("z") : 0.0};
   placesites(ph, at, r);
   if (first) {
-    nameatom(at, *names);
+    nameatom(refinement, at, *names);
     labelelements(at, *names);
     if (!w->general) specialposition(ph, at);
   }
-  if (ph->anisosetup && therefinement.durchlauf >= 2 && at->tdskind == TDS_ANISO && !w->general)
-    for (int i = 0; i < 6; ++i) strafinit(&at->sitepenalty[i], 0);
+  if (ph->anisosetup && refinement.durchlauf >= 2 && at->tdskind == TDS_ANISO && !w->general)
+    for (int i = 0; i < 6; ++i) strafinit(refinement, &at->sitepenalty[i], 0);
   occupancies(at);
   density(ph, at);
-  displacement(ph, at);
+  displacement(refinement, ph, at);
   at->scope = pushDATAlist();
   at->namepending = 0;
 }
 
 }  // namespace
 
-void xyzinit() {
-  PhaseRecord* ph = therefinement.phasei;
+void xyzinit(Refinement& refinement, PhaseRecord* phase) {
+  PhaseRecord* ph = phase;
   registerstructurefunctions(ph);
 
   ph->metricready = 0;
@@ -428,7 +429,7 @@ void xyzinit() {
     if (p.name != nullptr) SetVar(p.name, p.value);
     if (p.statement != nullptr && !p.skip && !p.goaldef) evaluateergibt(p.statement);
   }
-  getmass();
+  getmass(ph);
 
   const WyckoffRecord* general = ph->group->general;
   if (ph->operators != nullptr && ph->operatorspending) {
@@ -441,8 +442,8 @@ void xyzinit() {
   const int n = componentcount(ph);
   for (int i = 0; i < n; ++i) ph->densities[i] = ph->mys[i] = 0.0;
 
-  if (therefinement.durchlauf >= 2) anisosymmetrie(ph);
-  if (therefinement.durchlauf >= 1) textursymmetrie(ph);
+  if (refinement.durchlauf >= 2) anisosymmetrie(refinement, ph);
+  if (refinement.durchlauf >= 1) textursymmetrie(refinement, ph);
 
   // The first set-up of an atom names it: the names of the atoms before it
   // are then kept in an index.
@@ -452,7 +453,7 @@ void xyzinit() {
   NameIndex names;
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
     try {
-      atomsetup(ph, at, &names);
+      atomsetup(refinement, ph, at, &names);
       if (naming) names.add(at);
     } catch (const DataJump&) {
       message<261>(at->number);
@@ -469,8 +470,8 @@ void xyzinit() {
   ph->my = phasevalue(ph, "my", ph->mys);
 
   removestructurefunctions();
-  if (therefinement.durchlauf >= 1) ph->texturesetup = 0;
-  if (therefinement.durchlauf >= 2) ph->anisosetup = 0;
+  if (refinement.durchlauf >= 1) ph->texturesetup = 0;
+  if (refinement.durchlauf >= 2) ph->anisosetup = 0;
 }
 
 }  // namespace crystal

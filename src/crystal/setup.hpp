@@ -3,11 +3,14 @@
 // computed.
 #pragma once
 
+#include "crystal/records.hpp"
+
 namespace crystal {
 
-// Sets up the current phase (phasei) in the top scope of the store: executes
-// the phase's and its atoms' parameter statements (with the structure
-// functions registered for the duration), refreshes cell and metric,
+// Sets up the given phase of the refinement (the refinement's current phase,
+// phasei, in a run) in the top scope of the store: executes the phase's and
+// its atoms' parameter statements (with the structure functions registered
+// for the duration), refreshes cell and metric,
 // symmetrises the anisotropy objects (stage 2 on) and the texture coefficients
 // (stage 1 on) with their penalty rows, places every atom on all sites of its
 // Wyckoff position with every centring translation, names atoms and elements
@@ -25,6 +28,6 @@ namespace crystal {
 // general one: message -215; a site not met by the expected number of
 // operators: message -216 (site number, count found). All leave through the
 // caller's error frame. Main thread only.
-void xyzinit();
+void xyzinit(Refinement& refinement, PhaseRecord* phase);
 
 }  // namespace crystal

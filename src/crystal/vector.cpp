@@ -73,8 +73,8 @@ bool onworker() { return threadid() >= 0; }
 // Cell and metric of the current phase up to date. A worker thread reads the
 // stored values only: the set-up brings them up to date before any parallel
 // section.
-void metricuptodate() {
-  if (!onworker()) getmass();
+void metricuptodate(PhaseRecord* phase) {
+  if (!onworker()) getmass(phase);
 }
 
 double lengthfactor(const PhaseRecord* ph, double angstroem) {
@@ -92,7 +92,7 @@ Vec fractional(const PhaseRecord* ph, const Vec& v) {
 // X, Y and Z keep the vector's name for the atom being named; only the main
 // thread writes that shared text.
 double onecoordinate(const FormulaContext& formulas, const char* vector, int c) {
-  metricuptodate();
+  metricuptodate(formulas.phase);
   if (!onworker()) {
     Refinement& refinement = *formulas.refinement;
     std::strncpy(refinement.atom_name_default, vector, sizeof refinement.atom_name_default - 1);
@@ -241,7 +241,7 @@ double Z(void* context, const char*, const char* const* args, int) {
 double setgitter(void* context, const char* name, const char* const* args, int nargs) {
   const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
   const PhaseRecord* ph = formulas.phase;
-  metricuptodate();
+  metricuptodate(formulas.phase);
   double x[3];
   if (std::strcmp(name, "setgitter") == 0) {
     for (int c = 0; c < 3; ++c) x[c] = Wert(args[c + 1]);

@@ -98,7 +98,7 @@ PhaseRecord* make_structure(const std::vector<std::string>& header, const double
   for (const AtomSpec& a : atoms)
     records.push_back(make_atom(p, a.eitem, {"Wyckoff=" + a.wyckoff}, scat));
   therefinement.phasei = p;
-  if (!dataerr_try([] { getmass(); })) {
+  if (!dataerr_try([] { getmass(therefinement.phasei); })) {
     ADD_FAILURE() << "the cell or space group cannot be set up";
     return nullptr;
   }

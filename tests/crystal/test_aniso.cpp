@@ -98,7 +98,7 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
     std::memcpy(p, c.p, sizeof p);
     double d[9];
     std::fill(d, d + 9, std::nan(""));
-    anisoinit(p, c.flag, d);
+    anisoinit(therefinement, p, c.flag, d);
     const double got[6] = {d[0], d[4], d[8], d[1], d[2], d[5]};
     for (int i = 0; i < 6; ++i)
       EXPECT_DOUBLE_EQ(got[i], c.d[i]) << "form " << c.form << " component " << i;
@@ -112,15 +112,15 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
     double p[6] = {1.7, 0.4, 2.9, -0.3, 0.8, 1.1};
     therefinement.anisochange = 0;
     double d0[9];
-    anisoinit(p, flag, d0);
+    anisoinit(therefinement, p, flag, d0);
     double d[9];
     std::memcpy(d, d0, sizeof d);
     therefinement.anisochange = 1;
-    anisoinit(p, flag, d);
+    anisoinit(therefinement, p, flag, d);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(d[i], d0[i]);
     therefinement.anisochange = 2;
     double d2[9];
-    anisoinit(p, flag, d2);
+    anisoinit(therefinement, p, flag, d2);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(d2[i], d0[i], 1e-14 * std::fabs(d0[i]) + 1e-15) << i;
   }
   therefinement.anisochange = 0;
@@ -166,8 +166,8 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       therefinement.linstrafinit = 1;
       const int rows = therefinement.istraf;
       testing::internal::CaptureStdout();
-      textursymmetrie(p);
-      anisosymmetrie(p);
+      textursymmetrie(therefinement, p);
+      anisosymmetrie(therefinement, p);
       const std::string out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(out, ktest::message(49, 1, texturname[p->texture]) + ktest::message(50)) << c.group;
       // Penalty rows: the texture order's coefficients, six per quadratic
@@ -210,7 +210,7 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       for (int k = 0; k < v.N; ++k) v.c[k] = v.s[k];
       p->texturesetup = 0;
       p->anisosetup = 0;
-      textursymmetrie(p);
+      textursymmetrie(therefinement, p);
       EXPECT_EQ(therefinement.istraf - rows, v.N + 27) << "no second registration";
       for (int k = 0; k < v.N; ++k) EXPECT_NEAR(v.q[k], 0, 1e-12 * raw) << c.group << " " << k;
     }
@@ -232,8 +232,8 @@ TEST(Anisotropy, IdentityAloneChangesNothing) {
   p->anisosetup = 1;
   const int rows = therefinement.istraf;
   testing::internal::CaptureStdout();
-  textursymmetrie(p);
-  anisosymmetrie(p);
+  textursymmetrie(therefinement, p);
+  anisosymmetrie(therefinement, p);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(therefinement.istraf, rows);
   for (int k = 0; k < 6; ++k) {
@@ -267,11 +267,11 @@ TEST(Anisotropy, MeanOverAllDirections) {
     therefinement.ifmaxgewicht = 1;
     therefinement.phasei = inangstrom;
     inangstrom->gewichtmax = 0;
-    EXPECT_NEAR(gewicht(nullptr), std::exp(kappa), 1e-10);
+    EXPECT_NEAR(gewicht(therefinement, nullptr), std::exp(kappa), 1e-10);
     EXPECT_NEAR(inangstrom->gewichtmax, std::exp(kappa), 1e-12);
     therefinement.phasei = p;
     p->gewichtmax = 0;
-    EXPECT_NEAR(gewicht(nullptr), std::exp(kappa), 1e-10);
+    EXPECT_NEAR(gewicht(therefinement, nullptr), std::exp(kappa), 1e-10);
     EXPECT_NEAR(p->gewichtmax, std::exp(kappa), 1e-12);
 
     // h^T t h with h = L u (G = L L^T) is u^T (L^T t L) u: its mean over the
@@ -288,11 +288,11 @@ TEST(Anisotropy, MeanOverAllDirections) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) trace += T[i][j] * G[j][i];
     p->gewichtmax = 0;
-    EXPECT_NEAR(gewicht(o), 2.0 * trace / 3, 1e-9 * trace);
+    EXPECT_NEAR(gewicht(therefinement, o), 2.0 * trace / 3, 1e-9 * trace);
     EXPECT_GT(p->gewichtmax, 2.0 * trace / 3);
     therefinement.ifmaxgewicht = 0;
     p->gewichtmax = -1;
-    gewicht(o);
+    gewicht(therefinement, o);
     EXPECT_EQ(p->gewichtmax, -1);
   });
 }
@@ -305,11 +305,11 @@ void hexagonalmean() {
   ASSERT_NE(p, nullptr);
   for (int k = 0; k < 15; ++k) p->sphar4.c[k] = 0.01 * (k % 5 - 2);
   testing::internal::CaptureStdout();
-  textursymmetrie(p);
+  textursymmetrie(therefinement, p);
   testing::internal::GetCapturedStdout();
   therefinement.ifmaxgewicht = 1;
   p->gewichtmax = 0;
-  const double mean = gewicht(nullptr);
+  const double mean = gewicht(therefinement, nullptr);
   therefinement.ifmaxgewicht = 0;
   std::printf("mean %.17g max %.17g\n", mean, p->gewichtmax);
 }
@@ -500,9 +500,11 @@ TEST(Anisotropy, InternalErrors) {
     std::function<void(PhaseRecord*)> run;
   };
   const Case cases[] = {
-      {"gewichtdefault", 6811, [](PhaseRecord*) { gewicht(nullptr); }},
+      {"gewichtdefault", 6811, [](PhaseRecord*) { gewicht(therefinement, nullptr); }},
       {"GEWICHTAnisoIso", 6710,
-       [](PhaseRecord* p) { gewicht(ktest::make_aniso(p, "G", ANISO_CONSTANT, {}, 1, 2)); }},
+       [](PhaseRecord* p) {
+         gewicht(therefinement, ktest::make_aniso(p, "G", ANISO_CONSTANT, {}, 1, 2));
+       }},
       {"TDSART", 4220,
        [](PhaseRecord* p) {
          therefinement.pa = p->atoms;

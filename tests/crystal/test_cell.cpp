@@ -44,7 +44,7 @@ void setkeys(const std::vector<Key>& keys) {
 // getmass on the phase; false when it left through the error frame.
 bool setup(PhaseRecord* p) {
   therefinement.phasei = p;
-  return dataerr_try([] { getmass(); });
+  return dataerr_try([] { getmass(therefinement.phasei); });
 }
 
 // One group with neither Lattice nor UniqueAxis: every metric accepts it, so

@@ -152,12 +152,13 @@ struct TwoPhases {
       therefinement.phasei = p;
       ASSERT_TRUE(dataerr_try([] {
         newDATAlist();
-        xyzinit();
+        xyzinit(therefinement, therefinement.phasei);
       })) << GetErr(1);
       ktest::generate_reflections(95.0);
       DelAll();
       freeDATAlist();
-      for (AtomRecord* at = p->atoms; at != nullptr; at = at->next) strafinit(&at->penalty, 0);
+      for (AtomRecord* at = p->atoms; at != nullptr; at = at->next)
+        strafinit(therefinement, &at->penalty, 0);
     }
   }
 };
@@ -665,7 +666,7 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
       therefinement.phasei = si;
       ASSERT_TRUE(dataerr_try([] {
         newDATAlist();
-        xyzinit();
+        xyzinit(therefinement, therefinement.phasei);
       })) << GetErr(1);
       ASSERT_EQ(at->tdskind, TDS_PERREFLECTION);
       SetVar("sk", 0.0);  // for the structure factors that choose the reflections

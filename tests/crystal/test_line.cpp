@@ -43,7 +43,7 @@ PhaseRecord* phase(const std::vector<std::string>& header,
   for (const auto& a : atoms)
     ktest::make_atom(p, a[0], std::vector<std::string>(a.begin() + 1, a.end()), true);
   therefinement.phasei = p;
-  EXPECT_TRUE(dataerr_try([] { xyzinit(); })) << GetErr(1);
+  EXPECT_TRUE(dataerr_try([] { xyzinit(therefinement, therefinement.phasei); })) << GetErr(1);
   return p;
 }
 

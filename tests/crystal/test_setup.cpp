@@ -38,7 +38,7 @@ PhaseRecord* structure(const std::vector<std::string>& header, const std::vector
 // xyzinit of the phase; false when it left through the error frame.
 bool setup(PhaseRecord* p) {
   therefinement.phasei = p;
-  return dataerr_try([] { xyzinit(); });
+  return dataerr_try([] { xyzinit(therefinement, therefinement.phasei); });
 }
 
 // Grows goalwert to hold the goal slots handed out so far and n more; the
@@ -381,7 +381,7 @@ TEST(Goals, BondLengthCellAndFailures) {
   goalslots(0);
   ASSERT_TRUE(setup(p));
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(dataerr_try([] { goal(); }));
+  ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, ktest::message(-217, "=5"));
   EXPECT_NEAR(therefinement.goalwert[bond->goalindex], 0.1980, 1e-4);
@@ -397,11 +397,11 @@ TEST(Goals, BondLengthCellAndFailures) {
   ergibt("notyet==4");
   therefinement.goalwert[later->goalindex] = 99;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(dataerr_try([] { goal(); }));
+  ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(therefinement.goalwert[later->goalindex], 0);
   later->failed = 0;
-  ASSERT_TRUE(dataerr_try([] { goal(); }));
+  ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
   EXPECT_EQ(therefinement.goalwert[later->goalindex], 8);
   // Nothing stays registered.
   EXPECT_FALSE(dataerr_try([] { Wert("distance(ti,o)"); }));
@@ -432,7 +432,7 @@ TEST(Goals, GewichtComputedWhenNeeded) {
     // A constant texture function exp(0.25 (h^2 + k^2 + l^2) a*^2 / Q).
     for (int k : {0, 3, 5}) p->sphar2.s[k] = 0.25 * p->rmetric[0];
     const int rows = therefinement.istraf;
-    ASSERT_TRUE(dataerr_try([] { goal(); }));
+    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
     therefinement.durchlauf = 0;
     EXPECT_NEAR(p->GEWICHT, std::exp(0.25), 1e-10);
     EXPECT_NEAR(therefinement.goalwert[g1->goalindex], 2 * std::exp(0.25) + 1, 1e-10);
@@ -444,7 +444,7 @@ TEST(Goals, GewichtComputedWhenNeeded) {
     therefinement.localphase = therefinement.lastphase = other;
     p->GEWICHT = 42;
     therefinement.phasei = p;
-    ASSERT_TRUE(dataerr_try([] { goal(); }));
+    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
     EXPECT_EQ(therefinement.goalwert[g2->goalindex], 43);
     therefinement.localphase = therefinement.lastphase = nullptr;
   });
@@ -496,7 +496,7 @@ TEST(Goals, GewichtComputedOncePerEvaluation) {
     testing::internal::GetCapturedStdout();
     therefinement.durchlauf = 0;
     for (int k : {0, 3, 5}) p->sphar2.s[k] = 0.25 * p->rmetric[0];
-    ASSERT_TRUE(dataerr_try([] { goal(); }));
+    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
     ParamRecord* r = p->params + n - 4;
     EXPECT_NEAR(therefinement.goalwert[r[0].goalindex], std::exp(0.25), 1e-10);
     EXPECT_EQ(r[2].failed, 1);
@@ -504,7 +504,7 @@ TEST(Goals, GewichtComputedOncePerEvaluation) {
     EXPECT_NEAR(therefinement.goalwert[r[3].goalindex], std::exp(0.25), 1e-10);
     EXPECT_NEAR(p->GEWICHT, std::exp(0.25), 1e-10);
     // The next evaluation starts without the mean.
-    ASSERT_TRUE(dataerr_try([] { goal(); }));
+    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
     EXPECT_NEAR(therefinement.goalwert[r[0].goalindex], std::exp(0.5), 1e-10);
     EXPECT_NEAR(therefinement.goalwert[r[3].goalindex], std::exp(0.5), 1e-10);
     EXPECT_NEAR(p->GEWICHT, std::exp(0.5), 1e-10);

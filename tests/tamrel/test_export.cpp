@@ -99,7 +99,8 @@ class Export : public trun::StructureFiles {
       therefinement.phasei = p;
       therefinement.durchlauf = 2;
       testing::internal::CaptureStdout();
-      EXPECT_TRUE(dataerr_try([] { xyzinit(); })) << list[i]->name;
+      EXPECT_TRUE(dataerr_try([] { xyzinit(therefinement, therefinement.phasei); }))
+          << list[i]->name;
       testing::internal::GetCapturedStdout();
       out.push_back(p);
     }
@@ -456,7 +457,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   ASSERT_GT(model::thepattern.m, 0);
   PhaseRecord* p = therefinement.phase1;
   therefinement.phasei = p;
-  ASSERT_TRUE(dataerr_try([] { xyzinit(); }));
+  ASSERT_TRUE(dataerr_try([] { xyzinit(therefinement, therefinement.phasei); }));
   rs.ru = 0;
   // Two reflections, 111 and 220, at their positions 1/d.
   const int hkl[2][3] = {{1, 1, 1}, {2, 2, 0}};

@@ -515,7 +515,7 @@ void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset
           newDATAlist();
           newDATAlist();
           try {
-            xyzinit();
+            xyzinit(crystal::therefinement, crystal::therefinement.phasei);
             registerstructurefunctions(phase);
             writestructurefactors(outputs, phase, s, name.c_str(), [&](const ReflectionRecord* r) {
               return peakratio(observed, r);
@@ -572,7 +572,7 @@ void withstructure(const PhaseRecord* phase, F&& body) {
   newDATAlist();
   newDATAlist();
   try {
-    xyzinit();
+    xyzinit(crystal::therefinement, crystal::therefinement.phasei);
     body();
   } catch (const DataJump&) {
     discard();

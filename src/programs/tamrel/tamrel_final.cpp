@@ -417,9 +417,10 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
   for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)
-        anisoinit(o->param, o->kind == ANISO_LINEAR, unused);
+        anisoinit(crystal::therefinement, o->param, o->kind == ANISO_LINEAR, unused);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
-      if (at->tdskind == TDS_ANISO) anisoinit(at->anisoparam, false, unused);
+      if (at->tdskind == TDS_ANISO)
+        anisoinit(crystal::therefinement, at->anisoparam, false, unused);
   }
   therefinement.anisochange = 2;
   clearfailed();

@@ -194,7 +194,7 @@ void writetexture(FILE* f, ListBody& body, PhaseRecord* ph) {
   if (ph->texture >= TEXTURE_SPHAR2) {
     therefinement.ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
-    ph->GEWICHT = gewicht(nullptr);
+    ph->GEWICHT = gewicht(crystal::therefinement, nullptr);
     therefinement.ifmaxgewicht = 0;
     std::fprintf(f, "GEWICHT=%s, MeanValue(GEWICHT)=%.*f\n", texturname[ph->texture],
                  sixdigits(ph->GEWICHT), ph->GEWICHT);
@@ -230,7 +230,7 @@ void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
       }
       case ANISO_LINEAR:
       case ANISO_SQUARE: {
-        o->mean = gewicht(o);
+        o->mean = gewicht(crystal::therefinement, o);
         std::fprintf(f, "%s=ANISO%s, MeanValue(%s)=%.*f,", name,
                      o->kind == ANISO_LINEAR ? "LIN" : "SQR", name, sixdigits(o->mean), o->mean);
         double x = o->param[0] * o->param[1] * o->param[2] * o->s * o->s * o->s *
@@ -245,7 +245,7 @@ void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
         break;
       }
       case ANISO_FOURTH:
-        o->mean = gewicht(o);
+        o->mean = gewicht(crystal::therefinement, o);
         std::fprintf(f, "%s=ANISO4, MeanValue(%s)=%.*f\n", name, name, sixdigits(o->mean), o->mean);
         break;
       default:
@@ -295,7 +295,7 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   double p[6];
   std::memcpy(p, at->anisoparam, sizeof p);
   double d[9] = {};
-  anisoinit(p, false, d);
+  anisoinit(crystal::therefinement, p, false, d);
   double beta[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) beta[i][j] = d[3 * i + j];

@@ -119,9 +119,10 @@ std::string defaultname(const char* file) {
 // depends on timing, and the evaluation cycle combines them into the atom's
 // one penalty, which is counted once however many threads there are.
 void penaltyrows(AtomRecord* atom) {
-  strafinit(&atom->penalty, 0);
-  for (int e = 0; e < atom->nelements; ++e) strafinit(&atom->elements[e].penalty, 0);
-  strafinit(&atom->overfill, 0);
+  strafinit(crystal::therefinement, &atom->penalty, 0);
+  for (int e = 0; e < atom->nelements; ++e)
+    strafinit(crystal::therefinement, &atom->elements[e].penalty, 0);
+  strafinit(crystal::therefinement, &atom->overfill, 0);
 }
 
 // Whether a phase without atoms still has intensities: every kind of its

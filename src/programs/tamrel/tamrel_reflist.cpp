@@ -364,7 +364,7 @@ void phasereflections(const RunState& rs, PhaseRecord* phase) {
   std::vector<ReflectionRecord*> list;
   for (int iref = 0; iref < phase->RefMult; ++iref) {
     newDATAlist();
-    xyzinit();
+    xyzinit(crystal::therefinement, crystal::therefinement.phasei);
     SetVar("iref", iref + 1);
     newDATAlist();
     SetGeneration set(phase, iref, rs.npoints);
