@@ -155,7 +155,9 @@ PhaseRecord* pbso4() {
     r->weights = zeroed<double>(1);
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
-    if (afaparm(thescattering, a.species, r->elements[0].scat) != 1) std::exit(1);
+    if (afaparm(thescattering, model::thepattern, model::thelines, a.species,
+                r->elements[0].scat) != 1)
+      std::exit(1);
     const double xyz[3] = {a.x, a.y, a.z};
     const char* names[3] = {"x", "y", "z"};
     for (int c = 0; c < 3; ++c) {
@@ -408,13 +410,13 @@ int measure(int threads) {
     const auto t0 = Clock::now();
     for (int i = 0; i < p->nrefl; ++i) {
       newDATAlist();
-      computeline(p->refl[i]);
+      computeline(therefinement, p->refl[i]);
       freeDATAlist();
     }
     const auto t1 = Clock::now();
     double out[4];
     for (int i = 0; i < p->nrefl; ++i)
-      fcalc(out, 1, 0, nullptr, p->refl[i]->fr1, 0, p->refl[i]->sk);
+      fcalc(therefinement, out, 1, 0, nullptr, p->refl[i]->fr1, 0, p->refl[i]->sk);
     const auto t2 = Clock::now();
     DelAll();
     freeDATAlist();

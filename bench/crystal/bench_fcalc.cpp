@@ -47,7 +47,9 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
     r->elements[0].occupancy = 1.0;
-    if (afaparm(thescattering, a.species, r->elements[0].scat) != 1) std::exit(1);
+    if (afaparm(thescattering, model::thepattern, model::thelines, a.species,
+                r->elements[0].scat) != 1)
+      std::exit(1);
     r->tdskind = TDS_ISO;
     r->B = a.B;
   }
@@ -104,7 +106,7 @@ void measure(const char* what, PhaseRecord* p, double skmax, double seconds) {
     for (size_t i = 0; i < hkl.size(); ++i) {
       std::memcpy(triple[0], hkl[i].data(), sizeof triple[0]);
       double out[4];
-      fcalc(out, 1, 0, nullptr, &F, 0, sk[i]);
+      fcalc(therefinement, out, 1, 0, nullptr, &F, 0, sk[i]);
       sink += out[0];
     }
     count += static_cast<long>(hkl.size());

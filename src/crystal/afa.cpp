@@ -419,11 +419,12 @@ ScatteringTables afainit(const char* radiation) {
   return tables;
 }
 
-int afaparm(const ScatteringTables& tables, const char* name, ScatteringData data) {
+int afaparm(const ScatteringTables& tables, const model::Pattern& pattern,
+            const model::Wavelengths& lines, const char* name, ScatteringData data) {
   if (!tables.loaded) fail<-40>();
   AtomName n = split(name);
   int result = 1;
-  bool xray = !model::thepattern.radiation.ifneutrons();
+  bool xray = !pattern.radiation.ifneutrons();
 
   if (const FormFactorEntry* ff = lookup(tables.afahash, n.formfactor)) {
     for (int j = 0; j < 4; ++j) {
@@ -464,7 +465,7 @@ int afaparm(const ScatteringTables& tables, const char* name, ScatteringData dat
   data[SD_BIM] = iso->IM;
   // Single-level Breit-Wigner resonances at the neutron energy of the mean
   // wavelength.
-  double E0 = 0.000818 * thelines.l0 * thelines.l0;
+  double E0 = 0.000818 * lines.l0 * lines.l0;
   for (int i = 0; i < iso->nres; ++i) {
     const Resonance& r = iso->res[i];
     double d = E0 - r.E;

@@ -5,6 +5,10 @@
 // up by atom name.
 #pragma once
 
+namespace model {
+struct Pattern;
+struct Wavelengths;
+}  // namespace model
 namespace crystal {
 
 // The 16 numbers of one scattering species, as afaparm fills them.
@@ -64,9 +68,12 @@ ScatteringTables afainit(const char* radiation);
 // added to, not set. Returns 1, or 0 after warning 34 (X-ray, synchrotron: no
 // form factor) or 29 (neutrons: no scattering length), or after one of them
 // for an element that none of the .ano, .mdr and weight.mol files knows.
-// Tables not loaded: message -40 (status 40). Reads the tables only; any
-// thread.
-int afaparm(const ScatteringTables& tables, const char* name, ScatteringData data);
+// The pattern's radiation decides between form factors and scattering
+// lengths, the mean wavelength of the lines the neutron energy of the
+// resonances. Tables not loaded: message -40 (status 40). Reads the tables
+// only; any thread.
+int afaparm(const ScatteringTables& tables, const model::Pattern& pattern,
+            const model::Wavelengths& lines, const char* name, ScatteringData data);
 
 // The tables of the run, for the readers that no run object reaches yet (the
 // structure files' element lists and the structure-factor function of the

@@ -349,7 +349,7 @@ void tabcopypar(uint64_t arg) {
     // reflection on any number of workers.
     bool done = false, ends = false;
     try {
-      done = dataerr_try([&] { computeline(refl); });
+      done = dataerr_try([&] { computeline(crystal::therefinement, refl); });
     } catch (const Failure& f) {
       slot.failure = f;
       ends = true;

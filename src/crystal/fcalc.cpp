@@ -152,7 +152,7 @@ std::vector<std::string> splitlist(const std::string& list) {
 // Scattering power of the species list in the variable E at s2 (statement:
 // the E= statement, for the messages). Weighted items name(weight) take
 // their weights, the plain items share the rest of the site equally.
-Amplitude specieslist(const char* statement, double s2) {
+Amplitude specieslist(const Refinement& refinement, const char* statement, double s2) {
   char buffer[8000];
   GetStrVar("E", 7999, buffer);
   std::string list = buffer;
@@ -160,7 +160,8 @@ Amplitude specieslist(const char* statement, double s2) {
     if (list.size() < 2 || list.back() != ')') speciesfault(statement);
     list = list.substr(1, list.size() - 2);
   }
-  const bool neutrons = model::thepattern.radiation.ifneutrons();
+  const model::Pattern& pattern = *refinement.pattern;
+  const bool neutrons = pattern.radiation.ifneutrons();
   double sw = 0.0, wre = 0.0, wim = 0.0, pre = 0.0, pim = 0.0;
   int plain = 0;
   for (std::string item : splitlist(list)) {
@@ -173,7 +174,8 @@ Amplitude specieslist(const char* statement, double s2) {
       item.resize(open);
     }
     ScatteringData sd = {};
-    if (afaparm(thescattering, item.c_str(), sd) == 0) speciesfault(item.c_str());
+    if (afaparm(*refinement.scattering, pattern, *refinement.lines, item.c_str(), sd) == 0)
+      speciesfault(item.c_str());
     double re = 0.0, im = 0.0;
     if (neutrons) {
       re = sd[SD_BCOH] + sd[SD_BRES];
@@ -237,11 +239,10 @@ void adduseratom(const PhaseRecord* ph, const Amplitude& f, const double hkl[3],
   im += T * (f.im * C + f.re * S);
 }
 
-}  // namespace
-
-Amplitude f1(const ElementRecord* species, int32_t count, int32_t anomalous, double s2) {
+// f1 for neutrons (scattering lengths) or X-rays (form factors).
+Amplitude scattering(bool neutrons, const ElementRecord* species, int32_t count, int32_t anomalous,
+                     double s2) {
   Amplitude r{0.0, 0.0};
-  const bool neutrons = model::thepattern.radiation.ifneutrons();
   for (int32_t i = 0; i < count; ++i) {
     const double* d = species[i].scat;
     const double w = species[i].occupancy;
@@ -262,6 +263,13 @@ Amplitude f1(const ElementRecord* species, int32_t count, int32_t anomalous, dou
     }
   }
   return r;
+}
+
+}  // namespace
+
+Amplitude f1(const Refinement& refinement, const ElementRecord* species, int32_t count,
+             int32_t anomalous, double s2) {
+  return scattering(refinement.pattern->radiation.ifneutrons(), species, count, anomalous, s2);
 }
 
 double isotropicdisplacement(PhaseRecord* ph, AtomRecord* atom) {
@@ -654,9 +662,9 @@ double temperaturefactor(double B, double s2, double* kept) {
 // f1 with, for X-rays, each element's form factor before its occupancy kept
 // (kElementKept doubles per element): the same operations as f1 on the
 // inputs that differ.
-Amplitude f1kept(const ElementRecord* species, int32_t count, int32_t anomalous, double s2,
-                 double* kept) {
-  if (model::thepattern.radiation.ifneutrons()) return f1(species, count, anomalous, s2);
+Amplitude f1kept(bool neutrons, const ElementRecord* species, int32_t count, int32_t anomalous,
+                 double s2, double* kept) {
+  if (neutrons) return scattering(true, species, count, anomalous, s2);
   Amplitude r{0.0, 0.0};
   const double flag = anomalous != 0 ? 1.0 : 0.0;
   for (int32_t i = 0; i < count; ++i, kept += kElementKept) {
@@ -689,6 +697,7 @@ struct Triple {
   double (*components)[4];
   double h, k, l, s2;
   bool anisotropic;
+  bool neutrons;  // the pattern's radiation is neutrons
 };
 
 // Adds an atom's terms with its weight to sum, or with components to each
@@ -716,12 +725,11 @@ void addatoms(const Triple& t, double* kept, double sum[4]) {
   const double h = t.h, k = t.k, l = t.l, s2 = t.s2, tds = t.tds;
   const int32_t anomalous = t.anomalous, iref = t.iref, kinds = t.kinds, ncomp = t.ncomp;
   double(*const components)[4] = t.components;
-  const bool anisotropic = t.anisotropic;
+  const bool anisotropic = t.anisotropic, neutrons = t.neutrons;
   const int32_t ncentring = ph->ncentring;
   const uint64_t* const stamps = t.stamps;
   const int id = t.id;
-  const uint64_t sumkind =
-      (anomalous != 0 ? 1u : 0u) | (model::thepattern.radiation.ifneutrons() ? 2u : 0u);
+  const uint64_t sumkind = (anomalous != 0 ? 1u : 0u) | (neutrons ? 2u : 0u);
   int32_t index = -1;
   double* compact = kept;
   double* bulky = Kept ? kept + kCompact * atomcount(ph) : nullptr;
@@ -767,8 +775,9 @@ void addatoms(const Triple& t, double* kept, double sum[4]) {
     const double T = sitewise ? 1.0
                      : Kept   ? temperaturefactor(B, s2, block)
                               : std::exp(-0.25 * B * s2);
-    const Amplitude f = Kept ? f1kept(atom->elements, atom->nelements, anomalous, s2, block + 2)
-                             : f1(atom->elements, atom->nelements, anomalous, s2);
+    const Amplitude f =
+        Kept ? f1kept(neutrons, atom->elements, atom->nelements, anomalous, s2, block + 2)
+             : scattering(neutrons, atom->elements, atom->nelements, anomalous, s2);
     double* angles = Kept ? block + 2 + kElementKept * atom->nelements : nullptr;
 
     double C = 0.0, S = 0.0;
@@ -827,9 +836,9 @@ void keptpenalties(const Triple& t) {
 
 }  // namespace
 
-void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[4],
-           const FRecord* F, int32_t index, double s2) {
-  PhaseRecord* ph = therefinement.phasei;
+void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32_t iref,
+           double (*components)[4], const FRecord* F, int32_t index, double s2) {
+  PhaseRecord* ph = refinement.phasei;
   const Triple t{ph,
                  ph == stampedphase ? atomstamps : nullptr,
                  threadid(),
@@ -843,7 +852,8 @@ void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[
                  static_cast<double>(F->hkl[index][1]),
                  static_cast<double>(F->hkl[index][2]),
                  s2,
-                 therefinement.durchlauf >= 2};
+                 refinement.durchlauf >= 2,
+                 refinement.pattern->radiation.ifneutrons()};
   for (int32_t j = 0; j < t.ncomp; ++j)
     for (double& v : components[j]) v = 0.0;
   double sum[4] = {0.0, 0.0, 0.0, 0.0};
@@ -860,8 +870,7 @@ void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[
       t.k,
       t.l,
       t.tds,
-      std::bit_cast<double>(uint64_t{anomalous != 0 ? 1u : 0u} |
-                            (model::thepattern.radiation.ifneutrons() ? 2u : 0u) |
+      std::bit_cast<double>(uint64_t{anomalous != 0 ? 1u : 0u} | (t.neutrons ? 2u : 0u) |
                             (t.anisotropic ? 4u : 0u)),
       static_cast<double>(iref)};
   // In a line pass the reflection's own record has its block among the
@@ -955,7 +964,8 @@ void prefetchstructure(int64_t index) {
 }
 
 double fuser(void* context, const char*, const char* const* args, int nargs) {
-  const PhaseRecord* ph = static_cast<const FormulaContext*>(context)->phase;
+  const FormulaContext& formulas = *static_cast<const FormulaContext*>(context);
+  const PhaseRecord* ph = formulas.phase;
   const int mode = getrekart();
   setrekart(2);
   const double hkl[3] = {GetVar("h"), GetVar("k"), GetVar("l")};
@@ -988,7 +998,7 @@ double fuser(void* context, const char*, const char* const* args, int nargs) {
     if (std::strlen(statement) < 3 || std::strncmp(statement, "E=", 2) != 0) continue;
     if (atom.pending) adduseratom(ph, atom.f, hkl, s2, re, im);
     for (const char* v : {"x", "y", "z", "Wyckoff", "TDS"}) dataerr_try([&] { DelVar(v); });
-    atom.f = specieslist(statement, s2);
+    atom.f = specieslist(*formulas.refinement, statement, s2);
     atom.pending = true;
   }
   if (atom.pending) adduseratom(ph, atom.f, hkl, s2, re, im);

@@ -21,8 +21,10 @@ struct Amplitude {
 // Scattering power of the count species of an atom at s2, each weighted by
 // its occupancy: neutrons b_coh (with the anomalous flag also b' and b'');
 // X-rays the form factor c + sum a_j exp(-0.0025 s2 b_j) (with the flag also
-// f' and f''). count < 1: (0, 0).
-Amplitude f1(const ElementRecord* species, int32_t count, int32_t anomalous, double s2);
+// f' and f''), as the radiation of the refinement's pattern asks. count < 1:
+// (0, 0).
+Amplitude f1(const Refinement& refinement, const ElementRecord* species, int32_t count,
+             int32_t anomalous, double s2);
 
 // Temperature-factor penalty of a displacement B of kinds 3 and 4: 100000 B
 // for B <= 0, 0 for B > 0, and a fixed large value for a B that is not a
@@ -37,9 +39,10 @@ double tdspenalty(double B);
 // (message 261 with the atom number).
 double isotropicdisplacement(PhaseRecord* ph, AtomRecord* atom);
 
-// Structure factor of one reflection of the current phase (phasei) over its
-// atoms, for reflection kind iref and the triple number index of the F-record
-// F, at s2: out = Re F(h,k,l), Im F(h,k,l), Re F(-h,-k,-l), Im F(-h,-k,-l).
+// Structure factor of one reflection of the refinement's current phase
+// (phasei, for the radiation of its pattern) over its atoms, for reflection
+// kind iref and the triple number index of the F-record F, at s2: out =
+// Re F(h,k,l), Im F(h,k,l), Re F(-h,-k,-l), Im F(-h,-k,-l).
 // Without components only atoms whose weight for iref is not 0 count; with
 // components (the F-record's FMult rows of the same four values) every atom
 // adds its terms with its weight for each component j into row j, and out
@@ -47,8 +50,8 @@ double isotropicdisplacement(PhaseRecord* ph, AtomRecord* atom);
 // cannot be read prints message -9 with its name, a kind-4 TDS that fails
 // prints message 261 with the atom number; both leave through the caller's
 // error frame.
-void fcalc(double out[4], int32_t anomalous, int32_t iref, double (*components)[4],
-           const FRecord* F, int32_t index, double s2);
+void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32_t iref,
+           double (*components)[4], const FRecord* F, int32_t index, double s2);
 
 // Stamps the structure inputs of the phase's atoms for the line pass that
 // follows (main thread, after the phase's set-up, before the pass): each atom

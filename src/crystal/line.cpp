@@ -247,6 +247,8 @@ const LineProbe& lineprobe(PhaseRecord* ph, int iref, FRecord* f, bool lebail) {
 
 // What one line collects over its F-records.
 struct Line {
+  const Refinement* refinement;     // the refinement the line belongs to
+  const model::Wavelengths* lines;  // its wavelength lines
   PhaseRecord* ph;
   ReflectionRecord* refl;
   int32_t iref;
@@ -356,7 +358,7 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
     const double k3 = second ? 0.5 * (f1->k3 + f->k3) : f->k3;
     L.b2 = k1 * L.b1 * L.b1 + k2 * L.s2;
     if (k3 != 0.0) {
-      const double t = 2.0 * thelines.l0 * L.costheta * std::max(0.0, cot2theta(L));
+      const double t = 2.0 * L.lines->l0 * L.costheta * std::max(0.0, cot2theta(L));
       L.b2 += k3 * t * t;
     }
   }
@@ -393,7 +395,7 @@ void texture(const Line& L, FRecord* f, const double hkl[3]) {
   const int32_t T = ph->texture;
   if (T == TEXTURE_NONE) return;
   const int32_t status = std::atomic_ref<int32_t>(L.ph->gewichtstatus).load();
-  if ((therefinement.durchlauf == 0 && T >= TEXTURE_SPHAR2) ||
+  if ((L.refinement->durchlauf == 0 && T >= TEXTURE_SPHAR2) ||
       (T == TEXTURE_SPHAR0 && status == 1)) {
     f->gewichtcalc = ph->GEWICHT;
     SetVars(&kGewicht, &ph->GEWICHT, 1);
@@ -424,7 +426,7 @@ void frecord(Line& L, FRecord* f, int pass) {
     setcomponents(f, ph->FMult);
     SetVars(kRecordNames + 5, &H, 1);
   }
-  if (therefinement.durchlauf > 1) {
+  if (L.refinement->durchlauf > 1) {
     const double* zaehl4 = texturetables().zaehl4;
     const double s4 = L.s2 * L.s2;
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
@@ -437,8 +439,8 @@ void frecord(Line& L, FRecord* f, int pass) {
     }
   }
   texture(L, f, hkl);
-  if (model::thepattern.m == 0 && therefinement.phase1 != nullptr &&
-      therefinement.phase1->next == nullptr) {
+  if (L.refinement->pattern->m == 0 && L.refinement->phase1 != nullptr &&
+      L.refinement->phase1->next == nullptr) {
     const double one = 1.0;
     SetVars(&kGewicht, &one, 1);
   }
@@ -465,12 +467,12 @@ void structurefactor(const Line& L) {
       for (int j = 0; j < 4; ++j) f1->comp[i][j] = 0.0;
   } else if (fmult == 0) {
     double out[4];
-    fcalc(out, 1, L.iref, nullptr, f1, 0, L.s2);
+    fcalc(*L.refinement, out, 1, L.iref, nullptr, f1, 0, L.s2);
     f1->F = mycabs(out[0], out[1]);
     f1->Finv = mycabs(out[2], out[3]);
   } else {
     double out[4];
-    fcalc(out, 1, L.iref, f1->comp, f1, 0, L.s2);
+    fcalc(*L.refinement, out, 1, L.iref, f1->comp, f1, 0, L.s2);
     double sum[4] = {0.0, 0.0, 0.0, 0.0};
     for (int32_t i = 0; i < fmult; ++i)
       for (int j = 0; j < 4; ++j) sum[j] += f1->comp[i][j];
@@ -496,7 +498,7 @@ template <bool Keep>
 void anisotropy(const Line& L) {
   const double h = L.hkl[0], k = L.hkl[1], l = L.hkl[2];
   for (AnisotropyRecord* o = L.ph->aniso; o != nullptr; o = o->next) {
-    if (therefinement.durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
+    if (L.refinement->durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
       const double* t = o->t;  // t11, t22, t33, t12, t13, t23
       const double Q = (t[0] * h * h + t[1] * k * k + t[2] * l * l + 2.0 * t[3] * h * k +
                         2.0 * t[5] * k * l + 2.0 * t[4] * h * l) /
@@ -508,7 +510,7 @@ void anisotropy(const Line& L) {
         L.refl->fr1->gewichtcalc = v * o->s;
         if (L.refl->fr2 != nullptr) L.refl->fr2->gewichtcalc = v * o->s;
       }
-    } else if (therefinement.durchlauf <= 1 || o->kind == ANISO_CONSTANT) {
+    } else if (L.refinement->durchlauf <= 1 || o->kind == ANISO_CONSTANT) {
       SetVar(o->name, o->value);
     }
   }
@@ -534,49 +536,48 @@ void position(const Line& L) {
   double d2t = r->fr1->DELTAzweiTheta;
   if (r->fr2 != nullptr) d2t = 0.5 * (d2t + r->fr2->DELTAzweiTheta);
   if (std::fabs(d2t) >= kTiny) {
-    const double s = sk / (2.0 * thelines.l0);
+    const double s = sk / (2.0 * L.lines->l0);
     if (!(s > 0.0 && s <= 1.0)) fail<-62>();
     const double tt = std::asin(s) * 360.0 / kPi + d2t;
     if (!(tt >= 0.0 && tt <= 180.0)) fail<-62>();
-    sk = 2.0 * thelines.l0 * std::sin(tt * kPi / 360.0);
+    sk = 2.0 * L.lines->l0 * std::sin(tt * kPi / 360.0);
   }
   sk += L.deltask;
   r->skshift = sk;
   const double st = L.sintheta, ct = L.costheta;
-  // The run's profile through the transitional instance, until the
-  // refinement holds a reference to it.
-  const double X = theprofile.zelmarry == 2 ? st : ct;
-  double zero = (therefinement.eps1 - therefinement.eps10) +
-                (therefinement.eps2 - therefinement.eps20) * X +
-                (therefinement.eps3 - therefinement.eps30) * (2.0 * st * ct);
+  const double X = L.refinement->profile->zelmarry == 2 ? st : ct;
+  const Refinement& refinement = *L.refinement;
+  double zero = (refinement.eps1 - refinement.eps10) + (refinement.eps2 - refinement.eps20) * X +
+                (refinement.eps3 - refinement.eps30) * (2.0 * st * ct);
   // The cotangent grows without bound towards 2theta = 0: only a shift that
   // is there multiplies it.
-  if (therefinement.eps4 != therefinement.eps40)
-    zero += (therefinement.eps4 - therefinement.eps40) * std::max(0.0, cot2theta(L));
-  r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * thelines.l0 * thelines.l0 - L.s2));
+  if (refinement.eps4 != refinement.eps40)
+    zero += (refinement.eps4 - refinement.eps40) * std::max(0.0, cot2theta(L));
+  r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * L.lines->l0 * L.lines->l0 - L.s2));
 }
 
 // The line as one peak of the phase's kind in its slot of param.
 void peak(const Line& L) {
   ReflectionRecord* r = L.refl;
+  model::PeakSet* const param = L.refinement->param;
   const int32_t s = r->slot;
   const int32_t column = L.ph->number - 1;
   const float I = static_cast<float>(r->intensity), P = static_cast<float>(r->position);
   if (L.ph->RP <= 2) {
-    float* b = therefinement.param->par2 + 2 * s;
+    float* b = param->par2 + 2 * s;
     b[0] = I, b[1] = P;
-    if (therefinement.param->ix2 != nullptr) therefinement.param->ix2[s] = column;
+    if (param->ix2 != nullptr) param->ix2[s] = column;
   } else if (L.ph->RP == 3) {
     r->B1 = L.b1;
-    float* b = therefinement.param->par3 + 3 * s;
+    float* b = param->par3 + 3 * s;
     b[0] = I, b[1] = P, b[2] = static_cast<float>(L.b1);
-    if (therefinement.param->ix3 != nullptr) therefinement.param->ix3[s] = column;
+    if (param->ix3 != nullptr) param->ix3[s] = column;
   } else {
     r->B1 = L.b1;
     r->B2 = L.b2;
-    float* b = therefinement.param->par4 + 4 * s;
+    float* b = param->par4 + 4 * s;
     b[0] = I, b[1] = P, b[2] = static_cast<float>(L.b1), b[3] = static_cast<float>(L.b2);
-    if (therefinement.param->ix4 != nullptr) therefinement.param->ix4[s] = column;
+    if (param->ix4 != nullptr) param->ix4[s] = column;
   }
 }
 
@@ -586,8 +587,8 @@ void peak(const Line& L) {
 // and iref; L.sintheta and L.costheta with them.
 template <bool Keep>
 void linehead(Line& L) {
-  if (thelines.l0 <= 0.0) internal_error("l0", kModule, 5247);
-  const double sin2 = L.s2 / (4.0 * thelines.l0 * thelines.l0);
+  if (L.lines->l0 <= 0.0) internal_error("l0", kModule, 5247);
+  const double sin2 = L.s2 / (4.0 * L.lines->l0 * L.lines->l0);
   const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
   double v[2] = {L.ph->unit == UNIT_ANGSTROEM ? 0.1 * sk : sk, 0.0};
   if (sin2 < kSin2Max) {
@@ -619,9 +620,12 @@ void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
   prefetchstructure(next);
 }
 
-void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
+void reflectionvariables(const Refinement& refinement, const ReflectionRecord* refl,
+                         const int32_t hkl[3]) {
   Line L;
-  L.ph = therefinement.phasei;
+  L.refinement = &refinement;
+  L.lines = refinement.lines;
+  L.ph = refinement.phasei;
   L.refl = const_cast<ReflectionRecord*>(refl);  // not written without Keep
   L.iref = refl->iref;
   L.lebail = L.ph->lebail != nullptr && L.ph->lebail[refl->iref] != 0;
@@ -632,9 +636,11 @@ void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]) {
   setindices(L);
 }
 
-void computeline(ReflectionRecord* refl) {
+void computeline(const Refinement& refinement, ReflectionRecord* refl) {
   Line L;
-  L.ph = therefinement.phasei;
+  L.refinement = &refinement;
+  L.lines = refinement.lines;
+  L.ph = refinement.phasei;
   L.refl = refl;
   L.iref = refl->iref;
   L.lebail = L.ph->lebail != nullptr && L.ph->lebail[refl->iref] != 0;

@@ -22,24 +22,27 @@
 
 namespace crystal {
 
-// Computes reflection refl of phasei in the calling thread's top scope. Runs
-// on any thread, one reflection per call; the reflections of a phase are
-// independent. A failing formula, an item that gives different values for a
-// reflection and its inverse (-221), a kind whose breadths or weight cannot
-// be found (-141, -142) and a vanished variable (-9) leave through the
-// caller's error frame. Out-of-range quantities end the run (a thrown
-// core::Failure, on a worker too): 2theta out of range (-62), B1 or B2
-// negative (-35), k2 < 0 (-37), k1 < 0 (-43), k1 > 1 (-45), a negative weight
-// (-46).
-void computeline(ReflectionRecord* refl);
+// Computes reflection refl of the refinement's current phase (phasei) in the
+// calling thread's top scope, with the refinement's stage, peak slots (param),
+// pattern, profile and wavelength lines. Runs on any thread, one reflection
+// per call; the reflections of a phase are independent. A failing formula, an
+// item that gives different values for a reflection and its inverse (-221), a
+// kind whose breadths or weight cannot be found (-141, -142) and a vanished
+// variable (-9) leave through the caller's error frame. Out-of-range
+// quantities end the run (a thrown core::Failure, on a worker too): 2theta out
+// of range (-62), B1 or B2 negative (-35), k2 < 0 (-37), k1 < 0 (-43), k1 > 1
+// (-45), a negative weight (-46).
+void computeline(const Refinement& refinement, ReflectionRecord* refl);
 // Sets in the calling thread's top scope the variables that the line of
-// reflection refl of phasei sets before its structure factor, for the index
-// triple hkl (the reflection's own or one of its equivalents): "sk" and
-// "zweiTheta" of the reflection's 1/d^2 as its last line computed it, the
-// anisotropy objects' variables, "iref", "h", "k", "l". A structure factor
-// or a temperature factor computed afterwards (an atom's TDS formula in h,
-// k, l) takes them as the line did; the reflection record is left alone.
-void reflectionvariables(const ReflectionRecord* refl, const int32_t hkl[3]);
+// reflection refl of the refinement's phasei sets before its structure
+// factor, for the index triple hkl (the reflection's own or one of its
+// equivalents): "sk" and "zweiTheta" of the reflection's 1/d^2 as its last
+// line computed it, the anisotropy objects' variables, "iref", "h", "k", "l".
+// A structure factor or a temperature factor computed afterwards (an atom's
+// TDS formula in h, k, l) takes them as the line did; the reflection record
+// is left alone.
+void reflectionvariables(const Refinement& refinement, const ReflectionRecord* refl,
+                         const int32_t hkl[3]);
 // Asks the processor ahead for what the next lines of a worker's group
 // (running down to refl[low]) read first: the F-record and the kept
 // structure-factor sums of refl[next], the record of refl[next - 1]. A line

@@ -192,7 +192,8 @@ AtomRecord* make_atom(PhaseRecord* phase, const std::string& eitem,
     EXPECT_LE(name.size(), 7u) << eitem;
     std::strncpy(el.name, name.c_str(), 7);
     if (scat) {
-      EXPECT_EQ(afaparm(thescattering, el.name, el.scat), 1) << el.name;
+      EXPECT_EQ(afaparm(thescattering, model::thepattern, model::thelines, el.name, el.scat), 1)
+          << el.name;
     }
   }
   store(&atom->params, &atom->nparams, eitem, true);

@@ -174,7 +174,7 @@ void structurefactor(int h, int k, int l, double sk, double out[4]) {
   int32_t triple[1][3] = {{h, k, l}};
   f.hkl = triple;
   f.nequiv = 1;
-  fcalc(out, 1, 0, nullptr, &f, 0, sk);
+  fcalc(therefinement, out, 1, 0, nullptr, &f, 0, sk);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct Lookup {
 };
 Lookup lookup(const ScatteringTables& tables, const char* name) {
   Lookup l{};
-  l.result = afaparm(tables, name, l.d);
+  l.result = afaparm(tables, model::thepattern, model::thelines, name, l.d);
   return l;
 }
 
@@ -136,7 +136,7 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
         model::thepattern.radiation.setxray(true);
       const ScatteringTables tables = afainit("Cu");
       ScatteringData d{};
-      int result = afaparm(tables, c.name, d);
+      int result = afaparm(tables, model::thepattern, model::thelines, c.name, d);
       std::fflush(stdout);
       std::_Exit(result == 0 ? 3 : 4);
     });
@@ -268,7 +268,7 @@ TEST(ScatteringData, MissingTablesEndTheRun) {
     const Failure f = ktest::failure_of([&] {
       if (c.load) tables = afainit("cu");
       ScatteringData d{};
-      afaparm(tables, "Fe", d);
+      afaparm(tables, model::thepattern, model::thelines, "Fe", d);
     });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -c.status);
@@ -307,16 +307,16 @@ TEST(ScatteringData, FaultyLinesAreSkippedAndReported) {
     model::thepattern.radiation.setxray(true);
     const ScatteringTables tables = afainit("xx");
     ScatteringData d{};
-    int c = afaparm(tables, "C", d);
+    int c = afaparm(tables, model::thepattern, model::thelines, "C", d);
     std::printf("C %d %g %g\n", c, d[SD_MASS], d[SD_A1]);
     model::thepattern.radiation.setneutrons(true);
-    int b = afaparm(tables, "B", d);
+    int b = afaparm(tables, model::thepattern, model::thelines, "B", d);
     std::printf("B %d %g %g\n", b, d[SD_BCOH], d[SD_MASS]);
-    int gd = afaparm(tables, "Gd", d);
+    int gd = afaparm(tables, model::thepattern, model::thelines, "Gd", d);
     std::printf("Gd %d\n", gd);
     // O only in the .mdr file: a new element with f' = f'' = 0.
     std::memset(d, 0, sizeof d);
-    int o = afaparm(tables, "O", d);
+    int o = afaparm(tables, model::thepattern, model::thelines, "O", d);
     std::printf("O %d %g %g\n", o, d[SD_MU], d[SD_FP]);
     std::fflush(stdout);
     std::_Exit(0);
@@ -367,7 +367,7 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
   d[SD_BRES] = 1.0;
   thelines.l0 = l0value;
   model::thepattern.radiation.setneutrons(true);
-  afaparm(tables, "Sm149", d);
+  afaparm(tables, model::thepattern, model::thelines, "Sm149", d);
   thelines.l0 = saved;
   model::thepattern.radiation.setxray(true);
   EXPECT_NEAR(d[SD_BRES], 1.0 + peak / 2, 1e-9 * peak);
@@ -400,7 +400,7 @@ TEST(ScatteringData, KeysOfTheScopesBelowReachEveryLine) {
     const ScatteringTables tables = afainit("xx");
     for (const char* name : {"Si", "B", "C", "O"}) {
       ScatteringData d{};
-      const int found = afaparm(tables, name, d);
+      const int found = afaparm(tables, model::thepattern, model::thelines, name, d);
       std::printf("%s %d %g %g\n", name, found, d[SD_BCOH], d[SD_BIM]);
     }
     std::fflush(stdout);

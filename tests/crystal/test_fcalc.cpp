@@ -92,7 +92,7 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
         // The same reflection for neutrons.
         model::thepattern.radiation.setneutrons(true);
         double out[4];
-        fcalc(out, 1, 0, nullptr, F, 0, r->sk);
+        fcalc(therefinement, out, 1, 0, nullptr, F, 0, r->sk);
         model::thepattern.radiation.setxray(true);
         EXPECT_NEAR(modulus(out), x.fn, 1e-10 * x.fn)
             << "neutrons " << rep[0] << " " << rep[1] << " " << rep[2];
@@ -132,7 +132,7 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
       const ReflectionRecord* r = p->refl[position(1, 0, 1)];
       ASSERT_NE(r->fr2, nullptr);
       double out[4];
-      fcalc(out, 0, 0, nullptr, r->fr1, 0, r->sk);
+      fcalc(therefinement, out, 0, 0, nullptr, r->fr1, 0, r->sk);
       EXPECT_NEAR(modulus(out), modulus(out + 2), 1e-12 * modulus(out));
       EXPECT_GT(std::fabs(r->fr1->F - r->fr2->F), 1e-3 * r->fr1->F);
     }
@@ -167,8 +167,8 @@ class OneAtom : public StructureFactor {
   // |F| / |f| of the atom: its temperature factor at (1, 0, 0).
   double factor(int32_t iref = 0) {
     double out[4];
-    fcalc(out, 1, iref, nullptr, &F, 0, s2);
-    const Amplitude f = f1(atom->elements, atom->nelements, 1, s2);
+    fcalc(therefinement, out, 1, iref, nullptr, &F, 0, s2);
+    const Amplitude f = f1(therefinement, atom->elements, atom->nelements, 1, s2);
     EXPECT_NEAR(out[0] * f.im, out[1] * f.re, 1e-12 * std::hypot(f.re, f.im) * modulus(out));
     return modulus(out) / std::hypot(f.re, f.im);
   }
@@ -213,7 +213,7 @@ TEST_F(OneAtom, TemperatureFactorsAndPenaltiesByKind) {
   atom->tdskind = TDS_ONCE;
   atom->B = nan;
   double out[4];
-  fcalc(out, 1, 0, nullptr, &F, 0, s2);
+  fcalc(therefinement, out, 1, 0, nullptr, &F, 0, s2);
   EXPECT_TRUE(std::isfinite(atom->penalty));
   EXPECT_GE(atom->penalty, 1e9);
   EXPECT_EQ(tdspenalty(-0.001), -100.0);
@@ -277,7 +277,7 @@ TEST_F(OneAtom, UnreadableTdsFailsTheReflection) {
     atom->tdskind = c.kind;
     testing::internal::CaptureStdout();
     double out[4];
-    const bool ok = dataerr_try([&] { fcalc(out, 1, 0, nullptr, &F, 0, s2); });
+    const bool ok = dataerr_try([&] { fcalc(therefinement, out, 1, 0, nullptr, &F, 0, s2); });
     const std::string printed = testing::internal::GetCapturedStdout();
     ClearErr();
     EXPECT_FALSE(ok) << c.what;
@@ -303,10 +303,11 @@ TEST_F(OneAtom, ComponentsWeighEveryAtom) {
   }
   double components[2][4];
   double out[4] = {9, 9, 9, 9};
-  fcalc(out, 1, 0, components, &F, 0, s2);
+  fcalc(therefinement, out, 1, 0, components, &F, 0, s2);
   for (double v : out) EXPECT_EQ(v, 0.0);
   // Fe at the origin: f T; O at (1/2, 1/2, 1/2): -f T for (1, 0, 0).
-  const Amplitude ffe = f1(fe->elements, 1, 1, s2), fo = f1(o->elements, 1, 1, s2);
+  const Amplitude ffe = f1(therefinement, fe->elements, 1, 1, s2),
+                  fo = f1(therefinement, o->elements, 1, 1, s2);
   const double tfe = std::exp(-0.25 * 0.005 * s2), to = std::exp(-0.25 * 0.007 * s2);
   for (int j = 0; j < 2; ++j) {
     const double re = w[0][j] * tfe * ffe.re - w[1][j] * to * fo.re;
@@ -318,7 +319,7 @@ TEST_F(OneAtom, ComponentsWeighEveryAtom) {
   }
   // Without components an atom of weight 0 for the kind is left out.
   fe->weights[0] = 0.0;
-  fcalc(out, 1, 0, nullptr, &F, 0, s2);
+  fcalc(therefinement, out, 1, 0, nullptr, &F, 0, s2);
   EXPECT_NEAR(out[0], -o->weights[0] * to * fo.re, 1e-12);
 }
 
@@ -331,22 +332,22 @@ TEST_F(StructureFactor, ScatteringPowerOfSpecies) {
     e[1].scat[i] = 2 * (i + 1);
   }
   for (int i = 0; i < 4; ++i) e[0].scat[SD_B1 + i] = e[1].scat[SD_B1 + i] = 0.0;
-  const Amplitude none = f1(e, 0, 1, 5.0);
+  const Amplitude none = f1(therefinement, e, 0, 1, 5.0);
   EXPECT_EQ(none.re, 0.0);
   EXPECT_EQ(none.im, 0.0);
   // X-rays at s2 with zero b: f = c + a1 + ... + a4 (+ f', and f'' as imaginary).
   const double fx0 = 9 + 1 + 2 + 3 + 4;
-  Amplitude x = f1(e, 2, 0, 5.0);
+  Amplitude x = f1(therefinement, e, 2, 0, 5.0);
   EXPECT_DOUBLE_EQ(x.re, 0.25 * fx0 + 0.75 * 2 * fx0);
   EXPECT_EQ(x.im, 0.0);
-  x = f1(e, 2, 1, 5.0);
+  x = f1(therefinement, e, 2, 1, 5.0);
   EXPECT_DOUBLE_EQ(x.re, 0.25 * (fx0 + 11) + 0.75 * 2 * (fx0 + 11));
   EXPECT_DOUBLE_EQ(x.im, 0.25 * 12 + 0.75 * 24);
   model::thepattern.radiation.setneutrons(true);
-  Amplitude n = f1(e, 2, 0, 5.0);
+  Amplitude n = f1(therefinement, e, 2, 0, 5.0);
   EXPECT_DOUBLE_EQ(n.re, 0.25 * 16 + 0.75 * 32);
   EXPECT_EQ(n.im, 0.0);
-  n = f1(e, 2, 1, 5.0);
+  n = f1(therefinement, e, 2, 1, 5.0);
   EXPECT_DOUBLE_EQ(n.re, 0.25 * (16 + 13) + 0.75 * (32 + 26));
   EXPECT_DOUBLE_EQ(n.im, 0.25 * 14 + 0.75 * 28);
 }
@@ -365,8 +366,8 @@ class UserStructureFactor : public OneAtom {
   Amplitude species(const char* name) {
     ElementRecord e{};
     e.occupancy = 1.0;
-    EXPECT_EQ(afaparm(thescattering, name, e.scat), 1);
-    return f1(&e, 1, 1, s2);
+    EXPECT_EQ(afaparm(thescattering, model::thepattern, model::thelines, name, e.scat), 1);
+    return f1(therefinement, &e, 1, 1, s2);
   }
 };
 
@@ -453,8 +454,8 @@ TEST_F(OneAtom, WorkersShareTheTdsProbesAndKeepTheirOwnPenalties) {
               for (int32_t kind = 0; kind < 3; ++kind) {
                 SetVar("iref", kind + 1);
                 double out[4];
-                fcalc(out, 1, kind, nullptr, &t.F, 0, t.s2);
-                const Amplitude f = f1(t.atom->elements, 1, 1, t.s2);
+                fcalc(therefinement, out, 1, kind, nullptr, &t.F, 0, t.s2);
+                const Amplitude f = f1(therefinement, t.atom->elements, 1, 1, t.s2);
                 const double B = kind == 1 ? 0.007 : 0.003;
                 if (std::fabs(modulus(out) / std::hypot(f.re, f.im) - std::exp(-0.25 * B * t.s2)) >
                     1e-14)
@@ -473,7 +474,7 @@ TEST_F(OneAtom, WorkersShareTheTdsProbesAndKeepTheirOwnPenalties) {
         [](uint64_t) {
           dataerr_try([] {
             double out[4];
-            fcalc(out, 1, 0, nullptr, &shared->F, 0, shared->s2);
+            fcalc(therefinement, out, 1, 0, nullptr, &shared->F, 0, shared->s2);
           });
         },
         1, 0);
@@ -517,7 +518,7 @@ struct KeptCase {
 void onefactor(size_t i, int anomalous, double out[4]) {
   const FRecord* F = kept.records[i];
   for (int j = 0; j < 4; ++j) out[j] = 0.0;
-  fcalc(out, anomalous, 0, nullptr, F, std::min(kept.index, F->nequiv - 1),
+  fcalc(therefinement, out, anomalous, 0, nullptr, F, std::min(kept.index, F->nequiv - 1),
         kept.s2scale * kept.sk[i]);
 }
 

@@ -86,7 +86,7 @@ struct Peaks {
 bool line(ReflectionRecord* r, std::string* out = nullptr) {
   testing::internal::CaptureStdout();
   newDATAlist();
-  const bool ok = dataerr_try([&] { computeline(r); });
+  const bool ok = dataerr_try([&] { computeline(therefinement, r); });
   DelAll();
   freeDATAlist();
   std::fflush(stdout);
@@ -320,7 +320,8 @@ TEST(Line, FatalRanges) {
     Scope formulas;
     const int frames = ondataLevel();
     testing::internal::CaptureStdout();
-    const core::Failure f = ktest::failure_of([&] { dataerr_try([&] { computeline(r); }); });
+    const core::Failure f =
+        ktest::failure_of([&] { dataerr_try([&] { computeline(therefinement, r); }); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -c.status);
     EXPECT_EQ(f.status, c.status);

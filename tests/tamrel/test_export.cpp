@@ -411,7 +411,7 @@ TEST_F(Export, StructureFactorFile) {
   const ReflectionRecord* r = p->refl[2];
   for (int k = 0; k < 2; ++k) {
     double F[4];
-    fcalc(F, 1, 0, nullptr, r->fr1, k, r->sk);
+    fcalc(therefinement, F, 1, 0, nullptr, r->fr1, k, r->sk);
     double phi = std::fmod(std::atan2(F[1], F[0]) * 180 / 3.14159265358979323846 + 360, 360);
     EXPECT_NEAR(std::stod(lines[2 + static_cast<size_t>(k)].substr(32)), phi, 0.006);
   }

@@ -90,7 +90,7 @@ template <class F>
 void asthelinedoes(const ReflectionRecord* r, const int32_t hkl[3], F&& body) {
   newDATAlist();
   try {
-    reflectionvariables(r, hkl);
+    reflectionvariables(crystal::therefinement, r, hkl);
     body();
   } catch (const DataJump&) {
     DelAll();
@@ -359,7 +359,8 @@ void structurefactors(FILE* f, const PhaseRecord* ph, int set,
         // The triple's structure factor as the line computes it: a
         // temperature factor that is a formula in h, k, l reads this triple.
         double F[4];
-        asthelinedoes(r, fr->hkl[k], [&] { fcalc(F, 1, set, nullptr, fr, k, r->sk); });
+        asthelinedoes(r, fr->hkl[k],
+                      [&] { fcalc(crystal::therefinement, F, 1, set, nullptr, fr, k, r->sk); });
         char angle[32];
         std::snprintf(angle, sizeof angle, "%7.2f",
                       std::fmod(std::atan2(F[1], F[0]) * kDegPerRad + 360, 360));

@@ -184,7 +184,7 @@ struct SetGeneration {
     for (const AtomRecord* a = phase->atoms; a != nullptr; a = a->next) {
       const double v = a->weights != nullptr ? a->weights[iref] : 1.0;
       if (v == 0.0) continue;
-      const Amplitude f = f1(a->elements, a->nelements, 1, sk);
+      const Amplitude f = f1(crystal::therefinement, a->elements, a->nelements, 1, sk);
       double c = 0.0, s = 0.0;
       for (int j = 0; j < a->wyckoff->count; ++j)
         for (int t = 0; t < phase->ncentring; ++t) {

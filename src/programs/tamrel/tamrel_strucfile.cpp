@@ -466,7 +466,8 @@ void parseatomitem(PhaseRecord* phase, AtomRecord* atom, const char* item) {
     setfield(el.name, sizeof el.name, name.c_str());
     bracketed.push_back(open != std::string::npos);
     occupancies.push_back(bracketed.back() ? elements.substr(open + 1, end - open - 2) : "");
-    if (afaparm(thescattering, el.name, el.scat) == 0) refuse<-192>(el.name);
+    if (afaparm(thescattering, model::thepattern, model::thelines, el.name, el.scat) == 0)
+      refuse<-192>(el.name);
     records.push_back(el);
     if (end >= elements.size()) break;
     pos = end + 1;
