@@ -247,8 +247,9 @@ const LineProbe& lineprobe(PhaseRecord* ph, int iref, FRecord* f, bool lebail) {
 
 // What one line collects over its F-records.
 struct Line {
-  const Refinement* refinement;     // the refinement the line belongs to
-  const model::Wavelengths* lines;  // its wavelength lines
+  const Refinement* refinement;  // the refinement the line belongs to
+  double l0;                     // its mean wavelength
+  int32_t durchlauf;             // its stage
   PhaseRecord* ph;
   ReflectionRecord* refl;
   int32_t iref;
@@ -358,7 +359,7 @@ void runplan(Line& L, const LineProbe& p, FRecord* f, int pass, const double hkl
     const double k3 = second ? 0.5 * (f1->k3 + f->k3) : f->k3;
     L.b2 = k1 * L.b1 * L.b1 + k2 * L.s2;
     if (k3 != 0.0) {
-      const double t = 2.0 * L.lines->l0 * L.costheta * std::max(0.0, cot2theta(L));
+      const double t = 2.0 * L.l0 * L.costheta * std::max(0.0, cot2theta(L));
       L.b2 += k3 * t * t;
     }
   }
@@ -395,8 +396,7 @@ void texture(const Line& L, FRecord* f, const double hkl[3]) {
   const int32_t T = ph->texture;
   if (T == TEXTURE_NONE) return;
   const int32_t status = std::atomic_ref<int32_t>(L.ph->gewichtstatus).load();
-  if ((L.refinement->durchlauf == 0 && T >= TEXTURE_SPHAR2) ||
-      (T == TEXTURE_SPHAR0 && status == 1)) {
+  if ((L.durchlauf == 0 && T >= TEXTURE_SPHAR2) || (T == TEXTURE_SPHAR0 && status == 1)) {
     f->gewichtcalc = ph->GEWICHT;
     SetVars(&kGewicht, &ph->GEWICHT, 1);
   } else if (T >= TEXTURE_SPHAR2) {
@@ -426,7 +426,7 @@ void frecord(Line& L, FRecord* f, int pass) {
     setcomponents(f, ph->FMult);
     SetVars(kRecordNames + 5, &H, 1);
   }
-  if (L.refinement->durchlauf > 1) {
+  if (L.durchlauf > 1) {
     const double* zaehl4 = texturetables().zaehl4;
     const double s4 = L.s2 * L.s2;
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
@@ -498,7 +498,7 @@ template <bool Keep>
 void anisotropy(const Line& L) {
   const double h = L.hkl[0], k = L.hkl[1], l = L.hkl[2];
   for (AnisotropyRecord* o = L.ph->aniso; o != nullptr; o = o->next) {
-    if (L.refinement->durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
+    if (L.durchlauf > 1 && (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)) {
       const double* t = o->t;  // t11, t22, t33, t12, t13, t23
       const double Q = (t[0] * h * h + t[1] * k * k + t[2] * l * l + 2.0 * t[3] * h * k +
                         2.0 * t[5] * k * l + 2.0 * t[4] * h * l) /
@@ -510,7 +510,7 @@ void anisotropy(const Line& L) {
         L.refl->fr1->gewichtcalc = v * o->s;
         if (L.refl->fr2 != nullptr) L.refl->fr2->gewichtcalc = v * o->s;
       }
-    } else if (L.refinement->durchlauf <= 1 || o->kind == ANISO_CONSTANT) {
+    } else if (L.durchlauf <= 1 || o->kind == ANISO_CONSTANT) {
       SetVar(o->name, o->value);
     }
   }
@@ -536,11 +536,11 @@ void position(const Line& L) {
   double d2t = r->fr1->DELTAzweiTheta;
   if (r->fr2 != nullptr) d2t = 0.5 * (d2t + r->fr2->DELTAzweiTheta);
   if (std::fabs(d2t) >= kTiny) {
-    const double s = sk / (2.0 * L.lines->l0);
+    const double s = sk / (2.0 * L.l0);
     if (!(s > 0.0 && s <= 1.0)) fail<-62>();
     const double tt = std::asin(s) * 360.0 / kPi + d2t;
     if (!(tt >= 0.0 && tt <= 180.0)) fail<-62>();
-    sk = 2.0 * L.lines->l0 * std::sin(tt * kPi / 360.0);
+    sk = 2.0 * L.l0 * std::sin(tt * kPi / 360.0);
   }
   sk += L.deltask;
   r->skshift = sk;
@@ -553,7 +553,7 @@ void position(const Line& L) {
   // is there multiplies it.
   if (refinement.eps4 != refinement.eps40)
     zero += (refinement.eps4 - refinement.eps40) * std::max(0.0, cot2theta(L));
-  r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * L.lines->l0 * L.lines->l0 - L.s2));
+  r->position = sk - zero * std::sqrt(std::max(0.0, 4.0 * L.l0 * L.l0 - L.s2));
 }
 
 // The line as one peak of the phase's kind in its slot of param.
@@ -587,8 +587,8 @@ void peak(const Line& L) {
 // and iref; L.sintheta and L.costheta with them.
 template <bool Keep>
 void linehead(Line& L) {
-  if (L.lines->l0 <= 0.0) internal_error("l0", kModule, 5247);
-  const double sin2 = L.s2 / (4.0 * L.lines->l0 * L.lines->l0);
+  if (L.l0 <= 0.0) internal_error("l0", kModule, 5247);
+  const double sin2 = L.s2 / (4.0 * L.l0 * L.l0);
   const double sk = L.s2 > 0.0 ? std::sqrt(L.s2) : 0.0;
   double v[2] = {L.ph->unit == UNIT_ANGSTROEM ? 0.1 * sk : sk, 0.0};
   if (sin2 < kSin2Max) {
@@ -624,7 +624,8 @@ void reflectionvariables(const Refinement& refinement, const ReflectionRecord* r
                          const int32_t hkl[3]) {
   Line L;
   L.refinement = &refinement;
-  L.lines = refinement.lines;
+  L.l0 = refinement.lines->l0;
+  L.durchlauf = refinement.durchlauf;
   L.ph = refinement.phasei;
   L.refl = const_cast<ReflectionRecord*>(refl);  // not written without Keep
   L.iref = refl->iref;
@@ -639,7 +640,8 @@ void reflectionvariables(const Refinement& refinement, const ReflectionRecord* r
 void computeline(const Refinement& refinement, ReflectionRecord* refl) {
   Line L;
   L.refinement = &refinement;
-  L.lines = refinement.lines;
+  L.l0 = refinement.lines->l0;
+  L.durchlauf = refinement.durchlauf;
   L.ph = refinement.phasei;
   L.refl = refl;
   L.iref = refl->iref;
