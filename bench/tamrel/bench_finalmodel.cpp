@@ -24,8 +24,7 @@
 
 int main(int argc, char** argv) {
   tamrel::Run r;
-  tamrel::prepare(r.refinement, r.pattern, r.profile, r.lines, r.scattering, r.runstate, argc,
-                  argv);
+  tamrel::prepare(r, argc, argv);
   tamrel::stages(r.refinement, r.pattern, r.lines, r.runstate, r.progress);
   tamrel::FinalModel& finalmodel = r.finalmodel;
   constexpr int kRepeats = 21;

@@ -52,8 +52,7 @@ void refineinprocess(const std::string& dir, const std::string& install,
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     tamrel::Run r;
-    tamrel::prepare(r.refinement, r.pattern, r.profile, r.lines, r.scattering, r.runstate,
-                    static_cast<int>(args.size()), argv.data());
+    tamrel::prepare(r, static_cast<int>(args.size()), argv.data());
     crystal::resetcyclestats();
     tamrel::refine(r);
     check(r);

@@ -35,6 +35,8 @@ struct Wavelengths;
 
 namespace tamrel {
 
+struct Run;
+
 // Module name of the driver's internal errors.
 constexpr const char* kModule = "tamrel";
 // Longest file or radiation name read from a key.
@@ -97,9 +99,7 @@ struct RunState {
 [[noreturn]] void run(int argc, char** argv);
 // The run up to its refinement: the start routine, the settings, the
 // pattern, the phases, the global goals and parameters and the reflections.
-void prepare(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
-             model::Wavelengths& lines, crystal::ScatteringTables& scattering, RunState& rs,
-             int argc, char** argv);
+void prepare(Run& r, int argc, char** argv);
 
 // The run keys NTHREADS .. UNTC, each under its own error frame: a missing
 // or faulty key gives its default. Loads the instrument profile (LINTOR).

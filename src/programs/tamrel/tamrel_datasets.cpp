@@ -250,8 +250,7 @@ void additionaldatasets(Run& r) {
     fitdataset(r.refinement, r.pattern, r.profile, r.lines, r.runstate, i, start, r.progress,
                outputs);
     computefinal(r.refinement, r.pattern, r.runstate, r.finalmodel);
-    writeoutputs(r.refinement, r.pattern, r.profile, r.lines, r.runstate, outputs, r.plantargets,
-                 r.finalmodel, i);
+    writeoutputs(r, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

@@ -26,6 +26,7 @@
 #include "tamrel_datasets.hpp"
 #include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
+#include "tamrel_run.hpp"
 
 namespace tamrel {
 
@@ -259,9 +260,15 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
   return true;
 }
 
-void measuringplan(crystal::Refinement& refinement, model::Pattern& pattern,
-                   model::Profile& profile, const model::Wavelengths& lines, const RunState& rs,
-                   Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel) {
+void measuringplan(Run& r) {
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  const model::Wavelengths& lines = r.lines;
+  const RunState& rs = r.runstate;
+  Outputs& outputs = r.outputs;
+  const PlanTargets& plantargets = r.plantargets;
+  const FinalModel& finalmodel = r.finalmodel;
   if (pattern.ddm.ifddm || pattern.ddm.ddmrange != nullptr || plantargets.goals.empty()) return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;

@@ -20,6 +20,8 @@ struct Wavelengths;
 
 namespace tamrel {
 
+struct Run;
+
 struct Outputs;
 struct PlanTargets;
 struct FinalModel;
@@ -34,9 +36,7 @@ struct RunState;
 // goals and their rows are those the list file of data set 0 collected in
 // plantargets, judged with the errors of finalmodel; the plan file is
 // registered in outputs.
-void measuringplan(crystal::Refinement& refinement, model::Pattern& pattern,
-                   model::Profile& profile, const model::Wavelengths& lines, const RunState& rs,
-                   Outputs& outputs, const PlanTargets& plantargets, const FinalModel& finalmodel);
+void measuringplan(Run& r);
 
 // A planned time rounded up to the next multiple of 0.1 (a time that is a
 // multiple within rounding stays).

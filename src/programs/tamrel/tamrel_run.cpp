@@ -347,9 +347,13 @@ void freerun(crystal::Refinement& refinement, model::Pattern& pattern, model::Pr
   setrekart(2);
 }
 
-void prepare(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
-             model::Wavelengths& lines, crystal::ScatteringTables& scattering, RunState& rs,
-             int argc, char** argv) {
+void prepare(Run& r, int argc, char** argv) {
+  RunState& rs = r.runstate;
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  model::Wavelengths& lines = r.lines;
+  crystal::ScatteringTables& scattering = r.scattering;
   prolog(argc, argv, "tamrel.cfg", latticeconstants);
   setrekart(2);
   settime(rs.starttime);
@@ -382,7 +386,7 @@ void run(int argc, char** argv) {
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
   Run r;
-  prepare(r.refinement, r.pattern, r.profile, r.lines, r.scattering, r.runstate, argc, argv);
+  prepare(r, argc, argv);
   refine(r);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
@@ -390,8 +394,7 @@ void run(int argc, char** argv) {
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
   writeglobals(r.refinement);
-  measuringplan(r.refinement, r.pattern, r.profile, r.lines, r.runstate, r.outputs, r.plantargets,
-                r.finalmodel);
+  measuringplan(r);
   additionaldatasets(r);
 
   freerun(r.refinement, r.pattern, r.profile, r.lines, r.scattering, r.runstate);

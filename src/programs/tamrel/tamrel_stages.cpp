@@ -858,9 +858,15 @@ void stages(crystal::Refinement& refinement, model::Pattern& pattern,
   }
 }
 
-void writeoutputs(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
-                  const model::Wavelengths& lines, const RunState& rs, Outputs& outputs,
-                  PlanTargets& plantargets, const FinalModel& finalmodel, int dataset) {
+void writeoutputs(Run& r, int dataset) {
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  const model::Wavelengths& lines = r.lines;
+  const RunState& rs = r.runstate;
+  Outputs& outputs = r.outputs;
+  PlanTargets& plantargets = r.plantargets;
+  const FinalModel& finalmodel = r.finalmodel;
   setoutputdataset(outputs, dataset);
   writelist(refinement, pattern, profile, rs, outputs, plantargets, finalmodel, dataset);
   writetexturefiles(refinement, outputs, dataset);
@@ -882,8 +888,7 @@ void refine(Run& r) {
   savestartvalues(r.refinement, r.runstate, r.start);
   computefinal(r.refinement, r.pattern, r.runstate, r.finalmodel);
   judgefit(r.refinement, r.pattern, r.runstate, start, r.finalmodel);
-  writeoutputs(r.refinement, r.pattern, r.profile, r.lines, r.runstate, r.outputs, r.plantargets,
-               r.finalmodel, 0);
+  writeoutputs(r, 0);
 }
 
 void freerefinement(crystal::Refinement& refinement) {

@@ -105,9 +105,7 @@ void refine(Run& r);
 // instruction files, the refined and simplified structure files, the
 // structure-factor files, the coordinate files and the peak-parameter file,
 // each registered in outputs.
-void writeoutputs(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
-                  const model::Wavelengths& lines, const RunState& rs, Outputs& outputs,
-                  PlanTargets& plantargets, const FinalModel& finalmodel, int dataset);
+void writeoutputs(Run& r, int dataset);
 
 // Frees what the refinement kept: records, derivative buffers, goal rows.
 void freerefinement(crystal::Refinement& refinement);
