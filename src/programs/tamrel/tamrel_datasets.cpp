@@ -170,9 +170,15 @@ void reportfailure(crystal::Refinement& refinement, FILE* f, const Fit& fit) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
-                const model::Wavelengths& lines, RunState& rs, int dataset,
-                const DataSetStart& start, Progress& progress, Outputs& outputs) {
+void fitdataset(Run& r, int dataset) {
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  const model::Wavelengths& lines = r.lines;
+  RunState& rs = r.runstate;
+  const DataSetStart& start = r.start;
+  Progress& progress = r.progress;
+  Outputs& outputs = r.outputs;
   for (int k = 0; k < refinement.rqmin; ++k)
     *refinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   refinement.anisochange = 0;
@@ -247,8 +253,7 @@ void additionaldatasets(Run& r) {
     outputs.fit = Fit{};
     setoutputdataset(outputs, i);
     if (!readdataset(r.pattern, r.profile, r.runstate, name, start)) continue;
-    fitdataset(r.refinement, r.pattern, r.profile, r.lines, r.runstate, i, start, r.progress,
-               outputs);
+    fitdataset(r, i);
     computefinal(r.refinement, r.pattern, r.runstate, r.finalmodel);
     writeoutputs(r, i);
   }
