@@ -78,7 +78,7 @@ bool writestructurefactors(Outputs& outputs, const crystal::PhaseRecord* phase, 
 
 // One phase's instruction file at path (extension "res" added when it has
 // none); false, after warning 259, when it cannot be written. The wavelength
-// comes from the run's wavelength lines (l0).
+// comes from lines.l0.
 bool writeinstruction(crystal::Refinement& refinement, const model::Wavelengths& lines,
                       Outputs& outputs, const crystal::PhaseRecord* phase, const char* path,
                       const CellErrors& errors);
