@@ -24,14 +24,14 @@
 
 int main(int argc, char** argv) {
   tamrel::Run r;
-  tamrel::prepare(r.runstate, argc, argv);
-  tamrel::stages(r.runstate, r.progress);
+  tamrel::prepare(r, argc, argv);
+  tamrel::stages(r.refinement, r.pattern, r.lines, r.runstate, r.progress);
   tamrel::FinalModel& finalmodel = r.finalmodel;
   constexpr int kRepeats = 21;
   std::vector<double> ms;
   for (int k = 0; k < kRepeats; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
-    tamrel::computefinal(r.runstate, finalmodel);
+    tamrel::computefinal(r.refinement, r.pattern, r.runstate, finalmodel);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }

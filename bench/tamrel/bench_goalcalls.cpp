@@ -24,7 +24,7 @@
 
 int main(int argc, char** argv) {
   tamrel::Run r;
-  tamrel::prepare(r.runstate, argc, argv);
+  tamrel::prepare(r, argc, argv);
   crystal::resetcyclestats();
   tamrel::refine(r);
   const crystal::CycleStats& s = crystal::cyclestats();

@@ -69,16 +69,18 @@ void one(const uint8_t* data, size_t size) {
   try {
     thescattering = afainit("CU");
     dataerr_try([&] {
-      tamrel::readphases();
+      tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
       for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next)
-        tamrel::phasereflections(runstate, phase);
+        tamrel::phasereflections(crystal::therefinement, model::thepattern, model::thelines,
+                                 runstate, phase);
     });
   } catch (const FatalEnd&) {
   } catch (const Failure& f) {
     ended(f);
   }
   while (ondataLevel() > 0) dataerr_oldjmp();
-  tamrel::freerun(runstate);
+  tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                  crystal::thescattering, runstate);
   totalfree();
   nodesfree();
 }

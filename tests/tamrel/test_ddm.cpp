@@ -52,7 +52,7 @@ void refineinprocess(const std::string& dir, const std::string& install,
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     tamrel::Run r;
-    tamrel::prepare(r.runstate, static_cast<int>(args.size()), argv.data());
+    tamrel::prepare(r, static_cast<int>(args.size()), argv.data());
     crystal::resetcyclestats();
     tamrel::refine(r);
     check(r);
@@ -134,7 +134,7 @@ RowSums rowsums(const tamrel::RunState& rs, int chunk) {
   s.R = s.M = s.N;
   tamrel::DerivedRowErrors e(P, rs.pointweights, s.M.data());
   const long informative = tamrel::normalrows(
-      r, n, P, s.N.data(), s.R.data(),
+      model::thepattern, r, n, P, s.N.data(), s.R.data(),
       [&](int first, int count, const double* g, size_t stride) {
         e.rows(first, count, g, stride);
       },

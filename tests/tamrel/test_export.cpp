@@ -91,7 +91,7 @@ class Export : public trun::StructureFiles {
   std::vector<PhaseRecord*> phases(const std::vector<const Structure*>& list) {
     int number = 1;
     for (const Structure* s : list) file(number++, std::string(s->name) + ".str", s->text);
-    tamrel::readphases();
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
     std::vector<PhaseRecord*> out;
     size_t i = 0;
     for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next, ++i) {
@@ -211,7 +211,8 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
     ASSERT_NE(p, nullptr);
     const std::string res = dir.file(std::string(s.name) + ".res");
     const std::string pdb = dir.file(std::string(s.name) + ".pdb");
-    ASSERT_TRUE(tamrel::writeinstruction(outputs, p, dir.file(s.name).c_str(), {}));
+    ASSERT_TRUE(tamrel::writeinstruction(crystal::therefinement, model::thelines, outputs, p,
+                                         dir.file(s.name).c_str(), {}));
     ASSERT_TRUE(tamrel::writecoordinates(outputs, p, dir.file(s.name).c_str()));
     if (keep != nullptr) {
       ktest::write_file(std::string(keep) + "/" + s.name + ".res", ktest::read_file(res));
@@ -294,7 +295,8 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
 TEST_F(Export, InstructionFileDetails) {
   PhaseRecord* p = phase(kStructures[2]);  // Cu3Au, F centring
   const std::string res = dir.file("x.res");
-  ASSERT_TRUE(tamrel::writeinstruction(outputs, p, dir.file("x").c_str(), {}));
+  ASSERT_TRUE(tamrel::writeinstruction(crystal::therefinement, model::thelines, outputs, p,
+                                       dir.file("x").c_str(), {}));
   const std::string text = ktest::read_file(res);
   EXPECT_NE(text.find("\nCELL 1.54056 3.74900 3.74900 3.74900  90.000  90.000  90.000\n"),
             std::string::npos)
@@ -322,7 +324,8 @@ TEST_F(Export, InstructionFileDetails) {
   store[static_cast<size_t>(p->goalindex + 3)] = {0, 2};  // ALPHA
   therefinement.a = rows.data();
   const double C[3] = {4e-8, 0, 2.5e-5};  // packed 2 x 2
-  ASSERT_TRUE(tamrel::writeinstruction(outputs, p, dir.file("x").c_str(), {C}));
+  ASSERT_TRUE(tamrel::writeinstruction(crystal::therefinement, model::thelines, outputs, p,
+                                       dir.file("x").c_str(), {C}));
   therefinement.a = nullptr;
   therefinement.rqmin = 0;
   const std::string zerr = ktest::read_file(res);
@@ -341,9 +344,9 @@ TEST_F(Export, KeysAndWarnings) {
   SetIndexStrVar("PDBOUT", 2, idx, dir.file("extra.pdb").c_str());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(dataerr_try([&] {
-    tamrel::writeinstructionfiles(outputs, 0, {});
-    tamrel::writecoordinatefiles(outputs, 0);
-    tamrel::writecoordinatefiles(outputs, 1);
+    tamrel::writeinstructionfiles(crystal::therefinement, model::thelines, outputs, 0, {});
+    tamrel::writecoordinatefiles(crystal::therefinement, outputs, 0);
+    tamrel::writecoordinatefiles(crystal::therefinement, outputs, 1);
   }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(ktest::read_file(dir.file("second.res")).rfind("TITL P42/mnm No.136 rutile\n", 0) ==
@@ -355,8 +358,8 @@ TEST_F(Export, KeysAndWarnings) {
   SetIndexStrVar("PDBOUT", 1, &idx[0], missing.c_str());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(dataerr_try([&] {
-    tamrel::writeinstructionfiles(outputs, 0, {});
-    tamrel::writecoordinatefiles(outputs, 0);
+    tamrel::writeinstructionfiles(crystal::therefinement, model::thelines, outputs, 0, {});
+    tamrel::writecoordinatefiles(crystal::therefinement, outputs, 0);
   }));
   const std::string resname = missing + ".res", pdbname = missing + ".pdb";
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -423,7 +426,9 @@ TEST_F(Export, StructureFactorFile) {
   SetIndexStrVar("FCFOUT", 2, idx, dir.file("g").c_str());
   model::thepattern.m = 0;
   const tamrel::RunState rs;
-  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(rs, outputs, 0); }));
+  EXPECT_TRUE(dataerr_try([&] {
+    tamrel::writestructurefactorfiles(crystal::therefinement, model::thepattern, rs, outputs, 0);
+  }));
   EXPECT_FALSE(ktest::file_exists(dir.file("g.fcf")));
 }
 
@@ -451,9 +456,10 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   ergibt(("VAL[1]=" + dir.file("si.xy")).c_str());
   ergibt(("STRUC[1]=" + dir.file("si.str")).c_str());
   ergibt(("FCFOUT[1]=" + dir.file("si")).c_str());
-  tamrel::readsettings(rs);
-  tamrel::readpattern(rs);
-  tamrel::readphases();
+  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, rs);
+  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                      crystal::thescattering, rs);
+  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
   ASSERT_GT(model::thepattern.m, 0);
   PhaseRecord* p = therefinement.phase1;
   therefinement.phasei = p;
@@ -495,7 +501,9 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   }
   ASSERT_GT(top, 0) << "the reflections lie in the measured range";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefactorfiles(rs, outputs, 0); }));
+  EXPECT_TRUE(dataerr_try([&] {
+    tamrel::writestructurefactorfiles(crystal::therefinement, model::thepattern, rs, outputs, 0);
+  }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(model::thepattern.y, y0);
   EXPECT_EQ(model::thepattern.u, u0);
@@ -511,7 +519,8 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   }
   EXPECT_EQ(lines, 2) << text;
   peakfree(&therefinement.param);
-  tamrel::freerun(rs);
+  tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                  crystal::thescattering, rs);
   dataerr_oldjmp();
 }
 

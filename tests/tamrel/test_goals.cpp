@@ -107,7 +107,7 @@ class Globals : public ::testing::Test {
   ktest::RunScope scope;
   void SetUp() override { dataerr_newhandler(dataerr_printexit); }
   void TearDown() override {
-    tamrel::freeglobals();
+    tamrel::freeglobals(crystal::therefinement);
     therefinement.goalzahl = 0;
     dataerr_oldjmp();
   }
@@ -125,7 +125,7 @@ TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
   set("GOAL[2]=v");
   set("PARAM[1]=u=3_0");
   set("PARAM[2]=v=2*2");
-  tamrel::readglobals();
+  tamrel::readglobals(crystal::therefinement);
   ASSERT_EQ(therefinement.globalgoals, 2);
   ASSERT_EQ(therefinement.globalparams, 2);
   EXPECT_STREQ(therefinement.paramglobal[0].goal, "u*2");
@@ -139,9 +139,9 @@ TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
   EXPECT_STREQ(therefinement.paramglobal[2].mintext, "0");
   EXPECT_EQ(therefinement.paramglobal[3].value, 4.0);
   int index = -1;
-  EXPECT_TRUE(tamrel::ifparamglobal("v", &index));
+  EXPECT_TRUE(tamrel::ifparamglobal(crystal::therefinement, "v", &index));
   EXPECT_EQ(index, 3);
-  EXPECT_FALSE(tamrel::ifparamglobal("w", &index));
+  EXPECT_FALSE(tamrel::ifparamglobal(crystal::therefinement, "w", &index));
   // The set-up scope holds the start values.
   setrekart(0);
   EXPECT_EQ(GetVar("u"), 3.0);
@@ -154,7 +154,7 @@ TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
   therefinement.paramglobal[0].failed = 1;
   therefinement.paramglobal[1].errorstate = 2;
   therefinement.goalwert[13] = 2.3456;
-  tamrel::writeglobals();
+  tamrel::writeglobals(crystal::therefinement);
   EXPECT_EQ(text("GOAL", 1), "u*2=ERROR+-0.5");
   EXPECT_EQ(text("GOAL", 2), "v=UNDEF");
   therefinement.paramglobal[1].errorstate = 0;
@@ -162,11 +162,11 @@ TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
   therefinement.paramglobal[2].value = 0.0;
   therefinement.paramglobal[2].errorstate =
       1;  // with an error estimate: a number even on the bound
-  tamrel::writeglobals();
+  tamrel::writeglobals(crystal::therefinement);
   EXPECT_EQ(text("GOAL", 2), "v=2.35");
   EXPECT_EQ(text("PARAM", 1), "u=0.00000000000000E+00_0");
   therefinement.paramglobal[2].errorstate = 0;
-  tamrel::writeglobals();
+  tamrel::writeglobals(crystal::therefinement);
   EXPECT_EQ(text("PARAM", 1), "u=0_0");
 }
 

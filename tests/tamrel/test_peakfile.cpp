@@ -76,7 +76,7 @@ class TamrelPeakFile : public ::testing::Test {
     model::peakfree(&therefinement.param);
     std::free(therefinement.tu);
     therefinement.tu = nullptr;
-    freeglobals();
+    freeglobals(crystal::therefinement);
     scan::cutfree(runstate.reading);
     // The radiation as an earlier test of the process left it (an X-ray
     // radiation cannot have its polarisation switched off).
@@ -85,7 +85,8 @@ class TamrelPeakFile : public ::testing::Test {
   std::string content() {
     std::string path = dir.file("out.par");
     FILE* f = std::fopen(path.c_str(), "w");
-    peakfilecontent(runstate, f, finalmodel);
+    peakfilecontent(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                    runstate, f, finalmodel);
     std::fclose(f);
     return ktest::read_file(path);
   }

@@ -38,21 +38,24 @@ class ReflectionList : public ::testing::Test {
     thescattering = afainit("CU");
   }
   void TearDown() override {
-    tamrel::freerun(runstate);
+    tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                    crystal::thescattering, runstate);
     dataerr_oldjmp();
   }
   // The phase of the structure file text with its reflections up to
   // 1/d^2 = skmax (nm^-2).
   PhaseRecord* reflections(const std::string& text, double skmax) {
-    tamrel::freerun(runstate);
+    tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                    crystal::thescattering, runstate);
     thescattering = afainit("CU");
     ktest::write_file(dir.file("p.str"), text);
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, dir.file("p.str").c_str());
-    tamrel::readphases();
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
     runstate.skmin = 0.0025;
     runstate.skmax = skmax;
-    tamrel::phasereflections(runstate, therefinement.phase1);
+    tamrel::phasereflections(crystal::therefinement, model::thepattern, model::thelines, runstate,
+                             therefinement.phase1);
     return therefinement.phase1;
   }
 };

@@ -256,7 +256,8 @@ class RunSetup : public ::testing::Test {
     ktest::write_file(dir.file("si.xy"), trun::siliconscan());
   }
   void TearDown() override {
-    tamrel::freerun(runstate);
+    tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                    crystal::thescattering, runstate);
     nthreads = 1;
     thepattern.ddm.ifddm = false;
     dataerr_oldjmp();
@@ -288,7 +289,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
   for (const Case& c : cases) {
     newDATAlist();
     for (const std::string& k : c.keys) set(k);
-    tamrel::readsettings(runstate);
+    tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
     std::string keys;
     for (const std::string& k : c.keys) keys += k + " ";
     SCOPED_TRACE(keys);
@@ -311,7 +312,7 @@ TEST_F(RunSetup, OtherRunKeys) {
   set("EPS4=-0.5");
   set("WMIN=10");
   set("WMAX==120");
-  tamrel::readsettings(runstate);
+  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
   const tamrel::RunState& rs = runstate;
   EXPECT_TRUE(rs.protokoll);
   EXPECT_EQ(rs.itmax, 7);
@@ -324,8 +325,9 @@ TEST_F(RunSetup, OtherRunKeys) {
 }
 
 TEST_F(RunSetup, WindowWithoutScansAndRadiationKeys) {
-  tamrel::readsettings(runstate);
-  tamrel::readpattern(runstate);
+  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
+  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                      crystal::thescattering, runstate);
   EXPECT_EQ(thepattern.m, 0);
   EXPECT_EQ(runstate.radiation, "CU");
   EXPECT_TRUE(thepattern.radiation.ifxray());
@@ -341,8 +343,9 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   set("VAL[1]=" + dir.file("si.xy"));
   set("VAL[3]=" + dir.file("si.xy"));  // not read: VAL[2] is missing
   set("DIAGRAMM=" + dir.file("plot"));
-  tamrel::readsettings(runstate);
-  tamrel::readpattern(runstate);
+  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
+  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                      crystal::thescattering, runstate);
   ASSERT_EQ(thepattern.m, 3001);
   EXPECT_EQ(runstate.npoints, 3001);
   EXPECT_FLOAT_EQ(runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
@@ -362,8 +365,9 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   set("VAL[1]=" + dir.file("si.xy"));
   set("DIAGRAMM=plot.txt");
   set("POL==0.8");
-  tamrel::readsettings(runstate);
-  tamrel::readpattern(runstate);
+  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
+  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                      crystal::thescattering, runstate);
   EXPECT_STREQ(crystal::therefinement.diagramm, "plot.txt");
   EXPECT_TRUE(thepattern.radiation.ifpol());
   EXPECT_EQ(thepattern.radiation.pol, 0.8f);
@@ -379,11 +383,12 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   set("LAMBDA=CU");
   set("VAL[1]=" + dir.file("si.xy"));
   set("STRUC[1]=" + dir.file("si.str"));
-  tamrel::readsettings(runstate);
-  tamrel::readpattern(runstate);
-  tamrel::readphases();
-  tamrel::readglobals();
-  tamrel::buildreflections(runstate);
+  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
+  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+                      crystal::thescattering, runstate);
+  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+  tamrel::readglobals(crystal::therefinement);
+  tamrel::buildreflections(crystal::therefinement, model::thepattern, model::thelines, runstate);
   const crystal::PhaseRecord* p = crystal::therefinement.phase1;
   ASSERT_NE(p, nullptr);
   // 2theta 20 .. 80 degrees: 111, 220, 311, 400 and 331; 422 lies at 88 degrees.

@@ -52,7 +52,7 @@ class StrucFile : public trun::StructureFiles {
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
   PhaseRecord* read(const std::string& text) {
     file(1, "p.str", text);
-    tamrel::readphases();
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
     return therefinement.phase1;
   }
 };
@@ -343,7 +343,7 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   int four = 4;
   SetIndexStrVar("STRUC", 1, &four, dir.file("never.str").c_str());  // STRUC[3] is missing
   const size_t open = openfiles();
-  tamrel::readphases();
+  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
   EXPECT_EQ(thepattern.nphasen, 2);
   ASSERT_NE(therefinement.phase1, nullptr);
   EXPECT_STREQ(therefinement.phase1->name, "my_phase");
@@ -393,7 +393,7 @@ TEST_F(StrucFile, NameWithoutExtensionOpensTheStrFile) {
   ktest::write_file(dir.file("quartz.str"), "SpacegroupNo=154\n");
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("quartz").c_str());
-  tamrel::readphases();
+  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
   ASSERT_EQ(thepattern.nphasen, 1);
   EXPECT_STREQ(therefinement.phase1->name, "quartz");
 }
@@ -496,7 +496,9 @@ TEST_F(StrucFile, RefusedSnippets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     file(1, "p.str", c.text);
-    ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
+    ktest::RunResult r = ktest::run_guarded([] {
+      tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+    });
     EXPECT_EQ(r.status, c.status);
     // The place stands before the store's own errors, which the outermost
     // handler prints last.
@@ -515,7 +517,9 @@ TEST_F(StrucFile, RefusedSnippets) {
 TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
   file(1, "a.str", "SpacegroupNo=227\nE=Si Wyckoff=a");
   file(2, "b.str", "SpacegroupNo=227\nE=Si Wyckoff=a\nE=O Wyckoff=b\nE=Zz Wyckoff=c");
-  ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
+  ktest::RunResult r = ktest::run_guarded([] {
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+  });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(-192, "Zz"), message(261, 3), message(260, 2)}));
 }
@@ -523,13 +527,17 @@ TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
 TEST_F(StrucFile, MissingFileAndOverlongItem) {
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("nothere.str").c_str());
-  ktest::RunResult r = ktest::run_guarded([] { tamrel::readphases(); });
+  ktest::RunResult r = ktest::run_guarded([] {
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+  });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(
       r.out, {message(-227), message(260, 1), message(366, dir.file("nothere.str").c_str())}));
 
   file(1, "long.str", "SpacegroupNo=227 x=" + std::string(8000, '1'));
-  r = ktest::run_guarded([] { tamrel::readphases(); });
+  r = ktest::run_guarded([] {
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+  });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(260, 1), "(E) GetItem"}));
 }

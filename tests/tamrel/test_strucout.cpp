@@ -48,7 +48,7 @@ class StrucOut : public trun::StructureFiles {
   PhaseRecord* read(const std::string& path) {
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, path.c_str());
-    tamrel::readphases();
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
     core::runrewritten(path);
     therefinement.goalwert = static_cast<double*>(
         std::calloc(static_cast<size_t>(therefinement.goalzahl) + 1, sizeof(double)));
@@ -59,7 +59,7 @@ class StrucOut : public trun::StructureFiles {
     return read(dir.file("in.str"));
   }
   std::string refined(const PhaseRecord* p) {
-    EXPECT_TRUE(tamrel::writerefined(outputs, p, dir.file("out").c_str()));
+    EXPECT_TRUE(tamrel::writerefined(crystal::therefinement, outputs, p, dir.file("out").c_str()));
     return ktest::read_file(dir.file("out.str"));
   }
 };
@@ -218,7 +218,8 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
   int one = 1;
   SetIndexStrVar("STRUCOUT", 1, &one, path.c_str());
   testing::internal::CaptureStdout();
-  const bool ok = dataerr_try([&] { tamrel::writestructurefiles(outputs, 0); });
+  const bool ok =
+      dataerr_try([&] { tamrel::writestructurefiles(crystal::therefinement, outputs, 0); });
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, message(261, 1) + message(260, 1) + message(366, path.c_str()));
@@ -227,7 +228,8 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
 
   // Data set 2 has keys of its own: none here, so nothing is written.
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefiles(outputs, 2); }));
+  EXPECT_TRUE(
+      dataerr_try([&] { tamrel::writestructurefiles(crystal::therefinement, outputs, 2); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // A directory that does not exist: warning 232, the run goes on.
   DelIndexVar("STRUCOUT", 1, &one);
@@ -235,7 +237,8 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
   SetIndexStrVar("STRUCOUT", 2, idx, dir.file("missing/out").c_str());
   ergibt("lower==0");
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefiles(outputs, 2); }));
+  EXPECT_TRUE(
+      dataerr_try([&] { tamrel::writestructurefiles(crystal::therefinement, outputs, 2); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(232));
 }
 
@@ -282,7 +285,8 @@ class Simplified : public StrucOut {
   }
   std::string write() {
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(tamrel::writesimplified(outputs, p, dir.file("simple").c_str()));
+    EXPECT_TRUE(
+        tamrel::writesimplified(crystal::therefinement, outputs, p, dir.file("simple").c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return ktest::read_file(dir.file("simple.str"));
   }
@@ -380,13 +384,15 @@ TEST_F(Simplified, FreelyRefinedIntensities) {
   // Without a texture weight or without a density the file stays empty.
   a->fr2->gewicht = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(tamrel::writesimplified(outputs, p, dir.file("simple").c_str()));
+  EXPECT_TRUE(
+      tamrel::writesimplified(crystal::therefinement, outputs, p, dir.file("simple").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(65));
   EXPECT_EQ(ktest::read_file(dir.file("simple.str")), "");
   p->lebail[0] = 0;
   p->density = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(tamrel::writesimplified(outputs, p, dir.file("simple").c_str()));
+  EXPECT_TRUE(
+      tamrel::writesimplified(crystal::therefinement, outputs, p, dir.file("simple").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(66));
   EXPECT_EQ(ktest::read_file(dir.file("simple.str")), "");
 

@@ -35,12 +35,12 @@ class TextureFile : public trun::StructureFiles {
   void read(const std::vector<std::string>& texts) {
     for (size_t i = 0; i < texts.size(); ++i)
       file(static_cast<int>(i) + 1, "phase" + std::to_string(i + 1) + ".str", texts[i]);
-    tamrel::readphases();
+    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
   }
   // The writer runs under the run's outermost handler alone, as in the run.
   std::string write(int dataset) {
     testing::internal::CaptureStdout();
-    tamrel::writetexturefiles(outputs, dataset);
+    tamrel::writetexturefiles(crystal::therefinement, outputs, dataset);
     return testing::internal::GetCapturedStdout();
   }
   void name(int dataset, int phase, const std::string& file) {

@@ -23,7 +23,19 @@
 #include "crystal/tamrel.hpp"
 #include "scan/apx63.hpp"
 
+namespace crystal {
+struct Refinement;
+struct ScatteringTables;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+class Profile;
+struct Wavelengths;
+}  // namespace model
+
 namespace tamrel {
+
+struct Run;
 
 // Module name of the driver's internal errors.
 constexpr const char* kModule = "tamrel";
@@ -87,29 +99,32 @@ struct RunState {
 [[noreturn]] void run(int argc, char** argv);
 // The run up to its refinement: the start routine, the settings, the
 // pattern, the phases, the global goals and parameters and the reflections.
-void prepare(RunState& rs, int argc, char** argv);
+void prepare(Run& r, int argc, char** argv);
 
 // The run keys NTHREADS .. UNTC, each under its own error frame: a missing
 // or faulty key gives its default. Loads the instrument profile (LINTOR).
-void readsettings(RunState& rs);
+void readsettings(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+                  RunState& rs);
 // The scans VAL[k], the radiation and polarisation, the wavelength lines, the
 // scattering data, the measured range, the diagram arrays (DIAGRAMM), the
 // line-profile tables and the window of 1/d^2 for the reflections.
-void readpattern(RunState& rs);
+void readpattern(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+                 model::Wavelengths& lines, crystal::ScatteringTables& scattering, RunState& rs);
 // The derivative transform of the pattern just read (korrddm), its
 // measured points' weights kept in rs.pointweights for the errors.
-void derivativetransform(RunState& rs);
+void derivativetransform(model::Pattern& pattern, RunState& rs);
 // The measured range of the current pattern (at least one point): its
 // number of points n (before the derivative transform), sinxmin and sinxmax,
 // thetamin and thetamax.
-void measuredrange(RunState& rs);
+void measuredrange(model::Pattern& pattern, RunState& rs);
 // The scans, structure files and control file as the run's inputs, and
 // every output of every data set checked against them (core/runfiles.hpp):
 // an output that is an input ends the run before anything is written.
 void declarefiles();
 // Frees everything the run built, the driver's own in reverse order of
 // building, then the tables of the shared modules.
-void freerun(RunState& rs);
+void freerun(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+             model::Wavelengths& lines, crystal::ScatteringTables& scattering, RunState& rs);
 
 // The error-frame depth must be 1 (only the outermost handler installed):
 // otherwise internal error label (in module tamrel) at that line.
@@ -162,7 +177,8 @@ bool atomitem(const char* item);
 // names and bracketed texts (scattering data not yet looked up). Refusals
 // print -192 (with the item or a name) or -3 and jump; a set list with more
 // entries than the phase has sets ends the run (status 192).
-void parseatomitem(crystal::PhaseRecord* phase, crystal::AtomRecord* atom, const char* item);
+void parseatomitem(crystal::ScatteringTables& scattering, crystal::PhaseRecord* phase,
+                   crystal::AtomRecord* atom, const char* item);
 
 // Applies an atom keyword (Wyckoff=, ANISOLIMIT=, TDS=ANISO...); false for
 // any other item.
@@ -175,7 +191,8 @@ bool atomkeyword(crystal::PhaseRecord* phase, crystal::AtomRecord* atom, const c
 // sets nphasen; allocates yphasen when y exists. A refusal while a file is
 // read names the file, and the line and item where it stood (messages 365,
 // 366), after message 260.
-void readphases();
+void readphases(crystal::Refinement& refinement, model::Pattern& pattern,
+                crystal::ScatteringTables& scattering);
 
 // ---------------------------------------------------------------------------
 // Global goals and parameters (tamrel_goals.cpp)
@@ -183,15 +200,15 @@ void readphases();
 // Parses GOAL[k] and PARAM[k] into paramglobal, allocates the goal values,
 // clears the peak counts and opens the set-up scope with every global
 // parameter's start value.
-void readglobals();
+void readglobals(crystal::Refinement& refinement);
 // Rewrites GOAL[k] and PARAM[k] in the run scope from paramglobal.
-void writeglobals();
+void writeglobals(crystal::Refinement& refinement);
 // True with the index of the first global record of that name.
-bool ifparamglobal(const char* name, int* index);
+bool ifparamglobal(crystal::Refinement& refinement, const char* name, int* index);
 // Laue class 0..10 of a space-group number.
 int lauegroup(int spacegroup);
 // Frees paramglobal and the goal values.
-void freeglobals();
+void freeglobals(crystal::Refinement& refinement);
 
 // ---------------------------------------------------------------------------
 // Reflection lists (tamrel_reflist.cpp)
@@ -203,12 +220,15 @@ void freeglobals();
 // and of the structure file, the measured points and (outside Le Bail sets)
 // the starting structure left out. Internal errors "zentronotfound" and
 // "hkltable not empty" when the equivalents do not close up.
-void phasereflections(const RunState& rs, crystal::PhaseRecord* phase);
+void phasereflections(crystal::Refinement& refinement, const model::Pattern& pattern,
+                      const model::Wavelengths& lines, const RunState& rs,
+                      crystal::PhaseRecord* phase);
 // The reflection lists of all phases (a refusal adds message 260 with the
 // phase number), the peak set, the peak columns and the background model;
 // drops the set-up scope.
-void buildreflections(RunState& rs);
+void buildreflections(crystal::Refinement& refinement, model::Pattern& pattern,
+                      const model::Wavelengths& lines, RunState& rs);
 // Frees the peak set, the peak columns and the background coefficients.
-void freereflections();
+void freereflections(crystal::Refinement& refinement);
 
 }  // namespace tamrel

@@ -71,90 +71,92 @@ struct KeptRadiation {
 };
 
 // Drops the pattern of a skipped data set.
-void droppattern() {
-  std::free(thepattern.sinx);
-  std::free(thepattern.intensitaet);
-  std::free(thepattern.w);
-  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
-  thepattern.m = 0;
+void droppattern(model::Pattern& pattern) {
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  pattern.sinx = pattern.intensitaet = pattern.w = nullptr;
+  pattern.m = 0;
 }
 
 // Reads the scans of data set i into the pattern; false (warning 58 or 59)
 // when it is to be skipped. In derivative mode the transform follows the
 // checks, so that a data set with too few points for it (fewer than five) is
 // skipped like an empty one instead of ending the run.
-bool readdataset(RunState& rs, const char* name, const DataSetStart& start) {
+bool readdataset(model::Pattern& pattern, model::Profile& profile, RunState& rs, const char* name,
+                 const DataSetStart& start) {
   auto* node = kcalloc<ScanNameNode>(1);
   std::snprintf(node->name, sizeof node->name, "%s", name);
   char radiation[kNameLen + 1];
   radiation[0] = 0;
   rs.reading.sinxmin = start.sinxmin;
   rs.reading.sinxmax = start.sinxmax;
-  const KeptRadiation kept{thepattern.radiation};
-  const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
+  const KeptRadiation kept{pattern.radiation};
+  const bool ddm = pattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
-    thepattern.ddm.ifddm = false;
+    pattern.ddm.ifddm = false;
     rs.reading.iflintor = true;  // no sigma correction of the points before the transform
   }
-  getval(node, rs.reading, thepattern.radiation, thepattern.ddm, kNameLen, radiation, &thepattern.m,
-         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, theprofile.iftubetails);
-  thepattern.ddm.ifddm = ddm;
+  getval(node, rs.reading, pattern.radiation, pattern.ddm, kNameLen, radiation, &pattern.m,
+         &pattern.sinx, &pattern.intensitaet, &pattern.w, profile.iftubetails);
+  pattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
   kept.restore();
   std::free(node);
   // A data set skipped is one the run was named and could not use: the run
   // goes on with the others and ends with a non-zero status.
-  if (thepattern.m == 0 || (ddm && thepattern.m < 5)) {
+  if (pattern.m == 0 || (ddm && pattern.m < 5)) {
     message<58>(name);
     std::fflush(stdout);
     inputfailed(58);
-    droppattern();
+    droppattern(pattern);
     return false;
   }
   if (compare(radiation, rs.scanradiation.c_str()) != 0) {
     message<59>(radiation, name, rs.scanradiation.c_str());
     std::fflush(stdout);
     inputfailed(59);
-    droppattern();
+    droppattern(pattern);
     return false;
   }
-  if (ddm) derivativetransform(rs);
-  measuredrange(rs);
+  if (ddm) derivativetransform(pattern, rs);
+  measuredrange(pattern, rs);
   return true;
 }
 
 // The model columns of the data set: y, u and the phases' columns when
 // DIAGRAMM[i] names a diagram file, none otherwise.
-void diagramarrays(const RunState& rs, Outputs& outputs, int dataset) {
-  std::free(thepattern.y);
-  std::free(thepattern.u);
-  std::free(thepattern.yphasen);
-  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
-  therefinement.diagramm[0] = 0;
+void diagramarrays(crystal::Refinement& refinement, model::Pattern& pattern, const RunState& rs,
+                   Outputs& outputs, int dataset) {
+  std::free(pattern.y);
+  std::free(pattern.u);
+  std::free(pattern.yphasen);
+  pattern.y = pattern.u = pattern.yphasen = nullptr;
+  refinement.diagramm[0] = 0;
   if (!dataerr_try(
-          [&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, therefinement.diagramm); })) {
-    therefinement.diagramm[0] = 0;
+          [&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, refinement.diagramm); })) {
+    refinement.diagramm[0] = 0;
     return;
   }
-  makeextension(therefinement.diagramm, "dia", 0);
-  if (!ownoutput(outputs, therefinement.diagramm)) {
-    therefinement.diagramm[0] = 0;
+  makeextension(refinement.diagramm, "dia", 0);
+  if (!ownoutput(outputs, refinement.diagramm)) {
+    refinement.diagramm[0] = 0;
     return;
   }
   const auto n = static_cast<size_t>(rs.npoints);
-  thepattern.y = kcalloc<float>(n);
-  thepattern.u = kcalloc<float>(n);
-  if (thepattern.nphasen > 0)
-    thepattern.yphasen = kcalloc<float>(n * static_cast<size_t>(thepattern.nphasen));
+  pattern.y = kcalloc<float>(n);
+  pattern.u = kcalloc<float>(n);
+  if (pattern.nphasen > 0)
+    pattern.yphasen = kcalloc<float>(n * static_cast<size_t>(pattern.nphasen));
 }
 
-void reportfailure(FILE* f, const Fit& fit) {
+void reportfailure(crystal::Refinement& refinement, FILE* f, const Fit& fit) {
   const int i = fit.dataset;
   if (fit.refused) {
     message_to<284>(f, i);
     return;
   }
-  const QminParam& q = therefinement.qminparam[fit.failed - 1];
+  const QminParam& q = refinement.qminparam[fit.failed - 1];
   const char* name = q.name != nullptr ? q.name : "";
   auto* ph = static_cast<PhaseRecord*>(q.owner);
   auto* at = static_cast<AtomRecord*>(q.sub);
@@ -168,40 +170,47 @@ void reportfailure(FILE* f, const Fit& fit) {
 
 // The fit of data set i from the values refined on the main pattern, with
 // the stages' records, bounds and buffers.
-void fitdataset(RunState& rs, int dataset, const DataSetStart& start, Progress& progress,
-                Outputs& outputs) {
-  for (int k = 0; k < therefinement.rqmin; ++k)
-    *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
-  therefinement.anisochange = 0;
-  diagramarrays(rs, outputs, dataset);
-  hinit(theprofile, thelines, model::thepattern.radiation);
+void fitdataset(Run& r, int dataset) {
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  const model::Wavelengths& lines = r.lines;
+  RunState& rs = r.runstate;
+  const DataSetStart& start = r.start;
+  Progress& progress = r.progress;
+  Outputs& outputs = r.outputs;
+  for (int k = 0; k < refinement.rqmin; ++k)
+    *refinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
+  refinement.anisochange = 0;
+  diagramarrays(refinement, pattern, rs, outputs, dataset);
+  hinit(profile, lines, pattern.radiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
-  therefinement.ermodfaktor = 1.1920928955078125e-07;
-  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
-  therefinement.linstrafinit = 1;
+  unt1(pattern.background, rs.ru, pattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+  refinement.ermodfaktor = 1.1920928955078125e-07;
+  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * refinement.rqmin;
+  refinement.linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
   const int k =
-      qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung, &progress,
-            &therefinement.ks.qplus, &iterations, &therefinement.ermod, &therefinement.moderror,
-            rs.protokoll, rs.protokoll ? nullptr : datasetprogress(progress, dataset));
+      qmin8(refinement.qminparam, refinement.rqmin, totalmodell, totalableitung, &progress,
+            &refinement.ks.qplus, &iterations, &refinement.ermod, &refinement.moderror,
+            rs.protokoll, rs.protokoll ? nullptr : datasetprogress(pattern, progress, dataset));
   rs.iterations = iterations;
   Fit& fit = outputs.fit;
   // Nothing to refine is no refused start: the fixed model is only evaluated.
-  fit = Fit{dataset, k, iterations == 0 && therefinement.rqmin > 0};
+  fit = Fit{dataset, k, iterations == 0 && refinement.rqmin > 0};
   if (fit.refused || fit.failed != 0) {
-    reportfailure(stdout, fit);
+    reportfailure(refinement, stdout, fit);
     std::fflush(stdout);
   }
 }
 
 }  // namespace
 
-void savestartvalues(const RunState& rs, DataSetStart& start) {
-  start.values.assign(static_cast<size_t>(therefinement.rqmin), 0.0);
-  for (int k = 0; k < therefinement.rqmin; ++k)
-    start.values[static_cast<size_t>(k)] = *therefinement.qminparam[k].value;
+void savestartvalues(crystal::Refinement& refinement, const RunState& rs, DataSetStart& start) {
+  start.values.assign(static_cast<size_t>(refinement.rqmin), 0.0);
+  for (int k = 0; k < refinement.rqmin; ++k)
+    start.values[static_cast<size_t>(k)] = *refinement.qminparam[k].value;
   start.sinxmin = rs.reading.sinxmin;
   start.sinxmax = rs.reading.sinxmax;
 }
@@ -217,10 +226,10 @@ bool ownoutput(Outputs& outputs, const std::string& path) {
   return false;
 }
 
-void fitnote(FILE* f, const Outputs& outputs, int dataset) {
+void fitnote(crystal::Refinement& refinement, FILE* f, const Outputs& outputs, int dataset) {
   const Fit& fit = outputs.fit;
   if (dataset == 0 || fit.dataset != dataset || (!fit.refused && fit.failed == 0)) return;
-  reportfailure(f, fit);
+  reportfailure(refinement, f, fit);
 }
 
 std::string defaultpeakfile(const char* savefile, int dataset) {
@@ -237,16 +246,16 @@ void additionaldatasets(Run& r) {
   Outputs& outputs = r.outputs;
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(outputs, 0);
-  if (therefinement.diagramm[0] != 0) ownoutput(outputs, therefinement.diagramm);
+  if (r.refinement.diagramm[0] != 0) ownoutput(outputs, r.refinement.diagramm);
   char name[kNameLen + 1];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &i, kNameLen, name); });
        ++i) {
     outputs.fit = Fit{};
     setoutputdataset(outputs, i);
-    if (!readdataset(r.runstate, name, start)) continue;
-    fitdataset(r.runstate, i, start, r.progress, outputs);
-    computefinal(r.runstate, r.finalmodel);
-    writeoutputs(r.runstate, outputs, r.plantargets, r.finalmodel, i);
+    if (!readdataset(r.pattern, r.profile, r.runstate, name, start)) continue;
+    fitdataset(r, i);
+    computefinal(r.refinement, r.pattern, r.runstate, r.finalmodel);
+    writeoutputs(r, i);
   }
   checklevel("ondataLevel", __LINE__);
 }

@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+
 namespace tamrel {
 
 struct Progress;
@@ -46,7 +50,7 @@ struct DataSetStart {
 // Keeps the values of the last stage's records in start as the start of
 // every further data set, with the angle window of the main pattern. Called
 // once, right after the stage loop.
-void savestartvalues(const RunState& rs, DataSetStart& start);
+void savestartvalues(crystal::Refinement& refinement, const RunState& rs, DataSetStart& start);
 
 // The further data sets in order, up to the first missing STANDALONEVAL[i]:
 // a data set without points (warning 58) or with another radiation than the
@@ -70,7 +74,7 @@ bool ownoutput(Outputs& outputs, const std::string& path);
 
 // The note of a failed or refused fit of data set i in its list file; none
 // after a good fit and for the main pattern.
-void fitnote(FILE* f, const Outputs& outputs, int dataset);
+void fitnote(crystal::Refinement& refinement, FILE* f, const Outputs& outputs, int dataset);
 
 // The default name of a data set's peak-parameter file: the control file's
 // name with the extension "par" for the main pattern, and with "_i" before

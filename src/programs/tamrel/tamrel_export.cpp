@@ -150,10 +150,10 @@ void eachatom(const PhaseRecord* ph, F&& body) {
 // phase's number when a store error leaves it. The loop leaves no error frame
 // behind.
 template <class F>
-void eachphase(const char* key, int dataset, F&& write) {
+void eachphase(crystal::Refinement& refinement, const char* key, int dataset, F&& write) {
   const int level = ondataLevel();
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
-    therefinement.phasei = phase;
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
+    refinement.phasei = phase;
     const bool written = dataerr_try([&] {
       std::string name;
       if (outputname(key, dataset, phase->number, name)) write(phase, name.c_str());
@@ -169,16 +169,17 @@ void eachphase(const char* key, int dataset, F&& write) {
 
 // The standard uncertainty of cell goal k (0..5: A, B, C, ALPHA, BETA,
 // GAMMA) of the phase: sqrt(a^T C a), without the error scale factor.
-double celluncertainty(const PhaseRecord* ph, int k, const CellErrors& errors) {
-  if (errors.covariance == nullptr || therefinement.a == nullptr || therefinement.rqmin <= 0)
-    return 0.0;
-  const double* row = therefinement.a[ph->goalindex + k];
+double celluncertainty(crystal::Refinement& refinement, const PhaseRecord* ph, int k,
+                       const CellErrors& errors) {
+  if (errors.covariance == nullptr || refinement.a == nullptr || refinement.rqmin <= 0) return 0.0;
+  const double* row = refinement.a[ph->goalindex + k];
   if (row == nullptr) return 0.0;
-  const double v = datma(row, errors.covariance, therefinement.rqmin);
+  const double v = datma(row, errors.covariance, refinement.rqmin);
   return v > 0 ? std::sqrt(v) : 0.0;
 }
 
-void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
+void instruction(crystal::Refinement& refinement, const model::Wavelengths& lines, FILE* f,
+                 const PhaseRecord* ph, const CellErrors& errors) {
   const char* hm = ph->selector[SEL_HERMANNMAUGUIN];
   const char* number = ph->selector[SEL_SPACEGROUPNO];
   // The phase's name and the atoms' labels are the user's words
@@ -188,9 +189,8 @@ void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
   const double lengths[3] = {ph->a, ph->b, ph->c};
   int dec[3];
   for (int i = 0; i < 3; ++i) dec[i] = lengths[i] < 1 ? 5 : 4;
-  std::fprintf(f, "CELL %7.5f %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", 10 / model::thelines.l0,
-               dec[0], 10 * ph->a, dec[1], 10 * ph->b, dec[2], 10 * ph->c, ph->alpha, ph->beta,
-               ph->gamma);
+  std::fprintf(f, "CELL %7.5f %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", 10 / lines.l0, dec[0],
+               10 * ph->a, dec[1], 10 * ph->b, dec[2], 10 * ph->c, ph->alpha, ph->beta, ph->gamma);
 
   // Z: the formula units of the cell, centring translations included.
   char z[32] = "";
@@ -199,7 +199,7 @@ void instruction(FILE* f, const PhaseRecord* ph, const CellErrors& errors) {
     common = gcd(at->wyckoff != nullptr ? at->wyckoff->count : 0, common);
   if (ph->atoms != nullptr) std::snprintf(z, sizeof z, "%7.2f", double(common) * ph->ncentring);
   double s[6];
-  for (int k = 0; k < 6; ++k) s[k] = celluncertainty(ph, k, errors);
+  for (int k = 0; k < 6; ++k) s[k] = celluncertainty(refinement, ph, k, errors);
   std::fprintf(f, "ZERR %7s %7.*f %7.*f %7.*f %7.3f %7.3f %7.3f\n", z, dec[0], 10 * s[0], dec[1],
                10 * s[1], dec[2], 10 * s[2], s[3], s[4], s[5]);
 
@@ -380,16 +380,16 @@ struct Observed {
   int kind = 2;
 };
 
-double peakratio(Observed& observed, const ReflectionRecord* r) {
+double peakratio(model::Pattern& pattern, Observed& observed, const ReflectionRecord* r) {
   float* p = observed.kind == 2   ? observed.peak->par2
              : observed.kind == 3 ? observed.peak->par3
                                   : observed.peak->par4;
   const float values[4] = {static_cast<float>(r->intensity), static_cast<float>(r->position),
                            static_cast<float>(r->B1), static_cast<float>(r->B2)};
   for (int i = 0; i < observed.kind; ++i) p[i] = values[i];
-  modell(observed.r.data(), observed.peak, thepattern.background);
+  modell(observed.r.data(), observed.peak, pattern.background);
   double S = 0, P = 0;
-  for (int i = 0; i < thepattern.m; ++i) {
+  for (int i = 0; i < pattern.m; ++i) {
     S += observed.y[static_cast<size_t>(i)];
     P += static_cast<double>(observed.y[static_cast<size_t>(i)]) *
          observed.ratio[static_cast<size_t>(i)];
@@ -431,10 +431,11 @@ bool writewith(Outputs& outputs, const std::string& name, F&& fill) {
 
 }  // namespace
 
-bool writeinstruction(Outputs& outputs, const PhaseRecord* phase, const char* path,
+bool writeinstruction(crystal::Refinement& refinement, const model::Wavelengths& lines,
+                      Outputs& outputs, const PhaseRecord* phase, const char* path,
                       const CellErrors& errors) {
   return writewith<259>(outputs, withextension(path, "res"),
-                        [&](FILE* f) { instruction(f, phase, errors); });
+                        [&](FILE* f) { instruction(refinement, lines, f, phase, errors); });
 }
 
 bool writecoordinates(Outputs& outputs, const PhaseRecord* phase, const char* path) {
@@ -448,14 +449,14 @@ bool writestructurefactors(Outputs& outputs, const PhaseRecord* phase, int set, 
                         [&](FILE* f) { structurefactors(f, phase, set, ratio); });
 }
 
-void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset) {
-  if (thepattern.m <= 0 || model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr)
-    return;
+void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& pattern,
+                               const RunState& rs, Outputs& outputs, int dataset) {
+  if (pattern.m <= 0 || pattern.ddm.ifddm || pattern.ddm.ddmrange != nullptr) return;
   // Without a file to write, the final model below is not needed: only the
   // phase the loop would have left current is set.
   bool anyfile = false;
   PhaseRecord* last = nullptr;
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
     if (phase->FMult != 0) continue;
     last = phase;
     std::string name;
@@ -463,45 +464,45 @@ void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset
       anyfile = fcfname(dataset, phase->number, s + 1, name);
   }
   if (!anyfile) {
-    if (last != nullptr) therefinement.phasei = last;
+    if (last != nullptr) refinement.phasei = last;
     return;
   }
   const int level = ondataLevel();
   // The final model with y and u of its own; the per-phase sums are left
   // alone.
-  const size_t n = static_cast<size_t>(thepattern.m);
-  float* const savedy = thepattern.y;
-  float* const savedu = thepattern.u;
-  float* const savedphases = thepattern.yphasen;
+  const size_t n = static_cast<size_t>(pattern.m);
+  float* const savedy = pattern.y;
+  float* const savedu = pattern.u;
+  float* const savedphases = pattern.yphasen;
   Observed observed;
   observed.y.assign(n, 0.0f);
   observed.u.assign(n, 0.0f);
   observed.r.assign(n, 0.0f);
   observed.ratio.assign(n, 0.0f);
-  thepattern.y = observed.y.data();
-  thepattern.u = observed.u.data();
-  thepattern.yphasen = nullptr;
-  modell(observed.r.data(), therefinement.param, thepattern.background);
+  pattern.y = observed.y.data();
+  pattern.u = observed.u.data();
+  pattern.yphasen = nullptr;
+  modell(observed.r.data(), refinement.param, pattern.background);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
-    observed.ratio[i] = d != 0 ? (thepattern.intensitaet[i] - observed.u[i]) / d : 0.0f;
+    observed.ratio[i] = d != 0 ? (pattern.intensitaet[i] - observed.u[i]) / d : 0.0f;
   }
   // Each peak alone, without background.
-  unt1(thepattern.background, 0, thepattern.sinx, rs.npoints, nullptr, nullptr);
+  unt1(pattern.background, 0, pattern.sinx, rs.npoints, nullptr, nullptr);
   auto restore = [&] {
     peakfree(&observed.peak);
-    unt2(thepattern.background);
-    unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints,
+    unt2(pattern.background);
+    unt1(pattern.background, rs.ru, pattern.sinx, rs.npoints,
          rs.unt.empty() ? nullptr : rs.unt.c_str(), rs.untc.empty() ? nullptr : rs.untc.c_str(),
          &rs.reading);
-    thepattern.y = savedy;
-    thepattern.u = savedu;
-    thepattern.yphasen = savedphases;
+    pattern.y = savedy;
+    pattern.u = savedu;
+    pattern.yphasen = savedphases;
   };
   try {
-    for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+    for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
       if (phase->FMult != 0) continue;
-      therefinement.phasei = phase;
+      refinement.phasei = phase;
       const bool written = dataerr_try([&] {
         observed.kind = phase->RP;
         peakalloc(nullptr, &observed.peak, 0, 0, 0, phase->RP == 2 ? 1 : 0, phase->RP == 3 ? 1 : 0,
@@ -519,7 +520,7 @@ void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset
             xyzinit(crystal::therefinement, crystal::therefinement.phasei);
             registerstructurefunctions(phase);
             writestructurefactors(outputs, phase, s, name.c_str(), [&](const ReflectionRecord* r) {
-              return peakratio(observed, r);
+              return peakratio(pattern, observed, r);
             });
           } catch (const DataJump&) {
             DelAll();
@@ -584,14 +585,16 @@ void withstructure(const PhaseRecord* phase, F&& body) {
 
 }  // namespace
 
-void writeinstructionfiles(Outputs& outputs, int dataset, const CellErrors& errors) {
-  eachphase("RESOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
-    withstructure(phase, [&] { writeinstruction(outputs, phase, name, errors); });
+void writeinstructionfiles(crystal::Refinement& refinement, const model::Wavelengths& lines,
+                           Outputs& outputs, int dataset, const CellErrors& errors) {
+  eachphase(refinement, "RESOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
+    withstructure(phase,
+                  [&] { writeinstruction(refinement, lines, outputs, phase, name, errors); });
   });
 }
 
-void writecoordinatefiles(Outputs& outputs, int dataset) {
-  eachphase("PDBOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
+void writecoordinatefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset) {
+  eachphase(refinement, "PDBOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
     withstructure(phase, [&] { writecoordinates(outputs, phase, name); });
   });
 }

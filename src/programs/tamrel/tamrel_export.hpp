@@ -11,6 +11,14 @@
 
 #include "crystal/tamrel.hpp"
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+struct Wavelengths;
+}  // namespace model
+
 namespace tamrel {
 
 struct Outputs;
@@ -33,13 +41,14 @@ struct CellErrors {
 // error (a malformed symmetry component) prints message 261 for an atom and
 // 260 with the phase number and passes the error on. Each file is registered
 // in outputs, as with every writer below.
-void writeinstructionfiles(Outputs& outputs, int dataset, const CellErrors& errors);
+void writeinstructionfiles(crystal::Refinement& refinement, const model::Wavelengths& lines,
+                           Outputs& outputs, int dataset, const CellErrors& errors);
 
 // Writes the coordinate file of every phase with PDBOUT[p] (data set 0) or
 // PDBOUT[dataset,p] defined, in phase order. The driver calls it once per data
 // set in its output step, after the structure-factor files. A file that
 // cannot be written is warning 263 with its name and is skipped.
-void writecoordinatefiles(Outputs& outputs, int dataset);
+void writecoordinatefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset);
 
 // Writes the structure-factor files of every phase without output components
 // (FMult 0), one per reflection set s: for data set 0 under FCFOUT[p,s], for
@@ -54,7 +63,8 @@ void writecoordinatefiles(Outputs& outputs, int dataset);
 // it once per data set in its output step, after the structure files and
 // before the coordinate files. A file that cannot be written is warning 266
 // with its name; a set of freely refined intensities is warning 32 first.
-void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset);
+void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& pattern,
+                               const RunState& rs, Outputs& outputs, int dataset);
 
 // The structure-factor file of reflection set `set` (0-based) of one phase at
 // path (extension "fcf" added when missing): per equivalent triple of every
@@ -68,8 +78,9 @@ bool writestructurefactors(Outputs& outputs, const crystal::PhaseRecord* phase, 
 
 // One phase's instruction file at path (extension "res" added when it has
 // none); false, after warning 259, when it cannot be written. The wavelength
-// comes from model::thelines.l0.
-bool writeinstruction(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path,
+// comes from lines.l0.
+bool writeinstruction(crystal::Refinement& refinement, const model::Wavelengths& lines,
+                      Outputs& outputs, const crystal::PhaseRecord* phase, const char* path,
                       const CellErrors& errors);
 
 // One phase's coordinate file at path (extension "pdb" added when missing);

@@ -98,10 +98,10 @@ void covariance(FinalModel& fm, const QminParam* rec, int P) {
       for (int j = 0; j <= k; ++j) fm.C[static_cast<size_t>(tri(k) + j)] = 0.0;
 }
 
-void correlatedrows(FinalModel& fm, const std::vector<double>& M, double rowvariance,
-                    double rowcovariance2, int P) {
+void correlatedrows(model::Pattern& pattern, FinalModel& fm, const std::vector<double>& M,
+                    double rowvariance, double rowcovariance2, int P) {
   fm.correlated = true;
-  const double others = static_cast<double>(fm.informative - thepattern.m);  // rows after the data
+  const double others = static_cast<double>(fm.informative - pattern.m);  // rows after the data
   fm.peff = 0;
   if (fm.covariance) {
     std::vector<int> free;
@@ -153,24 +153,24 @@ void printrho(FILE* f, double rho) {
 namespace {
 
 // Clears the failed mark of every goal.
-void clearfailed() {
+void clearfailed(crystal::Refinement& refinement) {
   auto clear = [](ParamRecord* p, int count) {
     for (int i = 0; i < count; ++i) p[i].failed = 0;
   };
-  clear(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  clear(refinement.paramglobal, refinement.globalgoals + refinement.globalparams);
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     clear(ph->params, ph->nparams);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) clear(at->params, at->nparams);
   }
 }
 
 // The goal derivative rows, one of P values per goal, zeroed.
-void goalrows(int P) {
-  freegoalrows();
-  if (therefinement.goalzahl <= 0) return;
-  therefinement.a = kcalloc<double*>(static_cast<size_t>(therefinement.goalzahl));
-  for (int g = 0; g < therefinement.goalzahl; ++g)
-    therefinement.a[g] = kcalloc<double>(static_cast<size_t>(P > 0 ? P : 1));
+void goalrows(crystal::Refinement& refinement, int P) {
+  freegoalrows(refinement);
+  if (refinement.goalzahl <= 0) return;
+  refinement.a = kcalloc<double*>(static_cast<size_t>(refinement.goalzahl));
+  for (int g = 0; g < refinement.goalzahl; ++g)
+    refinement.a[g] = kcalloc<double>(static_cast<size_t>(P > 0 ? P : 1));
 }
 
 // Work on every point on the worker pool, a range of points at a time:
@@ -209,9 +209,10 @@ void eachpoint(int n, F&& fn) {
 // Background basis of the 1-rho figure: the measured and the modelled
 // pattern each fitted by the background alone, the correlation of what is
 // left.
-void correlation(FinalModel& fm, const std::vector<float>& model) {
-  const int ru = therefinement.param->ru;
-  const int n = thepattern.m;
+void correlation(crystal::Refinement& refinement, model::Pattern& pattern, FinalModel& fm,
+                 const std::vector<float>& model) {
+  const int ru = refinement.param->ru;
+  const int n = pattern.m;
   std::vector<float> bI(static_cast<size_t>(n), 0.0f), by(static_cast<size_t>(n), 0.0f);
   if (ru > 0) {
     // The background functions at every point, worked out once for both
@@ -222,8 +223,7 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
       std::vector<float> own(static_cast<size_t>(ru) + 1);
       for (int i = first; i < last; ++i) {
         std::fill(own.begin(), own.end(), 0.0f);
-        untapoint(thepattern.background, therefinement.param->bg, own.data(), i,
-                  thepattern.sinx[i]);
+        untapoint(pattern.background, refinement.param->bg, own.data(), i, pattern.sinx[i]);
         std::copy(own.begin(), own.begin() + ru,
                   phis.begin() + static_cast<std::ptrdiff_t>(i) * ru);
       }
@@ -232,10 +232,10 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
     std::vector<float> vI(static_cast<size_t>(ru), 0.0f), vy(static_cast<size_t>(ru), 0.0f);
     for (int i = 0; i < n; ++i) {
       const float* phi = phis.data() + static_cast<size_t>(i) * static_cast<size_t>(ru);
-      const float wi = thepattern.w[i];
+      const float wi = pattern.w[i];
       for (int k = 0; k < ru; ++k) {
         g[static_cast<size_t>(k)] = wi * phi[static_cast<size_t>(k)];
-        vI[static_cast<size_t>(k)] += wi * g[static_cast<size_t>(k)] * thepattern.intensitaet[i];
+        vI[static_cast<size_t>(k)] += wi * g[static_cast<size_t>(k)] * pattern.intensitaet[i];
         vy[static_cast<size_t>(k)] +=
             wi * g[static_cast<size_t>(k)] * model[static_cast<size_t>(i)];
       }
@@ -260,8 +260,8 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
   }
   float s1 = 0, s2 = 0, s12 = 0;
   for (int i = 0; i < n; ++i) {
-    const float a1 = thepattern.w[i] * (thepattern.intensitaet[i] - bI[static_cast<size_t>(i)]);
-    const float a2 = thepattern.w[i] * (model[static_cast<size_t>(i)] - by[static_cast<size_t>(i)]);
+    const float a1 = pattern.w[i] * (pattern.intensitaet[i] - bI[static_cast<size_t>(i)]);
+    const float a2 = pattern.w[i] * (model[static_cast<size_t>(i)] - by[static_cast<size_t>(i)]);
     s1 += a1 * a1;
     s2 += a2 * a2;
     s12 += a1 * a2;
@@ -275,10 +275,11 @@ void correlation(FinalModel& fm, const std::vector<float>& model) {
 
 // The weighted residual of every phase from its own contribution to the
 // model.
-void phaseresiduals(const std::vector<float>& model) {
+void phaseresiduals(crystal::Refinement& refinement, model::Pattern& pattern,
+                    const std::vector<float>& model) {
   std::vector<float> contribution;
   int column = 0;
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next, ++column) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next, ++column) {
     ph->rvalue = 1.0;
     if (ph->RP < 2 || ph->RP > 4) continue;
     PeakSet* own = nullptr;
@@ -294,17 +295,17 @@ void phaseresiduals(const std::vector<float>& model) {
       if (ix != nullptr) ix[i] = column;
     }
     if (c > 0) {
-      contribution.resize(static_cast<size_t>(thepattern.m));
-      modellpunkte(contribution.data(), thepattern.m, own);
+      contribution.resize(static_cast<size_t>(pattern.m));
+      modellpunkte(contribution.data(), pattern.m, own);
     }
     double num = 0, den = 0;
-    for (int i = 0; i < thepattern.m; ++i) {
-      const double I = thepattern.intensitaet[i];
+    for (int i = 0; i < pattern.m; ++i) {
+      const double I = pattern.intensitaet[i];
       if (!(I > 0)) continue;
       const double ci = c > 0 ? contribution[static_cast<size_t>(i)] : 0.0;
-      const double d = (model[static_cast<size_t>(i)] - I) * thepattern.w[i];
+      const double d = (model[static_cast<size_t>(i)] - I) * pattern.w[i];
       num += d * d * ci / I;
-      den += static_cast<double>(thepattern.w[i]) * thepattern.w[i] * I * ci;
+      den += static_cast<double>(pattern.w[i]) * pattern.w[i] * I * ci;
     }
     peakfree(&own);
     if (den != 0.0) ph->rvalue = std::sqrt(num / den);
@@ -340,31 +341,32 @@ struct PeakValues {
 // before the derivative pass computed from peaks, when param still holds
 // these peaks and this background to the bit (the model depends on nothing
 // else the derivative pass could change), else computed afresh.
-void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
-                    const PeakValues& peaks) {
-  if (residuals.size() == r.size() && PeakValues(therefinement.param) == peaks)
+void modelresiduals(crystal::Refinement& refinement, model::Pattern& pattern, std::vector<float>& r,
+                    const std::vector<float>& residuals, const PeakValues& peaks) {
+  if (residuals.size() == r.size() && PeakValues(refinement.param) == peaks)
     r = residuals;
   else
-    modell(r.data(), therefinement.param, thepattern.background);
+    modell(r.data(), refinement.param, pattern.background);
 }
 
-void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {
-  std::vector<float> r(static_cast<size_t>(thepattern.m));
-  modelresiduals(r, residuals, peaks);
-  std::vector<float> model(static_cast<size_t>(thepattern.m));
-  const bool ddm = thepattern.ddm.ddmrange != nullptr;
+void figures(crystal::Refinement& refinement, model::Pattern& pattern, FinalModel& fm,
+             const std::vector<float>& residuals, const PeakValues& peaks) {
+  std::vector<float> r(static_cast<size_t>(pattern.m));
+  modelresiduals(refinement, pattern, r, residuals, peaks);
+  std::vector<float> model(static_cast<size_t>(pattern.m));
+  const bool ddm = pattern.ddm.ddmrange != nullptr;
   // The background at every point, on the worker pool.
   std::vector<float> background;
   if (!ddm) {
-    background.resize(static_cast<size_t>(thepattern.m));
-    eachpoint(thepattern.m, [&](int first, int last) {
+    background.resize(static_cast<size_t>(pattern.m));
+    eachpoint(pattern.m, [&](int first, int last) {
       for (int i = first; i < last; ++i)
         background[static_cast<size_t>(i)] =
-            untpoint(thepattern.background, therefinement.param->bg, i, thepattern.sinx[i]);
+            untpoint(pattern.background, refinement.param->bg, i, pattern.sinx[i]);
     });
   }
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double wi = thepattern.w[i], I = thepattern.intensitaet[i];
+  for (int i = 0; i < pattern.m; ++i) {
+    const double wi = pattern.w[i], I = pattern.intensitaet[i];
     const double diff = wi != 0.0 ? r[static_cast<size_t>(i)] / wi : 0.0;
     model[static_cast<size_t>(i)] = static_cast<float>(I + diff);
     fm.sumdiff += std::fabs(diff);
@@ -383,13 +385,14 @@ void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValu
     }
   }
   if (ddm) return;
-  phaseresiduals(model);
-  correlation(fm, model);
+  phaseresiduals(refinement, pattern, model);
+  correlation(refinement, pattern, fm, model);
 }
 
 }  // namespace
 
-void computefinal(const RunState& rs, FinalModel& finalmodel) {
+void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, const RunState& rs,
+                  FinalModel& finalmodel) {
   // The diagram of the final model is the one that stays; the fits of
   // further data sets write theirs again without waiting for the disk. On
   // several threads it is put in place while the final figures are worked
@@ -407,14 +410,14 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
   int n = 0;
   totalmodell(nullptr, &n, &r);
   fm.n = n;
-  fm.S = sumsquares(r, n, therefinement.ks.qplus);
-  const std::vector<float> residuals(r, r + std::min(n, thepattern.m));
-  const PeakValues peaks(therefinement.param);
+  fm.S = sumsquares(r, n, refinement.ks.qplus);
+  const std::vector<float> residuals(r, r + std::min(n, pattern.m));
+  const PeakValues peaks(refinement.param);
 
   // Form 1 converts the parameters in place and builds no tensor.
-  therefinement.anisochange = 1;
+  refinement.anisochange = 1;
   double unused[9] = {};
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)
         anisoinit(crystal::therefinement, o->param, o->kind == ANISO_LINEAR, unused);
@@ -422,16 +425,16 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
       if (at->tdskind == TDS_ANISO)
         anisoinit(crystal::therefinement, at->anisoparam, false, unused);
   }
-  therefinement.anisochange = 2;
-  clearfailed();
+  refinement.anisochange = 2;
+  clearfailed(refinement);
 
-  const int P = therefinement.rqmin;
+  const int P = refinement.rqmin;
   fm.N.assign(static_cast<size_t>(tri(P)), 0.0);
-  if (n > thepattern.m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
-  goalrows(P);
+  if (n > pattern.m) fm.R.assign(static_cast<size_t>(tri(P)), 0.0);
+  goalrows(refinement, P);
   // In the derivative mode the rows' own covariance goes along with them.
-  const bool derived = thepattern.ddm.ddmrange != nullptr && thepattern.m > 0 &&
-                       rs.pointweights.size() == static_cast<size_t>(thepattern.m / 2 + 4);
+  const bool derived = pattern.ddm.ddmrange != nullptr && pattern.m > 0 &&
+                       rs.pointweights.size() == static_cast<size_t>(pattern.m / 2 + 4);
   std::vector<double> M;
   std::unique_ptr<DerivedRowErrors> rowerrors;
   DataRows datarows;
@@ -442,29 +445,28 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
       rowerrors->rows(first, count, g, stride);
     };
   }
-  therefinement.ifgoal = 1;
+  refinement.ifgoal = 1;
   const long informative =
-      normalrows(r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
-  therefinement.ifgoal = 0;
+      normalrows(pattern, r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
+  refinement.ifgoal = 0;
   std::free(r);
   fm.informative = informative;
 
-  if (thepattern.m > 0) figures(fm, residuals, peaks);
-  covariance(fm, therefinement.qminparam, P);
+  if (pattern.m > 0) figures(refinement, pattern, fm, residuals, peaks);
+  covariance(fm, refinement.qminparam, P);
   if (derived) {
     rowerrors->finish();
     for (size_t k = 0; k < fm.R.size(); ++k) M[k] += fm.R[k];
-    correlatedrows(fm, M, rowerrors->rowvariance(), rowerrors->rowcovariance2(), P);
+    correlatedrows(pattern, fm, M, rowerrors->rowvariance(), rowerrors->rowcovariance2(), P);
   }
 
-  const int nglobal = therefinement.globalgoals + therefinement.globalparams;
+  const int nglobal = refinement.globalgoals + refinement.globalparams;
   for (int k = 0; k < nglobal; ++k)
-    if (therefinement.paramglobal[k].name != nullptr &&
-        therefinement.paramglobal[k].goal == nullptr)
-      SetVar(therefinement.paramglobal[k].name, therefinement.paramglobal[k].value);
+    if (refinement.paramglobal[k].name != nullptr && refinement.paramglobal[k].goal == nullptr)
+      SetVar(refinement.paramglobal[k].name, refinement.paramglobal[k].value);
 
   fm.peakzahl = 0;
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     int used = 0;
     for (int i = 0; i < ph->nrefl; ++i) {
       ReflectionRecord* rr = ph->refl[i];
@@ -483,11 +485,11 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
   checklevel("ondataLevel", __LINE__);
 }
 
-void freegoalrows() {
-  if (therefinement.a == nullptr) return;
-  for (int g = 0; g < therefinement.goalzahl; ++g) std::free(therefinement.a[g]);
-  std::free(therefinement.a);
-  therefinement.a = nullptr;
+void freegoalrows(crystal::Refinement& refinement) {
+  if (refinement.a == nullptr) return;
+  for (int g = 0; g < refinement.goalzahl; ++g) std::free(refinement.a[g]);
+  std::free(refinement.a);
+  refinement.a = nullptr;
 }
 
 }  // namespace tamrel

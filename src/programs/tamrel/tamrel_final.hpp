@@ -13,6 +13,13 @@
 
 #include "numeric/qmin8.hpp"
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+}  // namespace model
+
 namespace tamrel {
 
 struct RunState;
@@ -96,8 +103,8 @@ void covariance(FinalModel& fm, const numeric::QminParam* rec, int P);
 // rowvariance + the informative rows after the data - peff, when S reaches
 // dof + 3 sqrt(2 (rowcovariance2 + those rows)) (the spread of S over
 // correlated rows), else 1.
-void correlatedrows(FinalModel& fm, const std::vector<double>& M, double rowvariance,
-                    double rowcovariance2, int P);
+void correlatedrows(model::Pattern& pattern, FinalModel& fm, const std::vector<double>& M,
+                    double rowvariance, double rowcovariance2, int P);
 
 // The "1-rho" line: "1-rho=%.*f%c\n" with 100 (1 - rho), as many decimals
 // as -floor(log10(1 - rho)) when rho < 1 (else none), and '%'.
@@ -108,9 +115,10 @@ void printrho(FILE* f, double rho);
 // with each phase's weighted residual and the 1-rho line (printed), the
 // covariance, the refined global parameters written into the store, the
 // reflections in use and the end time, all in finalmodel.
-void computefinal(const RunState& rs, FinalModel& finalmodel);
+void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, const RunState& rs,
+                  FinalModel& finalmodel);
 
 // Frees the goal derivative rows.
-void freegoalrows();
+void freegoalrows(crystal::Refinement& refinement);
 
 }  // namespace tamrel

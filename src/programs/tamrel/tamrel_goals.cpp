@@ -56,7 +56,7 @@ bool onbound(double value, const char* bound) {
 }
 
 // The written text of a global record.
-std::string writtentext(const ParamRecord& r, bool goal) {
+std::string writtentext(crystal::Refinement& refinement, const ParamRecord& r, bool goal) {
   std::string text;
   if (goal) {
     text = std::string(r.goal) + "=";
@@ -66,7 +66,7 @@ std::string writtentext(const ParamRecord& r, bool goal) {
       text += "UNDEF";
     else
       text += format("%.*f", r.decimals,
-                     therefinement.goalwert != nullptr ? therefinement.goalwert[r.goalindex] : 0.0);
+                     refinement.goalwert != nullptr ? refinement.goalwert[r.goalindex] : 0.0);
     if (r.second != nullptr) text += std::string("+-") + r.second;
     return text;
   }
@@ -96,16 +96,16 @@ std::string paramkey(size_t k) {
 
 }  // namespace
 
-void readglobals() {
+void readglobals(crystal::Refinement& refinement) {
   std::vector<ParamRecord> records;
   for (const std::string& text : indexed("GOAL")) {
     ParamRecord r{};
     GrammarError e = parsegoal(text.c_str(), &r);
     if (e.number != 0) refused(e);
-    r.goalindex = therefinement.goalzahl++;
+    r.goalindex = refinement.goalzahl++;
     records.push_back(r);
   }
-  therefinement.globalgoals = static_cast<int>(records.size());
+  refinement.globalgoals = static_cast<int>(records.size());
   std::vector<std::string> texts = indexed("PARAM");
   for (size_t k = 0; k < texts.size(); ++k) {
     ParamRecord r{};
@@ -117,24 +117,23 @@ void readglobals() {
     if (e.number != 0) refused(e);
     records.push_back(r);
   }
-  therefinement.globalparams = static_cast<int>(records.size()) - therefinement.globalgoals;
-  therefinement.paramglobal = nullptr;
+  refinement.globalparams = static_cast<int>(records.size()) - refinement.globalgoals;
+  refinement.paramglobal = nullptr;
   if (!records.empty()) {
-    therefinement.paramglobal = kcalloc<ParamRecord>(records.size());
-    for (size_t i = 0; i < records.size(); ++i) therefinement.paramglobal[i] = records[i];
+    refinement.paramglobal = kcalloc<ParamRecord>(records.size());
+    for (size_t i = 0; i < records.size(); ++i) refinement.paramglobal[i] = records[i];
   }
   checklevel("ondatalevel", __LINE__);
-  therefinement.goalwert = kcalloc<double>(static_cast<size_t>(therefinement.goalzahl));
+  refinement.goalwert = kcalloc<double>(static_cast<size_t>(refinement.goalzahl));
 
-  therefinement.rp2 = therefinement.rp3 = therefinement.rp4 = 0;
+  refinement.rp2 = refinement.rp3 = refinement.rp4 = 0;
   newDATAlist();
-  for (int i = therefinement.globalgoals;
-       i < therefinement.globalgoals + therefinement.globalparams; ++i)
-    SetVar(therefinement.paramglobal[i].name, therefinement.paramglobal[i].value);
+  for (int i = refinement.globalgoals; i < refinement.globalgoals + refinement.globalparams; ++i)
+    SetVar(refinement.paramglobal[i].name, refinement.paramglobal[i].value);
   // The bounds are evaluated at every stage; one that cannot be evaluated
   // with the parameters defined ends the run now, with its reason.
-  for (int i = 0; i < therefinement.globalparams; ++i) {
-    const ParamRecord& r = therefinement.paramglobal[therefinement.globalgoals + i];
+  for (int i = 0; i < refinement.globalparams; ++i) {
+    const ParamRecord& r = refinement.paramglobal[refinement.globalgoals + i];
     if (!dataerr_try([&] {
           if (r.mintext != nullptr) Wert(r.mintext);
           if (r.maxtext != nullptr) Wert(r.maxtext);
@@ -143,30 +142,30 @@ void readglobals() {
   }
 }
 
-void writeglobals() {
-  int n = therefinement.globalgoals + therefinement.globalparams;
+void writeglobals(crystal::Refinement& refinement) {
+  int n = refinement.globalgoals + refinement.globalparams;
   std::vector<std::string> texts;
   texts.reserve(static_cast<size_t>(n));
   // The bounds may name global parameters: they are defined in a scope of
   // their own while the texts are made.
   newDATAlist();
-  for (int i = therefinement.globalgoals; i < n; ++i)
-    SetVar(therefinement.paramglobal[i].name, therefinement.paramglobal[i].value);
+  for (int i = refinement.globalgoals; i < n; ++i)
+    SetVar(refinement.paramglobal[i].name, refinement.paramglobal[i].value);
   for (int i = 0; i < n; ++i)
-    texts.push_back(writtentext(therefinement.paramglobal[i], i < therefinement.globalgoals));
+    texts.push_back(writtentext(refinement, refinement.paramglobal[i], i < refinement.globalgoals));
   DelAll();
   freeDATAlist();
   for (int i = 0; i < n; ++i) {
-    int k = i < therefinement.globalgoals ? i + 1 : i - therefinement.globalgoals + 1;
-    SetIndexStrVar(i < therefinement.globalgoals ? "GOAL" : "PARAM", 1, &k,
+    int k = i < refinement.globalgoals ? i + 1 : i - refinement.globalgoals + 1;
+    SetIndexStrVar(i < refinement.globalgoals ? "GOAL" : "PARAM", 1, &k,
                    texts[static_cast<size_t>(i)].c_str());
   }
 }
 
-bool ifparamglobal(const char* name, int* index) {
-  for (int i = 0; i < therefinement.globalgoals + therefinement.globalparams; ++i) {
-    if (therefinement.paramglobal[i].name == nullptr ||
-        std::strcmp(therefinement.paramglobal[i].name, name) != 0)
+bool ifparamglobal(crystal::Refinement& refinement, const char* name, int* index) {
+  for (int i = 0; i < refinement.globalgoals + refinement.globalparams; ++i) {
+    if (refinement.paramglobal[i].name == nullptr ||
+        std::strcmp(refinement.paramglobal[i].name, name) != 0)
       continue;
     *index = i;
     return true;
@@ -182,12 +181,12 @@ int lauegroup(int spacegroup) {
   return index;
 }
 
-void freeglobals() {
-  freeparams(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
-  therefinement.paramglobal = nullptr;
-  therefinement.globalgoals = therefinement.globalparams = 0;
-  std::free(therefinement.goalwert);
-  therefinement.goalwert = nullptr;
+void freeglobals(crystal::Refinement& refinement) {
+  freeparams(refinement.paramglobal, refinement.globalgoals + refinement.globalparams);
+  refinement.paramglobal = nullptr;
+  refinement.globalgoals = refinement.globalparams = 0;
+  std::free(refinement.goalwert);
+  refinement.goalwert = nullptr;
 }
 
 }  // namespace tamrel

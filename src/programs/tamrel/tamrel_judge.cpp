@@ -30,15 +30,15 @@ namespace {
 // Calls fn for every parameter the user gave a start value: the global
 // PARAM[k], then each phase's PARAM= items and each atom's, in file order.
 template <class F>
-void eachuserparameter(F&& fn) {
+void eachuserparameter(crystal::Refinement& refinement, F&& fn) {
   auto each = [&](ParamRecord* params, int count) {
     for (int i = 0; i < count; ++i) {
       ParamRecord& p = params[i];
       if (p.name != nullptr && p.skip == 0 && p.goal == nullptr) fn(p);
     }
   };
-  each(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  each(refinement.paramglobal, refinement.globalgoals + refinement.globalparams);
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     each(ph->params, ph->nparams);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) each(at->params, at->nparams);
   }
@@ -46,11 +46,11 @@ void eachuserparameter(F&& fn) {
 
 // The residuals of the measured points of the model as it stands (m of
 // them), or empty when the model cannot be evaluated there.
-std::vector<double> residuals() {
+std::vector<double> residuals(model::Pattern& pattern) {
   float* r = nullptr;
   int n = 0;
   std::vector<double> out;
-  if (totalmodell(nullptr, &n, &r) && n >= thepattern.m) out.assign(r, r + thepattern.m);
+  if (totalmodell(nullptr, &n, &r) && n >= pattern.m) out.assign(r, r + pattern.m);
   std::free(r);
   return out;
 }
@@ -96,10 +96,10 @@ double nonnegativefit(const std::vector<double>& r0, const std::vector<std::vect
 }
 
 // The sum of the squared weighted intensities of the measured points.
-double weightedintensities() {
+double weightedintensities(model::Pattern& pattern) {
   double sum = 0;
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double wi = static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i];
+  for (int i = 0; i < pattern.m; ++i) {
+    const double wi = static_cast<double>(pattern.w[i]) * pattern.intensitaet[i];
     sum += wi * wi;
   }
   return sum;
@@ -120,59 +120,60 @@ std::string recordname(const numeric::QminParam& q) {
 
 }  // namespace
 
-std::vector<UserStart> userstart() {
+std::vector<UserStart> userstart(crystal::Refinement& refinement) {
   std::vector<UserStart> values;
-  eachuserparameter([&](const ParamRecord& p) { values.push_back({&p.value, p.value}); });
+  eachuserparameter(refinement, [&](const ParamRecord& p) {
+    values.push_back({&p.value, p.value});
+  });
   return values;
 }
 
-double startrwp() {
-  const double sumwI2 = weightedintensities();
-  if (thepattern.m == 0 || !(sumwI2 > 0)) return -1;
-  const std::vector<double> r0 = residuals();
+double startrwp(crystal::Refinement& refinement, model::Pattern& pattern) {
+  const double sumwI2 = weightedintensities(pattern);
+  if (pattern.m == 0 || !(sumwI2 > 0)) return -1;
+  const std::vector<double> r0 = residuals(pattern);
   if (r0.empty()) return -1;
   // A column per phase: its pattern at scale 1, the other phases at 0.
   std::vector<std::vector<double>> cols;
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->texture == TEXTURE_NONE || ph->GEWICHT != 0.0) continue;
     ph->GEWICHT = 1.0;
-    std::vector<double> r1 = residuals();
+    std::vector<double> r1 = residuals(pattern);
     ph->GEWICHT = 0.0;
     if (r1.empty()) continue;
-    for (int i = 0; i < thepattern.m; ++i) r1[static_cast<size_t>(i)] -= r0[static_cast<size_t>(i)];
+    for (int i = 0; i < pattern.m; ++i) r1[static_cast<size_t>(i)] -= r0[static_cast<size_t>(i)];
     cols.push_back(std::move(r1));
   }
   // A column per background coefficient: the weighted basis function, as
   // the model's own derivative rows have it (the residual is w (y - I)).
-  const int ru = therefinement.param != nullptr && thepattern.ddm.ddmrange == nullptr
-                     ? therefinement.param->ru
-                     : 0;
+  const int ru =
+      refinement.param != nullptr && pattern.ddm.ddmrange == nullptr ? refinement.param->ru : 0;
   if (ru > 0) {
     std::vector<float> d(static_cast<size_t>(ru));
     const size_t first = cols.size();
     cols.resize(first + static_cast<size_t>(ru),
-                std::vector<double>(static_cast<size_t>(thepattern.m)));
-    for (int i = 0; i < thepattern.m; ++i) {
+                std::vector<double>(static_cast<size_t>(pattern.m)));
+    for (int i = 0; i < pattern.m; ++i) {
       std::fill(d.begin(), d.end(), 0.0f);
-      untapoint(thepattern.background, therefinement.param->bg, d.data(), i, thepattern.sinx[i]);
+      untapoint(pattern.background, refinement.param->bg, d.data(), i, pattern.sinx[i]);
       for (int k = 0; k < ru; ++k)
         cols[first + static_cast<size_t>(k)][static_cast<size_t>(i)] =
-            static_cast<double>(thepattern.w[i]) * d[static_cast<size_t>(k)];
+            static_cast<double>(pattern.w[i]) * d[static_cast<size_t>(k)];
     }
   }
   return 100.0 * std::sqrt(nonnegativefit(r0, cols) / sumwI2);
 }
 
-void judgefit(const RunState& rs, const std::vector<UserStart>& start,
-              const FinalModel& finalmodel) {
-  if (thepattern.m == 0) return;
+void judgefit(crystal::Refinement& refinement, model::Pattern& pattern, const RunState& rs,
+              const std::vector<UserStart>& start, const FinalModel& finalmodel) {
+  if (pattern.m == 0) return;
   const FinalModel& fm = finalmodel;
   // Parameters the fit does not depend on: the list shows them as UNDEF.
   // The intensities of single reflections and the background coefficients
   // are no parameters of the user's.
   if (!fm.marks.empty())
-    for (int k = 0; k < therefinement.rqmin; ++k) {
-      const numeric::QminParam& q = therefinement.qminparam[k];
+    for (int k = 0; k < refinement.rqmin; ++k) {
+      const numeric::QminParam& q = refinement.qminparam[k];
       if (fm.marks[static_cast<size_t>(k)] != MARK_INSENSITIVE || q.name == nullptr) continue;
       const std::string name = q.name;
       if (name == "peakintensity" || name == "background") continue;
@@ -183,8 +184,8 @@ void judgefit(const RunState& rs, const std::vector<UserStart>& start,
   // Not in the derivative mode: there both are figures of the smoothed
   // derivatives, whose model errors the differences amplify.
   const double Rwp = 100.0 * std::sqrt(fm.sumr2 / fm.sumwI2);
-  if (thepattern.ddm.ddmrange == nullptr && thepattern.m > therefinement.rqmin) {
-    const double Rexp = 100.0 * std::sqrt((thepattern.m - therefinement.rqmin) / fm.sumwI2);
+  if (pattern.ddm.ddmrange == nullptr && pattern.m > refinement.rqmin) {
+    const double Rexp = 100.0 * std::sqrt((pattern.m - refinement.rqmin) / fm.sumwI2);
     if (Rexp > 0 && Rwp > kFarAboveStatistics * Rexp) {
       message<435>(Rwp, Rwp / Rexp, Rexp);
       std::fflush(stdout);
@@ -202,8 +203,8 @@ void judgefit(const RunState& rs, const std::vector<UserStart>& start,
     const double moved = std::fabs(*u.value - u.start);
     if (moved == 0) continue;
     int k = 0;
-    while (k < therefinement.rqmin && therefinement.qminparam[k].value != u.value) ++k;
-    if (k == therefinement.rqmin || fm.marks.empty()) return;
+    while (k < refinement.rqmin && refinement.qminparam[k].value != u.value) ++k;
+    if (k == refinement.rqmin || fm.marks.empty()) return;
     const uint8_t mark = fm.marks[static_cast<size_t>(k)];
     if (mark == MARK_INSENSITIVE) continue;
     if (mark == MARK_ATBOUND || !fm.covariance || !(moved <= 0.01 * fm.sigma(k))) return;

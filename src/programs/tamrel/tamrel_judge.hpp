@@ -8,6 +8,13 @@
 
 #include <vector>
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+}  // namespace model
+
 namespace tamrel {
 
 struct FinalModel;
@@ -21,7 +28,7 @@ struct UserStart {
 };
 
 // The parameters the user gave, with their values before the refinement.
-std::vector<UserStart> userstart();
+std::vector<UserStart> userstart(crystal::Refinement& refinement);
 
 // The Rwp (per cent) of the start model of stage 0, whose scales and
 // background coefficients all start at 0: the structures as they start, each
@@ -30,7 +37,7 @@ std::vector<UserStart> userstart();
 // model per phase; the model is left as it was evaluated last, so the
 // minimiser evaluates its start again. Negative when there is nothing to
 // fit (no measured point).
-double startrwp();
+double startrwp(crystal::Refinement& refinement, model::Pattern& pattern);
 
 // The warnings after the final model of the refined pattern: every refined
 // parameter whose derivative is zero at every point (434), and then one
@@ -38,8 +45,8 @@ double startrwp();
 // in the derivative mode), or else no parameter moved from its start (436;
 // start as userstart gave it): none by more than a hundredth of its error,
 // a parameter the fit does not depend on counting as unmoved.
-void judgefit(const RunState& rs, const std::vector<UserStart>& start,
-              const FinalModel& finalmodel);
+void judgefit(crystal::Refinement& refinement, model::Pattern& pattern, const RunState& rs,
+              const std::vector<UserStart>& start, const FinalModel& finalmodel);
 
 // Rwp is beyond this many times Rexp: the fit is judged to end far above its
 // counting statistics.

@@ -100,23 +100,23 @@ void writeparam(FILE* f, ListBody& body, ParamRecord& rec) {
 
 // One goal: its value, and the error of its derivative row through the
 // covariance; its state is the largest of the parameters it depends on.
-void writegoal(FILE* f, ListBody& body, ParamRecord& rec) {
+void writegoal(crystal::Refinement& refinement, FILE* f, ListBody& body, ParamRecord& rec) {
   const FinalModel& finalmodel = body.finalmodel;
   const double value =
-      therefinement.goalwert != nullptr ? therefinement.goalwert[rec.goalindex] : rec.value;
-  const double* row = therefinement.a != nullptr ? therefinement.a[rec.goalindex] : nullptr;
+      refinement.goalwert != nullptr ? refinement.goalwert[rec.goalindex] : rec.value;
+  const double* row = refinement.a != nullptr ? refinement.a[rec.goalindex] : nullptr;
   int state = MARK_ATBOUND;
   double sigma = 0.0;
   if (row != nullptr && !finalmodel.marks.empty()) {
-    for (int k = 0; k < therefinement.rqmin; ++k)
+    for (int k = 0; k < refinement.rqmin; ++k)
       if (row[k] != 0.0 && finalmodel.marks[static_cast<size_t>(k)] > state)
         state = finalmodel.marks[static_cast<size_t>(k)];
     if (finalmodel.covariance) {
-      const double q = datma(row, finalmodel.C.data(), therefinement.rqmin);
+      const double q = datma(row, finalmodel.C.data(), refinement.rqmin);
       sigma = q > 0.0 ? std::sqrt(q) * finalmodel.g : 0.0;
     }
     if (rec.second != nullptr) {
-      body.plantargets.rows.emplace_back(row, row + therefinement.rqmin);
+      body.plantargets.rows.emplace_back(row, row + refinement.rqmin);
       body.plantargets.goals.push_back(&rec);
     }
   }
@@ -135,11 +135,12 @@ void writegoal(FILE* f, ListBody& body, ParamRecord& rec) {
 
 // The items of a parameter array that the list shows: parameters with a
 // name and goals.
-void writeparams(FILE* f, ListBody& body, ParamRecord* params, int count) {
+void writeparams(crystal::Refinement& refinement, FILE* f, ListBody& body, ParamRecord* params,
+                 int count) {
   for (int i = 0; i < count; ++i) {
     ParamRecord& rec = params[i];
     if (rec.goal != nullptr && !rec.goaldef)
-      writegoal(f, body, rec);
+      writegoal(refinement, f, body, rec);
     else if (rec.name != nullptr && rec.skip == 0)
       writeparam(f, body, rec);
   }
@@ -161,7 +162,8 @@ std::string scannames(int dataset) {
 
 double ratio(double x, double y) { return y > 0.0 ? x / y : 0.0; }
 
-void figuresofmerit(FILE* f, const FinalModel& fm) {
+void figuresofmerit(crystal::Refinement& refinement, model::Pattern& pattern, FILE* f,
+                    const FinalModel& fm) {
   const double Rp = 100.0 * ratio(fm.sumdiff, fm.sumI);
   const double R = 100.0 * std::sqrt(ratio(fm.sumdiff2, fm.sumI2));
   const double Rwp = 100.0 * std::sqrt(ratio(fm.sumr2, fm.sumwI2));
@@ -170,10 +172,10 @@ void figuresofmerit(FILE* f, const FinalModel& fm) {
   // mode the rows are correlated: their expected sum of squares is worked
   // out from the counts (FinalModel::expected).
   const double expected =
-      fm.correlated ? fm.expected : static_cast<double>(thepattern.m - therefinement.rqmin);
-  const bool rexp = fm.correlated ? expected > 0.0 : thepattern.m > therefinement.rqmin;
+      fm.correlated ? fm.expected : static_cast<double>(pattern.m - refinement.rqmin);
+  const bool rexp = fm.correlated ? expected > 0.0 : pattern.m > refinement.rqmin;
   const double Rexp = rexp ? 100.0 * std::sqrt(ratio(expected, fm.sumwI2)) : 0.0;
-  if (thepattern.ddm.ddmrange != nullptr) {
+  if (pattern.ddm.ddmrange != nullptr) {
     std::fprintf(f, "Rp=%.2f%c  R=%.2f%c  Rwp=%.2f%c", Rp, '%', R, '%', Rwp, '%');
   } else {
     const double Rpb = 100.0 * ratio(fm.sumdiff, fm.sumIb);
@@ -182,20 +184,20 @@ void figuresofmerit(FILE* f, const FinalModel& fm) {
   }
   if (rexp) std::fprintf(f, " Rexp=%.2f%c", Rexp, '%');
   std::fputc('\n', f);
-  if (thepattern.ddm.ddmrange != nullptr) return;
-  if (thepattern.m > 1)
+  if (pattern.ddm.ddmrange != nullptr) return;
+  if (pattern.m > 1)
     std::fprintf(f, "Durbin-Watson d=%.2f\n",
-                 ratio(fm.durbinwatson / (thepattern.m - 1), fm.sumr2 / thepattern.m));
+                 ratio(fm.durbinwatson / (pattern.m - 1), fm.sumr2 / pattern.m));
   if (fm.hasrho) printrho(f, fm.rho);
 }
 
-void writetexture(FILE* f, ListBody& body, PhaseRecord* ph) {
+void writetexture(crystal::Refinement& refinement, FILE* f, ListBody& body, PhaseRecord* ph) {
   const FinalModel& finalmodel = body.finalmodel;
   if (ph->texture >= TEXTURE_SPHAR2) {
-    therefinement.ifmaxgewicht = 1;
+    refinement.ifmaxgewicht = 1;
     ph->gewichtmax = 0.0;
-    ph->GEWICHT = gewicht(crystal::therefinement, nullptr);
-    therefinement.ifmaxgewicht = 0;
+    ph->GEWICHT = gewicht(refinement, nullptr);
+    refinement.ifmaxgewicht = 0;
     std::fprintf(f, "GEWICHT=%s, MeanValue(GEWICHT)=%.*f\n", texturname[ph->texture],
                  sixdigits(ph->GEWICHT), ph->GEWICHT);
   } else if (ph->texture == TEXTURE_SPHAR0) {
@@ -317,10 +319,10 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   std::fputc('\n', f);
 }
 
-void writeatoms(FILE* f, ListBody& body, PhaseRecord* ph) {
+void writeatoms(crystal::Refinement& refinement, FILE* f, ListBody& body, PhaseRecord* ph) {
   message_to<230>(f, ph->name != nullptr ? ph->name : "");
   for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next) {
-    therefinement.pa = at;
+    refinement.pa = at;
     if (!dataerr_try([&] {
           const int count = at->wyckoff != nullptr ? at->wyckoff->count * ph->ncentring : 0;
           const char* label = at->wyckoff != nullptr ? at->wyckoff->name : at->wyckoffname;
@@ -332,7 +334,7 @@ void writeatoms(FILE* f, ListBody& body, PhaseRecord* ph) {
           }
           std::fprintf(f, "%3d %s   %7.4f %7.4f %7.4f     %s\n", count, label, x, yy, z,
                        elementtext(ph, at).c_str());
-          writeparams(f, body, at->params, at->nparams);
+          writeparams(refinement, f, body, at->params, at->nparams);
           writetemperature(f, ph, at);
         })) {
       message<261>(at->number);
@@ -341,8 +343,9 @@ void writeatoms(FILE* f, ListBody& body, PhaseRecord* ph) {
   }
 }
 
-void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
-  therefinement.phasei = ph;
+void writephase(crystal::Refinement& refinement, model::Pattern& pattern, FILE* f, ListBody& body,
+                PhaseRecord* ph) {
+  refinement.phasei = ph;
   message_to<229>(f, ph->name != nullptr ? ph->name : "");
   std::fprintf(f, "SpacegroupNo=%s\n", ph->selector[SEL_SPACEGROUPNO]);
   std::fprintf(f, "HermannMauguin=%s\n", ph->selector[SEL_HERMANNMAUGUIN]);
@@ -353,39 +356,39 @@ void writephase(FILE* f, ListBody& body, PhaseRecord* ph) {
       if (ph->densities[s] > 0.0)
         std::fprintf(f, "XrayDensity[%d]=%.3f\n", s + 1, ph->densities[s]);
   }
-  if (thepattern.ddm.ddmrange == nullptr && thepattern.m > 0)
+  if (pattern.ddm.ddmrange == nullptr && pattern.m > 0)
     std::fprintf(f, "Rphase=%.2f%c\n", 100.0 * ph->rvalue, '%');
   if (ph->theory > 0.0) std::fprintf(f, "Echem=%e\n", ph->energy);
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
-  writeparams(f, body, ph->params, ph->nparams);
-  writetexture(f, body, ph);
+  writeparams(refinement, f, body, ph->params, ph->nparams);
+  writetexture(refinement, f, body, ph);
   writeaniso(f, body, ph);
-  writeatoms(f, body, ph);
+  writeatoms(refinement, f, body, ph);
 }
 
-bool writebody(const RunState& rs, FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
+bool writebody(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+               const RunState& rs, FILE* f, ListBody& body, const Outputs& outputs, int dataset) {
   const FinalModel& finalmodel = body.finalmodel;
-  const int points =
-      model::thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
-  message_to<227>(f, model::thepattern.ddm.ddmrange != nullptr ? "DDM" : "Rietveld",
+  const int points = pattern.ddm.ddmrange != nullptr ? pattern.m / 2 + 4 : pattern.m;
+  message_to<227>(f, pattern.ddm.ddmrange != nullptr ? "DDM" : "Rietveld",
                   scannames(dataset).c_str(), VERSION, points, finalmodel.peakzahl,
-                  therefinement.rqmin);
+                  refinement.rqmin);
   if (rs.tubetails.tubetails > 0.0f)
     message_to<20>(f, '%', 100.0 * static_cast<double>(rs.tubetails.tubetails));
-  if (theprofile.iftubetails) message_to<30>(f);
+  if (profile.iftubetails) message_to<30>(f);
   if (dataset == 0)
     std::fprintf(f, "Start: %s; End: %s\n%d iteration steps\n\n", rs.starttime, finalmodel.endtime,
                  rs.iterations);
   else
-    fitnote(f, outputs, dataset);
-  if (thepattern.m > 0) figuresofmerit(f, finalmodel);
-  if (therefinement.globalgoals + therefinement.globalparams > 0) {
+    fitnote(refinement, f, outputs, dataset);
+  if (pattern.m > 0) figuresofmerit(refinement, pattern, f, finalmodel);
+  if (refinement.globalgoals + refinement.globalparams > 0) {
     message_to<228>(f);
-    writeparams(f, body, therefinement.paramglobal,
-                therefinement.globalgoals + therefinement.globalparams);
+    writeparams(refinement, f, body, refinement.paramglobal,
+                refinement.globalgoals + refinement.globalparams);
   }
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
-    if (!dataerr_try([&] { writephase(f, body, ph); })) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
+    if (!dataerr_try([&] { writephase(refinement, pattern, f, body, ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       passon();
@@ -395,11 +398,11 @@ bool writebody(const RunState& rs, FILE* f, ListBody& body, const Outputs& outpu
 
 }  // namespace
 
-void writelist(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
+void writelist(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+               const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
                const FinalModel& finalmodel, int dataset) {
   ListBody body{{}, plantargets, finalmodel};
-  for (int k = 0; k < therefinement.rqmin; ++k)
-    body.refined.emplace(therefinement.qminparam[k].value, k);
+  for (int k = 0; k < refinement.rqmin; ++k) body.refined.emplace(refinement.qminparam[k].value, k);
   plantargets.rows.clear();
   plantargets.goals.clear();
   char name[kNameLen + 1];
@@ -418,7 +421,7 @@ void writelist(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
         // A report to be read: the statistics of a fit that could not start
         // are undefined and stand in it as such.
         out.keepnonfinite();
-        writebody(rs, out.file(), body, outputs, dataset);
+        writebody(refinement, pattern, profile, rs, out.file(), body, outputs, dataset);
         written = out.commit();
       }
       if (!written) {
@@ -429,7 +432,7 @@ void writelist(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
     }
   }
   if (!written) {
-    writebody(rs, stdout, body, outputs, dataset);
+    writebody(refinement, pattern, profile, rs, stdout, body, outputs, dataset);
     std::fflush(stdout);
   }
   checklevel("ondataLevel", __LINE__);

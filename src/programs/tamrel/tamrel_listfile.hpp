@@ -13,6 +13,14 @@
 
 #include "crystal/records.hpp"
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+class Profile;
+}  // namespace model
+
 namespace tamrel {
 
 struct Outputs;
@@ -49,7 +57,8 @@ struct PlanTargets {
 // outputs, with the note of the data set's fit there. Collects the goals
 // with a required accuracy anew in plantargets; the errors come from
 // finalmodel.
-void writelist(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
+void writelist(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+               const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
                const FinalModel& finalmodel, int dataset);
 
 }  // namespace tamrel

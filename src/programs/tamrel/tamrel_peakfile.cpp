@@ -34,32 +34,33 @@ double twotheta(double s) { return std::asin(s) * 360.0 / kPi; }
 
 // A refined correction of the instrument function: the global parameter of
 // that name, else the value the key had at the start of the run.
-double correction(const char* name, double start) {
+double correction(crystal::Refinement& refinement, const char* name, double start) {
   int index = 0;
-  return ifparamglobal(name, &index) ? therefinement.paramglobal[index].value : start;
+  return ifparamglobal(refinement, name, &index) ? refinement.paramglobal[index].value : start;
 }
 
-void header(const RunState& rs, FILE* f, const FinalModel& finalmodel, int peaks) {
+void header(crystal::Refinement& refinement, model::Pattern& pattern, const RunState& rs, FILE* f,
+            const FinalModel& finalmodel, int peaks) {
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
-  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(therefinement.titel)));
-  const char* radiation = thepattern.radiation.ifneutrons()      ? "NEUTRONS"
-                          : thepattern.radiation.ifsynchrotron() ? "SYNCHROTRON"
-                                                                 : "LAMBDA";
+  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(refinement.titel)));
+  const char* radiation = pattern.radiation.ifneutrons()      ? "NEUTRONS"
+                          : pattern.radiation.ifsynchrotron() ? "SYNCHROTRON"
+                                                              : "LAMBDA";
   std::fprintf(f, "%s=%s ", radiation, usertext(f, unwhite(rs.radiation.c_str())));
-  if (thepattern.radiation.ifpol())
-    std::fprintf(f, "POL=%.5f ", static_cast<double>(thepattern.radiation.pol));
+  if (pattern.radiation.ifpol())
+    std::fprintf(f, "POL=%.5f ", static_cast<double>(pattern.radiation.pol));
   if (!rs.unt.empty()) std::fprintf(f, "UNT=%s ", usertext(f, unwhite(rs.unt.c_str())));
   if (!rs.untc.empty()) std::fprintf(f, "UNTC=%s ", usertext(f, unwhite(rs.untc.c_str())));
-  const int points = thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
-  const double lo = points > 0 ? thepattern.sinx[0] : rs.reading.sinxmin;
-  const double hi = points > 0 ? thepattern.sinx[points - 1] : rs.reading.sinxmax;
+  const int points = pattern.ddm.ddmrange != nullptr ? pattern.m / 2 + 4 : pattern.m;
+  const double lo = points > 0 ? pattern.sinx[0] : rs.reading.sinxmin;
+  const double hi = points > 0 ? pattern.sinx[points - 1] : rs.reading.sinxmax;
   std::fprintf(f, "LINTOR=%s WMIN=%-.3f WMAX=%-.3f Q=%.2f", usertext(f, unwhite(rs.lintor.c_str())),
                twotheta(lo), twotheta(hi), finalmodel.S);
-  std::fprintf(f, " EPS1=%.6f", correction("EPS1", therefinement.eps10));
-  std::fprintf(f, " EPS2=%.6f", correction("EPS2", therefinement.eps20));
-  std::fprintf(f, " EPS3=%.6f", correction("EPS3", therefinement.eps30));
-  std::fprintf(f, " EPS4=%.6f", correction("EPS4", therefinement.eps40));
+  std::fprintf(f, " EPS1=%.6f", correction(refinement, "EPS1", refinement.eps10));
+  std::fprintf(f, " EPS2=%.6f", correction(refinement, "EPS2", refinement.eps20));
+  std::fprintf(f, " EPS3=%.6f", correction(refinement, "EPS3", refinement.eps30));
+  std::fprintf(f, " EPS4=%.6f", correction(refinement, "EPS4", refinement.eps40));
   int k = 1;
   for (const CutInterval* c = rs.reading.cut; c != nullptr; c = c->next, ++k)
     std::fprintf(f, " CUT[%d]=%.3f:%.3f", k, twotheta(c->lower), twotheta(c->upper));
@@ -101,12 +102,13 @@ void frecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, const FR
   std::fprintf(f, " %d %d %d", s * hkl[0], s * hkl[1], s * hkl[2]);
 }
 
-void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, double divisor) {
+void peakrecord(model::Profile& profile, const model::Wavelengths& lines, FILE* f,
+                const PhaseRecord* ph, const ReflectionRecord* r, double divisor) {
   std::fprintf(f, "%d %14.6E %10.7f", ph->RP, r->intensity, r->skshift);
   if (ph->RP > 2) breadth(f, r->B1);
   if (ph->RP > 3) breadth(f, r->B2);
   double gsum = 0.0;
-  if (parfile_gsum(theprofile, thelines, r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
+  if (parfile_gsum(profile, lines, r->position, &gsum)) std::fprintf(f, " GSUM=%.5f", gsum);
   std::fprintf(f, " PHASE=%s", usertext(f, unwhite(ph->name != nullptr ? ph->name : "")));
   if (r->fr1 != nullptr) {
     frecord(f, ph, r, r->fr1, false, divisor);
@@ -117,30 +119,33 @@ void peakrecord(FILE* f, const PhaseRecord* ph, const ReflectionRecord* r, doubl
 
 }  // namespace
 
-void peakfilecontent(const RunState& rs, FILE* f, const FinalModel& finalmodel) {
+void peakfilecontent(crystal::Refinement& refinement, model::Pattern& pattern,
+                     model::Profile& profile, const model::Wavelengths& lines, const RunState& rs,
+                     FILE* f, const FinalModel& finalmodel) {
   int peaks = 0;
-  for (const PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+  for (const PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i)
       if (ph->refl[i]->used) ++peaks;
-  header(rs, f, finalmodel, peaks);
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  header(refinement, pattern, rs, f, finalmodel, peaks);
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           const double divisor = texturedivisor(ph);
           for (int i = 0; i < ph->nrefl; ++i)
-            if (ph->refl[i]->used) peakrecord(f, ph, ph->refl[i], divisor);
+            if (ph->refl[i]->used) peakrecord(profile, lines, f, ph, ph->refl[i], divisor);
         })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       passon();
     }
   }
-  const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
+  const int ru = refinement.param != nullptr ? refinement.param->ru : 0;
   std::fprintf(f, "%d", ru);
-  for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", therefinement.tu[i]);
+  for (int i = 0; i < ru; ++i) std::fprintf(f, " %.3f", refinement.tu[i]);
 }
 
-void writepeakfile(const RunState& rs, Outputs& outputs, const FinalModel& finalmodel,
-                   int dataset) {
+void writepeakfile(crystal::Refinement& refinement, model::Pattern& pattern,
+                   model::Profile& profile, const model::Wavelengths& lines, const RunState& rs,
+                   Outputs& outputs, const FinalModel& finalmodel, int dataset) {
   char name[kNameLen + 1];
   const bool named = dataerr_try([&] {
     if (dataset == 0)
@@ -162,7 +167,7 @@ void writepeakfile(const RunState& rs, Outputs& outputs, const FinalModel& final
     return;
   }
   if (!writefile(name, [&](FILE* f) {
-        peakfilecontent(rs, f, finalmodel);
+        peakfilecontent(refinement, pattern, profile, lines, rs, f, finalmodel);
         return true;
       })) {
     message<262>(name);

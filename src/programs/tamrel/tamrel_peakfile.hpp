@@ -8,6 +8,15 @@
 
 #include <cstdio>
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+class Profile;
+struct Wavelengths;
+}  // namespace model
+
 namespace tamrel {
 
 struct Outputs;
@@ -16,12 +25,16 @@ struct RunState;
 
 // Writes the whole file content: header record, one record per reflection
 // in use (phase after phase), background record without a line end.
-void peakfilecontent(const RunState& rs, FILE* f, const FinalModel& finalmodel);
+void peakfilecontent(crystal::Refinement& refinement, model::Pattern& pattern,
+                     model::Profile& profile, const model::Wavelengths& lines, const RunState& rs,
+                     FILE* f, const FinalModel& finalmodel);
 
 // Writes the peak-parameter file of data set i (OUTPUT, OUTPUT[i]; without
 // the key the control file's name with the extension "par", with "_i"
 // before it for data set i); message 262 when it cannot be written, nothing
 // when another data set wrote that file (warning 285): outputs registers it.
-void writepeakfile(const RunState& rs, Outputs& outputs, const FinalModel& finalmodel, int dataset);
+void writepeakfile(crystal::Refinement& refinement, model::Pattern& pattern,
+                   model::Profile& profile, const model::Wavelengths& lines, const RunState& rs,
+                   Outputs& outputs, const FinalModel& finalmodel, int dataset);
 
 }  // namespace tamrel

@@ -55,8 +55,8 @@ struct LastRecord {
 
 // Stores an item as the next record of an array: GOAL=, PARAM= and GOAL:
 // items by their grammar, any other with the keyword mark given.
-void storeitem(ParamRecord** array, int32_t* count, LastRecord& last, const char* item,
-               bool keyword) {
+void storeitem(crystal::Refinement& refinement, ParamRecord** array, int32_t* count,
+               LastRecord& last, const char* item, bool keyword) {
   ParamRecord* rec = addparam(array, count);
   last = {array, *count - 1};
   if (const char* v = std::strncmp(item, "GOAL=", 5) == 0 ? item + 5 : nullptr) {
@@ -65,7 +65,7 @@ void storeitem(ParamRecord** array, int32_t* count, LastRecord& last, const char
       grammarmessage(e);
       passon();
     }
-    rec->goalindex = therefinement.goalzahl++;
+    rec->goalindex = refinement.goalzahl++;
   } else if (std::strncmp(item, "PARAM=", 6) == 0) {
     GrammarError e = parseparam(item + 6, rec);
     if (e.number != 0) {
@@ -287,6 +287,8 @@ std::string itemkey(const char* item) {
 // One phase: its structure file read into the record through the items of
 // the structure reader. The item buffer is the phase reader's.
 struct PhaseReader {
+  crystal::Refinement& refinement;
+  crystal::ScatteringTables& scattering;
   StructureReader& in;
   Place& place;  // where the reader stands, for the messages of a refusal
   int number;
@@ -362,7 +364,7 @@ struct PhaseReader {
                    : std::string();
       bool keyword =
           !grammaritem(item) && keywordsof(item, [&] { return headerkeyword(hs, item); });
-      storeitem(&phase->params, &phase->nparams, last, item, keyword);
+      storeitem(refinement, &phase->params, &phase->nparams, last, item, keyword);
       const std::string key = itemkey(item);
       keyplaces[key] = place;
       setphaseitem(number, key.c_str(), place.end, item);
@@ -412,7 +414,7 @@ struct PhaseReader {
           if (atom == nullptr) internal_error("no atom before its items", kModule, __LINE__);
           bool keyword = !grammaritem(item) &&
                          keywordsof(item, [&] { return atomkeyword(phase, atom, item); });
-          storeitem(&atom->params, &atom->nparams, last, item, keyword);
+          storeitem(refinement, &atom->params, &atom->nparams, last, item, keyword);
           continue;
         }
         if (atom != nullptr && atom->wyckoffname[0] == 0) nowyckoff();
@@ -420,9 +422,9 @@ struct PhaseReader {
         atom = newatom(phase, atom != nullptr ? atom->number + 1 : 1,
                        hs.anisolimitgiven ? hs.anisolimit : 0.0);
         atom->weights = kcalloc<double>(static_cast<size_t>(sets));
-        parseatomitem(phase, atom, item);
+        parseatomitem(scattering, phase, atom, item);
         penaltyrows(atom);
-        storeitem(&atom->params, &atom->nparams, last, item, true);
+        storeitem(refinement, &atom->params, &atom->nparams, last, item, true);
       }
       if (atom != nullptr && atom->wyckoffname[0] == 0) nowyckoff();
     });
@@ -443,9 +445,9 @@ struct PhaseReader {
       wherefilesare(file);
       passon();
     }
-    PhaseRecord* phase = newphase(number, therefinement.goalzahl);
-    therefinement.goalzahl += 6;
-    appendphase(crystal::therefinement, phase);
+    PhaseRecord* phase = newphase(number, refinement.goalzahl);
+    refinement.goalzahl += 6;
+    appendphase(refinement, phase);
     hs.phase = phase;
     phasedefaults(hs);
     hs.name = defaultname(file);
@@ -472,7 +474,8 @@ bool structurefile(int i) {
 
 }  // namespace
 
-void readphases() {
+void readphases(crystal::Refinement& refinement, model::Pattern& pattern,
+                crystal::ScatteringTables& scattering) {
   char file[kNameLen + 8];
   int i = 1;
   // The file being read stays open until the messages of a refusal have
@@ -485,7 +488,7 @@ void readphases() {
       place = Place{};
       GetIndexStrVar("STRUC", 1, &i, kNameLen, file);
       makeextension(file, "str", 0);
-      PhaseReader reader{structure, place, i, file, {}, {}, {}, 0, {}};
+      PhaseReader reader{refinement, scattering, structure, place, i, file, {}, {}, {}, 0, {}};
       reader.read();
     }
   });
@@ -495,12 +498,11 @@ void readphases() {
     if (!place.file.empty()) nameplace(place);
     passon();
   }
-  thepattern.nphasen = i - 1;
+  pattern.nphasen = i - 1;
   checklevel("ondatalevel", __LINE__);
-  if (thepattern.y != nullptr && thepattern.nphasen > 0) {
-    int n = thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
-    thepattern.yphasen =
-        kcalloc<float>(static_cast<size_t>(thepattern.nphasen) * static_cast<size_t>(n));
+  if (pattern.y != nullptr && pattern.nphasen > 0) {
+    int n = pattern.ddm.ddmrange != nullptr ? pattern.m / 2 + 4 : pattern.m;
+    pattern.yphasen = kcalloc<float>(static_cast<size_t>(pattern.nphasen) * static_cast<size_t>(n));
   }
 }
 

@@ -26,6 +26,7 @@
 #include "tamrel_datasets.hpp"
 #include "tamrel_final.hpp"
 #include "tamrel_listfile.hpp"
+#include "tamrel_run.hpp"
 
 namespace tamrel {
 
@@ -55,29 +56,29 @@ struct Pattern {
   float* yphasen = nullptr;
 };
 
-Pattern setaside() {
-  Pattern p{model::thepattern.m,      model::thepattern.sinx, model::thepattern.intensitaet,
-            model::thepattern.w,      model::thepattern.y,    model::thepattern.u,
-            model::thepattern.yphasen};
-  model::thepattern.m = 0;
-  model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
-  model::thepattern.y = model::thepattern.u = model::thepattern.yphasen = nullptr;
+Pattern setaside(model::Pattern& pattern) {
+  Pattern p{pattern.m, pattern.sinx, pattern.intensitaet, pattern.w,
+            pattern.y, pattern.u,    pattern.yphasen};
+  pattern.m = 0;
+  pattern.sinx = pattern.intensitaet = pattern.w = nullptr;
+  pattern.y = pattern.u = pattern.yphasen = nullptr;
   return p;
 }
 
 // Frees the grid and puts the measured pattern back with its model tables.
-void putback(const Pattern& p) {
-  std::free(model::thepattern.sinx);
-  std::free(model::thepattern.intensitaet);
-  std::free(model::thepattern.w);
-  model::thepattern.m = p.m;
-  model::thepattern.sinx = p.sinx;
-  model::thepattern.intensitaet = p.intensitaet;
-  model::thepattern.w = p.w;
-  model::thepattern.y = p.y;
-  model::thepattern.u = p.u;
-  model::thepattern.yphasen = p.yphasen;
-  hinit(theprofile, thelines, model::thepattern.radiation);
+void putback(model::Pattern& pattern, model::Profile& profile, const model::Wavelengths& lines,
+             const Pattern& p) {
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  pattern.m = p.m;
+  pattern.sinx = p.sinx;
+  pattern.intensitaet = p.intensitaet;
+  pattern.w = p.w;
+  pattern.y = p.y;
+  pattern.u = p.u;
+  pattern.yphasen = p.yphasen;
+  hinit(profile, lines, pattern.radiation);
 }
 
 // The grid of the new scan over the measured range, without the points
@@ -139,20 +140,22 @@ bool targets(const PlanTargets& plantargets, std::vector<std::vector<double>>& r
 
 // The plan on the grid, with the measured pattern set aside; false when no
 // plan could be made (its warning printed).
-bool plan(const RunState& rs, const PlanTargets& plantargets, const FinalModel& finalmodel,
-          const char* name, const std::vector<std::vector<double>>& rows) {
+bool plan(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+          const model::Wavelengths& lines, const RunState& rs, const PlanTargets& plantargets,
+          const FinalModel& finalmodel, const char* name,
+          const std::vector<std::vector<double>>& rows) {
   const std::vector<float> grid = plangrid(rs);
   const int M = static_cast<int>(grid.size());
   if (M == 0) return false;
-  model::thepattern.m = M;
-  model::thepattern.sinx = kcalloc<float>(static_cast<size_t>(M));
-  model::thepattern.intensitaet = kcalloc<float>(static_cast<size_t>(M));
-  model::thepattern.w = kcalloc<float>(static_cast<size_t>(M));
+  pattern.m = M;
+  pattern.sinx = kcalloc<float>(static_cast<size_t>(M));
+  pattern.intensitaet = kcalloc<float>(static_cast<size_t>(M));
+  pattern.w = kcalloc<float>(static_cast<size_t>(M));
   for (int i = 0; i < M; ++i) {
-    model::thepattern.sinx[i] = grid[static_cast<size_t>(i)];
-    model::thepattern.w[i] = 1.0f;
+    pattern.sinx[i] = grid[static_cast<size_t>(i)];
+    pattern.w[i] = 1.0f;
   }
-  hinit(theprofile, thelines, model::thepattern.radiation);
+  hinit(profile, lines, pattern.radiation);
 
   // The model rate of every point: its residual at zero intensity and unit weight.
   std::vector<float> rate(static_cast<size_t>(M));
@@ -170,24 +173,24 @@ bool plan(const RunState& rs, const PlanTargets& plantargets, const FinalModel& 
   }
   for (int i = 0; i < M; ++i)
     if (!(rate[static_cast<size_t>(i)] > 0.0f)) {
-      message<68>(twotheta(model::thepattern.sinx[i]));
+      message<68>(twotheta(pattern.sinx[i]));
       return false;
     }
 
   // Upper times: where the counting variance reaches the systematic floor.
-  for (int i = 0; i < M; ++i) model::thepattern.w[i] = kNoFloor;
-  korrw(M, model::thepattern.sinx, rate.data(), model::thepattern.w, theprofile.iftubetails);
+  for (int i = 0; i < M; ++i) pattern.w[i] = kNoFloor;
+  korrw(M, pattern.sinx, rate.data(), pattern.w, profile.iftubetails);
   const double g = finalmodel.g;
   std::vector<double> pmax(static_cast<size_t>(M));
   for (int i = 0; i < M; ++i) {
-    const double wi = model::thepattern.w[i], yi = rate[static_cast<size_t>(i)];
+    const double wi = pattern.w[i], yi = rate[static_cast<size_t>(i)];
     pmax[static_cast<size_t>(i)] = wi * wi * yi;
     // Derivative rows per unit counting time, in the units of the refinement's errors.
-    model::thepattern.w[i] = static_cast<float>(1.0 / (std::sqrt(yi) * g));
+    pattern.w[i] = static_cast<float>(1.0 / (std::sqrt(yi) * g));
   }
 
   // The information already held.
-  const int r = therefinement.rqmin;
+  const int r = refinement.rqmin;
   std::vector<double> prior;
   const std::vector<double>& known = standalone() ? finalmodel.R : finalmodel.N;
   if (known.size() == static_cast<size_t>(tri(r))) {
@@ -228,8 +231,7 @@ bool plan(const RunState& rs, const PlanTargets& plantargets, const FinalModel& 
   for (int i = 0; i < M; ++i) {
     const double t = res.times[static_cast<size_t>(i)];
     if (t > 0.0)
-      points.push_back(
-          {twotheta(model::thepattern.sinx[i]), plannedtime(t), rate[static_cast<size_t>(i)]});
+      points.push_back({twotheta(pattern.sinx[i]), plannedtime(t), rate[static_cast<size_t>(i)]});
   }
   if (!writefile(name, [&](FILE* f) { return writeplanfile(f, points); })) {
     message<264>(name);
@@ -258,11 +260,16 @@ bool writeplanfile(FILE* f, const std::vector<PlannedPoint>& points) {
   return true;
 }
 
-void measuringplan(const RunState& rs, Outputs& outputs, const PlanTargets& plantargets,
-                   const FinalModel& finalmodel) {
-  if (model::thepattern.ddm.ifddm || model::thepattern.ddm.ddmrange != nullptr ||
-      plantargets.goals.empty())
-    return;
+void measuringplan(Run& r) {
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  const model::Wavelengths& lines = r.lines;
+  const RunState& rs = r.runstate;
+  Outputs& outputs = r.outputs;
+  const PlanTargets& plantargets = r.plantargets;
+  const FinalModel& finalmodel = r.finalmodel;
+  if (pattern.ddm.ifddm || pattern.ddm.ddmrange != nullptr || plantargets.goals.empty()) return;
   char name[kNameLen + 1];
   if (!dataerr_try([&] { GetStrVar("PLAN", kNameLen, name); })) return;
   makeextension(name, "opt", 0);
@@ -283,9 +290,9 @@ void measuringplan(const RunState& rs, Outputs& outputs, const PlanTargets& plan
   message<233>(static_cast<int>(rows.size()));
   std::fflush(stdout);
 
-  const Pattern measured = setaside();
-  plan(rs, plantargets, finalmodel, name, rows);
-  putback(measured);
+  const Pattern measured = setaside(pattern);
+  plan(refinement, pattern, profile, lines, rs, plantargets, finalmodel, name, rows);
+  putback(pattern, profile, lines, measured);
   checklevel("ondataLevel", __LINE__);
 }
 

@@ -9,7 +9,18 @@
 #include <cstdio>
 #include <vector>
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+class Profile;
+struct Wavelengths;
+}  // namespace model
+
 namespace tamrel {
+
+struct Run;
 
 struct Outputs;
 struct PlanTargets;
@@ -25,8 +36,7 @@ struct RunState;
 // goals and their rows are those the list file of data set 0 collected in
 // plantargets, judged with the errors of finalmodel; the plan file is
 // registered in outputs.
-void measuringplan(const RunState& rs, Outputs& outputs, const PlanTargets& plantargets,
-                   const FinalModel& finalmodel);
+void measuringplan(Run& r);
 
 // A planned time rounded up to the next multiple of 0.1 (a time that is a
 // multiple within rounding stays).

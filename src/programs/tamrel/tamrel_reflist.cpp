@@ -98,6 +98,8 @@ void freefrecord(FRecord* f) {
 // made until they are handed to the phase, and its run the table of
 // equivalents, so that a store error on the way leaves nothing behind.
 struct SetGeneration {
+  const model::Pattern& pattern;
+  const model::Wavelengths& lines;
   PhaseRecord* phase;
   int iref;
   bool lebail;
@@ -109,12 +111,15 @@ struct SetGeneration {
   ReflectionRecord* made = nullptr;  // newest first
   int count = 0;
 
-  SetGeneration(PhaseRecord* p, int set, int points)
-      : phase(p),
+  SetGeneration(const model::Pattern& pattern, const model::Wavelengths& lines, PhaseRecord* p,
+                int set, int points)
+      : pattern(pattern),
+        lines(lines),
+        phase(p),
         iref(set),
         lebail(p->lebail != nullptr && p->lebail[set] != 0),
         structure(p->FMult == 0 && !lebail),
-        rangetest(points >= 2 || thepattern.ddm.ifddm) {}
+        rangetest(points >= 2 || pattern.ddm.ifddm) {}
   SetGeneration(const SetGeneration&) = delete;
   SetGeneration& operator=(const SetGeneration&) = delete;
   ~SetGeneration() {
@@ -132,7 +137,7 @@ struct SetGeneration {
   // scattering length for neutrons.
   void extinctionthreshold() {
     double sum = 0.0;
-    const bool neutrons = thepattern.radiation.ifneutrons();
+    const bool neutrons = pattern.radiation.ifneutrons();
     for (const AtomRecord* a = phase->atoms; a != nullptr; a = a->next) {
       const double v = a->weights != nullptr ? a->weights[iref] : 1.0;
       if (v == 0.0) continue;
@@ -150,10 +155,10 @@ struct SetGeneration {
 
   // Whether enough measured points can see a peak at 1/d^2 = sk.
   bool seen(double sk) const {
-    const double s = std::sqrt(sk) / (2 * thelines.l0);
+    const double s = std::sqrt(sk) / (2 * lines.l0);
     double w = 0.02;
     if (s < 1) {
-      w = (phase->RP + 1) * 2 * thelines.l0 * dtheta * std::sqrt(1 - s * s);
+      w = (phase->RP + 1) * 2 * lines.l0 * dtheta * std::sqrt(1 - s * s);
       if (!lebail) w = std::max(w, 0.02);
     } else if (lebail) {
       return false;
@@ -302,9 +307,9 @@ struct SetGeneration {
     if (structure) extinctionthreshold();
     sklim = lebail ? skmax : skmax + 0.08 * std::sqrt(skmax);
     if (rangetest) {
-      const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * thelines.l0));
-      const double smax = std::min(1.0, std::sqrt(skmax) / (2 * thelines.l0));
-      const int steps = thepattern.ddm.ifddm ? thepattern.m / 2 + 3 : thepattern.m - 1;
+      const double smin = std::min(1.0, std::sqrt(rs.skmin) / (2 * lines.l0));
+      const double smax = std::min(1.0, std::sqrt(skmax) / (2 * lines.l0));
+      const int steps = pattern.ddm.ifddm ? pattern.m / 2 + 3 : pattern.m - 1;
       dtheta = (std::asin(smax) - std::asin(smin)) / steps;
     }
     enumerate(table);
@@ -335,31 +340,29 @@ int automaticru(const RunState& rs) {
 // The peak columns: every peak's parameters in the order of the peak set,
 // each pointing at its reflection's doubles, then the background
 // coefficients.
-void peakcolumns(int ru) {
-  therefinement.rpeaks = 2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + ru;
-  therefinement.tpeaks = kcalloc<double*>(static_cast<size_t>(therefinement.rpeaks));
-  const int base[5] = {0, 0, 0, 2 * therefinement.rp2,
-                       2 * therefinement.rp2 + 3 * therefinement.rp3};
+void peakcolumns(crystal::Refinement& refinement, int ru) {
+  refinement.rpeaks = 2 * refinement.rp2 + 3 * refinement.rp3 + 4 * refinement.rp4 + ru;
+  refinement.tpeaks = kcalloc<double*>(static_cast<size_t>(refinement.rpeaks));
+  const int base[5] = {0, 0, 0, 2 * refinement.rp2, 2 * refinement.rp2 + 3 * refinement.rp3};
   int counter[5] = {0, 0, 0, 0, 0};
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
     int kind = phase->RP;
     for (int i = 0; i < phase->nrefl; ++i) {
       ReflectionRecord* r = phase->refl[i];
       double* values[4] = {&r->intensity, &r->position, &r->B1, &r->B2};
       r->slot = counter[kind] / kind;
-      for (int j = 0; j < kind; ++j)
-        therefinement.tpeaks[base[kind] + counter[kind] + j] = values[j];
+      for (int j = 0; j < kind; ++j) refinement.tpeaks[base[kind] + counter[kind] + j] = values[j];
       counter[kind] += kind;
     }
   }
-  for (int i = 0; i < ru; ++i)
-    therefinement.tpeaks[therefinement.rpeaks - ru + i] = &therefinement.tu[i];
+  for (int i = 0; i < ru; ++i) refinement.tpeaks[refinement.rpeaks - ru + i] = &refinement.tu[i];
 }
 
 }  // namespace
 
-void phasereflections(const RunState& rs, PhaseRecord* phase) {
-  therefinement.phasei = phase;
+void phasereflections(crystal::Refinement& refinement, const model::Pattern& pattern,
+                      const model::Wavelengths& lines, const RunState& rs, PhaseRecord* phase) {
+  refinement.phasei = phase;
   phase->nrefl = 0;
   std::vector<ReflectionRecord*> list;
   for (int iref = 0; iref < phase->RefMult; ++iref) {
@@ -367,7 +370,7 @@ void phasereflections(const RunState& rs, PhaseRecord* phase) {
     xyzinit(crystal::therefinement, crystal::therefinement.phasei);
     SetVar("iref", iref + 1);
     newDATAlist();
-    SetGeneration set(phase, iref, rs.npoints);
+    SetGeneration set(pattern, lines, phase, iref, rs.npoints);
     set.run(rs);
     set.handover(list);
     DelAll();
@@ -379,21 +382,22 @@ void phasereflections(const RunState& rs, PhaseRecord* phase) {
   phase->nrefl = static_cast<int32_t>(list.size());
   phase->refl = kcalloc<ReflectionRecord*>(list.size() + 1);
   for (size_t i = 0; i < list.size(); ++i) phase->refl[i] = list[i];
-  therefinement.phasei = phase;
+  refinement.phasei = phase;
   heapsortid(phase->nrefl, phase, refvergleich, reftausch);
 }
 
-void buildreflections(RunState& rs) {
+void buildreflections(crystal::Refinement& refinement, model::Pattern& pattern,
+                      const model::Wavelengths& lines, RunState& rs) {
   double smallest = -1.0;  // smallest 1/d of all reflections
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
-    if (!dataerr_try([&] { phasereflections(rs, phase); })) {
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
+    if (!dataerr_try([&] { phasereflections(refinement, pattern, lines, rs, phase); })) {
       message<260>(phase->number);
       namephasefile(phase->number);
       passon();
     }
-    int* count = phase->RP == 2   ? &therefinement.rp2
-                 : phase->RP == 3 ? &therefinement.rp3
-                                  : &therefinement.rp4;
+    int* count = phase->RP == 2   ? &refinement.rp2
+                 : phase->RP == 3 ? &refinement.rp3
+                                  : &refinement.rp4;
     phase->peakfirst = phase->RP * *count;
     *count += phase->nrefl;
     phase->peaklast = phase->RP * *count;
@@ -402,44 +406,44 @@ void buildreflections(RunState& rs) {
       if (smallest < 0 || s < smallest) smallest = s;
     }
   }
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
-    int shift = phase->RP == 3   ? 2 * therefinement.rp2
-                : phase->RP == 4 ? 2 * therefinement.rp2 + 3 * therefinement.rp3
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
+    int shift = phase->RP == 3   ? 2 * refinement.rp2
+                : phase->RP == 4 ? 2 * refinement.rp2 + 3 * refinement.rp3
                                  : 0;
     phase->peakfirst += shift;
     phase->peaklast += shift;
   }
-  if (thepattern.m == 0 && smallest >= 0) {
-    auto raised = static_cast<float>(0.45 * smallest / thelines.l0);
+  if (pattern.m == 0 && smallest >= 0) {
+    auto raised = static_cast<float>(0.45 * smallest / lines.l0);
     if (raised > rs.reading.sinxmin) rs.reading.sinxmin = raised;
   }
   DelAll();
   freeDATAlist();
 
   if (rs.ru < 0) rs.ru = automaticru(rs);
-  peakalloc(nullptr, &therefinement.param, 0, 0, rs.ru, therefinement.rp2, therefinement.rp3,
-            therefinement.rp4);
-  therefinement.tu = kcalloc<double>(static_cast<size_t>(rs.ru));
-  peakcolumns(rs.ru);
+  peakalloc(nullptr, &refinement.param, 0, 0, rs.ru, refinement.rp2, refinement.rp3,
+            refinement.rp4);
+  refinement.tu = kcalloc<double>(static_cast<size_t>(rs.ru));
+  peakcolumns(refinement, rs.ru);
 
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
-  if (thepattern.m > 0) {
-    unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
+  if (pattern.m > 0) {
+    unt1(pattern.background, rs.ru, pattern.sinx, rs.npoints, scaled, fixed, &rs.reading);
   } else {
     float window[2] = {rs.reading.sinxmin, rs.reading.sinxmax};
-    unt1(thepattern.background, rs.ru, window, 2, scaled, fixed, &rs.reading);
+    unt1(pattern.background, rs.ru, window, 2, scaled, fixed, &rs.reading);
   }
   rs.iterations = 0;
 }
 
-void freereflections() {
-  peakfree(&therefinement.param);
-  std::free(therefinement.tpeaks);
-  therefinement.tpeaks = nullptr;
-  std::free(therefinement.tu);
-  therefinement.tu = nullptr;
-  therefinement.rpeaks = 0;
+void freereflections(crystal::Refinement& refinement) {
+  peakfree(&refinement.param);
+  std::free(refinement.tpeaks);
+  refinement.tpeaks = nullptr;
+  std::free(refinement.tu);
+  refinement.tu = nullptr;
+  refinement.rpeaks = 0;
 }
 
 }  // namespace tamrel

@@ -85,17 +85,17 @@ bool textkey(const char* key, std::string& text) {
 
 // The run title: TITEL, else the control file's name without its extension;
 // blanks become underscores.
-void readtitle() {
-  if (!dataerr_try([] { GetStrVar("TITEL", kTextLen, therefinement.titel); })) {
-    therefinement.titel[0] = 0;
-    if (dataerr_try([] { GetStrVar("SAVEFILE", kTextLen, therefinement.titel); })) {
-      const char* ext = getextension(therefinement.titel);
-      if (ext != nullptr) therefinement.titel[ext - therefinement.titel - 1] = 0;
+void readtitle(crystal::Refinement& refinement) {
+  if (!dataerr_try([&] { GetStrVar("TITEL", kTextLen, refinement.titel); })) {
+    refinement.titel[0] = 0;
+    if (dataerr_try([&] { GetStrVar("SAVEFILE", kTextLen, refinement.titel); })) {
+      const char* ext = getextension(refinement.titel);
+      if (ext != nullptr) refinement.titel[ext - refinement.titel - 1] = 0;
     } else {
-      therefinement.titel[0] = 0;
+      refinement.titel[0] = 0;
     }
   }
-  for (char* p = therefinement.titel; *p != 0; ++p)
+  for (char* p = refinement.titel; *p != 0; ++p)
     if (*p == ' ') *p = '_';
 }
 
@@ -115,12 +115,13 @@ void readonlyiso(RunState& rs) {
 
 }  // namespace
 
-void readsettings(RunState& rs) {
+void readsettings(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+                  RunState& rs) {
   int threads = 1;
   optint("NTHREADS", &threads);
   if (threads > kMostThreads) fatal<-123>("NTHREADS", threads, kMostThreads);
   nthreads = static_cast<int>(keyatleast("NTHREADS", threads, 1, "the run uses 1 thread"));
-  readtitle();
+  readtitle(refinement);
   readonlyiso(rs);
   rs.protokoll = yeskey("PROTOKOLL");
   // ITMAX=0 evaluates the start model; below 0, each stage chooses.
@@ -131,11 +132,11 @@ void readsettings(RunState& rs) {
   }
   // Each iteration of a stage builds the whole normal matrix.
   if (rs.itmax > kMostIterations) fatal<-123>("ITMAX", rs.itmax, kMostIterations);
-  therefinement.eps10 = therefinement.eps20 = therefinement.eps30 = therefinement.eps40 = 0.0;
-  optnumber("EPS1", &therefinement.eps10);
-  optnumber("EPS2", &therefinement.eps20);
-  optnumber("EPS3", &therefinement.eps30);
-  optnumber("EPS4", &therefinement.eps40);
+  refinement.eps10 = refinement.eps20 = refinement.eps30 = refinement.eps40 = 0.0;
+  optnumber("EPS1", &refinement.eps10);
+  optnumber("EPS2", &refinement.eps20);
+  optnumber("EPS3", &refinement.eps30);
+  optnumber("EPS4", &refinement.eps40);
   // The angle window: each limit a diffraction angle, the lower below the
   // upper.
   double wmin = 2 * rs.thetamin, wmax = 2 * rs.thetamax;
@@ -145,8 +146,8 @@ void readsettings(RunState& rs) {
   if (haslo || hashi) keywindow("WMIN", wmin, "WMAX", wmax);
   rs.thetamin = wmin / 2;
   rs.thetamax = wmax / 2;
-  thepattern.ddm.ifddm = yeskey("DDM");
-  if (thepattern.ddm.ifddm)
+  pattern.ddm.ifddm = yeskey("DDM");
+  if (pattern.ddm.ifddm)
     rs.ru = 0;
   else
     optint("RU", &rs.ru);
@@ -157,7 +158,7 @@ void readsettings(RunState& rs) {
     std::string why;
     // The run's instrument profile: the one the refinement's line
     // computation reads.
-    if (!ger1(theprofile, name, &why)) fatal<-95>(name, gerfile(name), why);
+    if (!ger1(profile, name, &why)) fatal<-95>(name, gerfile(name), why);
   }
   if (textkey("UNT", rs.unt)) message<17>(rs.unt.c_str());
   if (textkey("UNTC", rs.untc)) message<67>(rs.untc.c_str());
@@ -229,81 +230,81 @@ void polarisation(core::Radiation& kind) {
 }
 
 // Points of the pattern before the derivative transform.
-int patternpoints() {
-  return thepattern.ddm.ddmrange != nullptr ? thepattern.m / 2 + 4 : thepattern.m;
+int patternpoints(model::Pattern& pattern) {
+  return pattern.ddm.ddmrange != nullptr ? pattern.m / 2 + 4 : pattern.m;
 }
 
 }  // namespace
 
-void readpattern(RunState& rs) {
+void readpattern(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+                 model::Wavelengths& lines, crystal::ScatteringTables& scattering, RunState& rs) {
   ScanNameNode* scans = scannames();
   const bool scansgiven = scans != nullptr;
   rs.reading.sinxmin = static_cast<float>(std::sin(rs.thetamin * kPi / 180) * 0.9999988079071045);
   rs.reading.sinxmax = static_cast<float>(std::sin(rs.thetamax * kPi / 180));
   cutinit(rs.reading);
-  tubetailinit(rs.tubetails, model::thepattern.radiation);
+  tubetailinit(rs.tubetails, pattern.radiation);
   char radiation[kNameLen + 1];
   radiation[0] = 0;
   // In the derivative mode the pattern is read as it is measured (no sigma
   // correction near strong lines, as the transform takes the points'
   // own weights) and transformed here, its points' weights kept.
-  const bool ddm = thepattern.ddm.ifddm, lintor = rs.reading.iflintor;
+  const bool ddm = pattern.ddm.ifddm, lintor = rs.reading.iflintor;
   if (ddm) {
-    thepattern.ddm.ifddm = false;
+    pattern.ddm.ifddm = false;
     rs.reading.iflintor = true;
   }
-  getval(scans, rs.reading, thepattern.radiation, thepattern.ddm, kNameLen, radiation,
-         &thepattern.m, &thepattern.sinx, &thepattern.intensitaet, &thepattern.w,
-         theprofile.iftubetails);
-  thepattern.ddm.ifddm = ddm;
+  getval(scans, rs.reading, pattern.radiation, pattern.ddm, kNameLen, radiation, &pattern.m,
+         &pattern.sinx, &pattern.intensitaet, &pattern.w, profile.iftubetails);
+  pattern.ddm.ifddm = ddm;
   rs.reading.iflintor = lintor;
-  if (ddm) derivativetransform(rs);
+  if (ddm) derivativetransform(pattern, rs);
   freescannames(scans);
   rs.scanradiation = radiation;
-  radiationfromkeys(radiation, thepattern.radiation);
+  radiationfromkeys(radiation, pattern.radiation);
   rs.radiation = radiation;
-  polarisation(thepattern.radiation);
-  initlam(thelines, radiation);
-  thescattering = afainit(radiation);
+  polarisation(pattern.radiation);
+  initlam(lines, radiation);
+  scattering = afainit(radiation);
 
   // Scans that give no point leave nothing to refine against; only a run
   // without scans sets the structures up without a pattern.
-  if (thepattern.m == 0 && scansgiven) fatal<-94>();
-  if (thepattern.m == 0) {
+  if (pattern.m == 0 && scansgiven) fatal<-94>();
+  if (pattern.m == 0) {
     message<215>();
     rs.npoints = 0;
   } else {
-    measuredrange(rs);
+    measuredrange(pattern, rs);
     const int n = rs.npoints;
-    if (dataerr_try([] { GetStrVar("DIAGRAMM", kNameLen, therefinement.diagramm); })) {
-      makeextension(therefinement.diagramm, "dia", 0);
-      thepattern.y = kcalloc<float>(static_cast<size_t>(n));
-      thepattern.u = kcalloc<float>(static_cast<size_t>(n));
+    if (dataerr_try([&] { GetStrVar("DIAGRAMM", kNameLen, refinement.diagramm); })) {
+      makeextension(refinement.diagramm, "dia", 0);
+      pattern.y = kcalloc<float>(static_cast<size_t>(n));
+      pattern.u = kcalloc<float>(static_cast<size_t>(n));
     } else {
-      therefinement.diagramm[0] = 0;
+      refinement.diagramm[0] = 0;
     }
-    hinit(theprofile, thelines, thepattern.radiation);
+    hinit(profile, lines, pattern.radiation);
   }
-  if (thelines.ilam == 0) fatal<-226>(radiation);
-  double lo = 2 * static_cast<double>(rs.reading.sinxmin) * thelines.l0;
+  if (lines.ilam == 0) fatal<-226>(radiation);
+  double lo = 2 * static_cast<double>(rs.reading.sinxmin) * lines.l0;
   if (lo < 0.05) lo = 0.05;
   rs.skmin = lo * lo;
-  double hi = 2 * static_cast<double>(rs.reading.sinxmax) * thelines.l0;
+  double hi = 2 * static_cast<double>(rs.reading.sinxmax) * lines.l0;
   rs.skmax = hi * hi;
 }
 
-void derivativetransform(RunState& rs) {
-  rs.pointweights.assign(thepattern.w, thepattern.w + thepattern.m);
-  korrddm(thepattern.ddm, &thepattern.m, thepattern.sinx, &thepattern.intensitaet, &thepattern.w);
+void derivativetransform(model::Pattern& pattern, RunState& rs) {
+  rs.pointweights.assign(pattern.w, pattern.w + pattern.m);
+  korrddm(pattern.ddm, &pattern.m, pattern.sinx, &pattern.intensitaet, &pattern.w);
 }
 
-void measuredrange(RunState& rs) {
-  const int n = patternpoints();
+void measuredrange(model::Pattern& pattern, RunState& rs) {
+  const int n = patternpoints(pattern);
   rs.npoints = n;
-  float lo = thepattern.sinx[0], hi = thepattern.sinx[0];
+  float lo = pattern.sinx[0], hi = pattern.sinx[0];
   for (int i = 1; i < n; ++i) {
-    if (thepattern.sinx[i] < lo) lo = thepattern.sinx[i];
-    if (thepattern.sinx[i] > hi) hi = thepattern.sinx[i];
+    if (pattern.sinx[i] < lo) lo = pattern.sinx[i];
+    if (pattern.sinx[i] > hi) hi = pattern.sinx[i];
   }
   rs.reading.sinxmin = lo;
   rs.reading.sinxmax = hi;
@@ -311,60 +312,67 @@ void measuredrange(RunState& rs) {
   rs.thetamax = std::asin(static_cast<double>(hi)) * 180 / kPi;
 }
 
-void freerun(RunState& rs) {
-  freerefinement();
-  freereflections();
-  freeglobals();
-  std::free(thepattern.yphasen);
-  thepattern.yphasen = nullptr;
-  freephases(crystal::therefinement);
-  thepattern.nphasen = 0;
-  while (therefinement.straferst != nullptr) {
-    PenaltyRow* next = therefinement.straferst->next;
-    std::free(therefinement.straferst);
-    therefinement.straferst = next;
+void freerun(crystal::Refinement& refinement, model::Pattern& pattern, model::Profile& profile,
+             model::Wavelengths& lines, crystal::ScatteringTables& scattering, RunState& rs) {
+  freerefinement(refinement);
+  freereflections(refinement);
+  freeglobals(refinement);
+  std::free(pattern.yphasen);
+  pattern.yphasen = nullptr;
+  freephases(refinement);
+  pattern.nphasen = 0;
+  while (refinement.straferst != nullptr) {
+    PenaltyRow* next = refinement.straferst->next;
+    std::free(refinement.straferst);
+    refinement.straferst = next;
   }
-  therefinement.istraf = 0;
-  therefinement.goalzahl = 0;
-  std::free(thepattern.y);
-  std::free(thepattern.u);
-  thepattern.y = thepattern.u = nullptr;
-  std::free(thepattern.sinx);
-  std::free(thepattern.intensitaet);
-  std::free(thepattern.w);
-  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
-  thepattern.m = 0;
+  refinement.istraf = 0;
+  refinement.goalzahl = 0;
+  std::free(pattern.y);
+  std::free(pattern.u);
+  pattern.y = pattern.u = nullptr;
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  pattern.sinx = pattern.intensitaet = pattern.w = nullptr;
+  pattern.m = 0;
   tubetailfree(rs.tubetails);
   cutfree(rs.reading);
   hfrei();
-  ger2(theprofile);
-  freelam(thelines);
-  unt2(thepattern.background);
-  thescattering.clear();
-  ksclear(crystal::therefinement);
+  ger2(profile);
+  freelam(lines);
+  unt2(pattern.background);
+  scattering.clear();
+  ksclear(refinement);
   setrekart(2);
 }
 
-void prepare(RunState& rs, int argc, char** argv) {
+void prepare(Run& r, int argc, char** argv) {
+  RunState& rs = r.runstate;
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  model::Wavelengths& lines = r.lines;
+  crystal::ScatteringTables& scattering = r.scattering;
   prolog(argc, argv, "tamrel.cfg", latticeconstants);
   setrekart(2);
   settime(rs.starttime);
-  readsettings(rs);
+  readsettings(refinement, pattern, profile, rs);
   declarefiles();
-  readpattern(rs);
+  readpattern(refinement, pattern, profile, lines, scattering, rs);
   checklevel("ondatalevel", __LINE__);
 
   // A fit of lines without the instrument's own line shape, or of no
   // lines at all, is most often not what the control file meant to ask.
-  if (thepattern.m > 0 && !rs.haslintor) message<430>();
-  readphases();
-  if (thepattern.nphasen == 0 && thepattern.m == 0) fatal<-148>();
-  if (thepattern.nphasen == 0) message<433>();
+  if (pattern.m > 0 && !rs.haslintor) message<430>();
+  readphases(refinement, pattern, scattering);
+  if (pattern.nphasen == 0 && pattern.m == 0) fatal<-148>();
+  if (pattern.nphasen == 0) message<433>();
 
-  readglobals();
-  buildreflections(rs);
-  if (thepattern.m > 0 && thepattern.nphasen > 0 &&
-      therefinement.rp2 + therefinement.rp3 + therefinement.rp4 == 0) {
+  readglobals(refinement);
+  buildreflections(refinement, pattern, lines, rs);
+  if (pattern.m > 0 && pattern.nphasen > 0 &&
+      refinement.rp2 + refinement.rp3 + refinement.rp4 == 0) {
     // No peak of any kind, so no reflection: the structures would be refined
     // against a pattern none of their lines reaches (most often a wavelength given in angstrom
     // where the key takes nm): every value of every phase would come out undefined.
@@ -378,18 +386,18 @@ void run(int argc, char** argv) {
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
   Run r;
-  prepare(r.runstate, argc, argv);
+  prepare(r, argc, argv);
   refine(r);
 
   // Data set 0: the refined pattern itself; its goals and parameters go
   // back into the control file before anything else may fail, then its
   // measuring-time plan, then the further data sets.
   checklevel("ondatalevel", __LINE__);
-  writeglobals();
-  measuringplan(r.runstate, r.outputs, r.plantargets, r.finalmodel);
+  writeglobals(r.refinement);
+  measuringplan(r);
   additionaldatasets(r);
 
-  freerun(r.runstate);
+  freerun(r.refinement, r.pattern, r.profile, r.lines, r.scattering, r.runstate);
   epilog();
 }
 

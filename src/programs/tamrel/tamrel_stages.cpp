@@ -98,44 +98,46 @@ struct Significance {
 
 // The sum of squares of the current model and the normal matrix of its
 // residuals, with the number of rows that carry information.
-void normalmatrix(std::vector<double>& A, double* S, long* informative, int* count) {
+void normalmatrix(crystal::Refinement& refinement, model::Pattern& pattern, std::vector<double>& A,
+                  double* S, long* informative, int* count) {
   float* r = nullptr;
   int n = 0;
   totalmodell(nullptr, &n, &r);
   const double sum = sumsquares(r, n, 0.0);
-  const int P = therefinement.rqmin;
+  const int P = refinement.rqmin;
   A.assign(static_cast<size_t>(tri(P)), 0.0);
-  const long info = normalrows(r, n, P, A.data(), nullptr);
+  const long info = normalrows(pattern, r, n, P, A.data(), nullptr);
   std::free(r);
   *S = sum;
   *informative = info;
   *count = n;
 }
 
-bool significance(StageRecords& st, Significance& sg, int stage) {
+bool significance(crystal::Refinement& refinement, model::Pattern& pattern, StageRecords& st,
+                  Significance& sg, int stage) {
   double S = 0;
   long informative = 0;
   int n = 0;
   std::vector<double> A;
-  normalmatrix(A, &S, &informative, &n);
-  sg.g = errorscale(S, informative, therefinement.rqmin);
-  sg.marks.assign(static_cast<size_t>(therefinement.rqmin), MARK_FREE);
-  for (int k = 0; k < therefinement.rqmin; ++k)
+  normalmatrix(refinement, pattern, A, &S, &informative, &n);
+  sg.g = errorscale(S, informative, refinement.rqmin);
+  sg.marks.assign(static_cast<size_t>(refinement.rqmin), MARK_FREE);
+  for (int k = 0; k < refinement.rqmin; ++k)
     if (A[static_cast<size_t>(tri(k) + k)] == 0.0) {
       A[static_cast<size_t>(tri(k) + k)] = kInsensitiveDiagonal;
       sg.marks[static_cast<size_t>(k)] = MARK_INSENSITIVE;
-    } else if (*therefinement.qminparam[k].value == therefinement.qminparam[k].min ||
-               *therefinement.qminparam[k].value == therefinement.qminparam[k].max) {
+    } else if (*refinement.qminparam[k].value == refinement.qminparam[k].min ||
+               *refinement.qminparam[k].value == refinement.qminparam[k].max) {
       sg.marks[static_cast<size_t>(k)] = MARK_ATBOUND;
     }
   const auto diag = [&](int k) { return A[static_cast<size_t>(tri(k) + k)]; };
   if (stage == 1) {
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
       const int k = st.blocks[ph].weight;
       if (ph->texture >= TEXTURE_SPHAR2 && k >= 0) ph->weightsigma = sg.g / std::sqrt(diag(k));
     }
   } else {
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
       for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) {
         auto it = st.isorecord.find(o);
         if (it == st.isorecord.end()) continue;
@@ -148,26 +150,26 @@ bool significance(StageRecords& st, Significance& sg, int stage) {
           sg.marks[static_cast<size_t>(k)] = MARK_FREE;
       }
   }
-  for (int k = 0; k < therefinement.rqmin; ++k) {
+  for (int k = 0; k < refinement.rqmin; ++k) {
     double& d = A[static_cast<size_t>(tri(k) + k)];
     if (sg.marks[static_cast<size_t>(k)] == MARK_FREE)
       d *= kFreeScale;
     else if (sg.marks[static_cast<size_t>(k)] == MARK_ATBOUND)
       d = kAtBoundStage;
   }
-  int status = therefinement.rqmin > 0 ? 0 : -1;
-  if (therefinement.rqmin > 0) dmsin(A.data(), therefinement.rqmin, &status, kInversionEps);
+  int status = refinement.rqmin > 0 ? 0 : -1;
+  if (refinement.rqmin > 0) dmsin(A.data(), refinement.rqmin, &status, kInversionEps);
   if (status != 0) {
     message<225>();
     std::fflush(stdout);
     return false;
   }
   sg.C = std::move(A);
-  innen(therefinement.param);
+  innen(refinement.param);
   sg.fewdata = true;
-  if (thepattern.m > therefinement.rqmin)
-    sg.fewdata = estimatet0(therefinement.param, thepattern.m - therefinement.rqmin,
-                            thepattern.background) != 0;
+  if (pattern.m > refinement.rqmin)
+    sg.fewdata =
+        estimatet0(refinement.param, pattern.m - refinement.rqmin, pattern.background) != 0;
   return true;
 }
 
@@ -176,10 +178,11 @@ int lauenumber(const PhaseRecord* ph) {
 }
 
 // The peak set's in-range flag and re-estimated intensity of a reflection.
-bool peakinrange(const PhaseRecord* ph, const ReflectionRecord* r) {
-  const uint8_t* in = ph->RP == 2   ? therefinement.param->in2
-                      : ph->RP == 3 ? therefinement.param->in3
-                                    : therefinement.param->in4;
+bool peakinrange(crystal::Refinement& refinement, const PhaseRecord* ph,
+                 const ReflectionRecord* r) {
+  const uint8_t* in = ph->RP == 2   ? refinement.param->in2
+                      : ph->RP == 3 ? refinement.param->in3
+                                    : refinement.param->in4;
   return in == nullptr || in[r->slot] != 0;
 }
 
@@ -191,7 +194,8 @@ void lowerphase(PhaseRecord* ph, int kind) {
   ph->texture = kind;
 }
 
-void texturecheck(StageRecords& st, PhaseRecord* ph, const Significance& sg) {
+void texturecheck(crystal::Refinement& refinement, StageRecords& st, PhaseRecord* ph,
+                  const Significance& sg) {
   if (ph->texture <= TEXTURE_SPHAR0) return;
   const PhaseBlock& b = st.blocks[ph];
   if (b.weight < 0 || sg.marks[static_cast<size_t>(b.weight)] == MARK_INSENSITIVE) {
@@ -223,7 +227,7 @@ void texturecheck(StageRecords& st, PhaseRecord* ph, const Significance& sg) {
   for (int i = 0; i < ph->nrefl; ++i) {
     const ReflectionRecord* r = ph->refl[i];
     if (ph->lebail != nullptr && ph->lebail[r->iref] != 0) continue;
-    if (!peakinrange(ph, r)) continue;
+    if (!peakinrange(refinement, ph, r)) continue;
     I += r->intensity > kTiny ? r->intensity : kTiny;
   }
   double N = 0.0;
@@ -231,7 +235,7 @@ void texturecheck(StageRecords& st, PhaseRecord* ph, const Significance& sg) {
     FreeParamTask task{};
     task.cursor = 0;
     task.phase = ph;
-    task.peaks = therefinement.param;
+    task.peaks = refinement.param;
     task.sum = 0.0;
     task.q = q / I;
     if (nthreads > 1) createmutex(&task.mutex, false);
@@ -243,8 +247,8 @@ void texturecheck(StageRecords& st, PhaseRecord* ph, const Significance& sg) {
   lowerphase(ph, textureorder(ph, ph->texture, lauenumber(ph), q, N));
 }
 
-void anisocheck(const RunState& rs, const StageRecords& st, PhaseRecord* ph,
-                const Significance& sg) {
+void anisocheck(const model::Wavelengths& lines, const RunState& rs, const StageRecords& st,
+                PhaseRecord* ph, const Significance& sg) {
   const int laue = lauenumber(ph);
   const int* Z = zaehligkeit[laue];
   const int Z2 = laue <= 8 ? Z[1] : Z[2];
@@ -264,7 +268,7 @@ void anisocheck(const RunState& rs, const StageRecords& st, PhaseRecord* ph,
     double I = 0.0;
     std::vector<double> inside;
     for (int i = 0; i < ph->nrefl; ++i) {
-      const double s = ph->refl[i]->position * 0.5 / thelines.l0;
+      const double s = ph->refl[i]->position * 0.5 / lines.l0;
       if (s >= rs.reading.sinxmin && s <= rs.reading.sinxmax) {
         I += ph->refl[i]->intensity;
         inside.push_back(ph->refl[i]->intensity);
@@ -304,14 +308,14 @@ void anisocheck(const RunState& rs, const StageRecords& st, PhaseRecord* ph,
   }
 }
 
-bool hastexture() {
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+bool hastexture(crystal::Refinement& refinement) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     if (ph->texture >= TEXTURE_SPHAR2) return true;
   return false;
 }
 
-bool hasanisotropy(bool objectsonly) {
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+bool hasanisotropy(crystal::Refinement& refinement, bool objectsonly) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (!objectsonly || o->kind != ANISO_CONSTANT) return true;
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
@@ -321,11 +325,12 @@ bool hasanisotropy(bool objectsonly) {
 }
 
 // Whether stage s has anything to do; runs the significance analysis.
-bool decide(const RunState& rs, StageRecords& st, int s) {
+bool decide(crystal::Refinement& refinement, model::Pattern& pattern,
+            const model::Wavelengths& lines, const RunState& rs, StageRecords& st, int s) {
   if (s == 0 || s == 3) return true;
-  const bool needed = s == 1 ? hastexture() : hasanisotropy(false);
-  if (thepattern.m == 0) {
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  const bool needed = s == 1 ? hastexture(refinement) : hasanisotropy(refinement, false);
+  if (pattern.m == 0) {
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
       if (s == 1 && ph->texture > TEXTURE_SPHAR0) ph->texture = TEXTURE_SPHAR0;
       if (s == 2) {
         for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next) o->kind = ANISO_CONSTANT;
@@ -337,15 +342,15 @@ bool decide(const RunState& rs, StageRecords& st, int s) {
   }
   if (!needed) return false;
   Significance sg;
-  if (significance(st, sg, s)) {
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  if (significance(refinement, pattern, st, sg, s)) {
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
       if (s == 1)
-        texturecheck(st, ph, sg);
+        texturecheck(refinement, st, ph, sg);
       else
-        anisocheck(rs, st, ph, sg);
+        anisocheck(lines, rs, st, ph, sg);
     }
   }
-  return s == 1 ? hastexture() : hasanisotropy(true);
+  return s == 1 ? hastexture(refinement) : hasanisotropy(refinement, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,10 +396,11 @@ void isotropictexture(PhaseRecord* ph) {
   for (int i = 0; i < v.N; ++i) v.c[i] = lnw * T[static_cast<size_t>(i)] / t.zaehl[i];
 }
 
-void weightrecords(StageRecords& st, PhaseRecord* ph, int stage, PhaseBlock& b) {
+void weightrecords(model::Pattern& pattern, StageRecords& st, PhaseRecord* ph, int stage,
+                   PhaseBlock& b) {
   if (ph->texture == TEXTURE_NONE) return;
   if (stage == 0 || ph->texture == TEXTURE_SPHAR0) {
-    if (stage == 0) ph->GEWICHT = thepattern.m == 0 ? 1.0 : 0.0;
+    if (stage == 0) ph->GEWICHT = pattern.m == 0 ? 1.0 : 0.0;
     if (ph->texture >= TEXTURE_SPHAR2) b.weight = static_cast<int>(st.records.size());
     st.add("GEWICHT", ph, nullptr, -1, &ph->GEWICHT, 0.0, kFloatMax);
     return;
@@ -411,7 +417,7 @@ void weightrecords(StageRecords& st, PhaseRecord* ph, int stage, PhaseBlock& b) 
   }
 }
 
-void anisorecords(StageRecords& st, PhaseRecord* ph, int stage) {
+void anisorecords(model::Pattern& pattern, StageRecords& st, PhaseRecord* ph, int stage) {
   std::vector<AnisotropyRecord*> objects;
   for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
     objects.insert(objects.begin(), o);
@@ -450,7 +456,7 @@ void anisorecords(StageRecords& st, PhaseRecord* ph, int stage) {
           st.add(name, ph, nullptr, -1, &o->param[tri(j) + c], -kFloatMax, kFloatMax);
       continue;
     }
-    const bool floor = stage == 2 && thepattern.m > 0;
+    const bool floor = stage == 2 && pattern.m > 0;
     for (int i = 0; i < 3; ++i) {
       const double lo = floor ? 0.1 * (o->kind == ANISO_LINEAR ? fd[i] : fd[i] * fd[i]) : 0.0;
       st.add(name, ph, nullptr, -1, &o->param[i], lo, kFloatMax);
@@ -468,7 +474,8 @@ void paramrecords(StageRecords& st, ParamRecord* params, int count, PhaseRecord*
   }
 }
 
-void atomrecords(StageRecords& st, PhaseRecord* ph, AtomRecord* at, int stage) {
+void atomrecords(model::Pattern& pattern, StageRecords& st, PhaseRecord* ph, AtomRecord* at,
+                 int stage) {
   paramrecords(st, at->params, at->nparams, ph, at);
   if (at->tdskind == TDS_ANISO && stage >= 2) {
     double f[6];
@@ -484,7 +491,7 @@ void atomrecords(StageRecords& st, PhaseRecord* ph, AtomRecord* at, int stage) {
     // The floor of the diagonal is worked out as the start at the floor is:
     // an atom whose isotropic B fell below it starts on its bound, not a
     // rounding below it.
-    const bool floor = stage == 2 && thepattern.m > 0;
+    const bool floor = stage == 2 && pattern.m > 0;
     for (int i = 0; i < 3; ++i)
       st.add("TDS", ph, at, -1, &at->anisoparam[i], floor ? fd[i] * fd[i] * 3e-5 : 0.0, kFloatMax);
     for (int i = 3; i < 6; ++i)
@@ -503,22 +510,23 @@ void atomrecords(StageRecords& st, PhaseRecord* ph, AtomRecord* at, int stage) {
   st.add("TDS", ph, at, -1, &at->B, 0.0, hi);
 }
 
-void collect(StageRecords& st, int stage) {
+void collect(crystal::Refinement& refinement, model::Pattern& pattern, StageRecords& st,
+             int stage) {
   st.records.clear();
   st.blocks.clear();
   st.isorecord.clear();
-  const int nglobal = therefinement.globalgoals + therefinement.globalparams;
-  paramrecords(st, therefinement.paramglobal, nglobal, nullptr, nullptr);
+  const int nglobal = refinement.globalgoals + refinement.globalparams;
+  paramrecords(st, refinement.paramglobal, nglobal, nullptr, nullptr);
   st.globalrecords = static_cast<int>(st.records.size());
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     if (!dataerr_try([&] {
           PhaseBlock b;
           b.lo = static_cast<int>(st.records.size());
           paramrecords(st, ph->params, ph->nparams, ph, nullptr);
-          weightrecords(st, ph, stage, b);
-          anisorecords(st, ph, stage);
+          weightrecords(pattern, st, ph, stage, b);
+          anisorecords(pattern, st, ph, stage);
           for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
-            if (!dataerr_try([&] { atomrecords(st, ph, at, stage); })) {
+            if (!dataerr_try([&] { atomrecords(pattern, st, ph, at, stage); })) {
               message<261>(at->number);
               passon();
             }
@@ -530,10 +538,9 @@ void collect(StageRecords& st, int stage) {
       passon();
     }
   }
-  therefinement.noequiv = static_cast<int>(st.records.size());
-  const int base[5] = {0, 0, 0, 2 * therefinement.rp2,
-                       2 * therefinement.rp2 + 3 * therefinement.rp3};
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+  refinement.noequiv = static_cast<int>(st.records.size());
+  const int base[5] = {0, 0, 0, 2 * refinement.rp2, 2 * refinement.rp2 + 3 * refinement.rp3};
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     for (int i = 0; i < ph->nrefl; ++i) {
       ReflectionRecord* r = ph->refl[i];
       if (ph->lebail == nullptr || ph->lebail[r->iref] == 0) continue;
@@ -541,31 +548,32 @@ void collect(StageRecords& st, int stage) {
       st.add("peakintensity", ph, nullptr, base[ph->RP] + ph->RP * r->slot, &r->intensity, 0.0,
              kFloatMax);
     }
-  const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
+  const int ru = refinement.param != nullptr ? refinement.param->ru : 0;
   for (int i = 0; i < ru; ++i)
     st.add("background", nullptr, nullptr,
-           2 * therefinement.rp2 + 3 * therefinement.rp3 + 4 * therefinement.rp4 + i,
-           &therefinement.tu[i], 0.0, kFloatMax);
-  std::free(therefinement.qminparam);
-  therefinement.qminparam = nullptr;
-  therefinement.rqmin = static_cast<int>(st.records.size());
-  if (therefinement.rqmin > 0) {
-    therefinement.qminparam = kcalloc<QminParam>(static_cast<size_t>(therefinement.rqmin));
-    std::memcpy(therefinement.qminparam, st.records.data(),
-                sizeof(QminParam) * static_cast<size_t>(therefinement.rqmin));
+           2 * refinement.rp2 + 3 * refinement.rp3 + 4 * refinement.rp4 + i, &refinement.tu[i], 0.0,
+           kFloatMax);
+  std::free(refinement.qminparam);
+  refinement.qminparam = nullptr;
+  refinement.rqmin = static_cast<int>(st.records.size());
+  if (refinement.rqmin > 0) {
+    refinement.qminparam = kcalloc<QminParam>(static_cast<size_t>(refinement.rqmin));
+    std::memcpy(refinement.qminparam, st.records.data(),
+                sizeof(QminParam) * static_cast<size_t>(refinement.rqmin));
   }
 }
 
 // The structural part of the records per phase, for the convergence factor.
-double recordsperphase(const StageRecords& st) {
-  double x = therefinement.noequiv - st.globalrecords;
+double recordsperphase(crystal::Refinement& refinement, model::Pattern& pattern,
+                       const StageRecords& st) {
+  double x = refinement.noequiv - st.globalrecords;
   if (x == 0) x = 1;
-  return thepattern.nphasen > 0 ? x / thepattern.nphasen : x;
+  return pattern.nphasen > 0 ? x / pattern.nphasen : x;
 }
 
-void checkstart() {
-  for (int k = 0; k < therefinement.rqmin; ++k) {
-    const QminParam& q = therefinement.qminparam[k];
+void checkstart(crystal::Refinement& refinement) {
+  for (int k = 0; k < refinement.rqmin; ++k) {
+    const QminParam& q = refinement.qminparam[k];
     if (*q.value >= q.min && *q.value <= q.max) continue;
     message<-132>(q.name != nullptr ? q.name : "");
     if (q.sub != nullptr) message<261>(static_cast<AtomRecord*>(q.sub)->number);
@@ -577,49 +585,49 @@ void checkstart() {
   }
 }
 
-void freebuffers() {
-  std::free(therefinement.kettenregel);
-  std::free(therefinement.matrixmultdim);
-  std::free(therefinement.strafableitung);
-  therefinement.kettenregel = therefinement.strafableitung = nullptr;
-  therefinement.matrixmultdim = nullptr;
-  therefinement.kettenregeldim = 0;
+void freebuffers(crystal::Refinement& refinement) {
+  std::free(refinement.kettenregel);
+  std::free(refinement.matrixmultdim);
+  std::free(refinement.strafableitung);
+  refinement.kettenregel = refinement.strafableitung = nullptr;
+  refinement.matrixmultdim = nullptr;
+  refinement.kettenregeldim = 0;
 }
 
-void allocbuffers(StageRecords& st) {
-  const int ru = therefinement.param != nullptr ? therefinement.param->ru : 0;
-  if (therefinement.noequiv > 0) {
-    therefinement.kettenregeldim = therefinement.rpeaks - ru;
-    if (therefinement.kettenregeldim > 0)
-      therefinement.kettenregel = kcalloc<float>(static_cast<size_t>(therefinement.noequiv) *
-                                                 static_cast<size_t>(therefinement.kettenregeldim));
-    therefinement.matrixmultdim = kcalloc<int32_t>(2 * static_cast<size_t>(therefinement.noequiv));
+void allocbuffers(crystal::Refinement& refinement, StageRecords& st) {
+  const int ru = refinement.param != nullptr ? refinement.param->ru : 0;
+  if (refinement.noequiv > 0) {
+    refinement.kettenregeldim = refinement.rpeaks - ru;
+    if (refinement.kettenregeldim > 0)
+      refinement.kettenregel = kcalloc<float>(static_cast<size_t>(refinement.noequiv) *
+                                              static_cast<size_t>(refinement.kettenregeldim));
+    refinement.matrixmultdim = kcalloc<int32_t>(2 * static_cast<size_t>(refinement.noequiv));
     for (int k = 0; k < st.globalrecords; ++k) {
-      therefinement.matrixmultdim[2 * k] = 0;
-      therefinement.matrixmultdim[2 * k + 1] = therefinement.kettenregeldim;
+      refinement.matrixmultdim[2 * k] = 0;
+      refinement.matrixmultdim[2 * k + 1] = refinement.kettenregeldim;
     }
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
       const PhaseBlock& b = st.blocks[ph];
       for (int k = b.lo; k < b.hi; ++k) {
-        therefinement.matrixmultdim[2 * k] = ph->peakfirst;
-        therefinement.matrixmultdim[2 * k + 1] = ph->peaklast - ph->peakfirst;
+        refinement.matrixmultdim[2 * k] = ph->peakfirst;
+        refinement.matrixmultdim[2 * k + 1] = ph->peaklast - ph->peakfirst;
       }
     }
   }
 }
 
-bool anyrestraint() {
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+bool anyrestraint(crystal::Refinement& refinement) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     if (ph->theory > 0.0) return true;
   return false;
 }
 
 // The sum of squares of the start: finite, and the model admissible there.
-void startcheck(int stage) {
+void startcheck(crystal::Refinement& refinement, int stage) {
   float* r = nullptr;
   int n = 0;
   const bool admissible = totalmodell(nullptr, &n, &r);
-  double S = therefinement.ks.qplus;
+  double S = refinement.ks.qplus;
   for (int i = 0; i < n; ++i) {
     const float q = r[i] * r[i];
     S += q;
@@ -628,8 +636,8 @@ void startcheck(int stage) {
   if (!admissible || !std::isfinite(S)) fatal<-36>(stage);
 }
 
-void failure(int k) {
-  const QminParam& q = therefinement.qminparam[k - 1];
+void failure(crystal::Refinement& refinement, int k) {
+  const QminParam& q = refinement.qminparam[k - 1];
   const char* name = q.name != nullptr ? q.name : "";
   auto* ph = static_cast<PhaseRecord*>(q.owner);
   auto* at = static_cast<AtomRecord*>(q.sub);
@@ -639,10 +647,11 @@ void failure(int k) {
 }
 
 // The denominator of Rwp for the measured points now in place.
-void weightedsum(Progress& progress) {
+void weightedsum(model::Pattern& pattern, Progress& progress) {
+  progress.pattern = &pattern;
   progress.sumwI2 = 0;
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double wi = static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i];
+  for (int i = 0; i < pattern.m; ++i) {
+    const double wi = static_cast<double>(pattern.w[i]) * pattern.intensitaet[i];
     progress.sumwI2 += wi * wi;
   }
 }
@@ -655,7 +664,8 @@ void showprogress(void* context, int iteration, const float* r, int nres, double
   const Progress& progress = *static_cast<const Progress*>(context);
   if (progress.sumwI2 > 0) {
     double sum = 0;
-    const int points = nres < thepattern.m ? nres : thepattern.m;
+    const int m = progress.pattern->m;
+    const int points = nres < m ? nres : m;
     for (int i = 0; i < points; ++i) sum += static_cast<double>(r[i]) * r[i];
     const double rwp = 100.0 * std::sqrt(sum / progress.sumwI2);
     if (iteration == 0 && progress.dataset == 0 && progress.startrwp >= 0) {
@@ -675,65 +685,67 @@ void showprogress(void* context, int iteration, const float* r, int nres, double
 
 // The heading of the refinement, once; a later stage that refines another
 // number of parameters says so.
-void heading(Progress& progress, int stage) {
+void heading(crystal::Refinement& refinement, model::Pattern& pattern, Progress& progress,
+             int stage) {
   if (progress.headed < 0) {
     std::printf("\n");
     // In the derivative mode the rows are the derived ones, two per
     // interior point: both counts are told.
-    if (thepattern.ddm.ddmrange != nullptr)
-      message<490>(thepattern.m / 2 + 4, thepattern.m, therefinement.rqmin);
+    if (pattern.ddm.ddmrange != nullptr)
+      message<490>(pattern.m / 2 + 4, pattern.m, refinement.rqmin);
     else
-      message<224>("Rietveld", thepattern.m, therefinement.rqmin);
-    progress.headed = therefinement.rqmin;
-  } else if (progress.headed != therefinement.rqmin) {
-    message<361>(stage, therefinement.rqmin);
-    progress.headed = therefinement.rqmin;
+      message<224>("Rietveld", pattern.m, refinement.rqmin);
+    progress.headed = refinement.rqmin;
+  } else if (progress.headed != refinement.rqmin) {
+    message<361>(stage, refinement.rqmin);
+    progress.headed = refinement.rqmin;
   }
   std::fflush(stdout);
   progress.stage = stage;
   progress.dataset = 0;
-  weightedsum(progress);
+  weightedsum(pattern, progress);
 }
 
-void body(RunState& rs, StageRecords& st, Progress& progress, int stage) {
-  freebuffers();
+void body(crystal::Refinement& refinement, model::Pattern& pattern, RunState& rs, StageRecords& st,
+          Progress& progress, int stage) {
+  freebuffers(refinement);
   checklevel("ondatalevel", __LINE__);
-  collect(st, stage);
-  checkstart();
-  allocbuffers(st);
-  therefinement.lastphase = therefinement.localphase = nullptr;
+  collect(refinement, pattern, st, stage);
+  checkstart(refinement);
+  allocbuffers(refinement, st);
+  refinement.lastphase = refinement.localphase = nullptr;
   tabcopy();
-  if (therefinement.istraf > 0 && therefinement.noequiv > 0)
-    therefinement.strafableitung = kcalloc<float>(static_cast<size_t>(therefinement.istraf) *
-                                                  static_cast<size_t>(therefinement.noequiv));
+  if (refinement.istraf > 0 && refinement.noequiv > 0)
+    refinement.strafableitung = kcalloc<float>(static_cast<size_t>(refinement.istraf) *
+                                               static_cast<size_t>(refinement.noequiv));
   if (stage > 0 && !rs.allstages) return;
-  if (thepattern.m == 0 && !anyrestraint()) return;
-  heading(progress, stage);
-  const double x = recordsperphase(st);
+  if (pattern.m == 0 && !anyrestraint(refinement)) return;
+  heading(refinement, pattern, progress, stage);
+  const double x = recordsperphase(refinement, pattern, st);
   switch (stage) {
     case 0:
-      therefinement.ermodfaktor = rs.allstages ? 1e-5 / x : static_cast<double>(rs.isofactor);
+      refinement.ermodfaktor = rs.allstages ? 1e-5 / x : static_cast<double>(rs.isofactor);
       break;
     case 1:
-      therefinement.ermodfaktor = 1e-5 / x;
+      refinement.ermodfaktor = 1e-5 / x;
       break;
     default:
-      therefinement.ermodfaktor = 1.1920928955078125e-07;
+      refinement.ermodfaktor = 1.1920928955078125e-07;
   }
-  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
-  therefinement.linstrafinit = 1;
+  int iterations = rs.itmax >= 0 ? rs.itmax : 10 * refinement.rqmin;
+  refinement.linstrafinit = 1;
   checklevel("ondatalevel", __LINE__);
-  startcheck(stage);
-  progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
+  startcheck(refinement, stage);
+  progress.startrwp = stage == 0 && !rs.protokoll ? startrwp(refinement, pattern) : -1;
   // The minimiser's context reaches the progress lines; the model cycle
   // does not use it.
-  const int k = qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung,
-                      &progress, &therefinement.ks.qplus, &iterations, &therefinement.ermod,
-                      &therefinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
-  if (k != 0) failure(k);
+  const int k = qmin8(refinement.qminparam, refinement.rqmin, totalmodell, totalableitung,
+                      &progress, &refinement.ks.qplus, &iterations, &refinement.ermod,
+                      &refinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
+  if (k != 0) failure(refinement, k);
   // No iteration means a refused start, unless there is nothing to refine:
   // a fixed model is only evaluated.
-  if (iterations == 0 && therefinement.rqmin > 0) fatal<-36>(stage);
+  if (iterations == 0 && refinement.rqmin > 0) fatal<-36>(stage);
   rs.iterations += iterations;
   checklevel("ondatalevel", __LINE__);
 }
@@ -775,8 +787,8 @@ void addrows(const double* g, int count, size_t stride, double* N, double* R, in
 
 }  // namespace
 
-long normalrows(const float* r, int n, int P, double* N, double* R, const DataRows& datarows,
-                int chunk) {
+long normalrows(model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
+                const DataRows& datarows, int chunk) {
   // The rows are taken a chunk at a time (data rows and the rows after them
   // in chunks of their own) and added on the worker pool; every element is
   // the sum over the rows in order, the same on any number of threads.
@@ -786,10 +798,10 @@ long normalrows(const float* r, int n, int P, double* N, double* R, const DataRo
   std::vector<double> rows(static_cast<size_t>(std::min(most, std::max(n, 1))) * width);
   long informative = 0;
   for (int first = 0; first < n;) {
-    const int end = std::min(first + most, first < thepattern.m ? std::min(thepattern.m, n) : n);
+    const int end = std::min(first + most, first < pattern.m ? std::min(pattern.m, n) : n);
     for (int i = first; i < end; ++i) {
       totalableitung(nullptr, row.data(), i);
-      bool any = i < thepattern.m || r[i] != 0.0f;
+      bool any = i < pattern.m || r[i] != 0.0f;
       double* drow = rows.data() + static_cast<size_t>(i - first) * width;
       for (int k = 0; k < P; ++k) {
         drow[k] = row[static_cast<size_t>(k)];
@@ -797,7 +809,7 @@ long normalrows(const float* r, int n, int P, double* N, double* R, const DataRo
       }
       if (any) ++informative;
     }
-    const bool data = first < thepattern.m;
+    const bool data = first < pattern.m;
     addrows(rows.data(), end - first, width, N, data ? nullptr : R, P);
     if (data && datarows) datarows(first, end - first, rows.data(), width);
     first = end;
@@ -832,62 +844,70 @@ int textureorder(const PhaseRecord* phase, int kind, int laue, double q, double 
   return kind;
 }
 
-void stages(RunState& rs, Progress& progress) {
+void stages(crystal::Refinement& refinement, model::Pattern& pattern,
+            const model::Wavelengths& lines, RunState& rs, Progress& progress) {
   checklevel("ondatalevel", __LINE__);
   StageRecords st;
-  const int last = 3 + (thepattern.m > 0 ? 1 : 0);
+  const int last = 3 + (pattern.m > 0 ? 1 : 0);
   for (int s = 0; s < last; ++s) {
     // The significance analysis judges the previous stage's model: the
     // stage number changes only for the body.
-    if (!decide(rs, st, s)) continue;
-    therefinement.durchlauf = s;
-    body(rs, st, progress, s);
+    if (!decide(refinement, pattern, lines, rs, st, s)) continue;
+    refinement.durchlauf = s;
+    body(refinement, pattern, rs, st, progress, s);
   }
 }
 
-void writeoutputs(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
-                  const FinalModel& finalmodel, int dataset) {
+void writeoutputs(Run& r, int dataset) {
+  crystal::Refinement& refinement = r.refinement;
+  model::Pattern& pattern = r.pattern;
+  model::Profile& profile = r.profile;
+  const model::Wavelengths& lines = r.lines;
+  const RunState& rs = r.runstate;
+  Outputs& outputs = r.outputs;
+  PlanTargets& plantargets = r.plantargets;
+  const FinalModel& finalmodel = r.finalmodel;
   setoutputdataset(outputs, dataset);
-  writelist(rs, outputs, plantargets, finalmodel, dataset);
-  writetexturefiles(outputs, dataset);
+  writelist(refinement, pattern, profile, rs, outputs, plantargets, finalmodel, dataset);
+  writetexturefiles(refinement, outputs, dataset);
   CellErrors errors;
   errors.covariance = finalmodel.covariance ? finalmodel.C.data() : nullptr;
-  writeinstructionfiles(outputs, dataset, errors);
-  writestructurefiles(outputs, dataset);
-  writestructurefactorfiles(rs, outputs, dataset);
-  writecoordinatefiles(outputs, dataset);
-  writepeakfile(rs, outputs, finalmodel, dataset);
+  writeinstructionfiles(refinement, lines, outputs, dataset, errors);
+  writestructurefiles(refinement, outputs, dataset);
+  writestructurefactorfiles(refinement, pattern, rs, outputs, dataset);
+  writecoordinatefiles(refinement, outputs, dataset);
+  writepeakfile(refinement, pattern, profile, lines, rs, outputs, finalmodel, dataset);
 }
 
 void refine(Run& r) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
   syncdiagram(false);
-  const std::vector<UserStart> start = userstart();
-  stages(r.runstate, r.progress);
-  savestartvalues(r.runstate, r.start);
-  computefinal(r.runstate, r.finalmodel);
-  judgefit(r.runstate, start, r.finalmodel);
-  writeoutputs(r.runstate, r.outputs, r.plantargets, r.finalmodel, 0);
+  const std::vector<UserStart> start = userstart(r.refinement);
+  stages(r.refinement, r.pattern, r.lines, r.runstate, r.progress);
+  savestartvalues(r.refinement, r.runstate, r.start);
+  computefinal(r.refinement, r.pattern, r.runstate, r.finalmodel);
+  judgefit(r.refinement, r.pattern, r.runstate, start, r.finalmodel);
+  writeoutputs(r, 0);
 }
 
-void freerefinement() {
-  freegoalrows();
-  freestages();
+void freerefinement(crystal::Refinement& refinement) {
+  freegoalrows(refinement);
+  freestages(refinement);
 }
 
-Qmin8Progress datasetprogress(Progress& progress, int dataset) {
+Qmin8Progress datasetprogress(model::Pattern& pattern, Progress& progress, int dataset) {
   progress.dataset = dataset;
-  weightedsum(progress);
+  weightedsum(pattern, progress);
   return showprogress;
 }
 
-void freestages() {
-  freebuffers();
-  std::free(therefinement.qminparam);
-  therefinement.qminparam = nullptr;
-  therefinement.rqmin = 0;
-  therefinement.noequiv = 0;
+void freestages(crystal::Refinement& refinement) {
+  freebuffers(refinement);
+  std::free(refinement.qminparam);
+  refinement.qminparam = nullptr;
+  refinement.rqmin = 0;
+  refinement.noequiv = 0;
 }
 
 }  // namespace tamrel

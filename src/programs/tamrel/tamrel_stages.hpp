@@ -14,6 +14,15 @@
 #include "crystal/records.hpp"
 #include "numeric/qmin8.hpp"
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+namespace model {
+struct Pattern;
+class Profile;
+struct Wavelengths;
+}  // namespace model
+
 namespace tamrel {
 
 struct DataSetStart;
@@ -51,8 +60,8 @@ using DataRows = std::function<void(int first, int count, const double* rows, si
 // further row with a residual or a derivative. datarows (when given) is
 // shown the data rows (i < m) with their derivative rows, in chunks in order
 // of at most chunk rows (0: as many as 16 MB hold).
-long normalrows(const float* r, int n, int P, double* N, double* R, const DataRows& datarows = {},
-                int chunk = 0);
+long normalrows(model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
+                const DataRows& datarows = {}, int chunk = 0);
 
 // What the progress lines of a fit need: its stage, and the sum of the
 // squared weighted intensities of the measured points, the denominator of
@@ -63,23 +72,25 @@ struct Progress {
   double sumwI2 = 0;
   int headed = -1;       // the parameter count of the heading printed, -1 before it
   double startrwp = -1;  // the start model's Rwp with its scales and background fitted, or -1
+  const model::Pattern* pattern = nullptr;  // the measured points sumwI2 was taken over
 };
 
 // The stage loop of the refinement: stages 0, 1, 2, and 3 with measured
 // points, its progress lines told through progress. Leaves qminparam,
 // rqmin, noequiv and the derivative buffers of the last stage in place and
 // adds the minimiser's iterations to the run's total.
-void stages(RunState& rs, Progress& progress);
+void stages(crystal::Refinement& refinement, model::Pattern& pattern,
+            const model::Wavelengths& lines, RunState& rs, Progress& progress);
 
 // The progress lines of the fit of a further data set (from 1): one line per
 // point the minimiser stands on, with the data set, the iteration and the Rwp
 // of its measured points (message 372). Returns the callback for qmin8, to
 // be given &progress as the minimiser's context.
-numeric::Qmin8Progress datasetprogress(Progress& progress, int dataset);
+numeric::Qmin8Progress datasetprogress(model::Pattern& pattern, Progress& progress, int dataset);
 
 // Frees the derivative buffers of the last stage and its records' copy for
 // the minimiser.
-void freestages();
+void freestages(crystal::Refinement& refinement);
 
 // The refinement of the measured pattern and the outputs of data set 0 that
 // follow from it: the stage loop, the final model with its error estimates,
@@ -94,10 +105,9 @@ void refine(Run& r);
 // instruction files, the refined and simplified structure files, the
 // structure-factor files, the coordinate files and the peak-parameter file,
 // each registered in outputs.
-void writeoutputs(const RunState& rs, Outputs& outputs, PlanTargets& plantargets,
-                  const FinalModel& finalmodel, int dataset);
+void writeoutputs(Run& r, int dataset);
 
 // Frees what the refinement kept: records, derivative buffers, goal rows.
-void freerefinement();
+void freerefinement(crystal::Refinement& refinement);
 
 }  // namespace tamrel

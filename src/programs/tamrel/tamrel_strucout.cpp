@@ -58,13 +58,14 @@ bool onbound(double value, const char* bound) {
 // next line when the characters on the line and its own length exceed the
 // limit; an item that ended its line in the structure file ends it again.
 struct Lines {
+  const crystal::Refinement& refinement;
   FILE* file;
   int column = 0;
   bool open = false;  // the last item did not end its line
 
   void put(const ParamRecord& r, bool header) {
     std::vector<std::string> users;
-    const std::string text = recordtext(r, header, &users);
+    const std::string text = recordtext(refinement, r, header, &users);
     // Names, bounds and formulas are the user's words, whatever they read.
     for (const std::string& t : users) usertext(file, t);
     const int limit = header ? kHeaderLimit : kAtomLimit;
@@ -286,8 +287,8 @@ bool checkable(const PhaseRecord* phase) {
   return !weightless && !nodensity;
 }
 
-void simplified(FILE* file, const PhaseRecord* phase) {
-  Lines lines{file};
+void simplified(const crystal::Refinement& refinement, FILE* file, const PhaseRecord* phase) {
+  Lines lines{refinement, file};
   header(lines, phase);
   lines.section();
   std::fprintf(file, "FMult=1 density=%.4f my=%.6f\n", phase->density, phase->my);
@@ -334,7 +335,8 @@ bool outputname(const char* key, int dataset, int p, std::string& name) {
   return defined;
 }
 
-std::string recordtext(const ParamRecord& r, bool header, std::vector<std::string>* users) {
+std::string recordtext(const crystal::Refinement& refinement, const ParamRecord& r, bool header,
+                       std::vector<std::string>* users) {
   std::string text;
   // A text of the user's, appended to the record's text and named.
   auto user = [&](const char* t) {
@@ -344,7 +346,7 @@ std::string recordtext(const ParamRecord& r, bool header, std::vector<std::strin
   if (r.goal != nullptr) {
     text = "GOAL=";
     user(r.goal);
-    const double v = therefinement.goalwert != nullptr ? therefinement.goalwert[r.goalindex] : 0.0;
+    const double v = refinement.goalwert != nullptr ? refinement.goalwert[r.goalindex] : 0.0;
     if (header) {
       text += r.errorstate == 2 ? std::string("=UNDEF") : format("=%.*f", decimalsof(r), v);
     } else if (r.errorestimate > 0) {
@@ -378,7 +380,8 @@ std::string recordtext(const ParamRecord& r, bool header, std::vector<std::strin
   return text;
 }
 
-bool writerefined(Outputs& outputs, const PhaseRecord* phase, const char* path) {
+bool writerefined(const crystal::Refinement& refinement, Outputs& outputs, const PhaseRecord* phase,
+                  const char* path) {
   const std::string target = withextension(path, "str");
   if (!ownoutput(outputs, target)) return false;
   OutFile out;
@@ -388,7 +391,7 @@ bool writerefined(Outputs& outputs, const PhaseRecord* phase, const char* path) 
     std::fflush(stdout);
     return false;
   }
-  Lines lines{out.file()};
+  Lines lines{refinement, out.file()};
   header(lines, phase);
   for (const AtomRecord* at = phase->atoms; at != nullptr; at = at->next) {
     try {
@@ -409,7 +412,8 @@ bool writerefined(Outputs& outputs, const PhaseRecord* phase, const char* path) 
   return true;
 }
 
-bool writesimplified(Outputs& outputs, const PhaseRecord* phase, const char* path) {
+bool writesimplified(const crystal::Refinement& refinement, Outputs& outputs,
+                     const PhaseRecord* phase, const char* path) {
   const std::string target = withextension(path, "str");
   if (!ownoutput(outputs, target)) return false;
   OutFile out;
@@ -419,7 +423,7 @@ bool writesimplified(Outputs& outputs, const PhaseRecord* phase, const char* pat
     std::fflush(stdout);
     return false;
   }
-  if (checkable(phase)) simplified(out.file(), phase);
+  if (checkable(phase)) simplified(refinement, out.file(), phase);
   if (!out.commit()) {
     message<235>();
     outputfailed(235);
@@ -429,15 +433,15 @@ bool writesimplified(Outputs& outputs, const PhaseRecord* phase, const char* pat
   return true;
 }
 
-void writestructurefiles(Outputs& outputs, int dataset) {
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
-    therefinement.phasei = phase;
+void writestructurefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset) {
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
+    refinement.phasei = phase;
     const bool written = dataerr_try([&] {
       std::string name;
       if (outputname("STRUCOUT", dataset, phase->number, name))
-        writerefined(outputs, phase, name.c_str());
+        writerefined(refinement, outputs, phase, name.c_str());
       if (outputname("SimpleSTRUCOUT", dataset, phase->number, name))
-        writesimplified(outputs, phase, name.c_str());
+        writesimplified(refinement, outputs, phase, name.c_str());
     });
     if (!written) {
       message<260>(phase->number);

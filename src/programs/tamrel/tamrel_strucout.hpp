@@ -17,6 +17,10 @@
 
 #include "crystal/tamrel.hpp"
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+
 namespace tamrel {
 
 struct Outputs;
@@ -33,19 +37,21 @@ struct Outputs;
 // evaluated) prints message 261 for an atom and 260 with the phase number,
 // and passes the error on to the caller's error frame. Each file is
 // registered in outputs.
-void writestructurefiles(Outputs& outputs, int dataset);
+void writestructurefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset);
 
 // The refined structure file of one phase at path (the extension "str" is
 // added when it has none); false, after message 232, when it cannot be
 // written. Store errors leave through the caller's error frame after
 // message 261 for an atom; the old file is then left as it was. The file is
 // registered in outputs (false, warning 285, when another data set wrote it).
-bool writerefined(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path);
+bool writerefined(const crystal::Refinement& refinement, Outputs& outputs,
+                  const crystal::PhaseRecord* phase, const char* path);
 
 // The simplified structure file of one phase at path (extension "str" added
 // when missing); false, after message 235, when it cannot be written. The
 // file is registered in outputs as for writerefined.
-bool writesimplified(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path);
+bool writesimplified(const crystal::Refinement& refinement, Outputs& outputs,
+                     const crystal::PhaseRecord* phase, const char* path);
 
 // The text of one record as the refined structure file writes it: GOAL=
 // items with the final goal value (header goals also UNDEF, atom goals only
@@ -54,8 +60,8 @@ bool writesimplified(Outputs& outputs, const crystal::PhaseRecord* phase, const 
 // bound) and their bounds, GOAL: items, statements and keywords as read.
 // usertexts, when given, receives the user's texts the record's text holds
 // (names, bounds, formulas), in their order.
-std::string recordtext(const crystal::ParamRecord& record, bool header,
-                       std::vector<std::string>* usertexts = nullptr);
+std::string recordtext(const crystal::Refinement& refinement, const crystal::ParamRecord& record,
+                       bool header, std::vector<std::string>* usertexts = nullptr);
 
 // Output file names of the run's end, shared by its writers: the name under
 // key[p] for data set 0 or key[dataset,p] for an additional data set (at most

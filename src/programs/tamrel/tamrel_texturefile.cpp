@@ -47,10 +47,10 @@ void texturefilecontent(FILE* f, PhaseRecord* phase) {
                  t.zaehl[k], kCoefficientWidth[w], v.s[k]);
 }
 
-void writetexturefiles(Outputs& outputs, int dataset) {
-  for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next) {
+void writetexturefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset) {
+  for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
     if (phase->texture < TEXTURE_SPHAR2) continue;
-    therefinement.phasei = phase;
+    refinement.phasei = phase;
     const bool done = dataerr_try([&] {
       std::string name;
       if (!outputname("PO", dataset, phase->number, name)) return;

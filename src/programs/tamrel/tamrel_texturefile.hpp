@@ -10,6 +10,10 @@
 
 #include "crystal/records.hpp"
 
+namespace crystal {
+struct Refinement;
+}  // namespace crystal
+
 namespace tamrel {
 
 struct Outputs;
@@ -28,6 +32,6 @@ void texturefilecontent(FILE* f, crystal::PhaseRecord* phase);
 // undefined key writes nothing; a file that cannot be written is warning 267
 // with its name and is skipped. Runs after the list file, which recomputes
 // the mean and maximum texture weights. Each file is registered in outputs.
-void writetexturefiles(Outputs& outputs, int dataset);
+void writetexturefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset);
 
 }  // namespace tamrel
