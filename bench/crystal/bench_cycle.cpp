@@ -328,7 +328,7 @@ int measure(int threads) {
   // 1) raised by 2 %, with counting weights.
   int count = 0;
   float* r = nullptr;
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   for (int i = 0; i < thepattern.m; ++i) {
     thepattern.intensitaet[i] = 1.02f * r[i] + 1.0f;
     thepattern.w[i] = 1.0f / std::sqrt(std::max(thepattern.intensitaet[i], 1.0f));
@@ -345,12 +345,12 @@ int measure(int threads) {
   for (int rep = 0; rep <= kReps; ++rep) {
     resetcyclestats();
     const auto t0 = Clock::now();
-    totalmodell(nullptr, &count, &r);
+    totalmodell(&therefinement, &count, &r);
     const auto t1 = Clock::now();
     at_model = cyclestats();
-    totalableitung(nullptr, row.data(), 0);  // row 0: the cycle times it itself
+    totalableitung(&therefinement, row.data(), 0);  // row 0: the cycle times it itself
     at_first = cyclestats();
-    for (int i = 1; i < count; ++i) totalableitung(nullptr, row.data(), i);
+    for (int i = 1; i < count; ++i) totalableitung(&therefinement, row.data(), i);
     const auto t3 = Clock::now();
     at_end = cyclestats();
     if (rep == 0) continue;  // warm-up
@@ -386,10 +386,10 @@ int measure(int threads) {
       bits = (bits ^ b) * 1099511628211ull;
     }
   };
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   hash(r, count);
   for (int i = 0; i < count; ++i) {
-    totalableitung(nullptr, row.data(), i);
+    totalableitung(&therefinement, row.data(), i);
     hash(row.data(), therefinement.rqmin);
   }
   std::free(r);

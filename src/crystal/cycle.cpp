@@ -203,6 +203,7 @@ struct LineWork {
   int64_t count;           // reflections
   const int32_t* columns;  // during the finite differences the peak-parameter
                            // columns of the phase's reflections, else null
+  const Refinement* refinement;  // whose lines they are
 };
 
 void shareout(int64_t count) {
@@ -241,8 +242,9 @@ struct alignas(64) Stepped {
 } stepped;
 
 // kettenregel[j][c] of peak-parameter column c for the step h.
-inline void takedifference(float* k, const double* snap, double h, int c) {
-  k[c] = static_cast<float>((*therefinement.tpeaks[c] - snap[c]) / h);
+inline void takedifference(const Refinement& refinement, float* k, const double* snap, double h,
+                           int c) {
+  k[c] = static_cast<float>((*refinement.tpeaks[c] - snap[c]) / h);
 }
 
 // Which columns of the peak parameters lie in which reflection record: per
@@ -257,13 +259,13 @@ struct ColumnMap {
   std::vector<ReflectionRecord*> reflections;
 } columnmap;
 
-bool columnmapholds() {
-  const auto kdim = static_cast<size_t>(therefinement.kettenregeldim);
+bool columnmapholds(const Refinement& refinement) {
+  const auto kdim = static_cast<size_t>(refinement.kettenregeldim);
   if (columnmap.tpeaks.size() != kdim ||
-      !std::equal(therefinement.tpeaks, therefinement.tpeaks + kdim, columnmap.tpeaks.begin()))
+      !std::equal(refinement.tpeaks, refinement.tpeaks + kdim, columnmap.tpeaks.begin()))
     return false;
   size_t n = 0;
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     const auto count = static_cast<size_t>(ph->nrefl);
     if (n + count > columnmap.reflections.size() ||
         !std::equal(ph->refl, ph->refl + count, columnmap.reflections.begin() + n))
@@ -273,19 +275,19 @@ bool columnmapholds() {
   return n == columnmap.reflections.size();
 }
 
-void makecolumnmap() {
-  if (columnmapholds()) return;
-  const int kdim = therefinement.kettenregeldim;
-  columnmap.tpeaks.assign(therefinement.tpeaks, therefinement.tpeaks + kdim);
+void makecolumnmap(const Refinement& refinement) {
+  if (columnmapholds(refinement)) return;
+  const int kdim = refinement.kettenregeldim;
+  columnmap.tpeaks.assign(refinement.tpeaks, refinement.tpeaks + kdim);
   columnmap.reflections.clear();
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     columnmap.reflections.insert(columnmap.reflections.end(), ph->refl, ph->refl + ph->nrefl);
   // Columns by the field they hold; a field held by two columns leaves the
   // second to the main thread.
   std::unordered_map<const double*, int32_t> at;
   at.reserve(static_cast<size_t>(kdim));
   std::vector<uint8_t> taken(static_cast<size_t>(kdim), 0);
-  for (int c = 0; c < kdim; ++c) at.emplace(therefinement.tpeaks[c], c);
+  for (int c = 0; c < kdim; ++c) at.emplace(refinement.tpeaks[c], c);
   columnmap.columns.assign(4 * columnmap.reflections.size(), -1);
   for (size_t i = 0; i < columnmap.reflections.size(); ++i) {
     ReflectionRecord* r = columnmap.reflections[i];
@@ -303,16 +305,15 @@ void makecolumnmap() {
 }
 
 // The columns of the phase's reflections in the map.
-const int32_t* phasecolumns(const PhaseRecord* ph) {
+const int32_t* phasecolumns(const Refinement& refinement, const PhaseRecord* ph) {
   size_t n = 0;
-  for (PhaseRecord* p = therefinement.phase1; p != ph; p = p->next)
-    n += static_cast<size_t>(p->nrefl);
+  for (PhaseRecord* p = refinement.phase1; p != ph; p = p->next) n += static_cast<size_t>(p->nrefl);
   return columnmap.columns.data() + 4 * n;
 }
 
-void linedifferences(const int32_t* columns) {
+void linedifferences(const Refinement& refinement, const int32_t* columns) {
   for (int f = 0; f < 4; ++f)
-    if (columns[f] >= 0) takedifference(stepped.k, stepped.snap, stepped.h, columns[f]);
+    if (columns[f] >= 0) takedifference(refinement, stepped.k, stepped.snap, stepped.h, columns[f]);
 }
 
 // The phases whose lines the current evaluation computed, in list order.
@@ -356,7 +357,7 @@ void tabcopypar(uint64_t arg) {
       ClearErr();
     }
     if (done) {
-      if (work->columns != nullptr) linedifferences(work->columns + 4 * item);
+      if (work->columns != nullptr) linedifferences(*work->refinement, work->columns + 4 * item);
       continue;
     }
     slot.item = item;
@@ -397,7 +398,7 @@ void combinepenalties(PhaseRecord* ph) {
 // one worker taking the reflections one after the other would have met it:
 // a fatal message ends the run, anything else is a data error with that
 // reflection's error records.
-void linepass(PhaseRecord* ph) {
+void linepass(Refinement& refinement, PhaseRecord* ph) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (workerslots.size() < workers) workerslots.resize(workers);
   for (WorkerSlot& s : workerslots) {
@@ -411,7 +412,8 @@ void linepass(PhaseRecord* ph) {
   work.failed.store(-1);
   shareout(work.count);
   work.refl = ph->refl;
-  work.columns = stepped.k != nullptr ? phasecolumns(ph) : nullptr;
+  work.refinement = &refinement;
+  work.columns = stepped.k != nullptr ? phasecolumns(refinement, ph) : nullptr;
   const double t0 = nowms();
   initDATAthreads();
   const double t1 = nowms();
@@ -448,19 +450,19 @@ void discard() {
 
 // One phase: its set-up, its lines (unless it keeps those of the previous
 // evaluation) and its goals, whose scope stays detached in the phase.
-void evaluatephase(PhaseRecord* ph) {
-  const bool keep = therefinement.localphase != nullptr && therefinement.lastphase != nullptr &&
-                    ph != therefinement.localphase && ph != therefinement.lastphase;
-  if (keep && !therefinement.ifgoal) return;
+void evaluatephase(Refinement& refinement, PhaseRecord* ph) {
+  const bool keep = refinement.localphase != nullptr && refinement.lastphase != nullptr &&
+                    ph != refinement.localphase && ph != refinement.lastphase;
+  if (keep && !refinement.ifgoal) return;
   newDATAlist();
   xyzinit();
   if (!keep) {
     newDATAlist();
     registerstructurefunctions(ph);
-    linepass(ph);
+    linepass(refinement, ph);
     linephases.push_back(ph);
     discard();
-    if (!therefinement.ifgoal) {
+    if (!refinement.ifgoal) {
       discard();
       return;
     }
@@ -469,62 +471,62 @@ void evaluatephase(PhaseRecord* ph) {
   ph->scope = pushDATAlist();
 }
 
-void globalgoal(ParamRecord& g) {
+void globalgoal(Refinement& refinement, ParamRecord& g) {
   if (g.failed) {
-    therefinement.goalwert[g.goalindex] = 0.0;
+    refinement.goalwert[g.goalindex] = 0.0;
     return;
   }
   const bool ok = dataerr_try([&] {
-    therefinement.goalwert[g.goalindex] = Wert(g.goal);
+    refinement.goalwert[g.goalindex] = Wert(g.goal);
     if (g.second != nullptr) g.secondvalue = Wert(g.second);
   });
   if (!ok) {
     ClearErr();
     g.failed = 1;
-    therefinement.goalwert[g.goalindex] = 0.0;
+    refinement.goalwert[g.goalindex] = 0.0;
   }
 }
 
-void evaluation() {
+void evaluation(Refinement& refinement) {
   linephases.clear();
   ksinit();
-  const int nglobal = therefinement.globalgoals + therefinement.globalparams;
+  const int nglobal = refinement.globalgoals + refinement.globalparams;
   for (int k = 0; k < nglobal; ++k)
-    if (therefinement.paramglobal[k].name != nullptr)
-      SetVar(therefinement.paramglobal[k].name, therefinement.paramglobal[k].value);
-  double* eps[4] = {&therefinement.eps1, &therefinement.eps2, &therefinement.eps3,
-                    &therefinement.eps4};
+    if (refinement.paramglobal[k].name != nullptr)
+      SetVar(refinement.paramglobal[k].name, refinement.paramglobal[k].value);
+  double* eps[4] = {&refinement.eps1, &refinement.eps2, &refinement.eps3, &refinement.eps4};
   const char* names[4] = {"EPS1", "EPS2", "EPS3", "EPS4"};
   for (int i = 0; i < 4; ++i) {
     double v = 0.0;
     *eps[i] = TryGetVar(names[i], &v) ? v : 0.0;
   }
-  for (therefinement.phasei = therefinement.phase1; therefinement.phasei != nullptr;
-       therefinement.phasei = therefinement.phasei->next) {
-    PhaseRecord* ph = therefinement.phasei;
-    if (!dataerr_try([&] { evaluatephase(ph); })) {
+  for (refinement.phasei = refinement.phase1; refinement.phasei != nullptr;
+       refinement.phasei = refinement.phasei->next) {
+    PhaseRecord* ph = refinement.phasei;
+    if (!dataerr_try([&] { evaluatephase(refinement, ph); })) {
       message<260>(ph->number);
       namephasefile(ph->number);
       raise();
     }
   }
-  therefinement.lastphase = therefinement.localphase;
-  if (!therefinement.ifgoal) return;
+  refinement.lastphase = refinement.localphase;
+  if (!refinement.ifgoal) return;
   SetUserFkt("Straf", 1, goaldummystraf, nullptr);
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->scope == nullptr) continue;
     popDATAlist(ph->scope);
     ph->scope = nullptr;
     freeDATAlist();
   }
   for (int k = 0; k < nglobal; ++k)
-    if (therefinement.paramglobal[k].goal != nullptr) globalgoal(therefinement.paramglobal[k]);
+    if (refinement.paramglobal[k].goal != nullptr)
+      globalgoal(refinement, refinement.paramglobal[k]);
 }
 
 // After a failed evaluation: every scope it opened is dropped, detached phase
 // scopes included.
-void unwind(int depth) {
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+void unwind(const Refinement& refinement, int depth) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->scope != nullptr && !ph->scope->attached) {
       popDATAlist(ph->scope);
       discard();
@@ -574,36 +576,38 @@ struct Ahead {
   std::vector<int32_t> direct;  // peak-model column of each direct parameter
 } ahead;
 
-int aheadrows() {
+int aheadrows(const Refinement& refinement) {
+  const Pattern& pattern = *refinement.pattern;
   const int workers = nthreads > 0 ? nthreads : 1;
   const size_t row =
-      sizeof(float) * static_cast<size_t>(therefinement.rqmin > 0 ? therefinement.rqmin : 1);
+      sizeof(float) * static_cast<size_t>(refinement.rqmin > 0 ? refinement.rqmin : 1);
   size_t fit = (size_t(32) << 20) / row;
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / kChainRows * kChainRows, static_cast<size_t>(kChainRows * workers));
   return static_cast<int>(
-      std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
+      std::min<size_t>(fit, static_cast<size_t>(pattern.m > 0 ? pattern.m : 1)));
 }
 
 // Group g of the block: its peak-model rows, chain rule and direct columns.
-void aheadgroup(int g, int slot) {
+void aheadgroup(const Refinement& refinement, int g, int slot) {
+  const Pattern& pattern = *refinement.pattern;
   const int j0 = g * kChainRows;
   const int n = std::min(kChainRows, ahead.rows - j0);
   AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(own.peakrows.data(), static_cast<size_t>(therefinement.rpeaks), ahead.first + j0, n,
-              therefinement.param, thepattern.background);
+  ableitungen(own.peakrows.data(), static_cast<size_t>(refinement.rpeaks), ahead.first + j0, n,
+              refinement.param, pattern.background);
   for (int r = 0; r < n; ++r)
-    p[r] = own.peakrows.data() + static_cast<size_t>(r) * therefinement.rpeaks;
+    p[r] = own.peakrows.data() + static_cast<size_t>(r) * refinement.rpeaks;
   const double t1 = nowms();
   float* out = ahead.out.data() + static_cast<size_t>(j0) * ahead.width;
-  if (therefinement.noequiv > 0)
-    chainrows(p, n, out, nullptr, static_cast<size_t>(ahead.width), slot);
+  if (refinement.noequiv > 0)
+    chainrows(refinement, p, n, out, nullptr, static_cast<size_t>(ahead.width), slot);
   const size_t nd = ahead.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
-      out[static_cast<size_t>(r) * ahead.width + static_cast<size_t>(therefinement.noequiv) + d] =
+      out[static_cast<size_t>(r) * ahead.width + static_cast<size_t>(refinement.noequiv) + d] =
           p[r][ahead.direct[d]];
   own.peakwall += t1 - t0;
   own.wall += nowms() - t0;
@@ -611,10 +615,10 @@ void aheadgroup(int g, int slot) {
 }
 
 // Takes and computes the next group; false when none is left.
-bool aheadnext(int slot) {
+bool aheadnext(const Refinement& refinement, int slot) {
   const int32_t g = ahead.next.fetch_add(1, std::memory_order_relaxed);
   if (g >= ahead.groups) return false;
-  aheadgroup(g, slot);
+  aheadgroup(refinement, g, slot);
   return true;
 }
 
@@ -629,12 +633,13 @@ void aheadbusy(int slot, double busy) {
   own.peakwall = own.wall = 0.0;
 }
 
-void aheadfkt(uint64_t) {
+void aheadfkt(uint64_t arg) {
+  const Refinement& refinement = *reinterpret_cast<const Refinement*>(arg);
   const int me = threadid();
   WorkerClock& clock = myclock();
   if (me != 0) clock.enter = nowms();  // the caller's share began with the pass
   const double cpu0 = threadms();
-  while (aheadnext(me)) {
+  while (aheadnext(refinement, me)) {
   }
   aheadbusy(me, threadms() - cpu0);
   clock.leave = nowms();
@@ -662,9 +667,10 @@ bool reuse = true;
 PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this one
 
 // Whether the block at hand holds every data row of its pass, finished.
-bool wholeblock() {
-  bool whole = ahead.first == 0 && ahead.rows == thepattern.m &&
-               ahead.width == therefinement.rqmin && ahead.groups > 0;
+bool wholeblock(const Refinement& refinement) {
+  const Pattern& pattern = *refinement.pattern;
+  bool whole = ahead.first == 0 && ahead.rows == pattern.m && ahead.width == refinement.rqmin &&
+               ahead.groups > 0;
   for (int g = 0; whole && g < ahead.groups; ++g)
     whole = ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
   return whole;
@@ -676,36 +682,38 @@ bool keptwhole = false;
 
 // Whether rows kept of the last pass from row 0 are those of a pass at the
 // inputs of this one (taken into nowinputs, which become the last inputs).
-bool sameinputs(bool kept) {
-  rowinputs(nowinputs);
+bool sameinputs(const Refinement& refinement, bool kept) {
+  rowinputs(refinement, nowinputs);
   const bool same = reuse && kept && nowinputs == lastinputs;
   std::swap(lastinputs, nowinputs);
   return same;
 }
 
 // Whether the kept block is that of this pass; if so it holds its rows again.
-bool sameblock() {
-  if (!sameinputs(keptwhole || wholeblock())) return false;
+bool sameblock(const Refinement& refinement) {
+  const Pattern& pattern = *refinement.pattern;
+  if (!sameinputs(refinement, keptwhole || wholeblock(refinement))) return false;
   ahead.first = 0;
-  ahead.rows = thepattern.m;
+  ahead.rows = pattern.m;
   return true;
 }
 
 // Makes the block of rows from first ready to be computed; with own set the
 // calling thread computes the first group at once. A block from row 0 at the
 // inputs of the finished one before it is that block.
-void aheadstart(int first, bool own) {
+void aheadstart(const Refinement& refinement, int first, bool own) {
+  const Pattern& pattern = *refinement.pattern;
   aheadfinish();
-  if (first == 0 && sameblock()) {
+  if (first == 0 && sameblock(refinement)) {
     ++stats.blocksreused;
     return;
   }
   keptwhole = false;
   ahead.first = first;
-  ahead.rows = std::min(aheadrows(), thepattern.m - first);
+  ahead.rows = std::min(aheadrows(refinement), pattern.m - first);
   ahead.groups = (ahead.rows + kChainRows - 1) / kChainRows;
-  ahead.width = therefinement.rqmin;
-  const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(therefinement.rqmin);
+  ahead.width = refinement.rqmin;
+  const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(refinement.rqmin);
   if (ahead.out.size() < floats) ahead.out.resize(floats);
   if (ahead.donesize < static_cast<size_t>(ahead.groups)) {
     ahead.donesize = static_cast<size_t>(ahead.groups);
@@ -713,17 +721,17 @@ void aheadstart(int first, bool own) {
   }
   for (int g = 0; g < ahead.groups; ++g) ahead.done[static_cast<size_t>(g)].store(0);
   ahead.direct.clear();
-  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
-    ahead.direct.push_back(therefinement.qminparam[c].index);
+  for (int c = refinement.noequiv; c < refinement.rqmin; ++c)
+    ahead.direct.push_back(refinement.qminparam[c].index);
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (aheadslots.size() < workers) aheadslots.resize(workers);
   for (AheadSlot& a : aheadslots)
-    a.peakrows.resize(static_cast<size_t>(kChainRows) * therefinement.rpeaks);
+    a.peakrows.resize(static_cast<size_t>(kChainRows) * refinement.rpeaks);
   ahead.next.store(0);
   if (own) {
     startclocks();
     const double t0 = nowms();
-    aheadnext(0);
+    aheadnext(refinement, 0);
     aheadbusy(0, nowms() - t0);
     stats.blockbusyms += workerclocks[0].busy;
     stats.peakrowbusyms += workerclocks[0].peakrows;
@@ -731,26 +739,26 @@ void aheadstart(int first, bool own) {
 }
 
 // Hands the rest of the block to the pool.
-void aheadhandoff() {
+void aheadhandoff(const Refinement& refinement) {
   if (ahead.next.load() >= ahead.groups) return;
   startclocks();
   ahead.t0 = nowms();
   workerclocks[0].enter = ahead.t0;
   ahead.running = true;
   ++stats.handoffs;
-  nshare(aheadfkt, 0);
+  nshare(aheadfkt, reinterpret_cast<uint64_t>(&refinement));
   // Without workers the calling thread computes the block at once.
   if (nthreads <= 1) aheadfinish();
 }
 
 // Row i of the block, once finished: the calling thread computes rows
 // itself while it waits. The last row of the block waits for the pool.
-const float* aheadrow(int i) {
+const float* aheadrow(const Refinement& refinement, int i) {
   const auto g = static_cast<size_t>((i - ahead.first) / kChainRows);
   if (ahead.done[g].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
     while (ahead.done[g].load(std::memory_order_acquire) == 0)
-      if (!aheadnext(0)) relax();
+      if (!aheadnext(refinement, 0)) relax();
     aheadbusy(0, nowms() - t0);
   }
   const float* row = ahead.out.data() + static_cast<size_t>(i - ahead.first) * ahead.width;
@@ -824,13 +832,14 @@ struct DdmBlock {
 // evaluation of the model.
 bool keptddm = false;
 
-bool wholeddmblock() {
-  return ddmblock.first == 0 && ddmblock.rows == thepattern.m &&
-         ddmblock.width == therefinement.rqmin && !ddmblock.running;
+bool wholeddmblock(const Refinement& refinement) {
+  const Pattern& pattern = *refinement.pattern;
+  return ddmblock.first == 0 && ddmblock.rows == pattern.m && ddmblock.width == refinement.rqmin &&
+         !ddmblock.running;
 }
 
-bool sameddmblock() {
-  if (!sameinputs(keptddm || wholeddmblock())) return false;
+bool sameddmblock(const Refinement& refinement) {
+  if (!sameinputs(refinement, keptddm || wholeddmblock(refinement))) return false;
   ddmblock.first = 0;
   return true;
 }
@@ -845,25 +854,25 @@ constexpr int kDdmSmallPoints = 32;
 int myslot() { return std::max(0, threadid()); }
 
 // Points point0 + low .. point0 + low + n - 1 (n <= kChainRows) into ddmblock.columns.
-void ddmpointgroup(int64_t low, int n, int slot) {
+void ddmpointgroup(const Refinement& refinement, int64_t low, int n, int slot) {
   std::vector<float>& room = ddmpointrows[static_cast<size_t>(slot)];
   // The rows have no background entries in derivative mode.
-  const int np = therefinement.rpeaks - therefinement.param->ru;
+  const int np = refinement.rpeaks - refinement.param->ru;
   const float* p[kChainRows];
-  ableitungpunkte(room.data(), static_cast<size_t>(therefinement.rpeaks),
-                  ddmblock.point0 + static_cast<int>(low), n, therefinement.param);
+  ableitungpunkte(room.data(), static_cast<size_t>(refinement.rpeaks),
+                  ddmblock.point0 + static_cast<int>(low), n, refinement.param);
   for (int r = 0; r < n; ++r) {
-    float* row = room.data() + static_cast<size_t>(r) * therefinement.rpeaks;
-    for (int c = np; c < therefinement.rpeaks; ++c) row[c] = 0.0f;
+    float* row = room.data() + static_cast<size_t>(r) * refinement.rpeaks;
+    for (int c = np; c < refinement.rpeaks; ++c) row[c] = 0.0f;
     p[r] = row;
   }
   const auto stride = static_cast<size_t>(ddmblock.stride);
   double* at = ddmblock.columns.data() + static_cast<size_t>(low) * stride;
-  if (therefinement.noequiv > 0) chainrows(p, n, nullptr, at, stride, slot);
+  if (refinement.noequiv > 0) chainrows(refinement, p, n, nullptr, at, stride, slot);
   const size_t nd = ddmblock.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
-      at[static_cast<size_t>(r) * stride + static_cast<size_t>(therefinement.noequiv) + d] =
+      at[static_cast<size_t>(r) * stride + static_cast<size_t>(refinement.noequiv) + d] =
           p[r][ddmblock.direct[d]];
 }
 
@@ -942,7 +951,8 @@ DdmWindowRoom& windowroom() {
 }
 
 // Rows first + low .. first + low + n - 1 of the block into ddmblock.out.
-void ddmrowgroup(int64_t low, int n) {
+void ddmrowgroup(const Refinement& refinement, int64_t low, int n) {
+  const Pattern& pattern = *refinement.pattern;
   DdmWindowRoom& room = windowroom();
   const int width = ddmblock.width;
   const auto stride = static_cast<ptrdiff_t>(ddmblock.stride);
@@ -955,7 +965,7 @@ void ddmrowgroup(int64_t low, int n) {
   for (int b = static_cast<int>(low); b < end;) {
     const int t = ddmblock.first + b;
     const int c = t / 2;
-    const int rc = thepattern.ddm.ddmrange[c];
+    const int rc = pattern.ddm.ddmrange[c];
     // Point c + 2 + j of the window, j = -rc .. rc.
     const double* centre =
         ddmblock.columns.data() + static_cast<ptrdiff_t>(c + 2 - ddmblock.point0) * stride;
@@ -967,7 +977,7 @@ void ddmrowgroup(int64_t low, int n) {
     ddmwindows(centre, quads, stride, rc, w0, w1, s0, s1);
     for (int k = 0; k < (pair ? 2 : 1); ++k) {
       const double* sum = k == 0 ? s0 : s1;
-      const double wt = thepattern.w[t + k];
+      const double wt = pattern.w[t + k];
       float* out = ddmblock.out.data() + static_cast<size_t>(b + k) * static_cast<size_t>(width);
       for (int col = 0; col < width; ++col) out[col] = static_cast<float>(wt * sum[col]);
     }
@@ -987,12 +997,12 @@ bool ddmready(int32_t h) {
 // Takes and computes the next item of the block: the next group of rows
 // when its points are finished, else the next group of points. False when
 // neither is to be had now.
-bool ddmnext(int slot) {
+bool ddmnext(const Refinement& refinement, int slot) {
   int32_t h = ddmblock.nextrow.load(std::memory_order_acquire);
   if (h < ddmblock.rowgroups && ddmready(h) &&
       ddmblock.nextrow.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel)) {
     const int low = h * kDdmRowGroup;
-    ddmrowgroup(low, std::min(kDdmRowGroup, ddmblock.rows - low));
+    ddmrowgroup(refinement, low, std::min(kDdmRowGroup, ddmblock.rows - low));
     ddmblock.rowdone[static_cast<size_t>(h)].store(1, std::memory_order_release);
     return true;
   }
@@ -1000,7 +1010,7 @@ bool ddmnext(int slot) {
     const int32_t g = ddmblock.nextpoint.fetch_add(1, std::memory_order_acq_rel);
     if (g < ddmblock.pointgroups) {
       const int low = g * kChainRows;
-      ddmpointgroup(low, std::min(kChainRows, ddmblock.points - low), slot);
+      ddmpointgroup(refinement, low, std::min(kChainRows, ddmblock.points - low), slot);
       ddmblock.pointdone[static_cast<size_t>(g)].store(1, std::memory_order_release);
       return true;
     }
@@ -1011,12 +1021,13 @@ bool ddmnext(int slot) {
 // A worker's share: items while there are any to take. Rows whose points
 // are still being computed are left to the workers that compute them and to
 // the caller.
-void ddmfkt(uint64_t) {
+void ddmfkt(uint64_t arg) {
+  const Refinement& refinement = *reinterpret_cast<const Refinement*>(arg);
   const int me = myslot();
   WorkerClock* clock = threadid() >= 0 ? &myclock() : nullptr;
   if (clock != nullptr && me != 0) clock->enter = nowms();
   const double cpu0 = threadms();
-  while (ddmnext(me)) {
+  while (ddmnext(refinement, me)) {
   }
   if (clock != nullptr) {
     clock->busy += threadms() - cpu0;
@@ -1041,12 +1052,12 @@ void ddmfinish() {
 
 // Row i of the block, once finished: the calling thread computes items
 // itself while it waits. The last row of the block ends its pass.
-const float* ddmrow(int i) {
+const float* ddmrow(const Refinement& refinement, int i) {
   const auto h = static_cast<size_t>((i - ddmblock.first) / kDdmRowGroup);
   if (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
     while (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0)
-      if (!ddmnext(0)) relax();
+      if (!ddmnext(refinement, 0)) relax();
     if (ddmblock.running) workerclocks[0].busy += nowms() - t0;
   }
   const float* row = ddmblock.out.data() + static_cast<size_t>(i - ddmblock.first) * ddmblock.width;
@@ -1059,36 +1070,38 @@ const float* ddmrow(int i) {
 
 // Rows of a block: as many as fit into 32 MB of point columns and finished
 // rows, at least 1024, or the limit of limitrowsahead; an even number.
-int ddmblockrows() {
+int ddmblockrows(const Refinement& refinement) {
+  const Pattern& pattern = *refinement.pattern;
   const size_t perrow = (sizeof(float) + sizeof(double) / 2) *
-                        static_cast<size_t>(therefinement.rqmin > 0 ? therefinement.rqmin : 1);
+                        static_cast<size_t>(refinement.rqmin > 0 ? refinement.rqmin : 1);
   size_t fit = std::max<size_t>((size_t(32) << 20) / perrow, 1024);
   if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
   fit = std::max<size_t>(fit / 2 * 2, 2);
   return static_cast<int>(
-      std::min<size_t>(fit, static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1)));
+      std::min<size_t>(fit, static_cast<size_t>(pattern.m > 0 ? pattern.m : 1)));
 }
 
 // Starts the block of the rows first .. first+rows-1: on the pool, or for a
 // small block or without workers at once on the calling thread.
-void startddmblock(int first, int rows) {
+void startddmblock(const Refinement& refinement, int first, int rows) {
+  const Pattern& pattern = *refinement.pattern;
   ddmfinish();
   keptddm = false;
   ddmblock.first = first;
-  ddmblock.width = therefinement.rqmin;
+  ddmblock.width = refinement.rqmin;
   ddmblock.rows = rows;
   ddmblock.direct.clear();
-  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
-    ddmblock.direct.push_back(therefinement.qminparam[c].index);
+  for (int c = refinement.noequiv; c < refinement.rqmin; ++c)
+    ddmblock.direct.push_back(refinement.qminparam[c].index);
   // The points the windows of the rows take in.
-  int lo = first / 2 + 2 - thepattern.ddm.ddmrange[first / 2], hi = lo;
+  int lo = first / 2 + 2 - pattern.ddm.ddmrange[first / 2], hi = lo;
   for (int c = first / 2; c <= (first + rows - 1) / 2; ++c) {
-    lo = std::min(lo, c + 2 - thepattern.ddm.ddmrange[c]);
-    hi = std::max(hi, c + 2 + thepattern.ddm.ddmrange[c]);
+    lo = std::min(lo, c + 2 - pattern.ddm.ddmrange[c]);
+    hi = std::max(hi, c + 2 + pattern.ddm.ddmrange[c]);
   }
   ddmblock.point0 = lo;
   ddmblock.points = hi - lo + 1;
-  ddmblock.stride = (therefinement.rqmin + kQuad - 1) / kQuad * kQuad;
+  ddmblock.stride = (refinement.rqmin + kQuad - 1) / kQuad * kQuad;
   const auto width = static_cast<size_t>(ddmblock.width);
   const auto stride = static_cast<size_t>(ddmblock.stride);
   // The padding of the columns is never written (what it holds never
@@ -1100,9 +1113,9 @@ void startddmblock(int first, int rows) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (ddmpointrows.size() < workers) ddmpointrows.resize(workers);
   for (std::vector<float>& room : ddmpointrows)
-    if (room.size() < static_cast<size_t>(kChainRows) * therefinement.rpeaks)
-      room.resize(static_cast<size_t>(kChainRows) * therefinement.rpeaks);
-  chainroom(workers);
+    if (room.size() < static_cast<size_t>(kChainRows) * refinement.rpeaks)
+      room.resize(static_cast<size_t>(kChainRows) * refinement.rpeaks);
+  chainroom(refinement, workers);
   // The groups, and the groups of points each group of rows waits for.
   ddmblock.pointgroups = (ddmblock.points + kChainRows - 1) / kChainRows;
   ddmblock.rowgroups = (rows + kDdmRowGroup - 1) / kDdmRowGroup;
@@ -1112,10 +1125,10 @@ void startddmblock(int first, int rows) {
   for (size_t h = 0; h < groups; ++h) {
     const int t0 = first + static_cast<int>(h) * kDdmRowGroup;
     const int t1 = std::min(first + rows, t0 + kDdmRowGroup) - 1;
-    int from = t0 / 2 + 2 - thepattern.ddm.ddmrange[t0 / 2], to = from;
+    int from = t0 / 2 + 2 - pattern.ddm.ddmrange[t0 / 2], to = from;
     for (int c = t0 / 2; c <= t1 / 2; ++c) {
-      from = std::min(from, c + 2 - thepattern.ddm.ddmrange[c]);
-      to = std::max(to, c + 2 + thepattern.ddm.ddmrange[c]);
+      from = std::min(from, c + 2 - pattern.ddm.ddmrange[c]);
+      to = std::max(to, c + 2 + pattern.ddm.ddmrange[c]);
     }
     ddmblock.firstgroup[h] = (from - lo) / kChainRows;
     ddmblock.lastgroup[h] = (to - lo) / kChainRows;
@@ -1133,7 +1146,7 @@ void startddmblock(int first, int rows) {
   ddmblock.nextrow.store(0);
   if (nthreads <= 1 || ddmblock.points <= kDdmSmallPoints) {
     const double t0 = nowms();
-    while (ddmnext(0)) {
+    while (ddmnext(refinement, 0)) {
     }
     stats.blockms += nowms() - t0;
     return;
@@ -1143,7 +1156,7 @@ void startddmblock(int first, int rows) {
   workerclocks[0].enter = ddmblock.t0;
   ddmblock.running = true;
   ++stats.handoffs;
-  nshare(ddmfkt, 0);
+  nshare(ddmfkt, reinterpret_cast<uint64_t>(&refinement));
 }
 
 // ---------------------------------------------------------------------------
@@ -1170,22 +1183,22 @@ struct Hold {
   Hold& operator=(const Hold&) = delete;
 };
 
-void takesnapshots() {
-  const int kdim = therefinement.kettenregeldim;
+void takesnapshots(const Refinement& refinement) {
+  const int kdim = refinement.kettenregeldim;
   snap.peaks.resize(static_cast<size_t>(kdim));
-  for (int c = 0; c < kdim; ++c) snap.peaks[static_cast<size_t>(c)] = *therefinement.tpeaks[c];
-  snap.pairs.assign(therefinement.ks.fxplus, therefinement.ks.fxplus + therefinement.ks.mplus);
-  snap.penalties.assign(static_cast<size_t>(therefinement.istraf), 0.0);
-  snap.taken.assign(static_cast<size_t>(therefinement.istraf), 0);
+  for (int c = 0; c < kdim; ++c) snap.peaks[static_cast<size_t>(c)] = *refinement.tpeaks[c];
+  snap.pairs.assign(refinement.ks.fxplus, refinement.ks.fxplus + refinement.ks.mplus);
+  snap.penalties.assign(static_cast<size_t>(refinement.istraf), 0.0);
+  snap.taken.assign(static_cast<size_t>(refinement.istraf), 0);
   int r = 0;
-  for (PenaltyRow* p = therefinement.straferst; p != nullptr && r < therefinement.istraf;
+  for (PenaltyRow* p = refinement.straferst; p != nullptr && r < refinement.istraf;
        p = p->next, ++r) {
-    if (p->kind != 0 && !therefinement.linstrafinit) continue;
+    if (p->kind != 0 && !refinement.linstrafinit) continue;
     snap.penalties[static_cast<size_t>(r)] = *p->value;
     snap.taken[static_cast<size_t>(r)] = 1;
   }
-  if (therefinement.ifgoal)
-    snap.goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
+  if (refinement.ifgoal)
+    snap.goals.assign(refinement.goalwert, refinement.goalwert + refinement.goalzahl);
 }
 
 // The parameter, its atom, its phase and the phase's structure file.
@@ -1201,75 +1214,76 @@ void takesnapshots() {
 
 // Column j of the finite-difference derivatives: structural parameter j
 // stepped by h, everything measured again, the value put back.
-void difference(int j) {
-  const numeric::QminParam& q = therefinement.qminparam[j];
+void difference(Refinement& refinement, int j) {
+  const numeric::QminParam& q = refinement.qminparam[j];
   if (q.index >= 0) internal_error("indexequiv", kModule, 6529);
   const double x0 = *q.value;
   double h = std::max(3e-10, 1.5e-9 * std::fabs(x0));
   if (x0 > 0.5 * q.max + 0.5 * q.min) h = -h;
   if (x0 + h < q.min || x0 + h > q.max) outofbounds(q);
   Hold<double> step(q.value, x0 + h);
-  therefinement.localphase = static_cast<PhaseRecord*>(q.owner);
-  float* k = therefinement.kettenregel + static_cast<size_t>(j) * therefinement.kettenregeldim;
+  refinement.localphase = static_cast<PhaseRecord*>(q.owner);
+  float* k = refinement.kettenregel + static_cast<size_t>(j) * refinement.kettenregeldim;
   {
     Hold<Stepped> workers(&stepped, {k, snap.peaks.data(), h});
-    tabcopy();
+    tabcopy(refinement);
   }
   // The columns the workers did not take: those of the phases that kept
   // their lines and those outside the reflections.
   size_t n = 0;
   auto next = linephases.begin();
-  for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next) {
+  for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     const auto count = static_cast<size_t>(ph->nrefl);
     if (next != linephases.end() && *next == ph) {
       ++next;
     } else {
       for (size_t i = 4 * n; i < 4 * (n + count); ++i)
         if (columnmap.columns[i] >= 0)
-          takedifference(k, snap.peaks.data(), h, columnmap.columns[i]);
+          takedifference(refinement, k, snap.peaks.data(), h, columnmap.columns[i]);
     }
     n += count;
   }
-  for (int32_t c : columnmap.rest) takedifference(k, snap.peaks.data(), h, c);
+  for (int32_t c : columnmap.rest) takedifference(refinement, k, snap.peaks.data(), h, c);
   int r = 0;
-  for (PenaltyRow* p = therefinement.straferst; p != nullptr && r < therefinement.istraf;
+  for (PenaltyRow* p = refinement.straferst; p != nullptr && r < refinement.istraf;
        p = p->next, ++r)
     if (snap.taken[static_cast<size_t>(r)])
-      therefinement.strafableitung[static_cast<size_t>(r) * therefinement.noequiv + j] =
+      refinement.strafableitung[static_cast<size_t>(r) * refinement.noequiv + j] =
           static_cast<float>((*p->value - snap.penalties[static_cast<size_t>(r)]) / h);
   ksexec(false);
-  for (int t = 0; t < therefinement.ks.mplus; ++t)
-    therefinement.ksableitung[static_cast<size_t>(t) * therefinement.noequiv + j] =
-        static_cast<float>((therefinement.ks.fxplus[t] - snap.pairs[static_cast<size_t>(t)]) / h);
-  if (therefinement.ifgoal)
-    for (int g = 0; g < therefinement.goalzahl; ++g)
-      therefinement.a[g][j] = (therefinement.goalwert[g] - snap.goals[static_cast<size_t>(g)]) / h;
+  for (int t = 0; t < refinement.ks.mplus; ++t)
+    refinement.ksableitung[static_cast<size_t>(t) * refinement.noequiv + j] =
+        static_cast<float>((refinement.ks.fxplus[t] - snap.pairs[static_cast<size_t>(t)]) / h);
+  if (refinement.ifgoal)
+    for (int g = 0; g < refinement.goalzahl; ++g)
+      refinement.a[g][j] = (refinement.goalwert[g] - snap.goals[static_cast<size_t>(g)]) / h;
 }
 
-void firstrow() {
+void firstrow(Refinement& refinement) {
+  const Pattern& pattern = *refinement.pattern;
   // The diagram is written again at every first row.
-  if (thepattern.y != nullptr && therefinement.diagramm[0] != 0) writediagram();
-  std::free(therefinement.ksableitung);
-  therefinement.ksableitung = nullptr;
-  if (therefinement.noequiv > 0 && therefinement.ks.mplus > 0)
-    therefinement.ksableitung = kcalloc<float>(static_cast<size_t>(therefinement.noequiv) *
-                                               static_cast<size_t>(therefinement.ks.mplus));
-  if (therefinement.ifgoal)
-    for (int g = 0; g < therefinement.goalzahl; ++g)
-      std::fill(therefinement.a[g], therefinement.a[g] + therefinement.rqmin, 0.0);
-  therefinement.localphase = therefinement.lastphase = nullptr;
-  tabcopy();
+  if (pattern.y != nullptr && refinement.diagramm[0] != 0) writediagram(refinement);
+  std::free(refinement.ksableitung);
+  refinement.ksableitung = nullptr;
+  if (refinement.noequiv > 0 && refinement.ks.mplus > 0)
+    refinement.ksableitung = kcalloc<float>(static_cast<size_t>(refinement.noequiv) *
+                                            static_cast<size_t>(refinement.ks.mplus));
+  if (refinement.ifgoal)
+    for (int g = 0; g < refinement.goalzahl; ++g)
+      std::fill(refinement.a[g], refinement.a[g] + refinement.rqmin, 0.0);
+  refinement.localphase = refinement.lastphase = nullptr;
+  tabcopy(refinement);
   ksexec(false);
-  takesnapshots();
-  makecolumnmap();
-  for (int j = 0; j < therefinement.noequiv; ++j) difference(j);
+  takesnapshots(refinement);
+  makecolumnmap(refinement);
+  for (int j = 0; j < refinement.noequiv; ++j) difference(refinement, j);
   // The chain-rule lists before the last evaluation, so that the rows
   // follow that evaluation's line pass while the workers still watch for
   // work.
-  if (therefinement.noequiv > 0) chainlists();
-  therefinement.linstrafinit = 0;
-  therefinement.localphase = therefinement.lastphase = nullptr;
-  tabcopy();
+  if (refinement.noequiv > 0) chainlists(refinement);
+  refinement.linstrafinit = 0;
+  refinement.localphase = refinement.lastphase = nullptr;
+  tabcopy(refinement);
   ksexec(false);
   ddmblock.first = -1;
 }
@@ -1287,111 +1301,113 @@ const CycleStats& cyclestats() { return stats; }
 void resetcyclestats() { stats = CycleStats{}; }
 void timecycle(bool on) { timing = on; }
 
-void tabcopy() {
+void tabcopy(Refinement& refinement) {
   // Rows of a pass the caller left early are finished before the model
   // changes, and are not handed out any more.
   aheadfinish();
-  if (ahead.rows > 0) keptwhole = wholeblock();
+  if (ahead.rows > 0) keptwhole = wholeblock(refinement);
   ahead.rows = 0;
   ddmfinish();
-  if (ddmblock.first >= 0) keptddm = wholeddmblock();
+  if (ddmblock.first >= 0) keptddm = wholeddmblock(refinement);
   ddmblock.first = -1;
   ++stats.evaluations;
   const double t0 = nowms();
   const int depth = DATAlistLevel();
   newDATAlist();
-  if (!dataerr_try(evaluation)) {
-    unwind(depth);
+  if (!dataerr_try([&] { evaluation(refinement); })) {
+    unwind(refinement, depth);
     raise();
   }
   discard();
-  for (int k = 0; k < therefinement.param->ru; ++k)
-    therefinement.param->bg[k] = static_cast<float>(therefinement.tu[k]);
+  for (int k = 0; k < refinement.param->ru; ++k)
+    refinement.param->bg[k] = static_cast<float>(refinement.tu[k]);
   stats.evaluationms += nowms() - t0;
 }
 
-bool totalmodell(void*, int* count, float** residuals) {
+bool totalmodell(void* context, int* count, float** residuals) {
+  Refinement& refinement = *static_cast<Refinement*>(context);
+  const Pattern& pattern = *refinement.pattern;
   ++stats.goals;
   std::free(*residuals);
   *residuals = nullptr;
-  therefinement.localphase = therefinement.lastphase = nullptr;
+  refinement.localphase = refinement.lastphase = nullptr;
   {
-    Hold<uint8_t> measured(&therefinement.linstrafinit, 1);
-    tabcopy();
+    Hold<uint8_t> measured(&refinement.linstrafinit, 1);
+    tabcopy(refinement);
   }
   ksexec(true);
-  const int n = thepattern.m + therefinement.istraf + therefinement.ks.mplus;
+  const int n = pattern.m + refinement.istraf + refinement.ks.mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
-  if (thepattern.m > 0 && patternmodel(r, reuse)) ++stats.modelsreused;
+  if (pattern.m > 0 && patternmodel(refinement, r, reuse)) ++stats.modelsreused;
   // The model-error level: the measured values' own size against the
   // residuals. In the derivative mode the measured values are slopes and
   // curvatures of either sign, so their magnitudes are taken (counts are
   // not negative: the ordinary mode's sum is the same either way).
   double sum = 0.0;
-  for (int i = 0; i < thepattern.m; ++i) {
-    const float q = thepattern.w[i] * std::fabs(thepattern.intensitaet[i]) * std::fabs(r[i]);
+  for (int i = 0; i < pattern.m; ++i) {
+    const float q = pattern.w[i] * std::fabs(pattern.intensitaet[i]) * std::fabs(r[i]);
     sum += q;
   }
-  therefinement.moderror = sum * 1.1920928955078125e-07;
-  therefinement.ermod = sum * therefinement.ermodfaktor;
-  int k = thepattern.m;
-  for (PenaltyRow* p = therefinement.straferst;
-       p != nullptr && k < thepattern.m + therefinement.istraf; p = p->next)
+  refinement.moderror = sum * 1.1920928955078125e-07;
+  refinement.ermod = sum * refinement.ermodfaktor;
+  int k = pattern.m;
+  for (PenaltyRow* p = refinement.straferst; p != nullptr && k < pattern.m + refinement.istraf;
+       p = p->next)
     r[k++] = static_cast<float>(*p->value);
-  for (int t = 0; t < therefinement.ks.mplus; ++t)
-    r[k++] = static_cast<float>(therefinement.ks.fxplus[t]);
+  for (int t = 0; t < refinement.ks.mplus; ++t)
+    r[k++] = static_cast<float>(refinement.ks.fxplus[t]);
   *count = n;
   *residuals = r;
   return true;
 }
 
-void totalableitung(void*, float* row, int i) {
+void totalableitung(void* context, float* row, int i) {
+  Refinement& refinement = *static_cast<Refinement*>(context);
+  const Pattern& pattern = *refinement.pattern;
   if (i == 0) {
     ++stats.passes;
     const double t0 = nowms();
-    firstrow();
+    firstrow(refinement);
     stats.firstrowms += nowms() - t0;
   }
-  if (i < thepattern.m && thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr) {
-    if (i == 0 && sameddmblock()) ++stats.blocksreused;
+  if (i < pattern.m && pattern.ddm.ifddm && pattern.ddm.ddmrange != nullptr) {
+    if (i == 0 && sameddmblock(refinement)) ++stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
     int b = i - ddmblock.first;
-    if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows ||
-        ddmblock.width != therefinement.rqmin) {
-      const int B = ddmblockrows();
+    if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != refinement.rqmin) {
+      const int B = ddmblockrows(refinement);
       b = i % B;
-      startddmblock(i - b, std::min(B, thepattern.m - (i - b)));
+      startddmblock(refinement, i - b, std::min(B, pattern.m - (i - b)));
     }
-    const float* done = ddmrow(i);
-    if (therefinement.rqmin > 0)
-      std::memcpy(row, done, sizeof(float) * static_cast<size_t>(therefinement.rqmin));
+    const float* done = ddmrow(refinement, i);
+    if (refinement.rqmin > 0)
+      std::memcpy(row, done, sizeof(float) * static_cast<size_t>(refinement.rqmin));
     return;
   }
-  if (i < thepattern.m) {
+  if (i < pattern.m) {
     if (i == 0) {
       const double t0 = nowms();
-      aheadstart(0, true);
+      aheadstart(refinement, 0, true);
       stats.blockms += nowms() - t0;
     } else if (i < ahead.first || i >= ahead.first + ahead.rows) {
-      const int B = aheadrows();
-      aheadstart(i - i % B, false);
-      aheadhandoff();
+      const int B = aheadrows(refinement);
+      aheadstart(refinement, i - i % B, false);
+      aheadhandoff(refinement);
     } else if (!ahead.running) {
-      aheadhandoff();
+      aheadhandoff(refinement);
     }
-    const float* done = aheadrow(i);
-    if (therefinement.rqmin > 0)
-      std::memcpy(row, done, sizeof(float) * static_cast<size_t>(therefinement.rqmin));
+    const float* done = aheadrow(refinement, i);
+    if (refinement.rqmin > 0)
+      std::memcpy(row, done, sizeof(float) * static_cast<size_t>(refinement.rqmin));
     return;
   }
-  const float* d = i < thepattern.m + therefinement.istraf
-                       ? therefinement.strafableitung +
-                             static_cast<size_t>(i - thepattern.m) * therefinement.noequiv
-                       : therefinement.ksableitung +
-                             static_cast<size_t>(i - thepattern.m - therefinement.istraf) *
-                                 therefinement.noequiv;
-  for (int c = 0; c < therefinement.noequiv; ++c) row[c] = d[c];
-  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c) row[c] = 0.0f;
+  const float* d =
+      i < pattern.m + refinement.istraf
+          ? refinement.strafableitung + static_cast<size_t>(i - pattern.m) * refinement.noequiv
+          : refinement.ksableitung +
+                static_cast<size_t>(i - pattern.m - refinement.istraf) * refinement.noequiv;
+  for (int c = 0; c < refinement.noequiv; ++c) row[c] = d[c];
+  for (int c = refinement.noequiv; c < refinement.rqmin; ++c) row[c] = 0.0f;
 }
 
 }  // namespace crystal

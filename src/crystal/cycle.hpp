@@ -23,6 +23,8 @@
 
 namespace crystal {
 
+struct Refinement;
+
 // The longest block of data rows that one hand-off to the pool computes
 // ahead in the ordinary mode, and that the derivative mode computes at a
 // time: as many as fit into 32 MB of finished rows (rqmin floats each; in
@@ -52,14 +54,13 @@ void syncdiagram(bool on);
 // thread. An error in a phase prints message 260 with the phase number and
 // goes on to the caller's error frame; a fatal message of a line raised on a
 // worker is printed here, after the workers are done, and ends the run.
-void tabcopy();
+void tabcopy(Refinement& refinement);
 
 // Residual callback of qmin8: frees *residuals, evaluates everything and
 // returns in *count = m + istraf + mplus and *residuals a new array (null for
 // 0) of the weighted pattern residuals, the penalty rows and the restraint
-// residuals; sets ermod and moderror. Returns true. context: the minimiser's
-// context, not used (the cycle evaluates the refinement's shared state
-// above); callers outside the minimiser pass null.
+// residuals; sets ermod and moderror. Returns true. context: the
+// Refinement evaluated (a Refinement*).
 bool totalmodell(void* context, int* count, float** residuals);
 
 // Derivative-row callback: the rqmin derivatives of residual row i. Rows come

@@ -128,7 +128,7 @@ RowSums rowsums(const tamrel::RunState& rs, int chunk) {
   RowSums s;
   int n = 0;
   float* r = nullptr;
-  crystal::totalmodell(nullptr, &n, &r);
+  crystal::totalmodell(&crystal::therefinement, &n, &r);
   const int P = crystal::therefinement.rqmin;
   s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
   s.R = s.M = s.N;

@@ -182,10 +182,12 @@ void fitdataset(RunState& rs, int dataset, const DataSetStart& start, Progress& 
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * therefinement.rqmin;
   therefinement.linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
-  const int k =
-      qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung, &progress,
-            &therefinement.ks.qplus, &iterations, &therefinement.ermod, &therefinement.moderror,
-            rs.protokoll, rs.protokoll ? nullptr : datasetprogress(progress, dataset));
+  const int k = qmin8(
+      therefinement.qminparam, therefinement.rqmin,
+      [](void*, int* n, float** r) { return totalmodell(&crystal::therefinement, n, r); },
+      [](void*, float* g, int i) { totalableitung(&crystal::therefinement, g, i); }, &progress,
+      &therefinement.ks.qplus, &iterations, &therefinement.ermod, &therefinement.moderror,
+      rs.protokoll, rs.protokoll ? nullptr : datasetprogress(progress, dataset));
   rs.iterations = iterations;
   Fit& fit = outputs.fit;
   // Nothing to refine is no refused start: the fixed model is only evaluated.

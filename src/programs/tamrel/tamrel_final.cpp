@@ -405,7 +405,7 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
   fm = FinalModel{};
   float* r = nullptr;
   int n = 0;
-  totalmodell(nullptr, &n, &r);
+  totalmodell(&crystal::therefinement, &n, &r);
   fm.n = n;
   fm.S = sumsquares(r, n, therefinement.ks.qplus);
   const std::vector<float> residuals(r, r + std::min(n, thepattern.m));

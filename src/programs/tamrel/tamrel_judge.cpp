@@ -50,7 +50,8 @@ std::vector<double> residuals() {
   float* r = nullptr;
   int n = 0;
   std::vector<double> out;
-  if (totalmodell(nullptr, &n, &r) && n >= thepattern.m) out.assign(r, r + thepattern.m);
+  if (totalmodell(&crystal::therefinement, &n, &r) && n >= thepattern.m)
+    out.assign(r, r + thepattern.m);
   std::free(r);
   return out;
 }

@@ -99,7 +99,7 @@ std::vector<float> plangrid(const RunState& rs) {
 
 double twotheta(float s) { return 2 * std::asin(static_cast<double>(s)) * 180 / kPi; }
 
-void rowcallback(float* row, int i) { totalableitung(nullptr, row, i); }
+void rowcallback(float* row, int i) { totalableitung(&crystal::therefinement, row, i); }
 
 // Prints and drops the store's pending errors.
 void printerrors() {
@@ -159,7 +159,7 @@ bool plan(const RunState& rs, const PlanTargets& plantargets, const FinalModel& 
   bool ok = dataerr_try([&] {
     float* r = nullptr;
     int n = 0;
-    totalmodell(nullptr, &n, &r);
+    totalmodell(&crystal::therefinement, &n, &r);
     std::copy(r, r + M, rate.begin());
     std::free(r);
   });

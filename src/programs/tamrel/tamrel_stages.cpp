@@ -101,7 +101,7 @@ struct Significance {
 void normalmatrix(std::vector<double>& A, double* S, long* informative, int* count) {
   float* r = nullptr;
   int n = 0;
-  totalmodell(nullptr, &n, &r);
+  totalmodell(&crystal::therefinement, &n, &r);
   const double sum = sumsquares(r, n, 0.0);
   const int P = therefinement.rqmin;
   A.assign(static_cast<size_t>(tri(P)), 0.0);
@@ -618,7 +618,7 @@ bool anyrestraint() {
 void startcheck(int stage) {
   float* r = nullptr;
   int n = 0;
-  const bool admissible = totalmodell(nullptr, &n, &r);
+  const bool admissible = totalmodell(&crystal::therefinement, &n, &r);
   double S = therefinement.ks.qplus;
   for (int i = 0; i < n; ++i) {
     const float q = r[i] * r[i];
@@ -702,7 +702,7 @@ void body(RunState& rs, StageRecords& st, Progress& progress, int stage) {
   checkstart();
   allocbuffers(st);
   therefinement.lastphase = therefinement.localphase = nullptr;
-  tabcopy();
+  tabcopy(crystal::therefinement);
   if (therefinement.istraf > 0 && therefinement.noequiv > 0)
     therefinement.strafableitung = kcalloc<float>(static_cast<size_t>(therefinement.istraf) *
                                                   static_cast<size_t>(therefinement.noequiv));
@@ -727,9 +727,12 @@ void body(RunState& rs, StageRecords& st, Progress& progress, int stage) {
   progress.startrwp = stage == 0 && !rs.protokoll ? startrwp() : -1;
   // The minimiser's context reaches the progress lines; the model cycle
   // does not use it.
-  const int k = qmin8(therefinement.qminparam, therefinement.rqmin, totalmodell, totalableitung,
-                      &progress, &therefinement.ks.qplus, &iterations, &therefinement.ermod,
-                      &therefinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
+  const int k = qmin8(
+      therefinement.qminparam, therefinement.rqmin,
+      [](void*, int* n, float** r) { return totalmodell(&crystal::therefinement, n, r); },
+      [](void*, float* g, int i) { totalableitung(&crystal::therefinement, g, i); }, &progress,
+      &therefinement.ks.qplus, &iterations, &therefinement.ermod, &therefinement.moderror,
+      rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(k);
   // No iteration means a refused start, unless there is nothing to refine:
   // a fixed model is only evaluated.
@@ -788,7 +791,7 @@ long normalrows(const float* r, int n, int P, double* N, double* R, const DataRo
   for (int first = 0; first < n;) {
     const int end = std::min(first + most, first < thepattern.m ? std::min(thepattern.m, n) : n);
     for (int i = first; i < end; ++i) {
-      totalableitung(nullptr, row.data(), i);
+      totalableitung(&crystal::therefinement, row.data(), i);
       bool any = i < thepattern.m || r[i] != 0.0f;
       double* drow = rows.data() + static_cast<size_t>(i - first) * width;
       for (int k = 0; k < P; ++k) {
