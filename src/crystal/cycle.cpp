@@ -200,9 +200,9 @@ struct LineWork {
   // not be computed any more.
   alignas(64) std::atomic<int64_t> failed;
   ReflectionRecord** refl;
-  int64_t count;           // reflections
-  const int32_t* columns;  // during the finite differences the peak-parameter
-                           // columns of the phase's reflections, else null
+  int64_t count;                 // reflections
+  const int32_t* columns;        // during the finite differences the peak-parameter
+                                 // columns of the phase's reflections, else null
   const Refinement* refinement;  // whose lines they are
 };
 
