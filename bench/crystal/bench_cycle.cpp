@@ -277,7 +277,7 @@ void refinement(PhaseRecord* p) {
 
 int measure(int threads) {
   nthreads = threads;
-  timecycle(true);  // the workers' busy times, for the split of the time
+  timecycle(therefinement, true);  // the workers' busy times, for the split of the time
   reusepasses(
       false);  // every pass computes its model and rows, though at the last pass's parameters
   setinstalldir(KALVO_SOURCE_DATA);
@@ -343,16 +343,16 @@ int measure(int threads) {
       rows_start;
   CycleStats at_model, at_first, at_end;
   for (int rep = 0; rep <= kReps; ++rep) {
-    resetcyclestats();
+    resetcyclestats(therefinement);
     const auto t0 = Clock::now();
     totalmodell(&therefinement, &count, &r);
     const auto t1 = Clock::now();
-    at_model = cyclestats();
+    at_model = cyclestats(therefinement);
     totalableitung(&therefinement, row.data(), 0);  // row 0: the cycle times it itself
-    at_first = cyclestats();
+    at_first = cyclestats(therefinement);
     for (int i = 1; i < count; ++i) totalableitung(&therefinement, row.data(), i);
     const auto t3 = Clock::now();
-    at_end = cyclestats();
+    at_end = cyclestats(therefinement);
     if (rep == 0) continue;  // warm-up
     model.add(ms(t0, t1));
     // Row 0 alone; the first block of rows it computes counts with the rows.

@@ -28,6 +28,7 @@
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 #include "crystal/chain.hpp"
+#include "crystal/cycle_work.hpp"
 #include "crystal/diagram.hpp"
 #include "crystal/fcalc.hpp"
 #include "crystal/goal.hpp"
@@ -60,47 +61,37 @@ constexpr char kModule[] = "obj/tamrel";
 // ---------------------------------------------------------------------------
 // Where the time goes
 
-CycleStats stats;
-
 double nowms() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Whether the workers' busy times are measured (timecycle).
-bool timing = false;
-
 // The calling thread's processor time: a worker's busy time, which waiting
 // for a processor on a loaded machine does not lengthen. Reading it is a
 // system call, so it reads 0 unless the benchmark asked for the times.
-double threadms() {
-  if (!timing) return 0.0;
+double threadms(const CycleWork& cycle) {
+  if (!cycle.timing) return 0.0;
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
-// Each worker's busy time of the current pass, on a cache line of its own.
-struct alignas(64) WorkerClock {
-  double busy = 0.0;
-  double peakrows = 0.0;
-  double enter = -1.0;  // wall time at which the work function began, -1 not yet
-  double leave = 0.0;   // and at which it ended
-};
-std::vector<WorkerClock> workerclocks;
+using WorkerClock = CycleWork::WorkerClock;
 
-WorkerClock& myclock() { return workerclocks[static_cast<size_t>(threadid())]; }
+WorkerClock& myclock(CycleWork& cycle) {
+  return cycle.workerclocks[static_cast<size_t>(threadid())];
+}
 
-void startclocks() {
+void startclocks(CycleWork& cycle) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  if (workerclocks.size() < workers) workerclocks.resize(workers);
-  for (WorkerClock& w : workerclocks) w = WorkerClock{};
+  if (cycle.workerclocks.size() < workers) cycle.workerclocks.resize(workers);
+  for (WorkerClock& w : cycle.workerclocks) w = WorkerClock{};
 }
 
 // The calling worker's clock, with the time its work function began.
-WorkerClock& enterclock() {
-  WorkerClock& c = myclock();
+WorkerClock& enterclock(CycleWork& cycle) {
+  WorkerClock& c = myclock(cycle);
   c.enter = nowms();
   return c;
 }
@@ -116,15 +107,15 @@ struct PassTimes {
 };
 
 // Hands fn to the pool and waits for it, with the pass's times.
-void pass(WorkFunction fn, uint64_t arg, const PassTimes& t) {
-  startclocks();
+void pass(CycleWork& cycle, WorkFunction fn, uint64_t arg, const PassTimes& t) {
+  startclocks(cycle);
   const double t0 = nowms();
   nshare(fn, arg);
   nwait();
   const double t1 = nowms();
   *t.wall += t1 - t0;
-  ++stats.handoffs;
-  for (const WorkerClock& w : workerclocks) {
+  ++cycle.stats.handoffs;
+  for (const WorkerClock& w : cycle.workerclocks) {
     *t.busy += w.busy;
     if (w.enter < 0.0) continue;
     *t.waits += (w.enter - t0) + (t1 - w.leave);
@@ -320,9 +311,10 @@ void linedifferences(const Refinement& refinement, const int32_t* columns) {
 std::vector<const PhaseRecord*> linephases;
 
 void tabcopypar(uint64_t arg) {
-  WorkerClock& clock = enterclock();
-  const double t0 = threadms();
   auto* work = reinterpret_cast<LineWork*>(arg);
+  CycleWork& cycle = *work->refinement->cyclework;
+  WorkerClock& clock = enterclock(cycle);
+  const double t0 = threadms(cycle);
   const auto me = static_cast<size_t>(threadid());
   WorkerSlot& slot = workerslots[me];
   int64_t r = -1, low = 0;
@@ -374,7 +366,7 @@ void tabcopypar(uint64_t arg) {
     while (seen < item && !work->failed.compare_exchange_weak(seen, item)) {
     }
   }
-  clock.busy += threadms() - t0;
+  clock.busy += threadms(cycle) - t0;
   clock.leave = nowms();
 }
 
@@ -399,6 +391,7 @@ void combinepenalties(PhaseRecord* ph) {
 // a fatal message ends the run, anything else is a data error with that
 // reflection's error records.
 void linepass(Refinement& refinement, PhaseRecord* ph) {
+  CycleWork& cycle = *refinement.cyclework;
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
   if (workerslots.size() < workers) workerslots.resize(workers);
   for (WorkerSlot& s : workerslots) {
@@ -419,18 +412,19 @@ void linepass(Refinement& refinement, PhaseRecord* ph) {
   const double t1 = nowms();
   // What the structure factors of the pass can take again from the last one.
   stampstructure(ph);
-  pass(tabcopypar, reinterpret_cast<uint64_t>(&work),
-       {&stats.linems, &stats.linebusyms, &stats.linewaitms, &stats.linestartms, nullptr});
+  pass(cycle, tabcopypar, reinterpret_cast<uint64_t>(&work),
+       {&cycle.stats.linems, &cycle.stats.linebusyms, &cycle.stats.linewaitms,
+        &cycle.stats.linestartms, nullptr});
   endstructurestamps();
-  ++stats.threadphases;
-  stats.lines += ph->nrefl;
+  ++cycle.stats.threadphases;
+  cycle.stats.lines += ph->nrefl;
   const double t2 = nowms();
   const WorkerSlot* failed = nullptr;
   for (const WorkerSlot& s : workerslots)
     if (s.item >= 0 && (failed == nullptr || s.item > failed->item)) failed = &s;
   if (failed != nullptr && failed->ends) throw failed->failure;
   exitDATAthreads();
-  stats.phasems += (t1 - t0) + (nowms() - t2);
+  cycle.stats.phasems += (t1 - t0) + (nowms() - t2);
   combinepenalties(ph);
   if (failed == nullptr) return;
   ClearErr();
@@ -625,9 +619,9 @@ bool aheadnext(const Refinement& refinement, int slot) {
 // Adds the busy time (processor time, or for the caller's rows in between
 // wall time, which costs no system call) to the slot's clock, with the
 // peak-model rows' share of it by their share of the wall time.
-void aheadbusy(int slot, double busy) {
+void aheadbusy(CycleWork& cycle, int slot, double busy) {
   AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
-  WorkerClock& clock = workerclocks[static_cast<size_t>(slot)];
+  WorkerClock& clock = cycle.workerclocks[static_cast<size_t>(slot)];
   clock.busy += busy;
   if (own.wall > 0.0) clock.peakrows += busy * own.peakwall / own.wall;
   own.peakwall = own.wall = 0.0;
@@ -635,29 +629,30 @@ void aheadbusy(int slot, double busy) {
 
 void aheadfkt(uint64_t arg) {
   const Refinement& refinement = *reinterpret_cast<const Refinement*>(arg);
+  CycleWork& cycle = *refinement.cyclework;
   const int me = threadid();
-  WorkerClock& clock = myclock();
+  WorkerClock& clock = myclock(cycle);
   if (me != 0) clock.enter = nowms();  // the caller's share began with the pass
-  const double cpu0 = threadms();
+  const double cpu0 = threadms(cycle);
   while (aheadnext(refinement, me)) {
   }
-  aheadbusy(me, threadms() - cpu0);
+  aheadbusy(cycle, me, threadms(cycle) - cpu0);
   clock.leave = nowms();
 }
 
 // Waits for the block handed to the pool, with the times of its pass.
-void aheadfinish() {
+void aheadfinish(CycleWork& cycle) {
   if (!ahead.running) return;
   ahead.running = false;
   nwait();
   const double t1 = nowms();
-  stats.blockms += t1 - ahead.t0;
-  for (const WorkerClock& w : workerclocks) {
-    stats.blockbusyms += w.busy;
-    stats.peakrowbusyms += w.peakrows;
+  cycle.stats.blockms += t1 - ahead.t0;
+  for (const WorkerClock& w : cycle.workerclocks) {
+    cycle.stats.blockbusyms += w.busy;
+    cycle.stats.peakrowbusyms += w.peakrows;
     if (w.enter < 0.0) continue;
-    stats.blockwaitms += (w.enter - ahead.t0) + (t1 - w.leave);
-    stats.blockstartms += w.enter - ahead.t0;
+    cycle.stats.blockwaitms += (w.enter - ahead.t0) + (t1 - w.leave);
+    cycle.stats.blockstartms += w.enter - ahead.t0;
   }
 }
 
@@ -702,10 +697,11 @@ bool sameblock(const Refinement& refinement) {
 // calling thread computes the first group at once. A block from row 0 at the
 // inputs of the finished one before it is that block.
 void aheadstart(const Refinement& refinement, int first, bool own) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
-  aheadfinish();
+  aheadfinish(cycle);
   if (first == 0 && sameblock(refinement)) {
-    ++stats.blocksreused;
+    ++cycle.stats.blocksreused;
     return;
   }
   keptwhole = false;
@@ -729,37 +725,39 @@ void aheadstart(const Refinement& refinement, int first, bool own) {
     a.peakrows.resize(static_cast<size_t>(kChainRows) * refinement.rpeaks);
   ahead.next.store(0);
   if (own) {
-    startclocks();
+    startclocks(cycle);
     const double t0 = nowms();
     aheadnext(refinement, 0);
-    aheadbusy(0, nowms() - t0);
-    stats.blockbusyms += workerclocks[0].busy;
-    stats.peakrowbusyms += workerclocks[0].peakrows;
+    aheadbusy(cycle, 0, nowms() - t0);
+    cycle.stats.blockbusyms += cycle.workerclocks[0].busy;
+    cycle.stats.peakrowbusyms += cycle.workerclocks[0].peakrows;
   }
 }
 
 // Hands the rest of the block to the pool.
 void aheadhandoff(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   if (ahead.next.load() >= ahead.groups) return;
-  startclocks();
+  startclocks(cycle);
   ahead.t0 = nowms();
-  workerclocks[0].enter = ahead.t0;
+  cycle.workerclocks[0].enter = ahead.t0;
   ahead.running = true;
-  ++stats.handoffs;
+  ++cycle.stats.handoffs;
   nshare(aheadfkt, reinterpret_cast<uint64_t>(&refinement));
   // Without workers the calling thread computes the block at once.
-  if (nthreads <= 1) aheadfinish();
+  if (nthreads <= 1) aheadfinish(cycle);
 }
 
 // Row i of the block, once finished: the calling thread computes rows
 // itself while it waits. The last row of the block waits for the pool.
 const float* aheadrow(const Refinement& refinement, int i) {
+  CycleWork& cycle = *refinement.cyclework;
   const auto g = static_cast<size_t>((i - ahead.first) / kChainRows);
   if (ahead.done[g].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
     while (ahead.done[g].load(std::memory_order_acquire) == 0)
       if (!aheadnext(refinement, 0)) relax();
-    aheadbusy(0, nowms() - t0);
+    aheadbusy(cycle, 0, nowms() - t0);
   }
   const float* row = ahead.out.data() + static_cast<size_t>(i - ahead.first) * ahead.width;
   // The row two groups on, when finished, is fetched from the worker's
@@ -772,8 +770,8 @@ const float* aheadrow(const Refinement& refinement, int i) {
       __builtin_prefetch(at + b);
   }
   if (i == ahead.first + ahead.rows - 1) {
-    workerclocks[0].leave = nowms();
-    aheadfinish();
+    cycle.workerclocks[0].leave = nowms();
+    aheadfinish(cycle);
   }
   return row;
 }
@@ -1023,47 +1021,49 @@ bool ddmnext(const Refinement& refinement, int slot) {
 // the caller.
 void ddmfkt(uint64_t arg) {
   const Refinement& refinement = *reinterpret_cast<const Refinement*>(arg);
+  CycleWork& cycle = *refinement.cyclework;
   const int me = myslot();
-  WorkerClock* clock = threadid() >= 0 ? &myclock() : nullptr;
+  WorkerClock* clock = threadid() >= 0 ? &myclock(cycle) : nullptr;
   if (clock != nullptr && me != 0) clock->enter = nowms();
-  const double cpu0 = threadms();
+  const double cpu0 = threadms(cycle);
   while (ddmnext(refinement, me)) {
   }
   if (clock != nullptr) {
-    clock->busy += threadms() - cpu0;
+    clock->busy += threadms(cycle) - cpu0;
     clock->leave = nowms();
   }
 }
 
 // Waits for the block handed to the pool, with the times of its pass.
-void ddmfinish() {
+void ddmfinish(CycleWork& cycle) {
   if (!ddmblock.running) return;
   ddmblock.running = false;
   nwait();
   const double t1 = nowms();
-  stats.blockms += t1 - ddmblock.t0;
-  for (const WorkerClock& c : workerclocks) {
-    stats.blockbusyms += c.busy;
+  cycle.stats.blockms += t1 - ddmblock.t0;
+  for (const WorkerClock& c : cycle.workerclocks) {
+    cycle.stats.blockbusyms += c.busy;
     if (c.enter < 0.0) continue;
-    stats.blockwaitms += (c.enter - ddmblock.t0) + (t1 - c.leave);
-    stats.blockstartms += c.enter - ddmblock.t0;
+    cycle.stats.blockwaitms += (c.enter - ddmblock.t0) + (t1 - c.leave);
+    cycle.stats.blockstartms += c.enter - ddmblock.t0;
   }
 }
 
 // Row i of the block, once finished: the calling thread computes items
 // itself while it waits. The last row of the block ends its pass.
 const float* ddmrow(const Refinement& refinement, int i) {
+  CycleWork& cycle = *refinement.cyclework;
   const auto h = static_cast<size_t>((i - ddmblock.first) / kDdmRowGroup);
   if (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
     while (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0)
       if (!ddmnext(refinement, 0)) relax();
-    if (ddmblock.running) workerclocks[0].busy += nowms() - t0;
+    if (ddmblock.running) cycle.workerclocks[0].busy += nowms() - t0;
   }
   const float* row = ddmblock.out.data() + static_cast<size_t>(i - ddmblock.first) * ddmblock.width;
   if (i == ddmblock.first + ddmblock.rows - 1) {
-    if (ddmblock.running) workerclocks[0].leave = nowms();
-    ddmfinish();
+    if (ddmblock.running) cycle.workerclocks[0].leave = nowms();
+    ddmfinish(cycle);
   }
   return row;
 }
@@ -1084,8 +1084,9 @@ int ddmblockrows(const Refinement& refinement) {
 // Starts the block of the rows first .. first+rows-1: on the pool, or for a
 // small block or without workers at once on the calling thread.
 void startddmblock(const Refinement& refinement, int first, int rows) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
-  ddmfinish();
+  ddmfinish(cycle);
   keptddm = false;
   ddmblock.first = first;
   ddmblock.width = refinement.rqmin;
@@ -1148,14 +1149,14 @@ void startddmblock(const Refinement& refinement, int first, int rows) {
     const double t0 = nowms();
     while (ddmnext(refinement, 0)) {
     }
-    stats.blockms += nowms() - t0;
+    cycle.stats.blockms += nowms() - t0;
     return;
   }
-  startclocks();
+  startclocks(cycle);
   ddmblock.t0 = nowms();
-  workerclocks[0].enter = ddmblock.t0;
+  cycle.workerclocks[0].enter = ddmblock.t0;
   ddmblock.running = true;
-  ++stats.handoffs;
+  ++cycle.stats.handoffs;
   nshare(ddmfkt, reinterpret_cast<uint64_t>(&refinement));
 }
 
@@ -1297,20 +1298,21 @@ void reusepasses(bool on) { reuse = on; }
 
 void limitrowsahead(int rows) { aheadlimit = rows > 0 ? rows : 0; }
 
-const CycleStats& cyclestats() { return stats; }
-void resetcyclestats() { stats = CycleStats{}; }
-void timecycle(bool on) { timing = on; }
+const CycleStats& cyclestats(Refinement& refinement) { return cyclework(refinement).stats; }
+void resetcyclestats(Refinement& refinement) { cyclework(refinement).stats = CycleStats{}; }
+void timecycle(Refinement& refinement, bool on) { cyclework(refinement).timing = on; }
 
 void tabcopy(Refinement& refinement) {
+  CycleWork& cycle = cyclework(refinement);
   // Rows of a pass the caller left early are finished before the model
   // changes, and are not handed out any more.
-  aheadfinish();
+  aheadfinish(cycle);
   if (ahead.rows > 0) keptwhole = wholeblock(refinement);
   ahead.rows = 0;
-  ddmfinish();
+  ddmfinish(cycle);
   if (ddmblock.first >= 0) keptddm = wholeddmblock(refinement);
   ddmblock.first = -1;
-  ++stats.evaluations;
+  ++cycle.stats.evaluations;
   const double t0 = nowms();
   const int depth = DATAlistLevel();
   newDATAlist();
@@ -1321,13 +1323,14 @@ void tabcopy(Refinement& refinement) {
   discard();
   for (int k = 0; k < refinement.param->ru; ++k)
     refinement.param->bg[k] = static_cast<float>(refinement.tu[k]);
-  stats.evaluationms += nowms() - t0;
+  cycle.stats.evaluationms += nowms() - t0;
 }
 
 bool totalmodell(void* context, int* count, float** residuals) {
   Refinement& refinement = *static_cast<Refinement*>(context);
+  CycleWork& cycle = cyclework(refinement);
   const Pattern& pattern = *refinement.pattern;
-  ++stats.goals;
+  ++cycle.stats.goals;
   std::free(*residuals);
   *residuals = nullptr;
   refinement.localphase = refinement.lastphase = nullptr;
@@ -1338,7 +1341,7 @@ bool totalmodell(void* context, int* count, float** residuals) {
   ksexec(true);
   const int n = pattern.m + refinement.istraf + refinement.ks.mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
-  if (pattern.m > 0 && patternmodel(refinement, r, reuse)) ++stats.modelsreused;
+  if (pattern.m > 0 && patternmodel(refinement, r, reuse)) ++cycle.stats.modelsreused;
   // The model-error level: the measured values' own size against the
   // residuals. In the derivative mode the measured values are slopes and
   // curvatures of either sign, so their magnitudes are taken (counts are
@@ -1363,15 +1366,16 @@ bool totalmodell(void* context, int* count, float** residuals) {
 
 void totalableitung(void* context, float* row, int i) {
   Refinement& refinement = *static_cast<Refinement*>(context);
+  CycleWork& cycle = cyclework(refinement);
   const Pattern& pattern = *refinement.pattern;
   if (i == 0) {
-    ++stats.passes;
+    ++cycle.stats.passes;
     const double t0 = nowms();
     firstrow(refinement);
-    stats.firstrowms += nowms() - t0;
+    cycle.stats.firstrowms += nowms() - t0;
   }
   if (i < pattern.m && pattern.ddm.ifddm && pattern.ddm.ddmrange != nullptr) {
-    if (i == 0 && sameddmblock(refinement)) ++stats.blocksreused;
+    if (i == 0 && sameddmblock(refinement)) ++cycle.stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
     int b = i - ddmblock.first;
     if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != refinement.rqmin) {
@@ -1388,7 +1392,7 @@ void totalableitung(void* context, float* row, int i) {
     if (i == 0) {
       const double t0 = nowms();
       aheadstart(refinement, 0, true);
-      stats.blockms += nowms() - t0;
+      cycle.stats.blockms += nowms() - t0;
     } else if (i < ahead.first || i >= ahead.first + ahead.rows) {
       const int B = aheadrows(refinement);
       aheadstart(refinement, i - i % B, false);

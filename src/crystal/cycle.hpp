@@ -116,8 +116,8 @@ struct CycleStats {
   int64_t blocksreused = 0;    // passes of data rows taken again from the pass before
   int64_t modelsreused = 0;    // model passes taken again from the pass before
 };
-const CycleStats& cyclestats();
-void resetcyclestats();
-void timecycle(bool on);
+const CycleStats& cyclestats(Refinement& refinement);
+void resetcyclestats(Refinement& refinement);
+void timecycle(Refinement& refinement, bool on);
 
 }  // namespace crystal

@@ -342,10 +342,10 @@ void passestakenagain(bool ddm) {
     const float spoilt = std::numeric_limits<float>::quiet_NaN();
     std::fill(phasesums.begin(), phasesums.end(), spoilt);
     for (float* c : {model::thepattern.y, model::thepattern.u}) std::fill(c, c + points, spoilt);
-    resetcyclestats();
+    resetcyclestats(therefinement);
     const Evaluation again = evaluate();
-    EXPECT_EQ(cyclestats().blocksreused, 1);
-    EXPECT_EQ(cyclestats().modelsreused, 1);
+    EXPECT_EQ(cyclestats(therefinement).blocksreused, 1);
+    EXPECT_EQ(cyclestats(therefinement).modelsreused, 1);
     EXPECT_TRUE(samebits(again.rows, first.rows));
     EXPECT_TRUE(samebits(again.r, first.r));
     EXPECT_TRUE(samebits(again.curves, first.curves));
@@ -388,10 +388,10 @@ void passestakenagain(bool ddm) {
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
       c.apply();
-      resetcyclestats();
+      resetcyclestats(therefinement);
       const Evaluation taken = evaluate();
-      EXPECT_EQ(cyclestats().modelsreused, c.modelagain ? 1 : 0);
-      EXPECT_EQ(cyclestats().blocksreused, c.rowsagain ? 1 : 0);
+      EXPECT_EQ(cyclestats(therefinement).modelsreused, c.modelagain ? 1 : 0);
+      EXPECT_EQ(cyclestats(therefinement).blocksreused, c.rowsagain ? 1 : 0);
       reusepasses(false);
       const Evaluation computed = evaluate();
       reusepasses(true);

@@ -53,7 +53,7 @@ void refineinprocess(const std::string& dir, const std::string& install,
     argv.push_back(nullptr);
     tamrel::Run r;
     tamrel::prepare(r.runstate, static_cast<int>(args.size()), argv.data());
-    crystal::resetcyclestats();
+    crystal::resetcyclestats(crystal::therefinement);
     tamrel::refine(r);
     check(r);
     std::fflush(stdout);
@@ -90,7 +90,7 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
                     {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
                      "NTHREADS=" + std::to_string(threads)},
                     [](const tamrel::Run& run) {
-                      const crystal::CycleStats& s = crystal::cyclestats();
+                      const crystal::CycleStats& s = crystal::cyclestats(crystal::therefinement);
                       const int iterations = run.runstate.iterations;
                       std::printf("goal calls %lld in %d iterations\n",
                                   static_cast<long long>(s.goals), iterations);

@@ -1,0 +1,16 @@
+// The refinement's cycle work: made at the cycle's first use, freed with the
+// refinement.
+#include "crystal/cycle_work.hpp"
+
+#include "crystal/refinement.hpp"
+
+namespace crystal {
+
+void CycleWorkDelete::operator()(CycleWork* work) const { delete work; }
+
+CycleWork& cyclework(Refinement& refinement) {
+  if (!refinement.cyclework) refinement.cyclework.reset(new CycleWork);
+  return *refinement.cyclework;
+}
+
+}  // namespace crystal
