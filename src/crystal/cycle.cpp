@@ -127,19 +127,7 @@ void pass(CycleWork& cycle, WorkFunction fn, uint64_t arg, const PassTimes& t) {
 // ---------------------------------------------------------------------------
 // Reflection lines on the worker pool
 
-// What one worker met: the first reflection that failed (the highest index
-// it took, since reflections are taken from the last to the first), the
-// failure that ends the run kept for the main thread (when ends), and the
-// store's error records of a data error (newest first).
-struct WorkerSlot {
-  Failure failure;
-  bool ends = false;
-  int64_t item = -1;
-  std::vector<std::pair<std::string, std::string>> errors;
-};
-
-// Kept between evaluations so that an evaluation allocates nothing.
-std::vector<WorkerSlot> workerslots;
+using WorkerSlot = CycleWork::WorkerSlot;
 
 // Reflections are taken four at a time (groups starting at multiples of
 // four, whose peaks share a cache line of the peak set). Each worker has a
@@ -150,9 +138,7 @@ std::vector<WorkerSlot> workerslots;
 // the low and end in the high half, changed by compare-and-swap.
 constexpr int64_t kLineGroup = 4;
 
-struct alignas(64) LineRange {
-  std::atomic<uint64_t> span;
-};
+using LineRange = CycleWork::LineRange;
 
 uint64_t makespan(int64_t low, int64_t end) {
   return static_cast<uint64_t>(low) | static_cast<uint64_t>(end) << 32;
@@ -183,9 +169,6 @@ int64_t takegroup(LineRange& r, bool top, int64_t* low) {
   }
 }
 
-// The ranges, kept between evaluations.
-std::vector<LineRange> lineranges;
-
 struct LineWork {
   // The highest reflection that failed, -1 none: reflections below it need
   // not be computed any more.
@@ -197,40 +180,31 @@ struct LineWork {
   const Refinement* refinement;  // whose lines they are
 };
 
-void shareout(int64_t count) {
+void shareout(CycleWork& cycle, int64_t count) {
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  if (lineranges.size() != workers) lineranges = std::vector<LineRange>(workers);
+  if (cycle.lineranges.size() != workers) cycle.lineranges = std::vector<LineRange>(workers);
   const auto w = static_cast<int64_t>(workers);
   const int64_t share = (count + w * kLineGroup - 1) / (w * kLineGroup) * kLineGroup;
   for (int64_t i = 0; i < w; ++i)
-    lineranges[static_cast<size_t>(i)].span.store(
+    cycle.lineranges[static_cast<size_t>(i)].span.store(
         makespan(std::min(count, i * share), std::min(count, (i + 1) * share)),
         std::memory_order_relaxed);
 }
 
 // The next group of the calling worker (own range first, then the others'
 // from the next worker on): its count, 0 when every range is empty.
-int64_t nextgroup(size_t me, int64_t* low) {
-  const size_t w = lineranges.size();
-  if (const int64_t n = takegroup(lineranges[me], true, low); n > 0) return n;
+int64_t nextgroup(CycleWork& cycle, size_t me, int64_t* low) {
+  const size_t w = cycle.lineranges.size();
+  if (const int64_t n = takegroup(cycle.lineranges[me], true, low); n > 0) return n;
   for (size_t k = 1; k < w; ++k)
-    if (const int64_t n = takegroup(lineranges[(me + k) % w], false, low); n > 0) return n;
+    if (const int64_t n = takegroup(cycle.lineranges[(me + k) % w], false, low); n > 0) return n;
   return 0;
 }
 
 // ---------------------------------------------------------------------------
 // The finite differences of the peak parameters, taken by the workers
 
-// While the finite differences of a structural parameter are measured, the
-// worker that computes a line also takes the differences of its peak
-// parameters, while the line's record is still in its cache: the main thread
-// would otherwise fetch every record back from the workers after each
-// evaluation.
-struct alignas(64) Stepped {
-  float* k = nullptr;            // the parameter's kettenregel row, null outside
-  const double* snap = nullptr;  // peak parameters at the start of the pass
-  double h = 0.0;                // the step
-} stepped;
+using Stepped = CycleWork::Stepped;
 
 // kettenregel[j][c] of peak-parameter column c for the step h.
 inline void takedifference(const Refinement& refinement, float* k, const double* snap, double h,
@@ -238,77 +212,68 @@ inline void takedifference(const Refinement& refinement, float* k, const double*
   k[c] = static_cast<float>((*refinement.tpeaks[c] - snap[c]) / h);
 }
 
-// Which columns of the peak parameters lie in which reflection record: per
-// phase (in list order) four columns per reflection (intensity, position,
-// B1, B2; -1 where no column holds that field), and the columns that lie in
-// no reflection of a phase. Made again when tpeaks or a phase's reflection
-// array changed since it was made.
-struct ColumnMap {
-  std::vector<int32_t> columns;  // 4 per reflection, the phases one after the other
-  std::vector<int32_t> rest;     // columns outside the reflections
-  std::vector<double*> tpeaks;   // what it was made from
-  std::vector<ReflectionRecord*> reflections;
-} columnmap;
-
 bool columnmapholds(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const auto kdim = static_cast<size_t>(refinement.kettenregeldim);
-  if (columnmap.tpeaks.size() != kdim ||
-      !std::equal(refinement.tpeaks, refinement.tpeaks + kdim, columnmap.tpeaks.begin()))
+  if (cycle.columnmap.tpeaks.size() != kdim ||
+      !std::equal(refinement.tpeaks, refinement.tpeaks + kdim, cycle.columnmap.tpeaks.begin()))
     return false;
   size_t n = 0;
   for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     const auto count = static_cast<size_t>(ph->nrefl);
-    if (n + count > columnmap.reflections.size() ||
-        !std::equal(ph->refl, ph->refl + count, columnmap.reflections.begin() + n))
+    if (n + count > cycle.columnmap.reflections.size() ||
+        !std::equal(ph->refl, ph->refl + count, cycle.columnmap.reflections.begin() + n))
       return false;
     n += count;
   }
-  return n == columnmap.reflections.size();
+  return n == cycle.columnmap.reflections.size();
 }
 
 void makecolumnmap(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   if (columnmapholds(refinement)) return;
   const int kdim = refinement.kettenregeldim;
-  columnmap.tpeaks.assign(refinement.tpeaks, refinement.tpeaks + kdim);
-  columnmap.reflections.clear();
+  cycle.columnmap.tpeaks.assign(refinement.tpeaks, refinement.tpeaks + kdim);
+  cycle.columnmap.reflections.clear();
   for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
-    columnmap.reflections.insert(columnmap.reflections.end(), ph->refl, ph->refl + ph->nrefl);
+    cycle.columnmap.reflections.insert(cycle.columnmap.reflections.end(), ph->refl,
+                                       ph->refl + ph->nrefl);
   // Columns by the field they hold; a field held by two columns leaves the
   // second to the main thread.
   std::unordered_map<const double*, int32_t> at;
   at.reserve(static_cast<size_t>(kdim));
   std::vector<uint8_t> taken(static_cast<size_t>(kdim), 0);
   for (int c = 0; c < kdim; ++c) at.emplace(refinement.tpeaks[c], c);
-  columnmap.columns.assign(4 * columnmap.reflections.size(), -1);
-  for (size_t i = 0; i < columnmap.reflections.size(); ++i) {
-    ReflectionRecord* r = columnmap.reflections[i];
+  cycle.columnmap.columns.assign(4 * cycle.columnmap.reflections.size(), -1);
+  for (size_t i = 0; i < cycle.columnmap.reflections.size(); ++i) {
+    ReflectionRecord* r = cycle.columnmap.reflections[i];
     const double* fields[4] = {&r->intensity, &r->position, &r->B1, &r->B2};
     for (int f = 0; f < 4; ++f) {
       const auto found = at.find(fields[f]);
       if (found == at.end() || taken[static_cast<size_t>(found->second)]) continue;
-      columnmap.columns[4 * i + static_cast<size_t>(f)] = found->second;
+      cycle.columnmap.columns[4 * i + static_cast<size_t>(f)] = found->second;
       taken[static_cast<size_t>(found->second)] = 1;
     }
   }
-  columnmap.rest.clear();
+  cycle.columnmap.rest.clear();
   for (int c = 0; c < kdim; ++c)
-    if (!taken[static_cast<size_t>(c)]) columnmap.rest.push_back(c);
+    if (!taken[static_cast<size_t>(c)]) cycle.columnmap.rest.push_back(c);
 }
 
 // The columns of the phase's reflections in the map.
 const int32_t* phasecolumns(const Refinement& refinement, const PhaseRecord* ph) {
+  CycleWork& cycle = *refinement.cyclework;
   size_t n = 0;
   for (PhaseRecord* p = refinement.phase1; p != ph; p = p->next) n += static_cast<size_t>(p->nrefl);
-  return columnmap.columns.data() + 4 * n;
+  return cycle.columnmap.columns.data() + 4 * n;
 }
 
 void linedifferences(const Refinement& refinement, const int32_t* columns) {
+  CycleWork& cycle = *refinement.cyclework;
   for (int f = 0; f < 4; ++f)
-    if (columns[f] >= 0) takedifference(refinement, stepped.k, stepped.snap, stepped.h, columns[f]);
+    if (columns[f] >= 0)
+      takedifference(refinement, cycle.stepped.k, cycle.stepped.snap, cycle.stepped.h, columns[f]);
 }
-
-// The phases whose lines the current evaluation computed, in list order.
-std::vector<const PhaseRecord*> linephases;
 
 void tabcopypar(uint64_t arg) {
   auto* work = reinterpret_cast<LineWork*>(arg);
@@ -316,7 +281,7 @@ void tabcopypar(uint64_t arg) {
   WorkerClock& clock = enterclock(cycle);
   const double t0 = threadms(cycle);
   const auto me = static_cast<size_t>(threadid());
-  WorkerSlot& slot = workerslots[me];
+  WorkerSlot& slot = cycle.workerslots[me];
   int64_t r = -1, low = 0;
   while (true) {
     // The failure that counts is the highest reflection that fails, as one
@@ -327,7 +292,7 @@ void tabcopypar(uint64_t arg) {
     // that comes late skips it): so no reflection above a failure is left
     // untaken. A later failure of the worker lies above the earlier one.
     if (r < low) {
-      const int64_t n = nextgroup(me, &low);
+      const int64_t n = nextgroup(cycle, me, &low);
       if (n == 0) break;
       r = low + n - 1;
     }
@@ -393,8 +358,8 @@ void combinepenalties(PhaseRecord* ph) {
 void linepass(Refinement& refinement, PhaseRecord* ph) {
   CycleWork& cycle = *refinement.cyclework;
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  if (workerslots.size() < workers) workerslots.resize(workers);
-  for (WorkerSlot& s : workerslots) {
+  if (cycle.workerslots.size() < workers) cycle.workerslots.resize(workers);
+  for (WorkerSlot& s : cycle.workerslots) {
     s.ends = false;
     s.item = -1;
     s.errors.clear();
@@ -403,10 +368,10 @@ void linepass(Refinement& refinement, PhaseRecord* ph) {
   LineWork work;
   work.count = ph->nrefl;
   work.failed.store(-1);
-  shareout(work.count);
+  shareout(cycle, work.count);
   work.refl = ph->refl;
   work.refinement = &refinement;
-  work.columns = stepped.k != nullptr ? phasecolumns(refinement, ph) : nullptr;
+  work.columns = cycle.stepped.k != nullptr ? phasecolumns(refinement, ph) : nullptr;
   const double t0 = nowms();
   initDATAthreads();
   const double t1 = nowms();
@@ -420,7 +385,7 @@ void linepass(Refinement& refinement, PhaseRecord* ph) {
   cycle.stats.lines += ph->nrefl;
   const double t2 = nowms();
   const WorkerSlot* failed = nullptr;
-  for (const WorkerSlot& s : workerslots)
+  for (const WorkerSlot& s : cycle.workerslots)
     if (s.item >= 0 && (failed == nullptr || s.item > failed->item)) failed = &s;
   if (failed != nullptr && failed->ends) throw failed->failure;
   exitDATAthreads();
@@ -445,6 +410,7 @@ void discard() {
 // One phase: its set-up, its lines (unless it keeps those of the previous
 // evaluation) and its goals, whose scope stays detached in the phase.
 void evaluatephase(Refinement& refinement, PhaseRecord* ph) {
+  CycleWork& cycle = *refinement.cyclework;
   const bool keep = refinement.localphase != nullptr && refinement.lastphase != nullptr &&
                     ph != refinement.localphase && ph != refinement.lastphase;
   if (keep && !refinement.ifgoal) return;
@@ -454,7 +420,7 @@ void evaluatephase(Refinement& refinement, PhaseRecord* ph) {
     newDATAlist();
     registerstructurefunctions(ph);
     linepass(refinement, ph);
-    linephases.push_back(ph);
+    cycle.linephases.push_back(ph);
     discard();
     if (!refinement.ifgoal) {
       discard();
@@ -482,7 +448,8 @@ void globalgoal(Refinement& refinement, ParamRecord& g) {
 }
 
 void evaluation(Refinement& refinement) {
-  linephases.clear();
+  CycleWork& cycle = *refinement.cyclework;
+  cycle.linephases.clear();
   ksinit();
   const int nglobal = refinement.globalgoals + refinement.globalparams;
   for (int k = 0; k < nglobal; ++k)
@@ -1216,6 +1183,7 @@ void takesnapshots(const Refinement& refinement) {
 // Column j of the finite-difference derivatives: structural parameter j
 // stepped by h, everything measured again, the value put back.
 void difference(Refinement& refinement, int j) {
+  CycleWork& cycle = *refinement.cyclework;
   const numeric::QminParam& q = refinement.qminparam[j];
   if (q.index >= 0) internal_error("indexequiv", kModule, 6529);
   const double x0 = *q.value;
@@ -1226,25 +1194,25 @@ void difference(Refinement& refinement, int j) {
   refinement.localphase = static_cast<PhaseRecord*>(q.owner);
   float* k = refinement.kettenregel + static_cast<size_t>(j) * refinement.kettenregeldim;
   {
-    Hold<Stepped> workers(&stepped, {k, snap.peaks.data(), h});
+    Hold<Stepped> workers(&cycle.stepped, {k, snap.peaks.data(), h});
     tabcopy(refinement);
   }
   // The columns the workers did not take: those of the phases that kept
   // their lines and those outside the reflections.
   size_t n = 0;
-  auto next = linephases.begin();
+  auto next = cycle.linephases.begin();
   for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     const auto count = static_cast<size_t>(ph->nrefl);
-    if (next != linephases.end() && *next == ph) {
+    if (next != cycle.linephases.end() && *next == ph) {
       ++next;
     } else {
       for (size_t i = 4 * n; i < 4 * (n + count); ++i)
-        if (columnmap.columns[i] >= 0)
-          takedifference(refinement, k, snap.peaks.data(), h, columnmap.columns[i]);
+        if (cycle.columnmap.columns[i] >= 0)
+          takedifference(refinement, k, snap.peaks.data(), h, cycle.columnmap.columns[i]);
     }
     n += count;
   }
-  for (int32_t c : columnmap.rest) takedifference(refinement, k, snap.peaks.data(), h, c);
+  for (int32_t c : cycle.columnmap.rest) takedifference(refinement, k, snap.peaks.data(), h, c);
   int r = 0;
   for (PenaltyRow* p = refinement.straferst; p != nullptr && r < refinement.istraf;
        p = p->next, ++r)
