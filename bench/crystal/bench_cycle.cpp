@@ -278,8 +278,8 @@ void refinement(PhaseRecord* p) {
 int measure(int threads) {
   nthreads = threads;
   timecycle(therefinement, true);  // the workers' busy times, for the split of the time
-  reusepasses(
-      false);  // every pass computes its model and rows, though at the last pass's parameters
+  // Every pass computes its model and rows, though at the last pass's parameters.
+  reusepasses(therefinement, false);
   setinstalldir(KALVO_SOURCE_DATA);
   char dir[] = "/tmp/bench-cycle-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

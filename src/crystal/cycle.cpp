@@ -513,37 +513,16 @@ void unwind(const Refinement& refinement, int depth) {
 // row 1, so that a caller that only wants the finite differences of row 0
 // leaves no work behind it.
 
-// Longest block of rows computed ahead, 0: as many as fit into 32 MB.
-int aheadlimit = 0;
-
-struct alignas(64) AheadSlot {
-  std::vector<float> peakrows;  // kChainRows peak-model rows
-  double peakwall = 0.0;        // wall time of the peak-model rows
-  double wall = 0.0;            // wall time of the groups
-};
-std::vector<AheadSlot> aheadslots;
-
-struct Ahead {
-  alignas(64) std::atomic<int32_t> next;         // next group to take
-  alignas(64) int first = 0;                     // first row of the block
-  int rows = 0;                                  // rows of the block
-  int groups = 0;                                // groups of kChainRows rows
-  int width = 0;                                 // floats per finished row (rqmin)
-  bool running = false;                          // handed to the pool, not yet waited for
-  double t0 = 0.0;                               // when it was handed out
-  std::vector<float> out;                        // finished rows
-  std::unique_ptr<std::atomic<uint8_t>[]> done;  // per group: finished
-  size_t donesize = 0;
-  std::vector<int32_t> direct;  // peak-model column of each direct parameter
-} ahead;
+using AheadSlot = CycleWork::AheadSlot;
 
 int aheadrows(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   const int workers = nthreads > 0 ? nthreads : 1;
   const size_t row =
       sizeof(float) * static_cast<size_t>(refinement.rqmin > 0 ? refinement.rqmin : 1);
   size_t fit = (size_t(32) << 20) / row;
-  if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
+  if (cycle.aheadlimit > 0) fit = static_cast<size_t>(cycle.aheadlimit);
   fit = std::max<size_t>(fit / kChainRows * kChainRows, static_cast<size_t>(kChainRows * workers));
   return static_cast<int>(
       std::min<size_t>(fit, static_cast<size_t>(pattern.m > 0 ? pattern.m : 1)));
@@ -551,34 +530,36 @@ int aheadrows(const Refinement& refinement) {
 
 // Group g of the block: its peak-model rows, chain rule and direct columns.
 void aheadgroup(const Refinement& refinement, int g, int slot) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   const int j0 = g * kChainRows;
-  const int n = std::min(kChainRows, ahead.rows - j0);
-  AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
+  const int n = std::min(kChainRows, cycle.ahead.rows - j0);
+  AheadSlot& own = cycle.aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(own.peakrows.data(), static_cast<size_t>(refinement.rpeaks), ahead.first + j0, n,
-              refinement.param, pattern.background);
+  ableitungen(own.peakrows.data(), static_cast<size_t>(refinement.rpeaks), cycle.ahead.first + j0,
+              n, refinement.param, pattern.background);
   for (int r = 0; r < n; ++r)
     p[r] = own.peakrows.data() + static_cast<size_t>(r) * refinement.rpeaks;
   const double t1 = nowms();
-  float* out = ahead.out.data() + static_cast<size_t>(j0) * ahead.width;
+  float* out = cycle.ahead.out.data() + static_cast<size_t>(j0) * cycle.ahead.width;
   if (refinement.noequiv > 0)
-    chainrows(refinement, p, n, out, nullptr, static_cast<size_t>(ahead.width), slot);
-  const size_t nd = ahead.direct.size();
+    chainrows(refinement, p, n, out, nullptr, static_cast<size_t>(cycle.ahead.width), slot);
+  const size_t nd = cycle.ahead.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
-      out[static_cast<size_t>(r) * ahead.width + static_cast<size_t>(refinement.noequiv) + d] =
-          p[r][ahead.direct[d]];
+      out[static_cast<size_t>(r) * cycle.ahead.width + static_cast<size_t>(refinement.noequiv) +
+          d] = p[r][cycle.ahead.direct[d]];
   own.peakwall += t1 - t0;
   own.wall += nowms() - t0;
-  ahead.done[static_cast<size_t>(g)].store(1, std::memory_order_release);
+  cycle.ahead.done[static_cast<size_t>(g)].store(1, std::memory_order_release);
 }
 
 // Takes and computes the next group; false when none is left.
 bool aheadnext(const Refinement& refinement, int slot) {
-  const int32_t g = ahead.next.fetch_add(1, std::memory_order_relaxed);
-  if (g >= ahead.groups) return false;
+  CycleWork& cycle = *refinement.cyclework;
+  const int32_t g = cycle.ahead.next.fetch_add(1, std::memory_order_relaxed);
+  if (g >= cycle.ahead.groups) return false;
   aheadgroup(refinement, g, slot);
   return true;
 }
@@ -587,7 +568,7 @@ bool aheadnext(const Refinement& refinement, int slot) {
 // wall time, which costs no system call) to the slot's clock, with the
 // peak-model rows' share of it by their share of the wall time.
 void aheadbusy(CycleWork& cycle, int slot, double busy) {
-  AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
+  AheadSlot& own = cycle.aheadslots[static_cast<size_t>(slot)];
   WorkerClock& clock = cycle.workerclocks[static_cast<size_t>(slot)];
   clock.busy += busy;
   if (own.wall > 0.0) clock.peakrows += busy * own.peakwall / own.wall;
@@ -609,54 +590,48 @@ void aheadfkt(uint64_t arg) {
 
 // Waits for the block handed to the pool, with the times of its pass.
 void aheadfinish(CycleWork& cycle) {
-  if (!ahead.running) return;
-  ahead.running = false;
+  if (!cycle.ahead.running) return;
+  cycle.ahead.running = false;
   nwait();
   const double t1 = nowms();
-  cycle.stats.blockms += t1 - ahead.t0;
+  cycle.stats.blockms += t1 - cycle.ahead.t0;
   for (const WorkerClock& w : cycle.workerclocks) {
     cycle.stats.blockbusyms += w.busy;
     cycle.stats.peakrowbusyms += w.peakrows;
     if (w.enter < 0.0) continue;
-    cycle.stats.blockwaitms += (w.enter - ahead.t0) + (t1 - w.leave);
-    cycle.stats.blockstartms += w.enter - ahead.t0;
+    cycle.stats.blockwaitms += (w.enter - cycle.ahead.t0) + (t1 - w.leave);
+    cycle.stats.blockstartms += w.enter - cycle.ahead.t0;
   }
 }
 
-// A pass of data rows asked for at the inputs of the pass before takes that
-// pass's rows again (passreuse.hpp), when its block held every data row.
-bool reuse = true;
-PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this one
-
 // Whether the block at hand holds every data row of its pass, finished.
 bool wholeblock(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
-  bool whole = ahead.first == 0 && ahead.rows == pattern.m && ahead.width == refinement.rqmin &&
-               ahead.groups > 0;
-  for (int g = 0; whole && g < ahead.groups; ++g)
-    whole = ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
+  bool whole = cycle.ahead.first == 0 && cycle.ahead.rows == pattern.m &&
+               cycle.ahead.width == refinement.rqmin && cycle.ahead.groups > 0;
+  for (int g = 0; whole && g < cycle.ahead.groups; ++g)
+    whole = cycle.ahead.done[static_cast<size_t>(g)].load(std::memory_order_acquire) != 0;
   return whole;
 }
-
-// The rows of the last pass from row 0 are all kept: the block was whole
-// when the model was evaluated next (tabcopy stops handing out its rows).
-bool keptwhole = false;
 
 // Whether rows kept of the last pass from row 0 are those of a pass at the
 // inputs of this one (taken into nowinputs, which become the last inputs).
 bool sameinputs(const Refinement& refinement, bool kept) {
-  rowinputs(refinement, nowinputs);
-  const bool same = reuse && kept && nowinputs == lastinputs;
-  std::swap(lastinputs, nowinputs);
+  CycleWork& cycle = *refinement.cyclework;
+  rowinputs(refinement, cycle.nowinputs);
+  const bool same = cycle.reuse && kept && cycle.nowinputs == cycle.lastinputs;
+  std::swap(cycle.lastinputs, cycle.nowinputs);
   return same;
 }
 
 // Whether the kept block is that of this pass; if so it holds its rows again.
 bool sameblock(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
-  if (!sameinputs(refinement, keptwhole || wholeblock(refinement))) return false;
-  ahead.first = 0;
-  ahead.rows = pattern.m;
+  if (!sameinputs(refinement, cycle.keptwhole || wholeblock(refinement))) return false;
+  cycle.ahead.first = 0;
+  cycle.ahead.rows = pattern.m;
   return true;
 }
 
@@ -671,26 +646,27 @@ void aheadstart(const Refinement& refinement, int first, bool own) {
     ++cycle.stats.blocksreused;
     return;
   }
-  keptwhole = false;
-  ahead.first = first;
-  ahead.rows = std::min(aheadrows(refinement), pattern.m - first);
-  ahead.groups = (ahead.rows + kChainRows - 1) / kChainRows;
-  ahead.width = refinement.rqmin;
-  const size_t floats = static_cast<size_t>(ahead.rows) * static_cast<size_t>(refinement.rqmin);
-  if (ahead.out.size() < floats) ahead.out.resize(floats);
-  if (ahead.donesize < static_cast<size_t>(ahead.groups)) {
-    ahead.donesize = static_cast<size_t>(ahead.groups);
-    ahead.done = std::make_unique<std::atomic<uint8_t>[]>(ahead.donesize);
+  cycle.keptwhole = false;
+  cycle.ahead.first = first;
+  cycle.ahead.rows = std::min(aheadrows(refinement), pattern.m - first);
+  cycle.ahead.groups = (cycle.ahead.rows + kChainRows - 1) / kChainRows;
+  cycle.ahead.width = refinement.rqmin;
+  const size_t floats =
+      static_cast<size_t>(cycle.ahead.rows) * static_cast<size_t>(refinement.rqmin);
+  if (cycle.ahead.out.size() < floats) cycle.ahead.out.resize(floats);
+  if (cycle.ahead.donesize < static_cast<size_t>(cycle.ahead.groups)) {
+    cycle.ahead.donesize = static_cast<size_t>(cycle.ahead.groups);
+    cycle.ahead.done = std::make_unique<std::atomic<uint8_t>[]>(cycle.ahead.donesize);
   }
-  for (int g = 0; g < ahead.groups; ++g) ahead.done[static_cast<size_t>(g)].store(0);
-  ahead.direct.clear();
+  for (int g = 0; g < cycle.ahead.groups; ++g) cycle.ahead.done[static_cast<size_t>(g)].store(0);
+  cycle.ahead.direct.clear();
   for (int c = refinement.noequiv; c < refinement.rqmin; ++c)
-    ahead.direct.push_back(refinement.qminparam[c].index);
+    cycle.ahead.direct.push_back(refinement.qminparam[c].index);
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  if (aheadslots.size() < workers) aheadslots.resize(workers);
-  for (AheadSlot& a : aheadslots)
+  if (cycle.aheadslots.size() < workers) cycle.aheadslots.resize(workers);
+  for (AheadSlot& a : cycle.aheadslots)
     a.peakrows.resize(static_cast<size_t>(kChainRows) * refinement.rpeaks);
-  ahead.next.store(0);
+  cycle.ahead.next.store(0);
   if (own) {
     startclocks(cycle);
     const double t0 = nowms();
@@ -704,11 +680,11 @@ void aheadstart(const Refinement& refinement, int first, bool own) {
 // Hands the rest of the block to the pool.
 void aheadhandoff(const Refinement& refinement) {
   CycleWork& cycle = *refinement.cyclework;
-  if (ahead.next.load() >= ahead.groups) return;
+  if (cycle.ahead.next.load() >= cycle.ahead.groups) return;
   startclocks(cycle);
-  ahead.t0 = nowms();
-  cycle.workerclocks[0].enter = ahead.t0;
-  ahead.running = true;
+  cycle.ahead.t0 = nowms();
+  cycle.workerclocks[0].enter = cycle.ahead.t0;
+  cycle.ahead.running = true;
   ++cycle.stats.handoffs;
   nshare(aheadfkt, reinterpret_cast<uint64_t>(&refinement));
   // Without workers the calling thread computes the block at once.
@@ -719,24 +695,25 @@ void aheadhandoff(const Refinement& refinement) {
 // itself while it waits. The last row of the block waits for the pool.
 const float* aheadrow(const Refinement& refinement, int i) {
   CycleWork& cycle = *refinement.cyclework;
-  const auto g = static_cast<size_t>((i - ahead.first) / kChainRows);
-  if (ahead.done[g].load(std::memory_order_acquire) == 0) {
+  const auto g = static_cast<size_t>((i - cycle.ahead.first) / kChainRows);
+  if (cycle.ahead.done[g].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
-    while (ahead.done[g].load(std::memory_order_acquire) == 0)
+    while (cycle.ahead.done[g].load(std::memory_order_acquire) == 0)
       if (!aheadnext(refinement, 0)) relax();
     aheadbusy(cycle, 0, nowms() - t0);
   }
-  const float* row = ahead.out.data() + static_cast<size_t>(i - ahead.first) * ahead.width;
+  const float* row =
+      cycle.ahead.out.data() + static_cast<size_t>(i - cycle.ahead.first) * cycle.ahead.width;
   // The row two groups on, when finished, is fetched from the worker's
   // cache while the caller uses this one.
-  const int k = i - ahead.first + 2 * kChainRows;
-  if (k < ahead.rows &&
-      ahead.done[static_cast<size_t>(k / kChainRows)].load(std::memory_order_relaxed)) {
-    const char* at = reinterpret_cast<const char*>(row + 2 * kChainRows * ahead.width);
-    for (size_t b = 0; b < sizeof(float) * static_cast<size_t>(ahead.width); b += 64)
+  const int k = i - cycle.ahead.first + 2 * kChainRows;
+  if (k < cycle.ahead.rows &&
+      cycle.ahead.done[static_cast<size_t>(k / kChainRows)].load(std::memory_order_relaxed)) {
+    const char* at = reinterpret_cast<const char*>(row + 2 * kChainRows * cycle.ahead.width);
+    for (size_t b = 0; b < sizeof(float) * static_cast<size_t>(cycle.ahead.width); b += 64)
       __builtin_prefetch(at + b);
   }
-  if (i == ahead.first + ahead.rows - 1) {
+  if (i == cycle.ahead.first + cycle.ahead.rows - 1) {
     cycle.workerclocks[0].leave = nowms();
     aheadfinish(cycle);
   }
@@ -1038,11 +1015,12 @@ const float* ddmrow(const Refinement& refinement, int i) {
 // Rows of a block: as many as fit into 32 MB of point columns and finished
 // rows, at least 1024, or the limit of limitrowsahead; an even number.
 int ddmblockrows(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   const size_t perrow = (sizeof(float) + sizeof(double) / 2) *
                         static_cast<size_t>(refinement.rqmin > 0 ? refinement.rqmin : 1);
   size_t fit = std::max<size_t>((size_t(32) << 20) / perrow, 1024);
-  if (aheadlimit > 0) fit = static_cast<size_t>(aheadlimit);
+  if (cycle.aheadlimit > 0) fit = static_cast<size_t>(cycle.aheadlimit);
   fit = std::max<size_t>(fit / 2 * 2, 2);
   return static_cast<int>(
       std::min<size_t>(fit, static_cast<size_t>(pattern.m > 0 ? pattern.m : 1)));
@@ -1262,9 +1240,11 @@ void firstrow(Refinement& refinement) {
 // ---------------------------------------------------------------------------
 // Public calls
 
-void reusepasses(bool on) { reuse = on; }
+void reusepasses(Refinement& refinement, bool on) { cyclework(refinement).reuse = on; }
 
-void limitrowsahead(int rows) { aheadlimit = rows > 0 ? rows : 0; }
+void limitrowsahead(Refinement& refinement, int rows) {
+  cyclework(refinement).aheadlimit = rows > 0 ? rows : 0;
+}
 
 const CycleStats& cyclestats(Refinement& refinement) { return cyclework(refinement).stats; }
 void resetcyclestats(Refinement& refinement) { cyclework(refinement).stats = CycleStats{}; }
@@ -1275,8 +1255,8 @@ void tabcopy(Refinement& refinement) {
   // Rows of a pass the caller left early are finished before the model
   // changes, and are not handed out any more.
   aheadfinish(cycle);
-  if (ahead.rows > 0) keptwhole = wholeblock(refinement);
-  ahead.rows = 0;
+  if (cycle.ahead.rows > 0) cycle.keptwhole = wholeblock(refinement);
+  cycle.ahead.rows = 0;
   ddmfinish(cycle);
   if (ddmblock.first >= 0) keptddm = wholeddmblock(refinement);
   ddmblock.first = -1;
@@ -1309,7 +1289,7 @@ bool totalmodell(void* context, int* count, float** residuals) {
   ksexec(true);
   const int n = pattern.m + refinement.istraf + refinement.ks.mplus;
   float* r = kcalloc<float>(static_cast<size_t>(n));
-  if (pattern.m > 0 && patternmodel(refinement, r, reuse)) ++cycle.stats.modelsreused;
+  if (pattern.m > 0 && patternmodel(refinement, r, cycle.reuse)) ++cycle.stats.modelsreused;
   // The model-error level: the measured values' own size against the
   // residuals. In the derivative mode the measured values are slopes and
   // curvatures of either sign, so their magnitudes are taken (counts are
@@ -1361,11 +1341,11 @@ void totalableitung(void* context, float* row, int i) {
       const double t0 = nowms();
       aheadstart(refinement, 0, true);
       cycle.stats.blockms += nowms() - t0;
-    } else if (i < ahead.first || i >= ahead.first + ahead.rows) {
+    } else if (i < cycle.ahead.first || i >= cycle.ahead.first + cycle.ahead.rows) {
       const int B = aheadrows(refinement);
       aheadstart(refinement, i - i % B, false);
       aheadhandoff(refinement);
-    } else if (!ahead.running) {
+    } else if (!cycle.ahead.running) {
       aheadhandoff(refinement);
     }
     const float* done = aheadrow(refinement, i);

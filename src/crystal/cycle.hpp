@@ -30,13 +30,13 @@ struct Refinement;
 // time: as many as fit into 32 MB of finished rows (rqmin floats each; in
 // the derivative mode with the points' columns), or at most rows when
 // rows > 0 (tests of several blocks); 0 restores the default.
-void limitrowsahead(int rows);
+void limitrowsahead(Refinement& refinement, int rows);
 
 // Whether a model pass or a pass of data rows at the inputs of the pass
 // before, to the bit, takes that pass's values or rows again instead of
 // computing them (on unless switched off; the benchmark of the inner loop
 // switches it off to time the passes).
-void reusepasses(bool on);
+void reusepasses(Refinement& refinement, bool on);
 
 // Whether the diagram file that row 0 writes waits for the disk to hold it
 // before it replaces the old one (on unless switched off): the refinement

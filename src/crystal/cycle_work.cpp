@@ -9,7 +9,7 @@ namespace crystal {
 void CycleWorkDelete::operator()(CycleWork* work) const { delete work; }
 
 CycleWork& cyclework(Refinement& refinement) {
-  if (!refinement.cyclework) refinement.cyclework.reset(new CycleWork);
+  if (!refinement.cyclework) refinement.cyclework.reset(new CycleWork());
   return *refinement.cyclework;
 }
 

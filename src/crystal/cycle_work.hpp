@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/failure.hpp"
 
 #include "crystal/cycle.hpp"
+#include "crystal/passreuse.hpp"
 
 namespace crystal {
 
@@ -71,6 +74,28 @@ struct CycleWork {
     std::vector<ReflectionRecord*> reflections;
   };
 
+  // A worker's room for the data rows computed ahead (ordinary mode).
+  struct alignas(64) AheadSlot {
+    std::vector<float> peakrows;  // kChainRows peak-model rows
+    double peakwall = 0.0;        // wall time of the peak-model rows
+    double wall = 0.0;            // wall time of the groups
+  };
+
+  // The block of data rows computed ahead (ordinary mode).
+  struct Ahead {
+    alignas(64) std::atomic<int32_t> next;         // next group to take
+    alignas(64) int first = 0;                     // first row of the block
+    int rows = 0;                                  // rows of the block
+    int groups = 0;                                // groups of kChainRows rows
+    int width = 0;                                 // floats per finished row (rqmin)
+    bool running = false;                          // handed to the pool, not yet waited for
+    double t0 = 0.0;                               // when it was handed out
+    std::vector<float> out;                        // finished rows
+    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per group: finished
+    size_t donesize = 0;
+    std::vector<int32_t> direct;  // peak-model column of each direct parameter
+  };
+
   // Where the time goes
   CycleStats stats;
   bool timing = false;  // whether the workers' busy times are measured (timecycle)
@@ -83,6 +108,19 @@ struct CycleWork {
   std::vector<const PhaseRecord*> linephases;  // whose lines the evaluation computed, in order
   Stepped stepped;
   ColumnMap columnmap;
+
+  // The data rows computed ahead (ordinary mode)
+  int aheadlimit = 0;  // longest block of rows computed ahead, 0: as many as fit into 32 MB
+  std::vector<AheadSlot> aheadslots;
+  Ahead ahead;
+  // A pass of data rows asked for at the inputs of the pass before takes
+  // that pass's rows again (passreuse.hpp), when its block held every data
+  // row.
+  bool reuse = true;
+  PassInputs lastinputs, nowinputs;  // of the last pass from row 0, and of this one
+  // The rows of the last pass from row 0 are all kept: the block was whole
+  // when the model was evaluated next (tabcopy stops handing out its rows).
+  bool keptwhole = false;
 };
 
 // The refinement's cycle work, made at the first call (main thread).

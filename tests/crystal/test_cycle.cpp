@@ -392,9 +392,9 @@ void passestakenagain(bool ddm) {
       const Evaluation taken = evaluate();
       EXPECT_EQ(cyclestats(therefinement).modelsreused, c.modelagain ? 1 : 0);
       EXPECT_EQ(cyclestats(therefinement).blocksreused, c.rowsagain ? 1 : 0);
-      reusepasses(false);
+      reusepasses(therefinement, false);
       const Evaluation computed = evaluate();
-      reusepasses(true);
+      reusepasses(therefinement, true);
       EXPECT_TRUE(samebits(taken.rows, computed.rows));
       EXPECT_TRUE(samebits(taken.r, computed.r));
       EXPECT_TRUE(samebits(taken.curves, computed.curves));
@@ -520,7 +520,7 @@ void samenumbers(bool ddm, int points = kPoints) {
       ktest::Pattern pattern(points, 25.0, 95.0, 0.15406, true);
       TwoPhases t;
       t.build("", ddm);
-      if (points > kPoints) limitrowsahead(64 * threads + 34);
+      if (points > kPoints) limitrowsahead(therefinement, 64 * threads + 34);
       const Evaluation e = evaluate();
       FILE* f = std::fopen(dir.file(std::to_string(threads)).c_str(), "wb");
       std::fwrite(e.r.data(), sizeof(float), e.r.size(), f);
@@ -561,7 +561,7 @@ void rowsinblocks(bool ddm) {
     TwoPhases t;
     t.build("", ddm);
     const Evaluation whole = evaluate();
-    limitrowsahead(96);
+    limitrowsahead(therefinement, 96);
     EXPECT_TRUE(samebits(evaluate().rows, whole.rows)) << "blocks of 96 rows";
 
     int count = 0;
@@ -585,7 +585,7 @@ void rowsinblocks(bool ddm) {
     EXPECT_FALSE(samebits(moved.rows, whole.rows));
     *value = kept;
     EXPECT_TRUE(samebits(evaluate().rows, whole.rows)) << "after a pass left early";
-    limitrowsahead(0);
+    limitrowsahead(therefinement, 0);
     teardown();
   });
 }
