@@ -746,48 +746,19 @@ const float* aheadrow(const Refinement& refinement, int i) {
 // Rows per group of the window pass.
 constexpr int kDdmRowGroup = 64;
 
-struct DdmBlock {
-  int first = -1;               // first data row of the block, -1 none
-  int rows = 0;                 // data rows of the block
-  int point0 = 0;               // first point the block's windows take in
-  int points = 0;               // points the block's windows take in
-  int width = 0;                // columns per point and per row (rqmin)
-  int stride = 0;               // doubles from one point's columns to the next's
-  std::vector<double> columns;  // points x stride: the columns of each point
-  std::vector<float> out;       // rows x width: the finished rows
-  std::vector<int32_t> direct;  // peak-model column of each direct parameter
-  // Groups of kChainRows points and of kDdmRowGroup rows, and for each group
-  // of rows the groups of points its windows take in.
-  int pointgroups = 0;
-  int rowgroups = 0;
-  std::vector<int32_t> firstgroup, lastgroup;
-  size_t donesize = 0;  // groups the flags below have room for
-  std::unique_ptr<std::atomic<uint8_t>[]> pointdone, rowdone;
-  alignas(64) std::atomic<int32_t> nextpoint{0};  // the next group of points to take
-  alignas(64) std::atomic<int32_t> nextrow{0};    // the next group of rows to take
-  alignas(64) bool running = false;               // the pass is on the pool
-  double t0 = 0.0;                                // when it was handed over
-} ddmblock;
-
-// The same in the derivative mode: the rows of the last pass from row 0 are
-// all kept when its block held every data row, finished, at the next
-// evaluation of the model.
-bool keptddm = false;
-
 bool wholeddmblock(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
-  return ddmblock.first == 0 && ddmblock.rows == pattern.m && ddmblock.width == refinement.rqmin &&
-         !ddmblock.running;
+  return cycle.ddmblock.first == 0 && cycle.ddmblock.rows == pattern.m &&
+         cycle.ddmblock.width == refinement.rqmin && !cycle.ddmblock.running;
 }
 
 bool sameddmblock(const Refinement& refinement) {
-  if (!sameinputs(refinement, keptddm || wholeddmblock(refinement))) return false;
-  ddmblock.first = 0;
+  CycleWork& cycle = *refinement.cyclework;
+  if (!sameinputs(refinement, cycle.keptddm || wholeddmblock(refinement))) return false;
+  cycle.ddmblock.first = 0;
   return true;
 }
-
-// Per worker the room for kChainRows peak-model rows of points.
-std::vector<std::vector<float>> ddmpointrows;
 
 // A pass this small runs on the calling thread: a hand-off to the pool
 // costs more than it saves.
@@ -797,25 +768,26 @@ int myslot() { return std::max(0, threadid()); }
 
 // Points point0 + low .. point0 + low + n - 1 (n <= kChainRows) into ddmblock.columns.
 void ddmpointgroup(const Refinement& refinement, int64_t low, int n, int slot) {
-  std::vector<float>& room = ddmpointrows[static_cast<size_t>(slot)];
+  CycleWork& cycle = *refinement.cyclework;
+  std::vector<float>& room = cycle.ddmpointrows[static_cast<size_t>(slot)];
   // The rows have no background entries in derivative mode.
   const int np = refinement.rpeaks - refinement.param->ru;
   const float* p[kChainRows];
   ableitungpunkte(room.data(), static_cast<size_t>(refinement.rpeaks),
-                  ddmblock.point0 + static_cast<int>(low), n, refinement.param);
+                  cycle.ddmblock.point0 + static_cast<int>(low), n, refinement.param);
   for (int r = 0; r < n; ++r) {
     float* row = room.data() + static_cast<size_t>(r) * refinement.rpeaks;
     for (int c = np; c < refinement.rpeaks; ++c) row[c] = 0.0f;
     p[r] = row;
   }
-  const auto stride = static_cast<size_t>(ddmblock.stride);
-  double* at = ddmblock.columns.data() + static_cast<size_t>(low) * stride;
+  const auto stride = static_cast<size_t>(cycle.ddmblock.stride);
+  double* at = cycle.ddmblock.columns.data() + static_cast<size_t>(low) * stride;
   if (refinement.noequiv > 0) chainrows(refinement, p, n, nullptr, at, stride, slot);
-  const size_t nd = ddmblock.direct.size();
+  const size_t nd = cycle.ddmblock.direct.size();
   for (int r = 0; r < n; ++r)
     for (size_t d = 0; d < nd; ++d)
       at[static_cast<size_t>(r) * stride + static_cast<size_t>(refinement.noequiv) + d] =
-          p[r][ddmblock.direct[d]];
+          p[r][cycle.ddmblock.direct[d]];
 }
 
 // The windows run over four columns at once, a window's sum of each column
@@ -894,23 +866,24 @@ DdmWindowRoom& windowroom() {
 
 // Rows first + low .. first + low + n - 1 of the block into ddmblock.out.
 void ddmrowgroup(const Refinement& refinement, int64_t low, int n) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   DdmWindowRoom& room = windowroom();
-  const int width = ddmblock.width;
-  const auto stride = static_cast<ptrdiff_t>(ddmblock.stride);
-  const int quads = ddmblock.stride / kQuad;
+  const int width = cycle.ddmblock.width;
+  const auto stride = static_cast<ptrdiff_t>(cycle.ddmblock.stride);
+  const int quads = cycle.ddmblock.stride / kQuad;
   if (room.sums.size() < 2 * static_cast<size_t>(stride))
     room.sums.resize(2 * static_cast<size_t>(stride));
   double* s0 = room.sums.data();
   double* s1 = s0 + stride;
   const int end = static_cast<int>(low) + n;
   for (int b = static_cast<int>(low); b < end;) {
-    const int t = ddmblock.first + b;
+    const int t = cycle.ddmblock.first + b;
     const int c = t / 2;
     const int rc = pattern.ddm.ddmrange[c];
     // Point c + 2 + j of the window, j = -rc .. rc.
-    const double* centre =
-        ddmblock.columns.data() + static_cast<ptrdiff_t>(c + 2 - ddmblock.point0) * stride;
+    const double* centre = cycle.ddmblock.columns.data() +
+                           static_cast<ptrdiff_t>(c + 2 - cycle.ddmblock.point0) * stride;
     // A slope row is taken with the curvature row of its centre when that
     // is in the group too.
     const bool pair = t % 2 == 0 && b + 1 < end;
@@ -920,7 +893,8 @@ void ddmrowgroup(const Refinement& refinement, int64_t low, int n) {
     for (int k = 0; k < (pair ? 2 : 1); ++k) {
       const double* sum = k == 0 ? s0 : s1;
       const double wt = pattern.w[t + k];
-      float* out = ddmblock.out.data() + static_cast<size_t>(b + k) * static_cast<size_t>(width);
+      float* out =
+          cycle.ddmblock.out.data() + static_cast<size_t>(b + k) * static_cast<size_t>(width);
       for (int col = 0; col < width; ++col) out[col] = static_cast<float>(wt * sum[col]);
     }
     b += pair ? 2 : 1;
@@ -928,10 +902,10 @@ void ddmrowgroup(const Refinement& refinement, int64_t low, int n) {
 }
 
 // Whether the points of the windows of group h of the rows are finished.
-bool ddmready(int32_t h) {
-  for (int32_t g = ddmblock.firstgroup[static_cast<size_t>(h)];
-       g <= ddmblock.lastgroup[static_cast<size_t>(h)]; ++g)
-    if (ddmblock.pointdone[static_cast<size_t>(g)].load(std::memory_order_acquire) == 0)
+bool ddmready(const CycleWork& cycle, int32_t h) {
+  for (int32_t g = cycle.ddmblock.firstgroup[static_cast<size_t>(h)];
+       g <= cycle.ddmblock.lastgroup[static_cast<size_t>(h)]; ++g)
+    if (cycle.ddmblock.pointdone[static_cast<size_t>(g)].load(std::memory_order_acquire) == 0)
       return false;
   return true;
 }
@@ -940,20 +914,21 @@ bool ddmready(int32_t h) {
 // when its points are finished, else the next group of points. False when
 // neither is to be had now.
 bool ddmnext(const Refinement& refinement, int slot) {
-  int32_t h = ddmblock.nextrow.load(std::memory_order_acquire);
-  if (h < ddmblock.rowgroups && ddmready(h) &&
-      ddmblock.nextrow.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel)) {
+  CycleWork& cycle = *refinement.cyclework;
+  int32_t h = cycle.ddmblock.nextrow.load(std::memory_order_acquire);
+  if (h < cycle.ddmblock.rowgroups && ddmready(cycle, h) &&
+      cycle.ddmblock.nextrow.compare_exchange_strong(h, h + 1, std::memory_order_acq_rel)) {
     const int low = h * kDdmRowGroup;
-    ddmrowgroup(refinement, low, std::min(kDdmRowGroup, ddmblock.rows - low));
-    ddmblock.rowdone[static_cast<size_t>(h)].store(1, std::memory_order_release);
+    ddmrowgroup(refinement, low, std::min(kDdmRowGroup, cycle.ddmblock.rows - low));
+    cycle.ddmblock.rowdone[static_cast<size_t>(h)].store(1, std::memory_order_release);
     return true;
   }
-  if (ddmblock.nextpoint.load(std::memory_order_relaxed) < ddmblock.pointgroups) {
-    const int32_t g = ddmblock.nextpoint.fetch_add(1, std::memory_order_acq_rel);
-    if (g < ddmblock.pointgroups) {
+  if (cycle.ddmblock.nextpoint.load(std::memory_order_relaxed) < cycle.ddmblock.pointgroups) {
+    const int32_t g = cycle.ddmblock.nextpoint.fetch_add(1, std::memory_order_acq_rel);
+    if (g < cycle.ddmblock.pointgroups) {
       const int low = g * kChainRows;
-      ddmpointgroup(refinement, low, std::min(kChainRows, ddmblock.points - low), slot);
-      ddmblock.pointdone[static_cast<size_t>(g)].store(1, std::memory_order_release);
+      ddmpointgroup(refinement, low, std::min(kChainRows, cycle.ddmblock.points - low), slot);
+      cycle.ddmblock.pointdone[static_cast<size_t>(g)].store(1, std::memory_order_release);
       return true;
     }
   }
@@ -980,16 +955,16 @@ void ddmfkt(uint64_t arg) {
 
 // Waits for the block handed to the pool, with the times of its pass.
 void ddmfinish(CycleWork& cycle) {
-  if (!ddmblock.running) return;
-  ddmblock.running = false;
+  if (!cycle.ddmblock.running) return;
+  cycle.ddmblock.running = false;
   nwait();
   const double t1 = nowms();
-  cycle.stats.blockms += t1 - ddmblock.t0;
+  cycle.stats.blockms += t1 - cycle.ddmblock.t0;
   for (const WorkerClock& c : cycle.workerclocks) {
     cycle.stats.blockbusyms += c.busy;
     if (c.enter < 0.0) continue;
-    cycle.stats.blockwaitms += (c.enter - ddmblock.t0) + (t1 - c.leave);
-    cycle.stats.blockstartms += c.enter - ddmblock.t0;
+    cycle.stats.blockwaitms += (c.enter - cycle.ddmblock.t0) + (t1 - c.leave);
+    cycle.stats.blockstartms += c.enter - cycle.ddmblock.t0;
   }
 }
 
@@ -997,16 +972,17 @@ void ddmfinish(CycleWork& cycle) {
 // itself while it waits. The last row of the block ends its pass.
 const float* ddmrow(const Refinement& refinement, int i) {
   CycleWork& cycle = *refinement.cyclework;
-  const auto h = static_cast<size_t>((i - ddmblock.first) / kDdmRowGroup);
-  if (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0) {
+  const auto h = static_cast<size_t>((i - cycle.ddmblock.first) / kDdmRowGroup);
+  if (cycle.ddmblock.rowdone[h].load(std::memory_order_acquire) == 0) {
     const double t0 = nowms();
-    while (ddmblock.rowdone[h].load(std::memory_order_acquire) == 0)
+    while (cycle.ddmblock.rowdone[h].load(std::memory_order_acquire) == 0)
       if (!ddmnext(refinement, 0)) relax();
-    if (ddmblock.running) cycle.workerclocks[0].busy += nowms() - t0;
+    if (cycle.ddmblock.running) cycle.workerclocks[0].busy += nowms() - t0;
   }
-  const float* row = ddmblock.out.data() + static_cast<size_t>(i - ddmblock.first) * ddmblock.width;
-  if (i == ddmblock.first + ddmblock.rows - 1) {
-    if (ddmblock.running) cycle.workerclocks[0].leave = nowms();
+  const float* row = cycle.ddmblock.out.data() +
+                     static_cast<size_t>(i - cycle.ddmblock.first) * cycle.ddmblock.width;
+  if (i == cycle.ddmblock.first + cycle.ddmblock.rows - 1) {
+    if (cycle.ddmblock.running) cycle.workerclocks[0].leave = nowms();
     ddmfinish(cycle);
   }
   return row;
@@ -1032,42 +1008,42 @@ void startddmblock(const Refinement& refinement, int first, int rows) {
   CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   ddmfinish(cycle);
-  keptddm = false;
-  ddmblock.first = first;
-  ddmblock.width = refinement.rqmin;
-  ddmblock.rows = rows;
-  ddmblock.direct.clear();
+  cycle.keptddm = false;
+  cycle.ddmblock.first = first;
+  cycle.ddmblock.width = refinement.rqmin;
+  cycle.ddmblock.rows = rows;
+  cycle.ddmblock.direct.clear();
   for (int c = refinement.noequiv; c < refinement.rqmin; ++c)
-    ddmblock.direct.push_back(refinement.qminparam[c].index);
+    cycle.ddmblock.direct.push_back(refinement.qminparam[c].index);
   // The points the windows of the rows take in.
   int lo = first / 2 + 2 - pattern.ddm.ddmrange[first / 2], hi = lo;
   for (int c = first / 2; c <= (first + rows - 1) / 2; ++c) {
     lo = std::min(lo, c + 2 - pattern.ddm.ddmrange[c]);
     hi = std::max(hi, c + 2 + pattern.ddm.ddmrange[c]);
   }
-  ddmblock.point0 = lo;
-  ddmblock.points = hi - lo + 1;
-  ddmblock.stride = (refinement.rqmin + kQuad - 1) / kQuad * kQuad;
-  const auto width = static_cast<size_t>(ddmblock.width);
-  const auto stride = static_cast<size_t>(ddmblock.stride);
+  cycle.ddmblock.point0 = lo;
+  cycle.ddmblock.points = hi - lo + 1;
+  cycle.ddmblock.stride = (refinement.rqmin + kQuad - 1) / kQuad * kQuad;
+  const auto width = static_cast<size_t>(cycle.ddmblock.width);
+  const auto stride = static_cast<size_t>(cycle.ddmblock.stride);
   // The padding of the columns is never written (what it holds never
   // reaches a row).
-  if (ddmblock.columns.size() < static_cast<size_t>(ddmblock.points) * stride)
-    ddmblock.columns.resize(static_cast<size_t>(ddmblock.points) * stride);
-  if (ddmblock.out.size() < static_cast<size_t>(rows) * width)
-    ddmblock.out.resize(static_cast<size_t>(rows) * width);
+  if (cycle.ddmblock.columns.size() < static_cast<size_t>(cycle.ddmblock.points) * stride)
+    cycle.ddmblock.columns.resize(static_cast<size_t>(cycle.ddmblock.points) * stride);
+  if (cycle.ddmblock.out.size() < static_cast<size_t>(rows) * width)
+    cycle.ddmblock.out.resize(static_cast<size_t>(rows) * width);
   const auto workers = static_cast<size_t>(nthreads > 0 ? nthreads : 1);
-  if (ddmpointrows.size() < workers) ddmpointrows.resize(workers);
-  for (std::vector<float>& room : ddmpointrows)
+  if (cycle.ddmpointrows.size() < workers) cycle.ddmpointrows.resize(workers);
+  for (std::vector<float>& room : cycle.ddmpointrows)
     if (room.size() < static_cast<size_t>(kChainRows) * refinement.rpeaks)
       room.resize(static_cast<size_t>(kChainRows) * refinement.rpeaks);
   chainroom(refinement, workers);
   // The groups, and the groups of points each group of rows waits for.
-  ddmblock.pointgroups = (ddmblock.points + kChainRows - 1) / kChainRows;
-  ddmblock.rowgroups = (rows + kDdmRowGroup - 1) / kDdmRowGroup;
-  const auto groups = static_cast<size_t>(ddmblock.rowgroups);
-  ddmblock.firstgroup.resize(groups);
-  ddmblock.lastgroup.resize(groups);
+  cycle.ddmblock.pointgroups = (cycle.ddmblock.points + kChainRows - 1) / kChainRows;
+  cycle.ddmblock.rowgroups = (rows + kDdmRowGroup - 1) / kDdmRowGroup;
+  const auto groups = static_cast<size_t>(cycle.ddmblock.rowgroups);
+  cycle.ddmblock.firstgroup.resize(groups);
+  cycle.ddmblock.lastgroup.resize(groups);
   for (size_t h = 0; h < groups; ++h) {
     const int t0 = first + static_cast<int>(h) * kDdmRowGroup;
     const int t1 = std::min(first + rows, t0 + kDdmRowGroup) - 1;
@@ -1076,21 +1052,22 @@ void startddmblock(const Refinement& refinement, int first, int rows) {
       from = std::min(from, c + 2 - pattern.ddm.ddmrange[c]);
       to = std::max(to, c + 2 + pattern.ddm.ddmrange[c]);
     }
-    ddmblock.firstgroup[h] = (from - lo) / kChainRows;
-    ddmblock.lastgroup[h] = (to - lo) / kChainRows;
+    cycle.ddmblock.firstgroup[h] = (from - lo) / kChainRows;
+    cycle.ddmblock.lastgroup[h] = (to - lo) / kChainRows;
   }
-  const auto flags = static_cast<size_t>(std::max(ddmblock.pointgroups, ddmblock.rowgroups));
-  if (ddmblock.donesize < flags) {
-    ddmblock.donesize = flags;
-    ddmblock.pointdone = std::make_unique<std::atomic<uint8_t>[]>(flags);
-    ddmblock.rowdone = std::make_unique<std::atomic<uint8_t>[]>(flags);
+  const auto flags =
+      static_cast<size_t>(std::max(cycle.ddmblock.pointgroups, cycle.ddmblock.rowgroups));
+  if (cycle.ddmblock.donesize < flags) {
+    cycle.ddmblock.donesize = flags;
+    cycle.ddmblock.pointdone = std::make_unique<std::atomic<uint8_t>[]>(flags);
+    cycle.ddmblock.rowdone = std::make_unique<std::atomic<uint8_t>[]>(flags);
   }
-  for (int g = 0; g < ddmblock.pointgroups; ++g)
-    ddmblock.pointdone[static_cast<size_t>(g)].store(0, std::memory_order_relaxed);
-  for (size_t h = 0; h < groups; ++h) ddmblock.rowdone[h].store(0, std::memory_order_relaxed);
-  ddmblock.nextpoint.store(0);
-  ddmblock.nextrow.store(0);
-  if (nthreads <= 1 || ddmblock.points <= kDdmSmallPoints) {
+  for (int g = 0; g < cycle.ddmblock.pointgroups; ++g)
+    cycle.ddmblock.pointdone[static_cast<size_t>(g)].store(0, std::memory_order_relaxed);
+  for (size_t h = 0; h < groups; ++h) cycle.ddmblock.rowdone[h].store(0, std::memory_order_relaxed);
+  cycle.ddmblock.nextpoint.store(0);
+  cycle.ddmblock.nextrow.store(0);
+  if (nthreads <= 1 || cycle.ddmblock.points <= kDdmSmallPoints) {
     const double t0 = nowms();
     while (ddmnext(refinement, 0)) {
     }
@@ -1098,25 +1075,15 @@ void startddmblock(const Refinement& refinement, int first, int rows) {
     return;
   }
   startclocks(cycle);
-  ddmblock.t0 = nowms();
-  cycle.workerclocks[0].enter = ddmblock.t0;
-  ddmblock.running = true;
+  cycle.ddmblock.t0 = nowms();
+  cycle.workerclocks[0].enter = cycle.ddmblock.t0;
+  cycle.ddmblock.running = true;
   ++cycle.stats.handoffs;
   nshare(ddmfkt, reinterpret_cast<uint64_t>(&refinement));
 }
 
 // ---------------------------------------------------------------------------
 // The finite differences of a derivative pass
-
-// Values at the start of the pass, kept for the finite differences; the
-// storage stays from pass to pass.
-struct Snapshots {
-  std::vector<double> peaks;      // kettenregeldim peak parameters
-  std::vector<double> penalties;  // istraf penalty rows
-  std::vector<uint8_t> taken;     // which penalty rows are measured in this pass
-  std::vector<double> pairs;      // mplus restraint residuals
-  std::vector<double> goals;      // goalzahl goal values
-} snap;
 
 // Sets a value for the duration of a scope.
 template <class T>
@@ -1130,21 +1097,22 @@ struct Hold {
 };
 
 void takesnapshots(const Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const int kdim = refinement.kettenregeldim;
-  snap.peaks.resize(static_cast<size_t>(kdim));
-  for (int c = 0; c < kdim; ++c) snap.peaks[static_cast<size_t>(c)] = *refinement.tpeaks[c];
-  snap.pairs.assign(refinement.ks.fxplus, refinement.ks.fxplus + refinement.ks.mplus);
-  snap.penalties.assign(static_cast<size_t>(refinement.istraf), 0.0);
-  snap.taken.assign(static_cast<size_t>(refinement.istraf), 0);
+  cycle.snap.peaks.resize(static_cast<size_t>(kdim));
+  for (int c = 0; c < kdim; ++c) cycle.snap.peaks[static_cast<size_t>(c)] = *refinement.tpeaks[c];
+  cycle.snap.pairs.assign(refinement.ks.fxplus, refinement.ks.fxplus + refinement.ks.mplus);
+  cycle.snap.penalties.assign(static_cast<size_t>(refinement.istraf), 0.0);
+  cycle.snap.taken.assign(static_cast<size_t>(refinement.istraf), 0);
   int r = 0;
   for (PenaltyRow* p = refinement.straferst; p != nullptr && r < refinement.istraf;
        p = p->next, ++r) {
     if (p->kind != 0 && !refinement.linstrafinit) continue;
-    snap.penalties[static_cast<size_t>(r)] = *p->value;
-    snap.taken[static_cast<size_t>(r)] = 1;
+    cycle.snap.penalties[static_cast<size_t>(r)] = *p->value;
+    cycle.snap.taken[static_cast<size_t>(r)] = 1;
   }
   if (refinement.ifgoal)
-    snap.goals.assign(refinement.goalwert, refinement.goalwert + refinement.goalzahl);
+    cycle.snap.goals.assign(refinement.goalwert, refinement.goalwert + refinement.goalzahl);
 }
 
 // The parameter, its atom, its phase and the phase's structure file.
@@ -1172,7 +1140,7 @@ void difference(Refinement& refinement, int j) {
   refinement.localphase = static_cast<PhaseRecord*>(q.owner);
   float* k = refinement.kettenregel + static_cast<size_t>(j) * refinement.kettenregeldim;
   {
-    Hold<Stepped> workers(&cycle.stepped, {k, snap.peaks.data(), h});
+    Hold<Stepped> workers(&cycle.stepped, {k, cycle.snap.peaks.data(), h});
     tabcopy(refinement);
   }
   // The columns the workers did not take: those of the phases that kept
@@ -1186,27 +1154,29 @@ void difference(Refinement& refinement, int j) {
     } else {
       for (size_t i = 4 * n; i < 4 * (n + count); ++i)
         if (cycle.columnmap.columns[i] >= 0)
-          takedifference(refinement, k, snap.peaks.data(), h, cycle.columnmap.columns[i]);
+          takedifference(refinement, k, cycle.snap.peaks.data(), h, cycle.columnmap.columns[i]);
     }
     n += count;
   }
-  for (int32_t c : cycle.columnmap.rest) takedifference(refinement, k, snap.peaks.data(), h, c);
+  for (int32_t c : cycle.columnmap.rest)
+    takedifference(refinement, k, cycle.snap.peaks.data(), h, c);
   int r = 0;
   for (PenaltyRow* p = refinement.straferst; p != nullptr && r < refinement.istraf;
        p = p->next, ++r)
-    if (snap.taken[static_cast<size_t>(r)])
+    if (cycle.snap.taken[static_cast<size_t>(r)])
       refinement.strafableitung[static_cast<size_t>(r) * refinement.noequiv + j] =
-          static_cast<float>((*p->value - snap.penalties[static_cast<size_t>(r)]) / h);
+          static_cast<float>((*p->value - cycle.snap.penalties[static_cast<size_t>(r)]) / h);
   ksexec(false);
   for (int t = 0; t < refinement.ks.mplus; ++t)
-    refinement.ksableitung[static_cast<size_t>(t) * refinement.noequiv + j] =
-        static_cast<float>((refinement.ks.fxplus[t] - snap.pairs[static_cast<size_t>(t)]) / h);
+    refinement.ksableitung[static_cast<size_t>(t) * refinement.noequiv + j] = static_cast<float>(
+        (refinement.ks.fxplus[t] - cycle.snap.pairs[static_cast<size_t>(t)]) / h);
   if (refinement.ifgoal)
     for (int g = 0; g < refinement.goalzahl; ++g)
-      refinement.a[g][j] = (refinement.goalwert[g] - snap.goals[static_cast<size_t>(g)]) / h;
+      refinement.a[g][j] = (refinement.goalwert[g] - cycle.snap.goals[static_cast<size_t>(g)]) / h;
 }
 
 void firstrow(Refinement& refinement) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   // The diagram is written again at every first row.
   if (pattern.y != nullptr && refinement.diagramm[0] != 0) writediagram(refinement);
@@ -1232,7 +1202,7 @@ void firstrow(Refinement& refinement) {
   refinement.localphase = refinement.lastphase = nullptr;
   tabcopy(refinement);
   ksexec(false);
-  ddmblock.first = -1;
+  cycle.ddmblock.first = -1;
 }
 
 }  // namespace
@@ -1258,8 +1228,8 @@ void tabcopy(Refinement& refinement) {
   if (cycle.ahead.rows > 0) cycle.keptwhole = wholeblock(refinement);
   cycle.ahead.rows = 0;
   ddmfinish(cycle);
-  if (ddmblock.first >= 0) keptddm = wholeddmblock(refinement);
-  ddmblock.first = -1;
+  if (cycle.ddmblock.first >= 0) cycle.keptddm = wholeddmblock(refinement);
+  cycle.ddmblock.first = -1;
   ++cycle.stats.evaluations;
   const double t0 = nowms();
   const int depth = DATAlistLevel();
@@ -1325,8 +1295,9 @@ void totalableitung(void* context, float* row, int i) {
   if (i < pattern.m && pattern.ddm.ifddm && pattern.ddm.ddmrange != nullptr) {
     if (i == 0 && sameddmblock(refinement)) ++cycle.stats.blocksreused;
     // A row of the block at hand is the same whatever block it came in.
-    int b = i - ddmblock.first;
-    if (ddmblock.first < 0 || b < 0 || b >= ddmblock.rows || ddmblock.width != refinement.rqmin) {
+    int b = i - cycle.ddmblock.first;
+    if (cycle.ddmblock.first < 0 || b < 0 || b >= cycle.ddmblock.rows ||
+        cycle.ddmblock.width != refinement.rqmin) {
       const int B = ddmblockrows(refinement);
       b = i % B;
       startddmblock(refinement, i - b, std::min(B, pattern.m - (i - b)));

@@ -96,6 +96,40 @@ struct CycleWork {
     std::vector<int32_t> direct;  // peak-model column of each direct parameter
   };
 
+  // The block of data rows of the derivative mode.
+  struct DdmBlock {
+    int first = -1;               // first data row of the block, -1 none
+    int rows = 0;                 // data rows of the block
+    int point0 = 0;               // first point the block's windows take in
+    int points = 0;               // points the block's windows take in
+    int width = 0;                // columns per point and per row (rqmin)
+    int stride = 0;               // doubles from one point's columns to the next's
+    std::vector<double> columns;  // points x stride: the columns of each point
+    std::vector<float> out;       // rows x width: the finished rows
+    std::vector<int32_t> direct;  // peak-model column of each direct parameter
+    // Groups of kChainRows points and of kDdmRowGroup rows, and for each group
+    // of rows the groups of points its windows take in.
+    int pointgroups = 0;
+    int rowgroups = 0;
+    std::vector<int32_t> firstgroup, lastgroup;
+    size_t donesize = 0;  // groups the flags below have room for
+    std::unique_ptr<std::atomic<uint8_t>[]> pointdone, rowdone;
+    alignas(64) std::atomic<int32_t> nextpoint{0};  // the next group of points to take
+    alignas(64) std::atomic<int32_t> nextrow{0};    // the next group of rows to take
+    alignas(64) bool running = false;               // the pass is on the pool
+    double t0 = 0.0;                                // when it was handed over
+  };
+
+  // Values at the start of a derivative pass, kept for the finite
+  // differences; the storage stays from pass to pass.
+  struct Snapshots {
+    std::vector<double> peaks;      // kettenregeldim peak parameters
+    std::vector<double> penalties;  // istraf penalty rows
+    std::vector<uint8_t> taken;     // which penalty rows are measured in this pass
+    std::vector<double> pairs;      // mplus restraint residuals
+    std::vector<double> goals;      // goalzahl goal values
+  };
+
   // Where the time goes
   CycleStats stats;
   bool timing = false;  // whether the workers' busy times are measured (timecycle)
@@ -121,6 +155,17 @@ struct CycleWork {
   // The rows of the last pass from row 0 are all kept: the block was whole
   // when the model was evaluated next (tabcopy stops handing out its rows).
   bool keptwhole = false;
+
+  // The data rows of the derivative mode
+  DdmBlock ddmblock;
+  // The same as keptwhole in the derivative mode: the rows of the last pass
+  // from row 0 are all kept when its block held every data row, finished,
+  // at the next evaluation of the model.
+  bool keptddm = false;
+  std::vector<std::vector<float>> ddmpointrows;  // per worker kChainRows peak-model rows of points
+
+  // The finite differences of a derivative pass
+  Snapshots snap;
 };
 
 // The refinement's cycle work, made at the first call (main thread).
