@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/nspawn.hpp"
+#include "crystal/cycle_work.hpp"
 #include "crystal/records.hpp"
 #include "model/modell_shape.hpp"
 
@@ -33,42 +34,31 @@ using namespace core;
 
 namespace {
 
-// The chain rule of one structural parameter over the non-zero band entries
-// of its kettenregel row, found once per pass (a parameter moves only some
-// kinds of peak parameters: positions, intensities or breadths).
-std::vector<int32_t> nzstart;   // [noequiv + 1] offsets into the lists below
-std::vector<int32_t> nzcolumn;  // peak-parameter column
-std::vector<float> nzvalue;     // d peak parameter / d structural parameter
-
 // Four data rows side by side: per peak-parameter column the four rows'
 // values, and per structural parameter the four rows' sums.
 typedef float RowFloats __attribute__((vector_size(16)));
 typedef double RowSums __attribute__((vector_size(32)));
 constexpr int kGroup = 4;
 // kChainRows = 8 data rows side by side.
-typedef float WideFloats __attribute__((vector_size(32)));
-// A column of eight rows; the vector type's own alignment does not carry over
-// into a container's allocation, the structure's does.
-struct alignas(32) WideColumn {
-  WideFloats v;
-};
-std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
+using WideFloats = CycleWork::WideFloats;
+using WideColumn = CycleWork::WideColumn;
 
 }  // namespace
 
-void chainlists(const Refinement& refinement) {
-  nzstart.assign(static_cast<size_t>(refinement.noequiv) + 1, 0);
-  nzcolumn.clear();
-  nzvalue.clear();
+void chainlists(Refinement& refinement) {
+  CycleWork& cycle = cyclework(refinement);
+  cycle.nzstart.assign(static_cast<size_t>(refinement.noequiv) + 1, 0);
+  cycle.nzcolumn.clear();
+  cycle.nzvalue.clear();
   for (int s = 0; s < refinement.noequiv; ++s) {
     const int first = refinement.matrixmultdim[2 * s], count = refinement.matrixmultdim[2 * s + 1];
     const float* k = refinement.kettenregel + static_cast<size_t>(s) * refinement.kettenregeldim;
     for (int c = first; c < first + count; ++c) {
       if (k[c] == 0.0f) continue;
-      nzcolumn.push_back(c);
-      nzvalue.push_back(k[c]);
+      cycle.nzcolumn.push_back(c);
+      cycle.nzvalue.push_back(k[c]);
     }
-    nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(nzcolumn.size());
+    cycle.nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(cycle.nzcolumn.size());
   }
   chainroom(refinement, static_cast<size_t>(nthreads > 0 ? nthreads : 1));
 }
@@ -110,13 +100,14 @@ namespace {
 KALVO_LANE_TARGETS void chainwide(const Refinement& refinement, const float* const* p, int n,
                                   float* out, double* dout, size_t stride, WideColumn* col) {
   sidebyside(refinement, p, n, col);
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
+  const CycleWork& cycle = *refinement.cyclework;
+  const int32_t* cols = cycle.nzcolumn.data();
+  const float* val = cycle.nzvalue.data();
   for (int s = 0; s < refinement.noequiv; ++s) {
     RowSums l0 = {}, l1 = {}, l2 = {}, l3 = {};
     RowSums h0 = {}, h1 = {}, h2 = {}, h3 = {};
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    int32_t t = cycle.nzstart[static_cast<size_t>(s)];
+    const int32_t end = cycle.nzstart[static_cast<size_t>(s) + 1];
     auto add = [&](RowSums& low, RowSums& high, int32_t at) {
       const WideFloats x = val[at] * col[cols[at]].v;
       const RowFloats xl = __builtin_shufflevector(x, x, 0, 1, 2, 3);
@@ -195,14 +186,15 @@ __attribute__((target("avx2"))) void chainwideavx2(const Refinement& refinement,
                                                    const float* const* p, int n, float* out,
                                                    double* dout, size_t stride, WideColumn* col) {
   sidebysideavx2(refinement, p, n, col);
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
+  const CycleWork& cycle = *refinement.cyclework;
+  const int32_t* cols = cycle.nzcolumn.data();
+  const float* val = cycle.nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
   for (int s = 0; s < refinement.noequiv; ++s) {
     __m256d l0 = _mm256_setzero_pd(), l1 = l0, l2 = l0, l3 = l0;
     __m256d h0 = l0, h1 = l0, h2 = l0, h3 = l0;
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    int32_t t = cycle.nzstart[static_cast<size_t>(s)];
+    const int32_t end = cycle.nzstart[static_cast<size_t>(s) + 1];
     for (; t + 4 <= end; t += 4) {
       addwide(l0, h0, val[t], at0 + static_cast<size_t>(kChainRows) * cols[t]);
       addwide(l1, h1, val[t + 1], at0 + static_cast<size_t>(kChainRows) * cols[t + 1]);
@@ -254,15 +246,17 @@ bool chainform(ChainForm form) {
 }
 
 void chainroom(const Refinement& refinement, size_t workers) {
+  CycleWork& cycle = *refinement.cyclework;
   if (refinement.noequiv > 0 &&
-      widecolumns.size() < workers * static_cast<size_t>(refinement.kettenregeldim))
-    widecolumns.resize(workers * static_cast<size_t>(refinement.kettenregeldim));
+      cycle.widecolumns.size() < workers * static_cast<size_t>(refinement.kettenregeldim))
+    cycle.widecolumns.resize(workers * static_cast<size_t>(refinement.kettenregeldim));
 }
 
 void chainrows(const Refinement& refinement, const float* const* p, int n, float* out, double* dout,
                size_t stride, int slot) {
+  CycleWork& cycle = *refinement.cyclework;
   chosen(refinement, p, n, out, dout, stride,
-         widecolumns.data() +
+         cycle.widecolumns.data() +
              static_cast<size_t>(slot) * static_cast<size_t>(refinement.kettenregeldim));
 }
 

@@ -19,9 +19,10 @@ constexpr int kChainRows = 8;
 // Finds the non-zero entries of every structural parameter's kettenregel
 // row (once per pass, after kettenregel is filled) and makes room for the
 // rows side by side of each of nthreads workers.
-void chainlists(const Refinement& refinement);
+void chainlists(Refinement& refinement);
 
-// Room for the rows side by side of workers workers (it only grows).
+// Room for the rows side by side of workers workers (it only grows; after
+// chainlists).
 void chainroom(const Refinement& refinement, size_t workers);
 
 // The structural columns of n <= kChainRows data rows from their peak-model

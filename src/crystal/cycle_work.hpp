@@ -130,6 +130,14 @@ struct CycleWork {
     std::vector<double> goals;      // goalzahl goal values
   };
 
+  // A column of the eight data rows the chain rule takes side by side
+  // (chain.cpp); the vector type's own alignment does not carry over into a
+  // container's allocation, the structure's does.
+  typedef float WideFloats __attribute__((vector_size(32)));
+  struct alignas(32) WideColumn {
+    WideFloats v;
+  };
+
   // Where the time goes
   CycleStats stats;
   bool timing = false;  // whether the workers' busy times are measured (timecycle)
@@ -166,6 +174,15 @@ struct CycleWork {
 
   // The finite differences of a derivative pass
   Snapshots snap;
+
+  // The chain rule (chain.cpp): per structural parameter the non-zero band
+  // entries of its kettenregel row, found once per pass (a parameter moves
+  // only some kinds of peak parameters: positions, intensities or
+  // breadths), and each worker's room for the rows side by side.
+  std::vector<int32_t> nzstart;         // [noequiv + 1] offsets into the lists below
+  std::vector<int32_t> nzcolumn;        // peak-parameter column
+  std::vector<float> nzvalue;           // d peak parameter / d structural parameter
+  std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
 };
 
 // The refinement's cycle work, made at the first call (main thread).
