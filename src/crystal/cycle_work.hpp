@@ -138,6 +138,15 @@ struct CycleWork {
     WideFloats v;
   };
 
+  // The model of a pass that computed it, with its inputs and when it was
+  // last computed or taken (passreuse.cpp).
+  struct KeptModel {
+    bool valid = false;
+    uint64_t used = 0;
+    PassInputs inputs;
+    std::vector<float> r, y, u, phases;
+  };
+
   // Where the time goes
   CycleStats stats;
   bool timing = false;  // whether the workers' busy times are measured (timecycle)
@@ -183,6 +192,12 @@ struct CycleWork {
   std::vector<int32_t> nzcolumn;        // peak-parameter column
   std::vector<float> nzvalue;           // d peak parameter / d structural parameter
   std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
+
+  // The models of the last two passes that computed them (the older one is
+  // replaced): a minimiser asks for the model at its accepted point again
+  // after a trial it rejected (passreuse.cpp); and the inputs of this pass.
+  KeptModel kept[2];
+  PassInputs now;
 };
 
 // The refinement's cycle work, made at the first call (main thread).

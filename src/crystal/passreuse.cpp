@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crystal/cycle_work.hpp"
 #include "crystal/records.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
@@ -37,18 +38,7 @@ bool derivativemode(const Pattern& pattern) {
   return pattern.ddm.ifddm && pattern.ddm.ddmrange != nullptr;
 }
 
-// The models of the last two passes that computed them, with their inputs
-// and when each was last computed or taken (the older one is replaced): a
-// minimiser asks for the model at its accepted point again after a trial
-// it rejected.
-struct KeptModel {
-  bool valid = false;
-  uint64_t used = 0;
-  PassInputs inputs;
-  std::vector<float> r, y, u, phases;
-};
-KeptModel kept[2];
-PassInputs now;
+using KeptModel = CycleWork::KeptModel;
 
 void keep(std::vector<float>& to, const float* from, size_t n) {
   if (from != nullptr)
@@ -95,6 +85,7 @@ void rowinputs(const Refinement& refinement, PassInputs& in) {
 }
 
 bool patternmodel(Refinement& refinement, float* r, bool again) {
+  CycleWork& cycle = cyclework(refinement);
   Pattern& pattern = *refinement.pattern;
   const PeakSet* set = refinement.param;
   const ProfileTables tables = profiletables();
@@ -102,30 +93,31 @@ bool patternmodel(Refinement& refinement, float* r, bool again) {
   // points, each centre with its half-width.
   const bool ddm = derivativemode(pattern);
   const int points = ddm ? pattern.m / 2 + 4 : pattern.m;
-  now.ints.assign({pattern.m, set->count2, set->count3, set->count4, set->ru, pattern.nphasen,
-                   static_cast<int32_t>(tablesetups()),
-                   static_cast<int32_t>(untsetups(pattern.background)), pattern.y != nullptr,
-                   pattern.u != nullptr, pattern.yphasen != nullptr, tables.polk != nullptr, ddm});
-  addints(now, set->ix2, set->count2);
-  addints(now, set->ix3, set->count3);
-  addints(now, set->ix4, set->count4);
+  cycle.now.ints.assign({pattern.m, set->count2, set->count3, set->count4, set->ru, pattern.nphasen,
+                         static_cast<int32_t>(tablesetups()),
+                         static_cast<int32_t>(untsetups(pattern.background)), pattern.y != nullptr,
+                         pattern.u != nullptr, pattern.yphasen != nullptr, tables.polk != nullptr,
+                         ddm});
+  addints(cycle.now, set->ix2, set->count2);
+  addints(cycle.now, set->ix3, set->count3);
+  addints(cycle.now, set->ix4, set->count4);
   if (ddm) {
-    now.ints.push_back(tables.points);
-    now.ints.push_back(pattern.ddm.ddm_mmax);
-    addints(now, pattern.ddm.ddmrange, pattern.m / 2);
+    cycle.now.ints.push_back(tables.points);
+    cycle.now.ints.push_back(pattern.ddm.ddm_mmax);
+    addints(cycle.now, pattern.ddm.ddmrange, pattern.m / 2);
   }
-  now.floats.clear();
-  peakinputs(refinement, now);
-  addfloats(now, pattern.sinx, points);
-  addfloats(now, pattern.w, pattern.m);
-  addfloats(now, pattern.intensitaet, pattern.m);
-  addfloats(now, tables.polk, points);
-  const uint64_t stamp = std::max(kept[0].used, kept[1].used) + 1;
+  cycle.now.floats.clear();
+  peakinputs(refinement, cycle.now);
+  addfloats(cycle.now, pattern.sinx, points);
+  addfloats(cycle.now, pattern.w, pattern.m);
+  addfloats(cycle.now, pattern.intensitaet, pattern.m);
+  addfloats(cycle.now, tables.polk, points);
+  const uint64_t stamp = std::max(cycle.kept[0].used, cycle.kept[1].used) + 1;
   // A model computed anew takes the place of one kept at the same inputs,
   // else that of the older one.
-  KeptModel* into = &kept[kept[1].used < kept[0].used ? 1 : 0];
-  for (KeptModel& k : kept) {
-    if (!k.valid || !(now == k.inputs)) continue;
+  KeptModel* into = &cycle.kept[cycle.kept[1].used < cycle.kept[0].used ? 1 : 0];
+  for (KeptModel& k : cycle.kept) {
+    if (!k.valid || !(cycle.now == k.inputs)) continue;
     if (again) {
       restore(r, k.r);
       restore(pattern.y, k.y);
@@ -138,7 +130,7 @@ bool patternmodel(Refinement& refinement, float* r, bool again) {
   }
   modell(r, refinement.param, pattern.background);
   KeptModel& k = *into;
-  std::swap(k.inputs, now);
+  std::swap(k.inputs, cycle.now);
   const auto n = static_cast<size_t>(points);
   keep(k.r, r, static_cast<size_t>(pattern.m));
   keep(k.y, pattern.y, n);
