@@ -44,7 +44,7 @@ void reusepasses(Refinement& refinement, bool on);
 // on for the final model's diagram, the one that stays. On several threads
 // the file is put in place behind the run either way (core::writebehindwait
 // waits for it).
-void syncdiagram(bool on);
+void syncdiagram(Refinement& refinement, bool on);
 
 // One evaluation of the model with the current parameter values: global
 // parameters into a scope, then per phase its structure set-up, every

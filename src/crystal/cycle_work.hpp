@@ -147,6 +147,16 @@ struct CycleWork {
     std::vector<float> r, y, u, phases;
   };
 
+  // The first two columns of a point of the diagram, 2theta and the
+  // measured value, are the same from cycle to cycle: their text is kept
+  // with the bits of the values it was made of, and made again only where
+  // these differ (len 0: made at every cycle, too long to keep).
+  struct PointHead {
+    uint32_t sinx = 0, meas = 0;
+    uint8_t len = 0;
+    char text[23] = {};
+  };
+
   // Where the time goes
   CycleStats stats;
   bool timing = false;  // whether the workers' busy times are measured (timecycle)
@@ -198,6 +208,15 @@ struct CycleWork {
   // after a trial it rejected (passreuse.cpp); and the inputs of this pass.
   KeptModel kept[2];
   PassInputs now;
+
+  // The diagram file (diagram.cpp)
+  bool diagramsync = true;  // it waits for the disk before it replaces the old one (syncdiagram)
+  std::vector<double> rowmodels;  // derivative mode: the model of each data row
+  std::vector<PointHead> heads;   // of the lines made on the caller's thread
+  // Of the lines made by the writer's thread: each diagram handed to it holds
+  // them too, so that they outlive the refinement while the writer works.
+  std::shared_ptr<std::vector<PointHead>> writerheads = std::make_shared<std::vector<PointHead>>();
+  std::string text;  // the diagram's text, its storage kept from cycle to cycle
 };
 
 // The refinement's cycle work, made at the first call (main thread).

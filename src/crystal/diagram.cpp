@@ -23,6 +23,7 @@
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 #include "crystal/cycle.hpp"
+#include "crystal/cycle_work.hpp"
 #include "crystal/records.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
@@ -38,10 +39,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Whether the diagram waits for the disk before it replaces the old one
-// (syncdiagram).
-bool diagramsync = true;
-
 struct Rvalues {
   double Rp, R, Rwp;
 };
@@ -49,13 +46,11 @@ struct Rvalues {
 double ratio(double a, double b) { return b > 0.0 ? a / b : 0.0; }
 
 // In derivative mode the model of data row i is the window of the row over
-// the model values of the points; the windows are summed on the pool, each
-// in the same order whichever thread takes it, and the sums of the R values
-// then taken over the rows in order.
-std::vector<double> rowmodels;
-
-void rowmodelrange(const Pattern& pattern, int i0, int i1, DdmWeights& slope,
-                   DdmWeights& curvature) {
+// the model values of the points, into rowmodels; the windows are summed on
+// the pool, each in the same order whichever thread takes it, and the sums
+// of the R values then taken over the rows in order.
+void rowmodelrange(const Pattern& pattern, std::vector<double>& rowmodels, int i0, int i1,
+                   DdmWeights& slope, DdmWeights& curvature) {
   for (int i = i0; i < i1;) {
     const int c = i / 2, r = pattern.ddm.ddmrange[c];
     const float* at = pattern.y + c + 2;
@@ -87,10 +82,12 @@ void rowmodelrange(const Pattern& pattern, int i0, int i1, DdmWeights& slope,
 
 constexpr int kRowModelGroup = 256;
 
-// The groups of rows still to be summed, and the pattern they are of.
+// The groups of rows still to be summed, the pattern they are of and where
+// their models go.
 struct RowModelWork {
   std::atomic<int64_t> left;
   const Pattern* pattern;
+  std::vector<double>* rowmodels;
 };
 
 void rowmodelfkt(uint64_t arg) {
@@ -99,19 +96,21 @@ void rowmodelfkt(uint64_t arg) {
   thread_local DdmWeights slope(0), curvature(1);
   for (int64_t g; (g = nexttask(work->left)) >= 0;) {
     const int i0 = static_cast<int>(g) * kRowModelGroup;
-    rowmodelrange(pattern, i0, std::min(pattern.m, i0 + kRowModelGroup), slope, curvature);
+    rowmodelrange(pattern, *work->rowmodels, i0, std::min(pattern.m, i0 + kRowModelGroup), slope,
+                  curvature);
   }
 }
 
-Rvalues rvalues(const Pattern& pattern, bool ddm) {
+Rvalues rvalues(CycleWork& cycle, const Pattern& pattern, bool ddm) {
+  std::vector<double>& rowmodels = cycle.rowmodels;
   if (ddm) {
     if (rowmodels.size() < static_cast<size_t>(pattern.m))
       rowmodels.resize(static_cast<size_t>(pattern.m));
     if (nthreads <= 1 || pattern.m <= kDdmSmallRows) {
       thread_local DdmWeights slope(0), curvature(1);
-      rowmodelrange(pattern, 0, pattern.m, slope, curvature);
+      rowmodelrange(pattern, rowmodels, 0, pattern.m, slope, curvature);
     } else {
-      RowModelWork work{{(pattern.m + kRowModelGroup - 1) / kRowModelGroup}, &pattern};
+      RowModelWork work{{(pattern.m + kRowModelGroup - 1) / kRowModelGroup}, &pattern, &rowmodels};
       nshare(rowmodelfkt, reinterpret_cast<uint64_t>(&work));
       nwait();
     }
@@ -191,19 +190,7 @@ struct ColumnCopy {
   }
 };
 
-// The first two columns of a point, 2theta and the measured value, are the
-// same from cycle to cycle: their text is kept with the bits of the values
-// it was made of, and made again only where these differ (len 0: made at
-// every cycle, too long to keep).
-struct PointHead {
-  uint32_t sinx = 0, meas = 0;
-  uint8_t len = 0;
-  char text[23] = {};
-};
-std::vector<PointHead> heads;  // of the lines made on the caller's thread
-// Of the lines made by the writer: never destroyed, since the writer's
-// thread is never joined.
-std::vector<PointHead>& writerheads = *new std::vector<PointHead>;
+using PointHead = CycleWork::PointHead;
 
 uint32_t bitsof(float v) {
   uint32_t b;
@@ -294,9 +281,10 @@ void diagramlines(const Columns& c, std::vector<PointHead>& kept, std::string& o
 
 // The header line of the diagram into text (emptied first).
 void diagramhead(const Refinement& refinement, std::string& text, bool ddm, int points) {
+  CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   const double l0 = refinement.lines->l0;
-  const Rvalues R = rvalues(pattern, ddm);
+  const Rvalues R = rvalues(cycle, pattern, ddm);
   const int peaks = refinement.param->count2 + refinement.param->count3 + refinement.param->count4;
   text.clear();
   auto print = [&](const char* format, auto... values) {
@@ -329,7 +317,7 @@ void diagramfailed(const std::string& name) {
 
 }  // namespace
 
-void syncdiagram(bool on) { diagramsync = on; }
+void syncdiagram(Refinement& refinement, bool on) { cyclework(refinement).diagramsync = on; }
 
 // On several threads the file is put in place behind the run
 // (writebehind): the rename of a file of some hundred kilobytes over the
@@ -345,7 +333,8 @@ void syncdiagram(bool on) { diagramsync = on; }
 // (else here, and looked through as a whole, so that message 320 names the
 // line). Every diagram on one thread is made and written here and now, its
 // lines looked through only where a number in them is not finite.
-void writediagram(const Refinement& refinement) {
+void writediagram(Refinement& refinement) {
+  CycleWork& cycle = cyclework(refinement);
   const Pattern& pattern = *refinement.pattern;
   const bool ddm = pattern.ddm.ddmrange != nullptr;
   const int points = ddm ? pattern.m / 2 + 4 : pattern.m;
@@ -355,13 +344,13 @@ void writediagram(const Refinement& refinement) {
     diagramfailed(refinement.diagramm);
     return;
   }
-  if (!diagramsync) out->skipsync();
+  if (!cycle.diagramsync) out->skipsync();
   // The title and the phase names are the user's words, whatever they read.
   out->usertext(refinement.titel);
   if (pattern.yphasen != nullptr)
     for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
       if (ph->name != nullptr) out->usertext(ph->name);
-  static std::string text;
+  std::string& text = cycle.text;
   diagramhead(refinement, text, ddm, points);
   const Columns columns = modelcolumns(pattern, ddm, points);
   const bool finite = finitecolumns(columns);
@@ -369,7 +358,9 @@ void writediagram(const Refinement& refinement) {
     auto copy = std::make_shared<const ColumnCopy>(columns);
     writebehind(
         std::move(out), text,
-        [copy](std::string& t) { diagramlines(copy->columns, writerheads, t); },
+        [copy, heads = cycle.writerheads](std::string& t) {
+          diagramlines(copy->columns, *heads, t);
+        },
         refinement.diagramm, diagramfailed);
     return;
   }
@@ -379,7 +370,7 @@ void writediagram(const Refinement& refinement) {
     diagramfailed(refinement.diagramm);
     return;
   }
-  diagramlines(columns, heads, text);
+  diagramlines(columns, cycle.heads, text);
   if (nthreads > 1)
     writebehind(std::move(out), text, refinement.diagramm, diagramfailed);
   else if (!out->committext(text))

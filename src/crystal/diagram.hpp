@@ -16,6 +16,6 @@ constexpr int kDdmSmallRows = 1024;
 // Writes the diagram of the current model (y, u, yphasen) to diagramm. A
 // file that cannot be written is message 302, once, and the run ends
 // non-zero (outputfailed).
-void writediagram(const Refinement& refinement);
+void writediagram(Refinement& refinement);
 
 }  // namespace crystal

@@ -757,7 +757,7 @@ TEST(Cycle, DiagramFile) {
 void diagramrun(int threads, bool sync, const std::string& path,
                 const std::function<void(std::vector<float>& row, const TwoPhases& t)>& body) {
   nthreads = threads;
-  syncdiagram(sync);
+  syncdiagram(therefinement, sync);
   ktest::RunScope scope;
   ktest::PhaseList list;
   ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);

@@ -395,9 +395,9 @@ void computefinal(const RunState& rs, FinalModel& finalmodel) {
   // several threads it is put in place while the final figures are worked
   // out, and in place (or its failure told) before they are written.
   struct DiagramSync {
-    DiagramSync() { syncdiagram(true); }
+    DiagramSync() { syncdiagram(crystal::therefinement, true); }
     ~DiagramSync() {
-      syncdiagram(false);
+      syncdiagram(crystal::therefinement, false);
       writebehindwait();
     }
   } diagramsync;

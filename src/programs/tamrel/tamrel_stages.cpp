@@ -865,7 +865,7 @@ void writeoutputs(const RunState& rs, Outputs& outputs, PlanTargets& plantargets
 void refine(Run& r) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
-  syncdiagram(false);
+  syncdiagram(crystal::therefinement, false);
   const std::vector<UserStart> start = userstart();
   stages(r.runstate, r.progress);
   savestartvalues(r.runstate, r.start);
