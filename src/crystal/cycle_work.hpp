@@ -1,7 +1,9 @@
-// The work state of the refinement's model cycle (cycle.cpp): what one pass
-// keeps for the next, the rooms of the workers and the counters of where
-// the time goes. The refinement owns it (Refinement::cyclework); it is made
-// at the cycle's first use.
+// The work state of the refinement's model cycle (cycle.cpp, and the chain
+// rule, the pass reuse and the diagram it calls): what one pass keeps for the
+// next, the rooms of the workers and the counters of where the time goes.
+// The refinement owns it (Refinement::cyclework); it is made at the cycle's
+// first use, on the main thread, and the workers reach it through the
+// refinement their work function is handed.
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/failure.hpp"
-
 #include "crystal/cycle.hpp"
 #include "crystal/passreuse.hpp"
 
