@@ -268,16 +268,16 @@ const int32_t* phasecolumns(const Refinement& refinement, const PhaseRecord* ph)
   return cycle.columnmap.columns.data() + 4 * n;
 }
 
-void linedifferences(const Refinement& refinement, const int32_t* columns) {
-  CycleWork& cycle = *refinement.cyclework;
+void linedifferences(const Refinement& refinement, const Stepped& stepped, const int32_t* columns) {
   for (int f = 0; f < 4; ++f)
-    if (columns[f] >= 0)
-      takedifference(refinement, cycle.stepped.k, cycle.stepped.snap, cycle.stepped.h, columns[f]);
+    if (columns[f] >= 0) takedifference(refinement, stepped.k, stepped.snap, stepped.h, columns[f]);
 }
 
 void tabcopypar(uint64_t arg) {
   auto* work = reinterpret_cast<LineWork*>(arg);
-  CycleWork& cycle = *work->refinement->cyclework;
+  const Refinement& refinement = *work->refinement;
+  CycleWork& cycle = *refinement.cyclework;
+  const Stepped stepped = cycle.stepped;
   WorkerClock& clock = enterclock(cycle);
   const double t0 = threadms(cycle);
   const auto me = static_cast<size_t>(threadid());
@@ -314,7 +314,7 @@ void tabcopypar(uint64_t arg) {
       ClearErr();
     }
     if (done) {
-      if (work->columns != nullptr) linedifferences(*work->refinement, work->columns + 4 * item);
+      if (work->columns != nullptr) linedifferences(refinement, stepped, work->columns + 4 * item);
       continue;
     }
     slot.item = item;

@@ -8,9 +8,6 @@ namespace crystal {
 
 void CycleWorkDelete::operator()(CycleWork* work) const { delete work; }
 
-CycleWork& cyclework(Refinement& refinement) {
-  if (!refinement.cyclework) refinement.cyclework.reset(new CycleWork());
-  return *refinement.cyclework;
-}
+void makecyclework(Refinement& refinement) { refinement.cyclework.reset(new CycleWork()); }
 
 }  // namespace crystal

@@ -17,10 +17,10 @@
 #include "core/failure.hpp"
 #include "crystal/cycle.hpp"
 #include "crystal/passreuse.hpp"
+#include "crystal/refinement.hpp"
 
 namespace crystal {
 
-struct Refinement;
 struct PhaseRecord;
 struct ReflectionRecord;
 
@@ -220,7 +220,13 @@ struct CycleWork {
   std::string text;  // the diagram's text, its storage kept from cycle to cycle
 };
 
+// Makes the refinement's cycle work.
+void makecyclework(Refinement& refinement);
+
 // The refinement's cycle work, made at the first call (main thread).
-CycleWork& cyclework(Refinement& refinement);
+inline CycleWork& cyclework(Refinement& refinement) {
+  if (!refinement.cyclework) makecyclework(refinement);
+  return *refinement.cyclework;
+}
 
 }  // namespace crystal
