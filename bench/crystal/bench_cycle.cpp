@@ -279,9 +279,9 @@ void refinement(PhaseRecord* p) {
 
 int measure(int threads) {
   nthreads = threads;
-  timecycle(true);  // the workers' busy times, for the split of the time
-  reusepasses(
-      false);  // every pass computes its model and rows, though at the last pass's parameters
+  timecycle(therefinement, true);  // the workers' busy times, for the split of the time
+  // Every pass computes its model and rows, though at the last pass's parameters.
+  reusepasses(therefinement, false);
   setinstalldir(KALVO_SOURCE_DATA);
   char dir[] = "/tmp/bench-cycle-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -330,7 +330,7 @@ int measure(int threads) {
   // 1) raised by 2 %, with counting weights.
   int count = 0;
   float* r = nullptr;
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   for (int i = 0; i < thepattern.m; ++i) {
     thepattern.intensitaet[i] = 1.02f * r[i] + 1.0f;
     thepattern.w[i] = 1.0f / std::sqrt(std::max(thepattern.intensitaet[i], 1.0f));
@@ -345,16 +345,16 @@ int measure(int threads) {
       rows_start;
   CycleStats at_model, at_first, at_end;
   for (int rep = 0; rep <= kReps; ++rep) {
-    resetcyclestats();
+    resetcyclestats(therefinement);
     const auto t0 = Clock::now();
-    totalmodell(nullptr, &count, &r);
+    totalmodell(&therefinement, &count, &r);
     const auto t1 = Clock::now();
-    at_model = cyclestats();
-    totalableitung(nullptr, row.data(), 0);  // row 0: the cycle times it itself
-    at_first = cyclestats();
-    for (int i = 1; i < count; ++i) totalableitung(nullptr, row.data(), i);
+    at_model = cyclestats(therefinement);
+    totalableitung(&therefinement, row.data(), 0);  // row 0: the cycle times it itself
+    at_first = cyclestats(therefinement);
+    for (int i = 1; i < count; ++i) totalableitung(&therefinement, row.data(), i);
     const auto t3 = Clock::now();
-    at_end = cyclestats();
+    at_end = cyclestats(therefinement);
     if (rep == 0) continue;  // warm-up
     model.add(ms(t0, t1));
     // Row 0 alone; the first block of rows it computes counts with the rows.
@@ -388,10 +388,10 @@ int measure(int threads) {
       bits = (bits ^ b) * 1099511628211ull;
     }
   };
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   hash(r, count);
   for (int i = 0; i < count; ++i) {
-    totalableitung(nullptr, row.data(), i);
+    totalableitung(&therefinement, row.data(), i);
     hash(row.data(), therefinement.rqmin);
   }
   std::free(r);

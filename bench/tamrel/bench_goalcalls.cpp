@@ -25,9 +25,9 @@
 int main(int argc, char** argv) {
   tamrel::Run r;
   tamrel::prepare(r, argc, argv);
-  crystal::resetcyclestats();
+  crystal::resetcyclestats(r.refinement);
   tamrel::refine(r);
-  const crystal::CycleStats& s = crystal::cyclestats();
+  const crystal::CycleStats& s = crystal::cyclestats(crystal::therefinement);
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),
               r.runstate.iterations);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/nspawn.hpp"
+#include "crystal/cycle_work.hpp"
 #include "crystal/records.hpp"
 #include "model/modell_shape.hpp"
 
@@ -33,54 +34,42 @@ using namespace core;
 
 namespace {
 
-// The chain rule of one structural parameter over the non-zero band entries
-// of its kettenregel row, found once per pass (a parameter moves only some
-// kinds of peak parameters: positions, intensities or breadths).
-std::vector<int32_t> nzstart;   // [noequiv + 1] offsets into the lists below
-std::vector<int32_t> nzcolumn;  // peak-parameter column
-std::vector<float> nzvalue;     // d peak parameter / d structural parameter
-
 // Four data rows side by side: per peak-parameter column the four rows'
 // values, and per structural parameter the four rows' sums.
 typedef float RowFloats __attribute__((vector_size(16)));
 typedef double RowSums __attribute__((vector_size(32)));
 constexpr int kGroup = 4;
 // kChainRows = 8 data rows side by side.
-typedef float WideFloats __attribute__((vector_size(32)));
-// A column of eight rows; the vector type's own alignment does not carry over
-// into a container's allocation, the structure's does.
-struct alignas(32) WideColumn {
-  WideFloats v;
-};
-std::vector<WideColumn> widecolumns;  // kettenregeldim columns per worker
+using WideFloats = CycleWork::WideFloats;
+using WideColumn = CycleWork::WideColumn;
 
 }  // namespace
 
-void chainlists() {
-  nzstart.assign(static_cast<size_t>(therefinement.noequiv) + 1, 0);
-  nzcolumn.clear();
-  nzvalue.clear();
-  for (int s = 0; s < therefinement.noequiv; ++s) {
-    const int first = therefinement.matrixmultdim[2 * s],
-              count = therefinement.matrixmultdim[2 * s + 1];
-    const float* k =
-        therefinement.kettenregel + static_cast<size_t>(s) * therefinement.kettenregeldim;
+void chainlists(Refinement& refinement) {
+  CycleWork& cycle = cyclework(refinement);
+  cycle.nzstart.assign(static_cast<size_t>(refinement.noequiv) + 1, 0);
+  cycle.nzcolumn.clear();
+  cycle.nzvalue.clear();
+  for (int s = 0; s < refinement.noequiv; ++s) {
+    const int first = refinement.matrixmultdim[2 * s], count = refinement.matrixmultdim[2 * s + 1];
+    const float* k = refinement.kettenregel + static_cast<size_t>(s) * refinement.kettenregeldim;
     for (int c = first; c < first + count; ++c) {
       if (k[c] == 0.0f) continue;
-      nzcolumn.push_back(c);
-      nzvalue.push_back(k[c]);
+      cycle.nzcolumn.push_back(c);
+      cycle.nzvalue.push_back(k[c]);
     }
-    nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(nzcolumn.size());
+    cycle.nzstart[static_cast<size_t>(s) + 1] = static_cast<int32_t>(cycle.nzcolumn.size());
   }
-  chainroom(static_cast<size_t>(nthreads > 0 ? nthreads : 1));
+  chainroom(refinement, static_cast<size_t>(nthreads > 0 ? nthreads : 1));
 }
 
 namespace {
 
 // The rows p[0 .. n-1] side by side in col, column by column (the rows past
 // n repeat row 0).
-[[gnu::always_inline]] inline void sidebyside(const float* const* p, int n, WideColumn* col) {
-  const int kdim = therefinement.kettenregeldim;
+[[gnu::always_inline]] inline void sidebyside(const Refinement& refinement, const float* const* p,
+                                              int n, WideColumn* col) {
+  const int kdim = refinement.kettenregeldim;
   const float* q[kChainRows];
   for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
   for (int c = 0; c < kdim; ++c)
@@ -108,16 +97,17 @@ namespace {
 // halves of four rows; eight rows take one product of eight floats per
 // non-zero entry. col is the worker's own room for the rows side by side.
 // With dout given the sums go there unrounded, in place of out.
-KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, double* dout,
-                                  size_t stride, WideColumn* col) {
-  sidebyside(p, n, col);
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
-  for (int s = 0; s < therefinement.noequiv; ++s) {
+KALVO_LANE_TARGETS void chainwide(const Refinement& refinement, const float* const* p, int n,
+                                  float* out, double* dout, size_t stride, WideColumn* col) {
+  sidebyside(refinement, p, n, col);
+  const CycleWork& cycle = *refinement.cyclework;
+  const int32_t* cols = cycle.nzcolumn.data();
+  const float* val = cycle.nzvalue.data();
+  for (int s = 0; s < refinement.noequiv; ++s) {
     RowSums l0 = {}, l1 = {}, l2 = {}, l3 = {};
     RowSums h0 = {}, h1 = {}, h2 = {}, h3 = {};
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    int32_t t = cycle.nzstart[static_cast<size_t>(s)];
+    const int32_t end = cycle.nzstart[static_cast<size_t>(s) + 1];
     auto add = [&](RowSums& low, RowSums& high, int32_t at) {
       const WideFloats x = val[at] * col[cols[at]].v;
       const RowFloats xl = __builtin_shufflevector(x, x, 0, 1, 2, 3);
@@ -147,9 +137,9 @@ KALVO_LANE_TARGETS void chainwide(const float* const* p, int n, float* out, doub
 // time, read as eight vectors and transposed in registers, where the plain
 // form gathers every column float by float; the columns past the last whole
 // eight as in the plain form.
-__attribute__((target("avx2"), always_inline)) inline void sidebysideavx2(const float* const* p,
-                                                                          int n, WideColumn* col) {
-  const int kdim = therefinement.kettenregeldim;
+__attribute__((target("avx2"), always_inline)) inline void sidebysideavx2(
+    const Refinement& refinement, const float* const* p, int n, WideColumn* col) {
+  const int kdim = refinement.kettenregeldim;
   const float* q[kChainRows];
   for (int r = 0; r < kChainRows; ++r) q[r] = p[r < n ? r : 0];
   int c = 0;
@@ -192,17 +182,19 @@ __attribute__((target("avx2"), always_inline)) inline void addwide(__m256d& low,
   high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
 }
 
-__attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n, float* out,
+__attribute__((target("avx2"))) void chainwideavx2(const Refinement& refinement,
+                                                   const float* const* p, int n, float* out,
                                                    double* dout, size_t stride, WideColumn* col) {
-  sidebysideavx2(p, n, col);
-  const int32_t* cols = nzcolumn.data();
-  const float* val = nzvalue.data();
+  sidebysideavx2(refinement, p, n, col);
+  const CycleWork& cycle = *refinement.cyclework;
+  const int32_t* cols = cycle.nzcolumn.data();
+  const float* val = cycle.nzvalue.data();
   const float* at0 = reinterpret_cast<const float*>(col);
-  for (int s = 0; s < therefinement.noequiv; ++s) {
+  for (int s = 0; s < refinement.noequiv; ++s) {
     __m256d l0 = _mm256_setzero_pd(), l1 = l0, l2 = l0, l3 = l0;
     __m256d h0 = l0, h1 = l0, h2 = l0, h3 = l0;
-    int32_t t = nzstart[static_cast<size_t>(s)];
-    const int32_t end = nzstart[static_cast<size_t>(s) + 1];
+    int32_t t = cycle.nzstart[static_cast<size_t>(s)];
+    const int32_t end = cycle.nzstart[static_cast<size_t>(s) + 1];
     for (; t + 4 <= end; t += 4) {
       addwide(l0, h0, val[t], at0 + static_cast<size_t>(kChainRows) * cols[t]);
       addwide(l1, h1, val[t + 1], at0 + static_cast<size_t>(kChainRows) * cols[t + 1]);
@@ -220,7 +212,8 @@ __attribute__((target("avx2"))) void chainwideavx2(const float* const* p, int n,
 }
 #endif
 
-using ChainFunction = void (*)(const float* const*, int, float*, double*, size_t, WideColumn*);
+using ChainFunction = void (*)(const Refinement&, const float* const*, int, float*, double*, size_t,
+                               WideColumn*);
 
 // The form a processor runs, or nullptr.
 ChainFunction formof(ChainForm form) {
@@ -252,16 +245,19 @@ bool chainform(ChainForm form) {
   return true;
 }
 
-void chainroom(size_t workers) {
-  if (therefinement.noequiv > 0 &&
-      widecolumns.size() < workers * static_cast<size_t>(therefinement.kettenregeldim))
-    widecolumns.resize(workers * static_cast<size_t>(therefinement.kettenregeldim));
+void chainroom(const Refinement& refinement, size_t workers) {
+  CycleWork& cycle = *refinement.cyclework;
+  if (refinement.noequiv > 0 &&
+      cycle.widecolumns.size() < workers * static_cast<size_t>(refinement.kettenregeldim))
+    cycle.widecolumns.resize(workers * static_cast<size_t>(refinement.kettenregeldim));
 }
 
-void chainrows(const float* const* p, int n, float* out, double* dout, size_t stride, int slot) {
-  chosen(p, n, out, dout, stride,
-         widecolumns.data() +
-             static_cast<size_t>(slot) * static_cast<size_t>(therefinement.kettenregeldim));
+void chainrows(const Refinement& refinement, const float* const* p, int n, float* out, double* dout,
+               size_t stride, int slot) {
+  CycleWork& cycle = *refinement.cyclework;
+  chosen(refinement, p, n, out, dout, stride,
+         cycle.widecolumns.data() +
+             static_cast<size_t>(slot) * static_cast<size_t>(refinement.kettenregeldim));
 }
 
 }  // namespace crystal

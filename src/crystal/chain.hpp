@@ -11,22 +11,26 @@
 
 namespace crystal {
 
+struct Refinement;
+
 // Data rows the chain rule takes side by side.
 constexpr int kChainRows = 8;
 
 // Finds the non-zero entries of every structural parameter's kettenregel
 // row (once per pass, after kettenregel is filled) and makes room for the
 // rows side by side of each of nthreads workers.
-void chainlists();
+void chainlists(Refinement& refinement);
 
-// Room for the rows side by side of workers workers (it only grows).
-void chainroom(size_t workers);
+// Room for the rows side by side of workers workers (it only grows; after
+// chainlists).
+void chainroom(const Refinement& refinement, size_t workers);
 
 // The structural columns of n <= kChainRows data rows from their peak-model
 // rows p[0 .. n-1], in the room of worker slot: row r's value of structural
 // parameter s goes to out[r * stride + s], or unrounded to dout[r * stride +
 // s] when dout is given.
-void chainrows(const float* const* p, int n, float* out, double* dout, size_t stride, int slot);
+void chainrows(const Refinement& refinement, const float* const* p, int n, float* out, double* dout,
+               size_t stride, int slot);
 
 // The forms of the chain rule: plain C++ (built for AVX2 as well where the
 // processor has it), and the AVX2 form written with its own instructions,

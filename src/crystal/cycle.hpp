@@ -23,18 +23,20 @@
 
 namespace crystal {
 
+struct Refinement;
+
 // The longest block of data rows that one hand-off to the pool computes
 // ahead in the ordinary mode, and that the derivative mode computes at a
 // time: as many as fit into 32 MB of finished rows (rqmin floats each; in
 // the derivative mode with the points' columns), or at most rows when
 // rows > 0 (tests of several blocks); 0 restores the default.
-void limitrowsahead(int rows);
+void limitrowsahead(Refinement& refinement, int rows);
 
 // Whether a model pass or a pass of data rows at the inputs of the pass
 // before, to the bit, takes that pass's values or rows again instead of
 // computing them (on unless switched off; the benchmark of the inner loop
 // switches it off to time the passes).
-void reusepasses(bool on);
+void reusepasses(Refinement& refinement, bool on);
 
 // Whether the diagram file that row 0 writes waits for the disk to hold it
 // before it replaces the old one (on unless switched off): the refinement
@@ -42,7 +44,7 @@ void reusepasses(bool on);
 // on for the final model's diagram, the one that stays. On several threads
 // the file is put in place behind the run either way (core::writebehindwait
 // waits for it).
-void syncdiagram(bool on);
+void syncdiagram(Refinement& refinement, bool on);
 
 // One evaluation of the model with the current parameter values: global
 // parameters into a scope, then per phase its structure set-up, every
@@ -52,14 +54,13 @@ void syncdiagram(bool on);
 // thread. An error in a phase prints message 260 with the phase number and
 // goes on to the caller's error frame; a fatal message of a line raised on a
 // worker is printed here, after the workers are done, and ends the run.
-void tabcopy();
+void tabcopy(Refinement& refinement);
 
 // Residual callback of qmin8: frees *residuals, evaluates everything and
 // returns in *count = m + istraf + mplus and *residuals a new array (null for
 // 0) of the weighted pattern residuals, the penalty rows and the restraint
-// residuals; sets ermod and moderror. Returns true. context: the minimiser's
-// context, not used (the cycle evaluates the refinement's shared state
-// above); callers outside the minimiser pass null.
+// residuals; sets ermod and moderror. Returns true. context: the
+// Refinement evaluated (a Refinement*).
 bool totalmodell(void* context, int* count, float** residuals);
 
 // Derivative-row callback: the rqmin derivatives of residual row i. Rows come
@@ -115,8 +116,8 @@ struct CycleStats {
   int64_t blocksreused = 0;    // passes of data rows taken again from the pass before
   int64_t modelsreused = 0;    // model passes taken again from the pass before
 };
-const CycleStats& cyclestats();
-void resetcyclestats();
-void timecycle(bool on);
+const CycleStats& cyclestats(Refinement& refinement);
+void resetcyclestats(Refinement& refinement);
+void timecycle(Refinement& refinement, bool on);
 
 }  // namespace crystal

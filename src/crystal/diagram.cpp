@@ -23,6 +23,7 @@
 #include "core/string.hpp"
 #include "core/velmora.hpp"
 #include "crystal/cycle.hpp"
+#include "crystal/cycle_work.hpp"
 #include "crystal/records.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
@@ -38,10 +39,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Whether the diagram waits for the disk before it replaces the old one
-// (syncdiagram).
-bool diagramsync = true;
-
 struct Rvalues {
   double Rp, R, Rwp;
 };
@@ -49,15 +46,14 @@ struct Rvalues {
 double ratio(double a, double b) { return b > 0.0 ? a / b : 0.0; }
 
 // In derivative mode the model of data row i is the window of the row over
-// the model values of the points; the windows are summed on the pool, each
-// in the same order whichever thread takes it, and the sums of the R values
-// then taken over the rows in order.
-std::vector<double> rowmodels;
-
-void rowmodelrange(int i0, int i1, DdmWeights& slope, DdmWeights& curvature) {
+// the model values of the points, into rowmodels; the windows are summed on
+// the pool, each in the same order whichever thread takes it, and the sums
+// of the R values then taken over the rows in order.
+void rowmodelrange(const Pattern& pattern, std::vector<double>& rowmodels, int i0, int i1,
+                   DdmWeights& slope, DdmWeights& curvature) {
   for (int i = i0; i < i1;) {
-    const int c = i / 2, r = thepattern.ddm.ddmrange[c];
-    const float* at = thepattern.y + c + 2;
+    const int c = i / 2, r = pattern.ddm.ddmrange[c];
+    const float* at = pattern.y + c + 2;
     // The weights from the tables the derivative rows use (the same
     // values as ddmpolynome gives, worked out once per half-width). The
     // slope and the curvature row of a centre are summed in one loop, as
@@ -86,32 +82,43 @@ void rowmodelrange(int i0, int i1, DdmWeights& slope, DdmWeights& curvature) {
 
 constexpr int kRowModelGroup = 256;
 
+// The groups of rows still to be summed, the pattern they are of and where
+// their models go.
+struct RowModelWork {
+  std::atomic<int64_t> left;
+  const Pattern* pattern;
+  std::vector<double>* rowmodels;
+};
+
 void rowmodelfkt(uint64_t arg) {
-  auto* left = reinterpret_cast<std::atomic<int64_t>*>(arg);
+  auto* work = reinterpret_cast<RowModelWork*>(arg);
+  const Pattern& pattern = *work->pattern;
   thread_local DdmWeights slope(0), curvature(1);
-  for (int64_t g; (g = nexttask(*left)) >= 0;) {
+  for (int64_t g; (g = nexttask(work->left)) >= 0;) {
     const int i0 = static_cast<int>(g) * kRowModelGroup;
-    rowmodelrange(i0, std::min(thepattern.m, i0 + kRowModelGroup), slope, curvature);
+    rowmodelrange(pattern, *work->rowmodels, i0, std::min(pattern.m, i0 + kRowModelGroup), slope,
+                  curvature);
   }
 }
 
-Rvalues rvalues(bool ddm) {
+Rvalues rvalues(CycleWork& cycle, const Pattern& pattern, bool ddm) {
+  std::vector<double>& rowmodels = cycle.rowmodels;
   if (ddm) {
-    if (rowmodels.size() < static_cast<size_t>(thepattern.m))
-      rowmodels.resize(static_cast<size_t>(thepattern.m));
-    if (nthreads <= 1 || thepattern.m <= kDdmSmallRows) {
+    if (rowmodels.size() < static_cast<size_t>(pattern.m))
+      rowmodels.resize(static_cast<size_t>(pattern.m));
+    if (nthreads <= 1 || pattern.m <= kDdmSmallRows) {
       thread_local DdmWeights slope(0), curvature(1);
-      rowmodelrange(0, thepattern.m, slope, curvature);
+      rowmodelrange(pattern, rowmodels, 0, pattern.m, slope, curvature);
     } else {
-      std::atomic<int64_t> left{(thepattern.m + kRowModelGroup - 1) / kRowModelGroup};
-      nshare(rowmodelfkt, reinterpret_cast<uint64_t>(&left));
+      RowModelWork work{{(pattern.m + kRowModelGroup - 1) / kRowModelGroup}, &pattern, &rowmodels};
+      nshare(rowmodelfkt, reinterpret_cast<uint64_t>(&work));
       nwait();
     }
   }
   double sd = 0, sy = 0, sd2 = 0, sy2 = 0, swd2 = 0, swy2 = 0;
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double model = ddm ? rowmodels[static_cast<size_t>(i)] : thepattern.y[i];
-    const double meas = thepattern.intensitaet[i], d = model - meas, wi = thepattern.w[i];
+  for (int i = 0; i < pattern.m; ++i) {
+    const double model = ddm ? rowmodels[static_cast<size_t>(i)] : pattern.y[i];
+    const double meas = pattern.intensitaet[i], d = model - meas, wi = pattern.w[i];
     sd += std::fabs(d);
     sy += std::fabs(meas);
     sd2 += d * d;
@@ -137,14 +144,14 @@ struct Columns {
 };
 
 // The columns of the current model.
-Columns modelcolumns(bool ddm, int points) {
+Columns modelcolumns(const Pattern& pattern, bool ddm, int points) {
   Columns c;
-  c.sinx = thepattern.sinx;
-  c.meas = ddm ? thepattern.ddm.ddmoriintensitaet : thepattern.intensitaet;
-  c.y = thepattern.y;
-  c.u = thepattern.u;
-  c.phases = thepattern.yphasen;
-  c.nphasen = thepattern.yphasen != nullptr ? thepattern.nphasen : 0;
+  c.sinx = pattern.sinx;
+  c.meas = ddm ? pattern.ddm.ddmoriintensitaet : pattern.intensitaet;
+  c.y = pattern.y;
+  c.u = pattern.u;
+  c.phases = pattern.yphasen;
+  c.nphasen = pattern.yphasen != nullptr ? pattern.nphasen : 0;
   c.points = std::max(points, 0);
   return c;
 }
@@ -183,19 +190,7 @@ struct ColumnCopy {
   }
 };
 
-// The first two columns of a point, 2theta and the measured value, are the
-// same from cycle to cycle: their text is kept with the bits of the values
-// it was made of, and made again only where these differ (len 0: made at
-// every cycle, too long to keep).
-struct PointHead {
-  uint32_t sinx = 0, meas = 0;
-  uint8_t len = 0;
-  char text[23] = {};
-};
-std::vector<PointHead> heads;  // of the lines made on the caller's thread
-// Of the lines made by the writer: never destroyed, since the writer's
-// thread is never joined.
-std::vector<PointHead>& writerheads = *new std::vector<PointHead>;
+using PointHead = CycleWork::PointHead;
 
 uint32_t bitsof(float v) {
   uint32_t b;
@@ -285,10 +280,12 @@ void diagramlines(const Columns& c, std::vector<PointHead>& kept, std::string& o
 }
 
 // The header line of the diagram into text (emptied first).
-void diagramhead(std::string& text, bool ddm, int points) {
-  const Rvalues R = rvalues(ddm);
-  const int peaks =
-      therefinement.param->count2 + therefinement.param->count3 + therefinement.param->count4;
+void diagramhead(const Refinement& refinement, std::string& text, bool ddm, int points) {
+  CycleWork& cycle = *refinement.cyclework;
+  const Pattern& pattern = *refinement.pattern;
+  const double l0 = refinement.lines->l0;
+  const Rvalues R = rvalues(cycle, pattern, ddm);
+  const int peaks = refinement.param->count2 + refinement.param->count3 + refinement.param->count4;
   text.clear();
   auto print = [&](const char* format, auto... values) {
     const int n = std::snprintf(nullptr, 0, format, values...);
@@ -299,10 +296,10 @@ void diagramhead(std::string& text, bool ddm, int points) {
     text.resize(at + static_cast<size_t>(n));
   };
   print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f",
-        therefinement.titel, thepattern.radiation.ifneutrons() ? -thelines.l0 : thelines.l0, points,
-        peaks, therefinement.rqmin, R.Rp, R.R, R.Rwp);
-  if (thepattern.yphasen != nullptr)
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+        refinement.titel, pattern.radiation.ifneutrons() ? -l0 : l0, points, peaks,
+        refinement.rqmin, R.Rp, R.R, R.Rwp);
+  if (pattern.yphasen != nullptr)
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
       print(" STRUC[%d]=%s", ph->number, ph->name != nullptr ? ph->name : "");
   text.push_back('\n');
 }
@@ -320,7 +317,7 @@ void diagramfailed(const std::string& name) {
 
 }  // namespace
 
-void syncdiagram(bool on) { diagramsync = on; }
+void syncdiagram(Refinement& refinement, bool on) { cyclework(refinement).diagramsync = on; }
 
 // On several threads the file is put in place behind the run
 // (writebehind): the rename of a file of some hundred kilobytes over the
@@ -336,44 +333,48 @@ void syncdiagram(bool on) { diagramsync = on; }
 // (else here, and looked through as a whole, so that message 320 names the
 // line). Every diagram on one thread is made and written here and now, its
 // lines looked through only where a number in them is not finite.
-void writediagram() {
-  const bool ddm = thepattern.ddm.ddmrange != nullptr;
-  const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
+void writediagram(Refinement& refinement) {
+  CycleWork& cycle = cyclework(refinement);
+  const Pattern& pattern = *refinement.pattern;
+  const bool ddm = pattern.ddm.ddmrange != nullptr;
+  const int points = ddm ? pattern.m / 2 + 4 : pattern.m;
   if (nthreads <= 1) writebehindwait();
   auto out = std::make_unique<OutFile>();
-  if (!out->open(therefinement.diagramm)) {
-    diagramfailed(therefinement.diagramm);
+  if (!out->open(refinement.diagramm)) {
+    diagramfailed(refinement.diagramm);
     return;
   }
-  if (!diagramsync) out->skipsync();
+  if (!cycle.diagramsync) out->skipsync();
   // The title and the phase names are the user's words, whatever they read.
-  out->usertext(therefinement.titel);
-  if (thepattern.yphasen != nullptr)
-    for (PhaseRecord* ph = therefinement.phase1; ph != nullptr; ph = ph->next)
+  out->usertext(refinement.titel);
+  if (pattern.yphasen != nullptr)
+    for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
       if (ph->name != nullptr) out->usertext(ph->name);
-  static std::string text;
-  diagramhead(text, ddm, points);
-  const Columns columns = modelcolumns(ddm, points);
+  std::string& text = cycle.text;
+  diagramhead(refinement, text, ddm, points);
+  const Columns columns = modelcolumns(pattern, ddm, points);
   const bool finite = finitecolumns(columns);
   if (nthreads > 1 && finite) {
     auto copy = std::make_shared<const ColumnCopy>(columns);
     writebehind(
         std::move(out), text,
-        [copy](std::string& t) { diagramlines(copy->columns, writerheads, t); },
-        therefinement.diagramm, diagramfailed);
+        [copy, heads = cycle.writerheads](std::string& t) {
+          diagramlines(copy->columns, *heads, t);
+        },
+        refinement.diagramm, diagramfailed);
     return;
   }
   // Lines made of finite numbers alone need not be looked through: the
   // header is, here.
   if (finite && !out->checktext(text)) {
-    diagramfailed(therefinement.diagramm);
+    diagramfailed(refinement.diagramm);
     return;
   }
-  diagramlines(columns, heads, text);
+  diagramlines(columns, cycle.heads, text);
   if (nthreads > 1)
-    writebehind(std::move(out), text, therefinement.diagramm, diagramfailed);
+    writebehind(std::move(out), text, refinement.diagramm, diagramfailed);
   else if (!out->committext(text))
-    diagramfailed(therefinement.diagramm);
+    diagramfailed(refinement.diagramm);
 }
 
 }  // namespace crystal

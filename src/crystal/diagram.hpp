@@ -7,6 +7,8 @@
 
 namespace crystal {
 
+struct Refinement;
+
 // A pass of derivative-mode rows this small runs on the calling thread: a
 // hand-off to the pool costs more than it saves.
 constexpr int kDdmSmallRows = 1024;
@@ -14,6 +16,6 @@ constexpr int kDdmSmallRows = 1024;
 // Writes the diagram of the current model (y, u, yphasen) to diagramm. A
 // file that cannot be written is message 302, once, and the run ends
 // non-zero (outputfailed).
-void writediagram();
+void writediagram(Refinement& refinement);
 
 }  // namespace crystal

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crystal/cycle_work.hpp"
 #include "crystal/records.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
@@ -25,28 +26,19 @@ void addints(PassInputs& in, const int32_t* p, int n) {
 }
 
 // The peak parameters and the background of param.
-void peakinputs(PassInputs& in) {
-  const PeakSet* set = therefinement.param;
+void peakinputs(const Refinement& refinement, PassInputs& in) {
+  const PeakSet* set = refinement.param;
   addfloats(in, set->par2, 2 * set->count2);
   addfloats(in, set->par3, 3 * set->count3);
   addfloats(in, set->par4, 4 * set->count4);
   addfloats(in, set->bg, set->ru);
 }
 
-bool derivativemode() { return thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr; }
+bool derivativemode(const Pattern& pattern) {
+  return pattern.ddm.ifddm && pattern.ddm.ddmrange != nullptr;
+}
 
-// The models of the last two passes that computed them, with their inputs
-// and when each was last computed or taken (the older one is replaced): a
-// minimiser asks for the model at its accepted point again after a trial
-// it rejected.
-struct KeptModel {
-  bool valid = false;
-  uint64_t used = 0;
-  PassInputs inputs;
-  std::vector<float> r, y, u, phases;
-};
-KeptModel kept[2];
-PassInputs now;
+using KeptModel = CycleWork::KeptModel;
 
 void keep(std::vector<float>& to, const float* from, size_t n) {
   if (from != nullptr)
@@ -67,81 +59,84 @@ bool PassInputs::operator==(const PassInputs& o) const {
          std::memcmp(floats.data(), o.floats.data(), floats.size() * sizeof(float)) == 0;
 }
 
-void rowinputs(PassInputs& in) {
-  const PeakSet* set = therefinement.param;
-  in.ints.assign({thepattern.m, therefinement.rqmin, therefinement.noequiv,
-                  therefinement.kettenregeldim, therefinement.rpeaks, set->count2, set->count3,
-                  set->count4, set->ru, static_cast<int32_t>(tablesetups()),
-                  static_cast<int32_t>(untsetups(thepattern.background))});
+void rowinputs(const Refinement& refinement, PassInputs& in) {
+  const Pattern& pattern = *refinement.pattern;
+  const PeakSet* set = refinement.param;
+  in.ints.assign({pattern.m, refinement.rqmin, refinement.noequiv, refinement.kettenregeldim,
+                  refinement.rpeaks, set->count2, set->count3, set->count4, set->ru,
+                  static_cast<int32_t>(tablesetups()),
+                  static_cast<int32_t>(untsetups(pattern.background))});
   in.floats.clear();
-  peakinputs(in);
-  if (therefinement.noequiv > 0 && therefinement.kettenregel != nullptr &&
-      therefinement.matrixmultdim != nullptr) {
-    addfloats(in, therefinement.kettenregel, therefinement.noequiv * therefinement.kettenregeldim);
-    addints(in, therefinement.matrixmultdim, 2 * therefinement.noequiv);
+  peakinputs(refinement, in);
+  if (refinement.noequiv > 0 && refinement.kettenregel != nullptr &&
+      refinement.matrixmultdim != nullptr) {
+    addfloats(in, refinement.kettenregel, refinement.noequiv * refinement.kettenregeldim);
+    addints(in, refinement.matrixmultdim, 2 * refinement.noequiv);
   }
-  for (int c = therefinement.noequiv; c < therefinement.rqmin; ++c)
-    in.ints.push_back(therefinement.qminparam[c].index);
-  addfloats(in, thepattern.w, thepattern.m);
+  for (int c = refinement.noequiv; c < refinement.rqmin; ++c)
+    in.ints.push_back(refinement.qminparam[c].index);
+  addfloats(in, pattern.w, pattern.m);
   // In the derivative mode the rows are windows over the points, each
   // centre with its half-width.
-  const bool ddm = derivativemode();
+  const bool ddm = derivativemode(pattern);
   in.ints.push_back(ddm ? 1 : 0);
-  addfloats(in, thepattern.sinx, ddm ? thepattern.m / 2 + 4 : thepattern.m);
-  if (ddm) addints(in, thepattern.ddm.ddmrange, thepattern.m / 2);
+  addfloats(in, pattern.sinx, ddm ? pattern.m / 2 + 4 : pattern.m);
+  if (ddm) addints(in, pattern.ddm.ddmrange, pattern.m / 2);
 }
 
-bool patternmodel(float* r, bool again) {
-  const PeakSet* set = therefinement.param;
+bool patternmodel(Refinement& refinement, float* r, bool again) {
+  CycleWork& cycle = cyclework(refinement);
+  Pattern& pattern = *refinement.pattern;
+  const PeakSet* set = refinement.param;
   const ProfileTables tables = profiletables();
   // In the derivative mode the rows are windows over the model at the
   // points, each centre with its half-width.
-  const bool ddm = derivativemode();
-  const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
-  now.ints.assign({thepattern.m, set->count2, set->count3, set->count4, set->ru, thepattern.nphasen,
-                   static_cast<int32_t>(tablesetups()),
-                   static_cast<int32_t>(untsetups(thepattern.background)), thepattern.y != nullptr,
-                   thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr,
-                   ddm});
-  addints(now, set->ix2, set->count2);
-  addints(now, set->ix3, set->count3);
-  addints(now, set->ix4, set->count4);
+  const bool ddm = derivativemode(pattern);
+  const int points = ddm ? pattern.m / 2 + 4 : pattern.m;
+  cycle.now.ints.assign({pattern.m, set->count2, set->count3, set->count4, set->ru, pattern.nphasen,
+                         static_cast<int32_t>(tablesetups()),
+                         static_cast<int32_t>(untsetups(pattern.background)), pattern.y != nullptr,
+                         pattern.u != nullptr, pattern.yphasen != nullptr, tables.polk != nullptr,
+                         ddm});
+  addints(cycle.now, set->ix2, set->count2);
+  addints(cycle.now, set->ix3, set->count3);
+  addints(cycle.now, set->ix4, set->count4);
   if (ddm) {
-    now.ints.push_back(tables.points);
-    now.ints.push_back(thepattern.ddm.ddm_mmax);
-    addints(now, thepattern.ddm.ddmrange, thepattern.m / 2);
+    cycle.now.ints.push_back(tables.points);
+    cycle.now.ints.push_back(pattern.ddm.ddm_mmax);
+    addints(cycle.now, pattern.ddm.ddmrange, pattern.m / 2);
   }
-  now.floats.clear();
-  peakinputs(now);
-  addfloats(now, thepattern.sinx, points);
-  addfloats(now, thepattern.w, thepattern.m);
-  addfloats(now, thepattern.intensitaet, thepattern.m);
-  addfloats(now, tables.polk, points);
-  const uint64_t stamp = std::max(kept[0].used, kept[1].used) + 1;
+  cycle.now.floats.clear();
+  peakinputs(refinement, cycle.now);
+  addfloats(cycle.now, pattern.sinx, points);
+  addfloats(cycle.now, pattern.w, pattern.m);
+  addfloats(cycle.now, pattern.intensitaet, pattern.m);
+  addfloats(cycle.now, tables.polk, points);
+  const uint64_t stamp = std::max(cycle.kept[0].used, cycle.kept[1].used) + 1;
   // A model computed anew takes the place of one kept at the same inputs,
   // else that of the older one.
-  KeptModel* into = &kept[kept[1].used < kept[0].used ? 1 : 0];
-  for (KeptModel& k : kept) {
-    if (!k.valid || !(now == k.inputs)) continue;
+  KeptModel* into = &cycle.kept[cycle.kept[1].used < cycle.kept[0].used ? 1 : 0];
+  for (KeptModel& k : cycle.kept) {
+    if (!k.valid || !(cycle.now == k.inputs)) continue;
     if (again) {
       restore(r, k.r);
-      restore(thepattern.y, k.y);
-      restore(thepattern.u, k.u);
-      restore(thepattern.yphasen, k.phases);
+      restore(pattern.y, k.y);
+      restore(pattern.u, k.u);
+      restore(pattern.yphasen, k.phases);
       k.used = stamp;
       return true;
     }
     into = &k;
   }
-  modell(r, therefinement.param, thepattern.background);
+  modell(r, refinement.param, pattern.background);
   KeptModel& k = *into;
-  std::swap(k.inputs, now);
+  std::swap(k.inputs, cycle.now);
   const auto n = static_cast<size_t>(points);
-  keep(k.r, r, static_cast<size_t>(thepattern.m));
-  keep(k.y, thepattern.y, n);
-  keep(k.u, thepattern.u, n);
-  keep(k.phases, thepattern.yphasen,
-       n * static_cast<size_t>(thepattern.nphasen > 0 ? thepattern.nphasen : 0));
+  keep(k.r, r, static_cast<size_t>(pattern.m));
+  keep(k.y, pattern.y, n);
+  keep(k.u, pattern.u, n);
+  keep(k.phases, pattern.yphasen,
+       n * static_cast<size_t>(pattern.nphasen > 0 ? pattern.nphasen : 0));
   k.valid = true;
   k.used = stamp;
   return false;

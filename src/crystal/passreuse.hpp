@@ -13,6 +13,8 @@
 
 namespace crystal {
 
+struct Refinement;
+
 // The inputs of a pass, to the bit.
 struct PassInputs {
   std::vector<int32_t> ints;  // sizes, set-ups, columns
@@ -24,7 +26,7 @@ struct PassInputs {
 // layout of a row, the weights and angles of the points (in the derivative
 // mode with the windows' half-widths), and the set-ups of the profile tables
 // and of the background.
-void rowinputs(PassInputs& in);
+void rowinputs(const Refinement& refinement, PassInputs& in);
 
 // The weighted residuals of the model of param at the points into r (m
 // values), and the model, the background and the per-phase sums of every
@@ -34,6 +36,6 @@ void rowinputs(PassInputs& in);
 // measured values of the rows, the polarisation factors, the set-ups of the profile tables and of
 // the background, which of the per-point values are kept, and in the derivative mode the windows'
 // half-widths. Returns whether it did.
-bool patternmodel(float* r, bool again);
+bool patternmodel(Refinement& refinement, float* r, bool again);
 
 }  // namespace crystal

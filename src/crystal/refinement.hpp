@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "crystal/afa.hpp"
 #include "model/gerneu.hpp"
@@ -24,6 +25,13 @@ struct PenaltyRow;
 struct PairPotential;
 struct PairTerm;
 struct PenaltyTerm;
+struct CycleWork;
+
+// Frees the cycle's work state (cycle_work.cpp), whose type this header
+// leaves incomplete.
+struct CycleWorkDelete {
+  void operator()(CycleWork* work) const;
+};
 
 // The restraints of the refinement (ks.hpp): the recorded declarations, the
 // atom pairs of the last rebuild, the residuals they give and the state of
@@ -116,6 +124,8 @@ struct Refinement {
   model::Profile* profile = &model::theprofile;
   const model::Wavelengths* lines = &model::thelines;
   const ScatteringTables* scattering = &thescattering;
+
+  std::unique_ptr<CycleWork, CycleWorkDelete> cyclework;  // the cycle's work state (cycle_work.hpp)
 
   Refinement() = default;
   Refinement(const Refinement&) = delete;

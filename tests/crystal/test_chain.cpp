@@ -48,8 +48,8 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
   therefinement.kettenregel = k.data();
   therefinement.kettenregeldim = kdim;
   therefinement.matrixmultdim = bands.data();
-  chainlists();
-  chainroom(1);
+  chainlists(therefinement);
+  chainroom(therefinement, 1);
 
   int forms = 0;
   for (const ChainForm form : {ChainForm::plain, ChainForm::avx2}) {
@@ -63,8 +63,8 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
       const size_t stride = params + 2;
       std::vector<double> unrounded(static_cast<size_t>(n) * stride, -1.0);
       std::vector<float> rounded(static_cast<size_t>(n) * stride, -1.0f);
-      chainrows(p, n, nullptr, unrounded.data(), stride, 0);
-      chainrows(p, n, rounded.data(), nullptr, stride, 0);
+      chainrows(therefinement, p, n, nullptr, unrounded.data(), stride, 0);
+      chainrows(therefinement, p, n, rounded.data(), nullptr, stride, 0);
       for (int r = 0; r < n; ++r)
         for (int s = 0; s < params; ++s) {
           const double want = ktest::chained(p[r], s);

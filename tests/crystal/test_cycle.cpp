@@ -91,7 +91,7 @@ struct TwoPhases {
     // slope, weights from counting statistics.
     int count = 0;
     float* r = nullptr;
-    totalmodell(nullptr, &count, &r);
+    totalmodell(&therefinement, &count, &r);
     std::free(r);
     for (int i = 0; i < model::thepattern.m; ++i) {
       model::thepattern.intensitaet[i] = 1.03f * model::thepattern.y[i] + 0.01f * i;
@@ -202,7 +202,7 @@ Evaluation evaluate() {
   Evaluation e;
   int count = 0;
   float* r = nullptr;
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   e.r.assign(r, r + count);
   std::free(r);
   // In the derivative mode the rows are twice as many as the points, less 8.
@@ -216,7 +216,7 @@ Evaluation evaluate() {
         model::thepattern.yphasen + points * static_cast<size_t>(model::thepattern.nphasen));
   e.rows.resize(static_cast<size_t>(count) * therefinement.rqmin);
   for (int i = 0; i < count; ++i)
-    totalableitung(nullptr, e.rows.data() + static_cast<size_t>(i) * therefinement.rqmin, i);
+    totalableitung(&therefinement, e.rows.data() + static_cast<size_t>(i) * therefinement.rqmin, i);
   e.goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
   for (int g = 0; g < therefinement.goalzahl; ++g)
     e.goalrows.insert(e.goalrows.end(), therefinement.a[g],
@@ -227,7 +227,7 @@ Evaluation evaluate() {
 std::vector<float> residuals() {
   int count = 0;
   float* r = nullptr;
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   std::vector<float> v(r, r + count);
   std::free(r);
   return v;
@@ -343,10 +343,10 @@ void passestakenagain(bool ddm) {
     const float spoilt = std::numeric_limits<float>::quiet_NaN();
     std::fill(phasesums.begin(), phasesums.end(), spoilt);
     for (float* c : {model::thepattern.y, model::thepattern.u}) std::fill(c, c + points, spoilt);
-    resetcyclestats();
+    resetcyclestats(therefinement);
     const Evaluation again = evaluate();
-    EXPECT_EQ(cyclestats().blocksreused, 1);
-    EXPECT_EQ(cyclestats().modelsreused, 1);
+    EXPECT_EQ(cyclestats(therefinement).blocksreused, 1);
+    EXPECT_EQ(cyclestats(therefinement).modelsreused, 1);
     EXPECT_TRUE(samebits(again.rows, first.rows));
     EXPECT_TRUE(samebits(again.r, first.r));
     EXPECT_TRUE(samebits(again.curves, first.curves));
@@ -389,13 +389,13 @@ void passestakenagain(bool ddm) {
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
       c.apply();
-      resetcyclestats();
+      resetcyclestats(therefinement);
       const Evaluation taken = evaluate();
-      EXPECT_EQ(cyclestats().modelsreused, c.modelagain ? 1 : 0);
-      EXPECT_EQ(cyclestats().blocksreused, c.rowsagain ? 1 : 0);
-      reusepasses(false);
+      EXPECT_EQ(cyclestats(therefinement).modelsreused, c.modelagain ? 1 : 0);
+      EXPECT_EQ(cyclestats(therefinement).blocksreused, c.rowsagain ? 1 : 0);
+      reusepasses(therefinement, false);
       const Evaluation computed = evaluate();
-      reusepasses(true);
+      reusepasses(therefinement, true);
       EXPECT_TRUE(samebits(taken.rows, computed.rows));
       EXPECT_TRUE(samebits(taken.r, computed.r));
       EXPECT_TRUE(samebits(taken.curves, computed.curves));
@@ -438,7 +438,7 @@ void chainruleineachform(bool ddm,
       t.build("", ddm);
       int count = 0;
       float* r = nullptr;
-      totalmodell(nullptr, &count, &r);
+      totalmodell(&therefinement, &count, &r);
       std::free(r);
       std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
       int checked = 0;
@@ -463,7 +463,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
   chainruleineachform(false, [](std::vector<float>& row, int& checked) {
     std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
-      totalableitung(nullptr, row.data(), i);
+      totalableitung(&therefinement, row.data(), i);
       model::ableitung(peakrow.data(), i, therefinement.param, model::thepattern.background);
       for (int s = 0; s < therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
@@ -482,7 +482,7 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
     std::vector<double> columns(static_cast<size_t>(points) * therefinement.rqmin);
     std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
-      totalableitung(nullptr, row.data(), i);
+      totalableitung(&therefinement, row.data(), i);
       // Row 0 measured how the structural parameters move the peaks.
       if (i == 0) {
         for (int p = 0; p < points; ++p) {
@@ -521,7 +521,7 @@ void samenumbers(bool ddm, int points = kPoints) {
       ktest::Pattern pattern(points, 25.0, 95.0, 0.15406, true);
       TwoPhases t;
       t.build("", ddm);
-      if (points > kPoints) limitrowsahead(64 * threads + 34);
+      if (points > kPoints) limitrowsahead(therefinement, 64 * threads + 34);
       const Evaluation e = evaluate();
       FILE* f = std::fopen(dir.file(std::to_string(threads)).c_str(), "wb");
       std::fwrite(e.r.data(), sizeof(float), e.r.size(), f);
@@ -562,22 +562,22 @@ void rowsinblocks(bool ddm) {
     TwoPhases t;
     t.build("", ddm);
     const Evaluation whole = evaluate();
-    limitrowsahead(96);
+    limitrowsahead(therefinement, 96);
     EXPECT_TRUE(samebits(evaluate().rows, whole.rows)) << "blocks of 96 rows";
 
     int count = 0;
     float* r = nullptr;
-    totalmodell(nullptr, &count, &r);
+    totalmodell(&therefinement, &count, &r);
     std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
     for (int i : {0, 1, 2, 7, 95, 96, 200, 201, 383, 384, kPoints - 1, kPoints, count - 1}) {
-      totalableitung(nullptr, row.data(), i);
+      totalableitung(&therefinement, row.data(), i);
       const float* expect = whole.rows.data() + static_cast<size_t>(i) * therefinement.rqmin;
       EXPECT_EQ(std::memcmp(row.data(), expect, row.size() * sizeof(float)), 0) << "row " << i;
     }
 
-    totalmodell(nullptr, &count, &r);
+    totalmodell(&therefinement, &count, &r);
     std::free(r);
-    for (int i = 0; i <= 150; ++i) totalableitung(nullptr, row.data(), i);
+    for (int i = 0; i <= 150; ++i) totalableitung(&therefinement, row.data(), i);
     ASSERT_STREQ(t.params[0].name, "A");
     double* value = t.params[0].value;  // the cell of Si
     const double kept = *value;
@@ -586,7 +586,7 @@ void rowsinblocks(bool ddm) {
     EXPECT_FALSE(samebits(moved.rows, whole.rows));
     *value = kept;
     EXPECT_TRUE(samebits(evaluate().rows, whole.rows)) << "after a pass left early";
-    limitrowsahead(0);
+    limitrowsahead(therefinement, 0);
     teardown();
   });
 }
@@ -614,10 +614,10 @@ TEST(Cycle, FiniteDifferencesFollowThePeakColumns) {
     auto rowzero = [kdim] {
       int count = 0;
       float* r = nullptr;
-      totalmodell(nullptr, &count, &r);
+      totalmodell(&therefinement, &count, &r);
       std::free(r);
       std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
-      totalableitung(nullptr, row.data(), 0);
+      totalableitung(&therefinement, row.data(), 0);
       return std::vector<float>(
           therefinement.kettenregel,
           therefinement.kettenregel + static_cast<size_t>(therefinement.noequiv) * kdim);
@@ -681,7 +681,8 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
         const size_t n = v.size();
         v.resize(n + n * static_cast<size_t>(therefinement.rqmin));
         for (size_t i = 0; i < n; ++i)
-          totalableitung(nullptr, v.data() + n + i * static_cast<size_t>(therefinement.rqmin),
+          totalableitung(&therefinement,
+                         v.data() + n + i * static_cast<size_t>(therefinement.rqmin),
                          static_cast<int>(i));
         return v;
       };
@@ -757,7 +758,7 @@ TEST(Cycle, DiagramFile) {
 void diagramrun(int threads, bool sync, const std::string& path,
                 const std::function<void(std::vector<float>& row, const TwoPhases& t)>& body) {
   nthreads = threads;
-  syncdiagram(sync);
+  syncdiagram(therefinement, sync);
   ktest::RunScope scope;
   ktest::PhaseList list;
   ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
@@ -767,7 +768,7 @@ void diagramrun(int threads, bool sync, const std::string& path,
   t.build(path);
   int count = 0;
   float* r = nullptr;
-  totalmodell(nullptr, &count, &r);
+  totalmodell(&therefinement, &count, &r);
   std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
   body(row, t);
   std::free(r);
@@ -786,7 +787,7 @@ void diagramfilecase(int threads, bool sync) {
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first diagram" : "again, one measured value changed");
         if (round == 1) model::thepattern.intensitaet[kPoints / 3] *= 2.0f;
-        totalableitung(nullptr, row.data(), 0);
+        totalableitung(&therefinement, row.data(), 0);
         core::writebehindwait();
         checkdiagram(path, t);
       }
@@ -806,12 +807,12 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
     const std::string path = dir.file("run.dia");
     ktest::RunResult res = ktest::run_in_child([&] {
       diagramrun(threads, false, path, [](std::vector<float>& row, const TwoPhases&) {
-        totalableitung(nullptr, row.data(), 0);
+        totalableitung(&therefinement, row.data(), 0);
         core::writebehindwait();
         std::printf("first written\n");
         std::fflush(stdout);
         model::thepattern.yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
-        totalableitung(nullptr, row.data(), 0);
+        totalableitung(&therefinement, row.data(), 0);
         core::writebehindwait();
       });
       std::_Exit(0);
@@ -847,9 +848,9 @@ TEST(Cycle, StepOutsideBounds) {
       }
     int count = 0;
     float* r = nullptr;
-    totalmodell(nullptr, &count, &r);
+    totalmodell(&therefinement, &count, &r);
     std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
-    totalableitung(nullptr, row.data(), 0);
+    totalableitung(&therefinement, row.data(), 0);
     std::exit(0);
   });
   EXPECT_EQ(res.status, 184) << res.out;
@@ -906,7 +907,7 @@ TEST(Cycle, FailuresOnWorkers) {
     std::free(b1->statement);
     b1->statement = strdup("B1=U+ifthenelse(h>3,nothere,0)");
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(dataerr_try([] { tabcopy(); }));
+    EXPECT_FALSE(dataerr_try([] { tabcopy(therefinement); }));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(ktest::message(260, 1)), std::string::npos) << out;
     std::string errors;

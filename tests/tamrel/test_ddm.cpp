@@ -53,7 +53,7 @@ void refineinprocess(const std::string& dir, const std::string& install,
     argv.push_back(nullptr);
     tamrel::Run r;
     tamrel::prepare(r, static_cast<int>(args.size()), argv.data());
-    crystal::resetcyclestats();
+    crystal::resetcyclestats(r.refinement);
     tamrel::refine(r);
     check(r);
     std::fflush(stdout);
@@ -90,7 +90,7 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
                     {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
                      "NTHREADS=" + std::to_string(threads)},
                     [](const tamrel::Run& run) {
-                      const crystal::CycleStats& s = crystal::cyclestats();
+                      const crystal::CycleStats& s = crystal::cyclestats(crystal::therefinement);
                       const int iterations = run.runstate.iterations;
                       std::printf("goal calls %lld in %d iterations\n",
                                   static_cast<long long>(s.goals), iterations);
@@ -128,13 +128,13 @@ RowSums rowsums(const tamrel::RunState& rs, int chunk) {
   RowSums s;
   int n = 0;
   float* r = nullptr;
-  crystal::totalmodell(nullptr, &n, &r);
+  crystal::totalmodell(&crystal::therefinement, &n, &r);
   const int P = crystal::therefinement.rqmin;
   s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
   s.R = s.M = s.N;
   tamrel::DerivedRowErrors e(P, rs.pointweights, s.M.data());
   const long informative = tamrel::normalrows(
-      model::thepattern, r, n, P, s.N.data(), s.R.data(),
+      crystal::therefinement, model::thepattern, r, n, P, s.N.data(), s.R.data(),
       [&](int first, int count, const double* g, size_t stride) {
         e.rows(first, count, g, stride);
       },

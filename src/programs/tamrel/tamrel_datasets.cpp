@@ -191,8 +191,9 @@ void fitdataset(Run& r, int dataset) {
   int iterations = rs.itmax >= 0 ? rs.itmax : 10 * refinement.rqmin;
   refinement.linstrafinit = 1;
   checklevel("ondataLevel", __LINE__);
+  progress.refinement = &refinement;
   const int k =
-      qmin8(refinement.qminparam, refinement.rqmin, totalmodell, totalableitung, &progress,
+      qmin8(refinement.qminparam, refinement.rqmin, progressgoal, progressrows, &progress,
             &refinement.ks.qplus, &iterations, &refinement.ermod, &refinement.moderror,
             rs.protokoll, rs.protokoll ? nullptr : datasetprogress(pattern, progress, dataset));
   rs.iterations = iterations;

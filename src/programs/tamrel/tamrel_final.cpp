@@ -398,9 +398,9 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
   // several threads it is put in place while the final figures are worked
   // out, and in place (or its failure told) before they are written.
   struct DiagramSync {
-    DiagramSync() { syncdiagram(true); }
+    DiagramSync() { syncdiagram(crystal::therefinement, true); }
     ~DiagramSync() {
-      syncdiagram(false);
+      syncdiagram(crystal::therefinement, false);
       writebehindwait();
     }
   } diagramsync;
@@ -408,7 +408,7 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
   fm = FinalModel{};
   float* r = nullptr;
   int n = 0;
-  totalmodell(nullptr, &n, &r);
+  totalmodell(&crystal::therefinement, &n, &r);
   fm.n = n;
   fm.S = sumsquares(r, n, refinement.ks.qplus);
   const std::vector<float> residuals(r, r + std::min(n, pattern.m));
@@ -447,7 +447,7 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
   }
   refinement.ifgoal = 1;
   const long informative =
-      normalrows(pattern, r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
+      normalrows(refinement, pattern, r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
   refinement.ifgoal = 0;
   std::free(r);
   fm.informative = informative;

@@ -46,11 +46,11 @@ void eachuserparameter(crystal::Refinement& refinement, F&& fn) {
 
 // The residuals of the measured points of the model as it stands (m of
 // them), or empty when the model cannot be evaluated there.
-std::vector<double> residuals(model::Pattern& pattern) {
+std::vector<double> residuals(crystal::Refinement& refinement, model::Pattern& pattern) {
   float* r = nullptr;
   int n = 0;
   std::vector<double> out;
-  if (totalmodell(nullptr, &n, &r) && n >= pattern.m) out.assign(r, r + pattern.m);
+  if (totalmodell(&refinement, &n, &r) && n >= pattern.m) out.assign(r, r + pattern.m);
   std::free(r);
   return out;
 }
@@ -131,14 +131,14 @@ std::vector<UserStart> userstart(crystal::Refinement& refinement) {
 double startrwp(crystal::Refinement& refinement, model::Pattern& pattern) {
   const double sumwI2 = weightedintensities(pattern);
   if (pattern.m == 0 || !(sumwI2 > 0)) return -1;
-  const std::vector<double> r0 = residuals(pattern);
+  const std::vector<double> r0 = residuals(refinement, pattern);
   if (r0.empty()) return -1;
   // A column per phase: its pattern at scale 1, the other phases at 0.
   std::vector<std::vector<double>> cols;
   for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     if (ph->texture == TEXTURE_NONE || ph->GEWICHT != 0.0) continue;
     ph->GEWICHT = 1.0;
-    std::vector<double> r1 = residuals(pattern);
+    std::vector<double> r1 = residuals(refinement, pattern);
     ph->GEWICHT = 0.0;
     if (r1.empty()) continue;
     for (int i = 0; i < pattern.m; ++i) r1[static_cast<size_t>(i)] -= r0[static_cast<size_t>(i)];

@@ -100,7 +100,7 @@ std::vector<float> plangrid(const RunState& rs) {
 
 double twotheta(float s) { return 2 * std::asin(static_cast<double>(s)) * 180 / kPi; }
 
-void rowcallback(float* row, int i) { totalableitung(nullptr, row, i); }
+void rowcallback(float* row, int i) { totalableitung(&crystal::therefinement, row, i); }
 
 // Prints and drops the store's pending errors.
 void printerrors() {
@@ -162,7 +162,7 @@ bool plan(crystal::Refinement& refinement, model::Pattern& pattern, model::Profi
   bool ok = dataerr_try([&] {
     float* r = nullptr;
     int n = 0;
-    totalmodell(nullptr, &n, &r);
+    totalmodell(&crystal::therefinement, &n, &r);
     std::copy(r, r + M, rate.begin());
     std::free(r);
   });

@@ -102,11 +102,11 @@ void normalmatrix(crystal::Refinement& refinement, model::Pattern& pattern, std:
                   double* S, long* informative, int* count) {
   float* r = nullptr;
   int n = 0;
-  totalmodell(nullptr, &n, &r);
+  totalmodell(&refinement, &n, &r);
   const double sum = sumsquares(r, n, 0.0);
   const int P = refinement.rqmin;
   A.assign(static_cast<size_t>(tri(P)), 0.0);
-  const long info = normalrows(pattern, r, n, P, A.data(), nullptr);
+  const long info = normalrows(refinement, pattern, r, n, P, A.data(), nullptr);
   std::free(r);
   *S = sum;
   *informative = info;
@@ -626,7 +626,7 @@ bool anyrestraint(crystal::Refinement& refinement) {
 void startcheck(crystal::Refinement& refinement, int stage) {
   float* r = nullptr;
   int n = 0;
-  const bool admissible = totalmodell(nullptr, &n, &r);
+  const bool admissible = totalmodell(&refinement, &n, &r);
   double S = refinement.ks.qplus;
   for (int i = 0; i < n; ++i) {
     const float q = r[i] * r[i];
@@ -714,7 +714,7 @@ void body(crystal::Refinement& refinement, model::Pattern& pattern, RunState& rs
   checkstart(refinement);
   allocbuffers(refinement, st);
   refinement.lastphase = refinement.localphase = nullptr;
-  tabcopy();
+  tabcopy(refinement);
   if (refinement.istraf > 0 && refinement.noequiv > 0)
     refinement.strafableitung = kcalloc<float>(static_cast<size_t>(refinement.istraf) *
                                                static_cast<size_t>(refinement.noequiv));
@@ -737,9 +737,10 @@ void body(crystal::Refinement& refinement, model::Pattern& pattern, RunState& rs
   checklevel("ondatalevel", __LINE__);
   startcheck(refinement, stage);
   progress.startrwp = stage == 0 && !rs.protokoll ? startrwp(refinement, pattern) : -1;
-  // The minimiser's context reaches the progress lines; the model cycle
-  // does not use it.
-  const int k = qmin8(refinement.qminparam, refinement.rqmin, totalmodell, totalableitung,
+  // The minimiser's context reaches the progress lines and, through them,
+  // the refinement whose model cycle is the goal.
+  progress.refinement = &refinement;
+  const int k = qmin8(refinement.qminparam, refinement.rqmin, progressgoal, progressrows,
                       &progress, &refinement.ks.qplus, &iterations, &refinement.ermod,
                       &refinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(refinement, k);
@@ -787,7 +788,7 @@ void addrows(const double* g, int count, size_t stride, double* N, double* R, in
 
 }  // namespace
 
-long normalrows(model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
+long normalrows(crystal::Refinement& refinement, model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
                 const DataRows& datarows, int chunk) {
   // The rows are taken a chunk at a time (data rows and the rows after them
   // in chunks of their own) and added on the worker pool; every element is
@@ -800,7 +801,7 @@ long normalrows(model::Pattern& pattern, const float* r, int n, int P, double* N
   for (int first = 0; first < n;) {
     const int end = std::min(first + most, first < pattern.m ? std::min(pattern.m, n) : n);
     for (int i = first; i < end; ++i) {
-      totalableitung(nullptr, row.data(), i);
+      totalableitung(&refinement, row.data(), i);
       bool any = i < pattern.m || r[i] != 0.0f;
       double* drow = rows.data() + static_cast<size_t>(i - first) * width;
       for (int k = 0; k < P; ++k) {
@@ -882,7 +883,7 @@ void writeoutputs(Run& r, int dataset) {
 void refine(Run& r) {
   // Every cycle writes the diagram again: only the final model's waits for
   // the disk.
-  syncdiagram(false);
+  syncdiagram(r.refinement, false);
   const std::vector<UserStart> start = userstart(r.refinement);
   stages(r.refinement, r.pattern, r.lines, r.runstate, r.progress);
   savestartvalues(r.refinement, r.runstate, r.start);
@@ -908,6 +909,14 @@ void freestages(crystal::Refinement& refinement) {
   refinement.qminparam = nullptr;
   refinement.rqmin = 0;
   refinement.noequiv = 0;
+}
+
+bool progressgoal(void* progress, int* count, float** residuals) {
+  return totalmodell(static_cast<Progress*>(progress)->refinement, count, residuals);
+}
+
+void progressrows(void* progress, float* row, int i) {
+  totalableitung(static_cast<Progress*>(progress)->refinement, row, i);
 }
 
 }  // namespace tamrel

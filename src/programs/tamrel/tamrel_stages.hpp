@@ -60,7 +60,7 @@ using DataRows = std::function<void(int first, int count, const double* rows, si
 // further row with a residual or a derivative. datarows (when given) is
 // shown the data rows (i < m) with their derivative rows, in chunks in order
 // of at most chunk rows (0: as many as 16 MB hold).
-long normalrows(model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
+long normalrows(crystal::Refinement& refinement, model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
                 const DataRows& datarows = {}, int chunk = 0);
 
 // What the progress lines of a fit need: its stage, and the sum of the
@@ -73,7 +73,13 @@ struct Progress {
   int headed = -1;       // the parameter count of the heading printed, -1 before it
   double startrwp = -1;  // the start model's Rwp with its scales and background fitted, or -1
   const model::Pattern* pattern = nullptr;  // the measured points sumwI2 was taken over
+  crystal::Refinement* refinement = nullptr;  // what the minimiser's goal evaluates
 };
+
+// The minimiser's goal and derivative rows with the progress lines as their
+// context: the model cycle of progress.refinement.
+bool progressgoal(void* progress, int* count, float** residuals);
+void progressrows(void* progress, float* row, int i);
 
 // The stage loop of the refinement: stages 0, 1, 2, and 3 with measured
 // points, its progress lines told through progress. Leaves qminparam,
