@@ -47,13 +47,14 @@ DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights
       M_(M),
       reach_(4 * thepattern.ddm.ddm_mmax + 1),
       scratch_(static_cast<size_t>(poolslots())) {
-  // The scratch space is made before the passes, so that they allocate
-  // nothing (but for windows wider than the weight tables hold).
+  // The weight tables once for all workers, and the scratch space, before
+  // the passes, so that they allocate nothing (but for windows wider than
+  // the tables hold).
+  slopes_.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
+  curvatures_.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
   for (Scratch& s : scratch_) {
     s.moments.assign(5 * (2 * static_cast<size_t>(thepattern.ddm.ddm_mmax) + 2), 0.0);
     s.shapes.resize(static_cast<size_t>(kRowGroup + reach_));
-    s.slopes.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
-    s.curvatures.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
   }
 }
 
@@ -111,7 +112,11 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
       if (t < first || t > last) continue;
       const double wt = thepattern.w[t];
       if (wt == 0.0) continue;
-      const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
+      // The shared tables hold every width up to their size and are only
+      // read here; a wider window's weights are worked out per worker.
+      const bool shared = r <= DdmWeights::kTabulated;
+      const double* D = kind == 0 ? (shared ? slopes_ : s.slopes).of(r)
+                                  : (shared ? curvatures_ : s.curvatures).of(r);
       const double* gt = g + static_cast<size_t>(t - first) * stride;
       for (int j = lo; j <= hi; ++j) {
         // A point without weight gives its rows no weight either.

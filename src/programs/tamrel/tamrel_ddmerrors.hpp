@@ -62,6 +62,7 @@ class DerivedRowErrors {
   };
   // Scratch space of one worker.
   struct Scratch {
+    // The weights of windows wider than the shared tables hold.
     scan::DdmWeights slopes{0}, curvatures{1};
     // sum of sigma_j^2 (j - centre)^k over the first i points of a row's
     // window, k = 0 .. 4, at 5 i + k.
@@ -86,6 +87,9 @@ class DerivedRowErrors {
   int base_ = 0;
   int held_ = 0;
   std::vector<double> U_;
+  // The weights of every window width up to DdmWeights::kTabulated, made
+  // before the passes and then only read.
+  scan::DdmWeights slopes_{0}, curvatures_{1};
   std::vector<Scratch> scratch_;
   // Each row's variance and the sum of its squared covariances with the
   // rows before it, of the rows at hand.
