@@ -23,6 +23,8 @@ namespace {
 // the pool.
 constexpr int kPointGroup = 32;
 constexpr int kRowGroup = 64;
+// Rows whose shapes are worked out per item of the pool.
+constexpr int kShapeGroup = 512;
 
 // The Savitzky-Golay weights of a kind and half-width r as a polynomial in
 // the offset u from the centre: D(u) = c[0] + c[1] u + c[2] u^2.
@@ -42,20 +44,38 @@ void weightpolynomial(int kind, int r, double c[3]) {
 }  // namespace
 
 DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M)
-    : P_(P),
-      pointweights_(pointweights),
-      M_(M),
-      reach_(4 * thepattern.ddm.ddm_mmax + 1),
-      scratch_(static_cast<size_t>(poolslots())) {
+    : P_(P), pointweights_(pointweights), M_(M), scratch_(static_cast<size_t>(poolslots())) {
   // The weight tables once for all workers, and the scratch space, before
   // the passes, so that they allocate nothing (but for windows wider than
   // the tables hold).
   slopes_.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
   curvatures_.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
-  for (Scratch& s : scratch_) {
-    s.moments.assign(5 * (2 * static_cast<size_t>(thepattern.ddm.ddm_mmax) + 2), 0.0);
-    s.shapes.resize(static_cast<size_t>(kRowGroup + reach_));
+  const int mmax = thepattern.ddm.ddm_mmax;
+  for (Scratch& s : scratch_) s.moments.assign(5 * (2 * static_cast<size_t>(mmax) + 2), 0.0);
+  // Each point's variance; the powers 0 .. 4 of the offsets from a centre
+  // (whole numbers, exact).
+  variances_.resize(pointweights_.size());
+  for (size_t j = 0; j < pointweights_.size(); ++j) {
+    const double pw = pointweights_[j];
+    variances_[j] = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
   }
+  powers_.resize(5 * (2 * static_cast<size_t>(mmax) + 1));
+  for (int u = -mmax; u <= mmax; ++u) {
+    double* at = powers_.data() + 5 * static_cast<size_t>(u + mmax);
+    double uk = 1.0;
+    for (size_t k = 0; k < 5; ++k, uk *= u) at[k] = uk;
+  }
+  // The shapes of all data rows (two per centre, the centres all points
+  // but two at either end), worked out on the pool; then the last point
+  // each row or one before it takes in.
+  const int rows = std::max(2 * (static_cast<int>(pointweights_.size()) - 4), 0);
+  shapes_.resize(static_cast<size_t>(rows));
+  eachitem((rows + kShapeGroup - 1) / kShapeGroup, [&](int64_t item, int) {
+    const int t0 = static_cast<int>(item) * kShapeGroup, t1 = std::min(rows, t0 + kShapeGroup);
+    for (int t = t0; t < t1; ++t) shapes_[static_cast<size_t>(t)] = shapeof(t);
+  });
+  int ends = 0;
+  for (RowShape& q : shapes_) q.ends = ends = std::max(ends, q.centre + q.r);
 }
 
 DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) {
@@ -169,16 +189,8 @@ double kindcovariance(const double* a, int ownkind, double wown, const double* b
 // row's squared covariances are added in the rows' order from it backwards,
 // the pairs that share no point (adding nothing) left out.
 void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
-  // The shapes of the group's rows and of those before them that can share
-  // a point with them.
-  const int back = std::max(0, t0 - reach_);
-  for (int t = back; t < t1; ++t) {
-    RowShape& q = s.shapes[static_cast<size_t>(t - back)];
-    q = shapeof(t);
-    q.ends = q.centre + q.r;
-    if (t > back) q.ends = std::max(q.ends, s.shapes[static_cast<size_t>(t - back - 1)].ends);
-  }
-  auto shape = [&](int t) -> const RowShape& { return s.shapes[static_cast<size_t>(t - back)]; };
+  auto shape = [&](int t) -> const RowShape& { return shapes_[static_cast<size_t>(t)]; };
+  const int mmax = thepattern.ddm.ddm_mmax;
   for (int c = t0 / 2; 2 * c < t1; ++c) {
     const bool hasslope = 2 * c >= t0, hascurvature = 2 * c + 1 < t1;
     const RowShape& any = shape(hasslope ? 2 * c : 2 * c + 1);
@@ -188,13 +200,11 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
     double* mo = s.moments.data();
     for (size_t k = 0; k < 5; ++k) mo[k] = 0.0;
     for (int j = lo; j <= hi; ++j) {
-      const double pw = pointweights_[static_cast<size_t>(j)];
-      const double v = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
+      const double v = variances_[static_cast<size_t>(j)];
       double* at = mo + 5 * static_cast<size_t>(j - lo + 1);
       const double* before = at - 5;
-      const double u = j - centre;
-      double uk = 1.0;
-      for (size_t k = 0; k < 5; ++k, uk *= u) at[k] = before[k] + v * uk;
+      const double* uk = powers_.data() + 5 * static_cast<size_t>(j - centre + mmax);
+      for (size_t k = 0; k < 5; ++k) at[k] = before[k] + v * uk[k];
     }
     // The covariance of an own row with row q over their shared points.
     auto covariance = [&](const RowShape& own, const RowShape& q) {
@@ -221,15 +231,13 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
     if (curvature != nullptr) {
       self_[static_cast<size_t>(2 * c + 1 - first)] = covariance(*curvature, *curvature);
       // The curvature row with the slope row of its own centre first.
-      if (2 * c >= back) {
-        const double cov = covariance(*curvature, shape(2 * c));
-        sharedcurvature += cov * cov;
-      }
+      const double cov = covariance(*curvature, shape(2 * c));
+      sharedcurvature += cov * cov;
     }
     // The centres before, each with its curvature row before its slope row
     // (the rows' order backwards); none from where no window before reaches
     // this one.
-    for (int e = c - 1; e >= 0 && 2 * e + 1 >= back; --e) {
+    for (int e = c - 1; e >= 0; --e) {
       const RowShape& qc = shape(2 * e + 1);
       if (qc.ends < lo) break;
       const int from = std::max(lo, qc.centre - qc.r), to = std::min(hi, qc.centre + qc.r);
@@ -249,7 +257,6 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
           sharedcurvature += cov * cov;
         }
       }
-      if (2 * e < back) break;
       const RowShape& qs = shape(2 * e);
       if (qs.w == 0.0) continue;
       if (slopeweighs) {
