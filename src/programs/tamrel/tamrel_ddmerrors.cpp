@@ -48,8 +48,9 @@ DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights
   // The weight tables once for all workers, and the scratch space, before
   // the passes, so that they allocate nothing (but for windows wider than
   // the tables hold).
-  slopes_.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
-  curvatures_.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
+  tabulated_ = std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated);
+  slopes_.of(tabulated_);
+  curvatures_.of(tabulated_);
   const int mmax = thepattern.ddm.ddm_mmax;
   for (Scratch& s : scratch_) s.moments.assign(5 * (2 * static_cast<size_t>(mmax) + 2), 0.0);
   // Each point's variance; the powers 0 .. 4 of the offsets from a centre
@@ -134,7 +135,7 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
       if (wt == 0.0) continue;
       // The shared tables hold every width up to their size and are only
       // read here; a wider window's weights are worked out per worker.
-      const bool shared = r <= DdmWeights::kTabulated;
+      const bool shared = r <= tabulated_;
       const double* D = kind == 0 ? (shared ? slopes_ : s.slopes).of(r)
                                   : (shared ? curvatures_ : s.curvatures).of(r);
       const double* gt = g + static_cast<size_t>(t - first) * stride;

@@ -86,8 +86,10 @@ class DerivedRowErrors {
   // -ddm_mmax .. ddm_mmax from a centre, at 5 (u + ddm_mmax) + k.
   std::vector<RowShape> shapes_;
   std::vector<double> variances_, powers_;
-  // The weights of every window width up to DdmWeights::kTabulated, made
-  // before the passes and then only read.
+  // The weights of every window half-width up to tabulated_ (the widest
+  // window, at most DdmWeights::kTabulated), made before the passes and
+  // then only read.
+  int tabulated_ = 0;
   scan::DdmWeights slopes_{0}, curvatures_{1};
   std::vector<Scratch> scratch_;
   // Each row's variance and the sum of its squared covariances with the
