@@ -145,7 +145,13 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
         const double a = pw > 0.0 ? wt * D[j - centre] / pw : 0.0;
         if (a == 0.0) continue;
         double* u = U_.data() + static_cast<size_t>(j - base_) * P;
-        for (size_t k = 0; k < P; ++k) u[k] += a * gt[k];
+        // Two parameters at a time, each its own sum as one at a time.
+        size_t k = 0;
+        for (; k + 1 < P; k += 2) {
+          u[k] += a * gt[k];
+          u[k + 1] += a * gt[k + 1];
+        }
+        if (k < P) u[k] += a * gt[k];
       }
     }
   }
