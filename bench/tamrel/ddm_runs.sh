@@ -25,7 +25,9 @@
 # repeats of all cases interleaved, and the medians are printed: whole run,
 # iterations, seconds per iteration (wall time, and processor time: user and
 # system, which a loaded machine lengthens less), the speed-up of 8 threads
-# over 1 and what a derivative-mode iteration and run cost in ordinary ones.
+# over 1 and what a derivative-mode iteration and run cost in ordinary ones;
+# and the median of the ratio of the two modes' runs in each repeat, which a
+# load that changes from repeat to repeat moves less.
 # The list files of 1 and 8 threads are compared (the start time apart).
 #
 # Beside the times, counts that no load changes: the minimiser's goal calls,
@@ -168,6 +170,20 @@ for b in "${!builds[@]}"; do
         'BEGIN {printf "NTHREADS=%s: a derivative-mode iteration costs %.2f ordinary ones \
 (processor time %.2f), a run %.2f\n", n, (o > 0 ? d / o : 0), (oc > 0 ? dc / oc : 0),
           (or > 0 ? dr / or : 0)}'
+    done
+    # On a loaded machine the load changes between the repeats more than
+    # within one: the ratio of the two runs of each repeat, and their median.
+    for n in "${threads[@]}"; do
+      awk -v b="$b" -v c="$c" -v n="$n" '$1 == b && $2 == c && $4 == n && $5 == 0 {
+          if ($3 == "N") o[++no] = $6; else d[++nd] = $6 }
+        END {
+          k = 0
+          for (i = 1; i <= no && i <= nd; ++i) if (o[i] > 0) r[++k] = d[i] / o[i]
+          for (i = 2; i <= k; ++i) for (j = i; j > 1 && r[j - 1] > r[j]; --j) {
+            x = r[j]; r[j] = r[j - 1]; r[j - 1] = x }
+          if (k > 0) printf "NTHREADS=%s: a derivative-mode run costs %.2f ordinary ones, the \
+median of each repeat'"'"'s ratio (%.2f to %.2f)\n", n, (k % 2 ? r[(k + 1) / 2] : (r[k / 2] + r[k / 2 + 1]) / 2), r[1], r[k]
+        }' times.txt
     done
     # Goal calls per iteration, on one thread; the final model's time.
     for mode in N Y; do

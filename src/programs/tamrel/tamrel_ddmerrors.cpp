@@ -23,6 +23,8 @@ namespace {
 // the pool.
 constexpr int kPointGroup = 32;
 constexpr int kRowGroup = 64;
+// Rows whose shapes are worked out per item of the pool.
+constexpr int kShapeGroup = 512;
 
 // The Savitzky-Golay weights of a kind and half-width r as a polynomial in
 // the offset u from the centre: D(u) = c[0] + c[1] u + c[2] u^2.
@@ -42,19 +44,39 @@ void weightpolynomial(int kind, int r, double c[3]) {
 }  // namespace
 
 DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M)
-    : P_(P),
-      pointweights_(pointweights),
-      M_(M),
-      reach_(4 * thepattern.ddm.ddm_mmax + 1),
-      scratch_(static_cast<size_t>(poolslots())) {
-  // The scratch space is made before the passes, so that they allocate
-  // nothing (but for windows wider than the weight tables hold).
-  for (Scratch& s : scratch_) {
-    s.moments.assign(5 * (2 * static_cast<size_t>(thepattern.ddm.ddm_mmax) + 2), 0.0);
-    s.shapes.resize(static_cast<size_t>(kRowGroup + reach_));
-    s.slopes.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
-    s.curvatures.of(std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated));
+    : P_(P), pointweights_(pointweights), M_(M), scratch_(static_cast<size_t>(poolslots())) {
+  // The weight tables once for all workers, and the scratch space, before
+  // the passes, so that they allocate nothing (but for windows wider than
+  // the tables hold).
+  tabulated_ = std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated);
+  slopes_.of(tabulated_);
+  curvatures_.of(tabulated_);
+  const int mmax = thepattern.ddm.ddm_mmax;
+  for (Scratch& s : scratch_) s.moments.assign(5 * (2 * static_cast<size_t>(mmax) + 2), 0.0);
+  // Each point's variance; the powers 0 .. 4 of the offsets from a centre
+  // (whole numbers, exact).
+  variances_.resize(pointweights_.size());
+  for (size_t j = 0; j < pointweights_.size(); ++j) {
+    const double pw = pointweights_[j];
+    variances_[j] = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
   }
+  powers_.resize(5 * (2 * static_cast<size_t>(mmax) + 1));
+  for (int u = -mmax; u <= mmax; ++u) {
+    double* at = powers_.data() + 5 * static_cast<size_t>(u + mmax);
+    double uk = 1.0;
+    for (size_t k = 0; k < 5; ++k, uk *= u) at[k] = uk;
+  }
+  // The shapes of all data rows (two per centre, the centres all points
+  // but two at either end), worked out on the pool; then the last point
+  // each row or one before it takes in.
+  const int rows = std::max(2 * (static_cast<int>(pointweights_.size()) - 4), 0);
+  shapes_.resize(static_cast<size_t>(rows));
+  eachitem((rows + kShapeGroup - 1) / kShapeGroup, [&](int64_t item, int) {
+    const int t0 = static_cast<int>(item) * kShapeGroup, t1 = std::min(rows, t0 + kShapeGroup);
+    for (int t = t0; t < t1; ++t) shapes_[static_cast<size_t>(t)] = shapeof(t);
+  });
+  int ends = 0;
+  for (RowShape& q : shapes_) q.ends = ends = std::max(ends, q.centre + q.r);
 }
 
 DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) {
@@ -111,7 +133,11 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
       if (t < first || t > last) continue;
       const double wt = thepattern.w[t];
       if (wt == 0.0) continue;
-      const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
+      // The shared tables hold every width up to their size and are only
+      // read here; a wider window's weights are worked out per worker.
+      const bool shared = r <= tabulated_;
+      const double* D = kind == 0 ? (shared ? slopes_ : s.slopes).of(r)
+                                  : (shared ? curvatures_ : s.curvatures).of(r);
       const double* gt = g + static_cast<size_t>(t - first) * stride;
       for (int j = lo; j <= hi; ++j) {
         // A point without weight gives its rows no weight either.
@@ -119,53 +145,79 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
         const double a = pw > 0.0 ? wt * D[j - centre] / pw : 0.0;
         if (a == 0.0) continue;
         double* u = U_.data() + static_cast<size_t>(j - base_) * P;
-        for (size_t k = 0; k < P; ++k) u[k] += a * gt[k];
+        // Two parameters at a time, each its own sum as one at a time.
+        size_t k = 0;
+        for (; k + 1 < P; k += 2) {
+          u[k] += a * gt[k];
+          u[k + 1] += a * gt[k + 1];
+        }
+        if (k < P) u[k] += a * gt[k];
       }
     }
   }
 }
 
+namespace {
+
+// The covariance of two rows of the same kinds as own and q, from the sums
+// m[k] of sigma_j^2 u^k over the points they share (u = j - own centre), d
+// the own centre less q's: w_own w_q times the sum over those points of
+// sigma_j^2 D_own(u) D_q(u + d), a polynomial of degree 4 in u. A slope's
+// weights are odd in u (c[0] = c[2] = 0), a curvature's even (c[1] = 0):
+// only the terms that are not zero by kind are formed, each as the full
+// polynomial product forms it, so that the value is the same to the bit.
+double kindcovariance(const double* a, int ownkind, double wown, const double* b, int qkind,
+                      double wq, double d, const double* m) {
+  double sum;
+  if (qkind == 0) {
+    const double b0 = b[1] * d, b1 = b[1];
+    if (ownkind == 0)
+      sum = (a[1] * b0) * m[1] + (a[1] * b1) * m[2];
+    else
+      sum = (a[0] * b0) * m[0] + (a[0] * b1) * m[1] + (a[2] * b0) * m[2] + (a[2] * b1) * m[3];
+  } else {
+    const double b0 = b[0] + b[2] * d * d, b1 = 2.0 * b[2] * d, b2 = b[2];
+    if (ownkind == 0)
+      sum = (a[1] * b0) * m[1] + (a[1] * b1) * m[2] + (a[1] * b2) * m[3];
+    else
+      sum = (a[0] * b0) * m[0] + (a[0] * b1) * m[1] + (a[0] * b2 + a[2] * b0) * m[2] +
+            (a[2] * b1) * m[3] + (a[2] * b2) * m[4];
+  }
+  return wown * wq * sum;
+}
+
+}  // namespace
+
 // The variance of each data row t0 .. t1-1 and the sum of its squared
 // covariances with the rows before it, into self_ and shared_ (from first).
+// The two rows of a centre share their window, so the rows are taken a
+// centre at a time against the centres before them: the points two windows
+// share and their moments are found once for up to four pairs of rows. Each
+// row's squared covariances are added in the rows' order from it backwards,
+// the pairs that share no point (adding nothing) left out.
 void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
-  // The shapes of the group's rows and of those before them that can share
-  // a point with them.
-  const int back = std::max(0, t0 - reach_);
-  for (int t = back; t < t1; ++t) {
-    RowShape& q = s.shapes[static_cast<size_t>(t - back)];
-    q = shapeof(t);
-    q.ends = q.centre + q.r;
-    if (t > back) q.ends = std::max(q.ends, s.shapes[static_cast<size_t>(t - back - 1)].ends);
-  }
-  int momentcentre = -1, momentr = -1;  // the window the moments are of
-  for (int t = t0; t < t1; ++t) {
-    const RowShape& own = s.shapes[static_cast<size_t>(t - back)];
-    const int centre = own.centre, r = own.r, lo = centre - r, hi = centre + r;
-    const double wt = own.w;
+  auto shape = [&](int t) -> const RowShape& { return shapes_[static_cast<size_t>(t)]; };
+  const int mmax = thepattern.ddm.ddm_mmax;
+  for (int c = t0 / 2; 2 * c < t1; ++c) {
+    const bool hasslope = 2 * c >= t0, hascurvature = 2 * c + 1 < t1;
+    const RowShape& any = shape(hasslope ? 2 * c : 2 * c + 1);
+    const int centre = any.centre, r = any.r, lo = centre - r, hi = centre + r;
     // The moments sum of sigma_j^2 (j - centre)^k, k = 0 .. 4, over the
-    // window from its first point; the two rows of a centre share them.
-    if (centre != momentcentre || r != momentr) {
-      double* mo = s.moments.data();
-      for (size_t k = 0; k < 5; ++k) mo[k] = 0.0;
-      for (int j = lo; j <= hi; ++j) {
-        const double pw = pointweights_[static_cast<size_t>(j)];
-        const double v = pw > 0.0 ? 1.0 / (pw * pw) : 0.0;
-        double* at = mo + 5 * static_cast<size_t>(j - lo + 1);
-        const double* before = at - 5;
-        const double u = j - centre;
-        double uk = 1.0;
-        for (size_t k = 0; k < 5; ++k, uk *= u) at[k] = before[k] + v * uk;
-      }
-      momentcentre = centre;
-      momentr = r;
+    // window from its first point.
+    double* mo = s.moments.data();
+    for (size_t k = 0; k < 5; ++k) mo[k] = 0.0;
+    for (int j = lo; j <= hi; ++j) {
+      const double v = variances_[static_cast<size_t>(j)];
+      double* at = mo + 5 * static_cast<size_t>(j - lo + 1);
+      const double* before = at - 5;
+      const double* uk = powers_.data() + 5 * static_cast<size_t>(j - centre + mmax);
+      for (size_t k = 0; k < 5; ++k) at[k] = before[k] + v * uk[k];
     }
-    const double* a = own.c;
-    // The covariance of this row with row q (itself included): w_t w_q times
-    // the sum over the shared points of sigma_j^2 D_t D_q, a polynomial of
-    // degree 4 in u = j - centre.
-    auto covariance = [&](const RowShape& q) {
+    // The covariance of an own row with row q over their shared points.
+    auto covariance = [&](const RowShape& own, const RowShape& q) {
       const int from = std::max(lo, q.centre - q.r), to = std::min(hi, q.centre + q.r);
-      if (from > to || q.w == 0.0 || wt == 0.0) return 0.0;
+      if (from > to || q.w == 0.0 || own.w == 0.0) return 0.0;
+      const double* a = own.c;
       const double* b = q.c;
       const double d = centre - q.centre;  // D_q at u + d
       const double b0 = b[0] + b[1] * d + b[2] * d * d, b1 = b[1] + 2.0 * b[2] * d, b2 = b[2];
@@ -175,20 +227,56 @@ void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
       const double* ml = s.moments.data() + 5 * static_cast<size_t>(to - lo + 1);
       double sum = 0.0;
       for (size_t k = 0; k < 5; ++k) sum += e[k] * (ml[k] - mf[k]);
-      return wt * q.w * sum;
+      return own.w * q.w * sum;
     };
-    const double self = covariance(own);
-    double shared = 0;
-    const int earlier = std::min(t, reach_);
-    for (int dt = 1; dt <= earlier; ++dt) {
-      const RowShape& q = s.shapes[static_cast<size_t>(t - dt - back)];
-      // No window from here back reaches this one (they would add 0).
-      if (q.ends < lo) break;
-      const double cov = covariance(q);
-      shared += cov * cov;
+    double sharedslope = 0, sharedcurvature = 0;
+    const RowShape* slope = hasslope ? &shape(2 * c) : nullptr;
+    const RowShape* curvature = hascurvature ? &shape(2 * c + 1) : nullptr;
+    const bool slopeweighs = slope != nullptr && slope->w != 0.0;
+    const bool curvatureweighs = curvature != nullptr && curvature->w != 0.0;
+    if (slope != nullptr) self_[static_cast<size_t>(2 * c - first)] = covariance(*slope, *slope);
+    if (curvature != nullptr) {
+      self_[static_cast<size_t>(2 * c + 1 - first)] = covariance(*curvature, *curvature);
+      // The curvature row with the slope row of its own centre first.
+      const double cov = covariance(*curvature, shape(2 * c));
+      sharedcurvature += cov * cov;
     }
-    self_[static_cast<size_t>(t - first)] = self;
-    shared_[static_cast<size_t>(t - first)] = shared;
+    // The centres before, each with its curvature row before its slope row
+    // (the rows' order backwards); none from where no window before reaches
+    // this one.
+    for (int e = c - 1; e >= 0; --e) {
+      const RowShape& qc = shape(2 * e + 1);
+      if (qc.ends < lo) break;
+      const int from = std::max(lo, qc.centre - qc.r), to = std::min(hi, qc.centre + qc.r);
+      if (from > to) continue;
+      const double* mf = s.moments.data() + 5 * static_cast<size_t>(from - lo);
+      const double* ml = s.moments.data() + 5 * static_cast<size_t>(to - lo + 1);
+      const double m[5] = {ml[0] - mf[0], ml[1] - mf[1], ml[2] - mf[2], ml[3] - mf[3],
+                           ml[4] - mf[4]};
+      const double d = centre - qc.centre;
+      if (qc.w != 0.0) {
+        if (slopeweighs) {
+          const double cov = kindcovariance(slope->c, 0, slope->w, qc.c, 1, qc.w, d, m);
+          sharedslope += cov * cov;
+        }
+        if (curvatureweighs) {
+          const double cov = kindcovariance(curvature->c, 1, curvature->w, qc.c, 1, qc.w, d, m);
+          sharedcurvature += cov * cov;
+        }
+      }
+      const RowShape& qs = shape(2 * e);
+      if (qs.w == 0.0) continue;
+      if (slopeweighs) {
+        const double cov = kindcovariance(slope->c, 0, slope->w, qs.c, 0, qs.w, d, m);
+        sharedslope += cov * cov;
+      }
+      if (curvatureweighs) {
+        const double cov = kindcovariance(curvature->c, 1, curvature->w, qs.c, 0, qs.w, d, m);
+        sharedcurvature += cov * cov;
+      }
+    }
+    if (slope != nullptr) shared_[static_cast<size_t>(2 * c - first)] = sharedslope;
+    if (curvature != nullptr) shared_[static_cast<size_t>(2 * c + 1 - first)] = sharedcurvature;
   }
 }
 

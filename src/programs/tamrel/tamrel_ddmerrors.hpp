@@ -52,8 +52,8 @@ class DerivedRowErrors {
  private:
   // A data row's window: its centre, half-width, weight and its
   // Savitzky-Golay weights as a polynomial in the offset u from the centre,
-  // D(u) = c[0] + c[1] u + c[2] u^2; and the last point that it or a row
-  // before it of the rows at hand takes in.
+  // D(u) = c[0] + c[1] u + c[2] u^2; and the last point that it or any
+  // row before it takes in.
   struct RowShape {
     int centre = 0, r = 0;
     double w = 0.0;
@@ -62,11 +62,11 @@ class DerivedRowErrors {
   };
   // Scratch space of one worker.
   struct Scratch {
+    // The weights of windows wider than the shared tables hold.
     scan::DdmWeights slopes{0}, curvatures{1};
     // sum of sigma_j^2 (j - centre)^k over the first i points of a row's
     // window, k = 0 .. 4, at 5 i + k.
     std::vector<double> moments;
-    std::vector<RowShape> shapes;  // the rows of a group and those before it
   };
   static RowShape shapeof(int t);
   void pointrows(int j0, int j1, int first, int last, const double* g, size_t stride, Scratch& s);
@@ -76,16 +76,21 @@ class DerivedRowErrors {
   int P_;
   const std::vector<float>& pointweights_;
   double* M_;
-  // Rows before a row whose windows may share a point with its own: a
-  // row's window reaches at most ddm_mmax points to either side of its
-  // centre, two rows per centre, so rows more than 4 ddm_mmax + 1 apart
-  // share no point.
-  int reach_;
   // (T'J) rows of the points base_ .. base_ + held_ - 1, P values each: the
   // points below base_ are in M.
   int base_ = 0;
   int held_ = 0;
   std::vector<double> U_;
+  // The shapes of the data rows, with their ends; each measured point's
+  // variance sigma_j^2; the powers u^k, k = 0 .. 4, of the offsets u =
+  // -ddm_mmax .. ddm_mmax from a centre, at 5 (u + ddm_mmax) + k.
+  std::vector<RowShape> shapes_;
+  std::vector<double> variances_, powers_;
+  // The weights of every window half-width up to tabulated_ (the widest
+  // window, at most DdmWeights::kTabulated), made before the passes and
+  // then only read.
+  int tabulated_ = 0;
+  scan::DdmWeights slopes_{0}, curvatures_{1};
   std::vector<Scratch> scratch_;
   // Each row's variance and the sum of its squared covariances with the
   // rows before it, of the rows at hand.
