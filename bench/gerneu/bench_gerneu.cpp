@@ -71,9 +71,9 @@ double tables(Profile& profile) {
   for (int i = 0; i < thepattern.m; ++i)
     thepattern.sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   double seconds = since(start);
-  hfrei();
+  hfrei(model::thepattern);
   freelam(thelines);
   ger2(profile);
   return seconds;

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < points; ++i)
     thepattern.sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
   Profile profile;  // none loaded: LINTOR is the width
-  hinit(profile, lines, radiation);
+  hinit(model::thepattern, profile, lines, radiation);
   // The model-change tests as the fit of an index holds them.
   kalvo::IndexFit search;
   search.curves.lines = &lines;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   // set so that the tests find something to change.
   std::vector<float> r(points);
   for (int i = 0; i < points; ++i) thepattern.w[i] = 1;
-  modell(r.data(), set, search.curves.background);
+  modell(model::thepattern, r.data(), set, search.curves.background);
   uint64_t state = 12345;
   for (int i = 0; i < points; ++i) {
     const double mu = r[i] + 30 * std::exp(-std::pow((20 + 0.02 * i - 75.3) / 0.2, 2));
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   });
   std::printf("first candidate: %c at position %.5f\n", c.kind, static_cast<double>(c.position));
   kalvo::checkfree(search.tests, radiation);
-  hfrei();
+  hfrei(model::thepattern);
   // The whole fit of the index from the set as start: the minimiser's fits
   // with their derivative rows, the model-change cycles and the final fit
   // with its normal matrix. The fit's own printing goes to /dev/null.

@@ -76,7 +76,8 @@ void rowparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, thepattern.m);
     for (int64_t t = first; t < end; ++t)
-      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set, *task->bg);
+      ableitung(model::thepattern, task->rows + t * task->length, static_cast<int>(t), task->set,
+                *task->bg);
     ++mine.groups;
   }
   mine.end = clock::now();
@@ -137,7 +138,7 @@ void hashparfkt(uint64_t arg) {
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
     const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, thepattern.m);
     for (int64_t t = first; t < end; ++t) {
-      ableitung(row.data(), static_cast<int>(t), task->set, *task->bg);
+      ableitung(model::thepattern, row.data(), static_cast<int>(t), task->set, *task->bg);
       // The sum and the exclusive or of the entries' bits: a changed entry
       // shows, at a fraction of the row's cost.
       uint32_t sum = 0, mix = 0;
@@ -189,7 +190,7 @@ int measure(int threads) {
     thepattern.intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     thepattern.w[i] = 0.1f;
   }
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   Background bg;
   unt1(bg, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
@@ -218,7 +219,7 @@ int measure(int threads) {
   clock::time_point rowsstart, rowsend;
   for (int rep = 0; rep < 6; ++rep) {
     const auto t0 = clock::now();
-    modell(r.data(), set, bg);
+    modell(model::thepattern, r.data(), set, bg);
     const auto t1 = clock::now();
     task.set = set, task.bg = &bg, task.rows = rows.data(), task.length = length;
     task.counter.store((thepattern.m + kRowGroup - 1) / kRowGroup);
@@ -259,7 +260,7 @@ int measure(int threads) {
   printaccount(task, threads, rowsstart, rowsend);
   std::fflush(stdout);
   peakfree(&set);
-  hfrei();
+  hfrei(model::thepattern);
   unt2(bg);
   ger2(profile);
   freelam(thelines);

@@ -592,8 +592,8 @@ void aheadgroup(int g, int slot) {
   AheadSlot& own = aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(own.peakrows.data(), static_cast<size_t>(therefinement.rpeaks), ahead.first + j0, n,
-              therefinement.param, thepattern.background);
+  ableitungen(model::thepattern, own.peakrows.data(), static_cast<size_t>(therefinement.rpeaks),
+              ahead.first + j0, n, therefinement.param, thepattern.background);
   for (int r = 0; r < n; ++r)
     p[r] = own.peakrows.data() + static_cast<size_t>(r) * therefinement.rpeaks;
   const double t1 = nowms();
@@ -850,7 +850,7 @@ void ddmpointgroup(int64_t low, int n, int slot) {
   // The rows have no background entries in derivative mode.
   const int np = therefinement.rpeaks - therefinement.param->ru;
   const float* p[kChainRows];
-  ableitungpunkte(room.data(), static_cast<size_t>(therefinement.rpeaks),
+  ableitungpunkte(model::thepattern, room.data(), static_cast<size_t>(therefinement.rpeaks),
                   ddmblock.point0 + static_cast<int>(low), n, therefinement.param);
   for (int r = 0; r < n; ++r) {
     float* row = room.data() + static_cast<size_t>(r) * therefinement.rpeaks;

@@ -71,7 +71,7 @@ void rowinputs(PassInputs& in) {
   const PeakSet* set = therefinement.param;
   in.ints.assign({thepattern.m, therefinement.rqmin, therefinement.noequiv,
                   therefinement.kettenregeldim, therefinement.rpeaks, set->count2, set->count3,
-                  set->count4, set->ru, static_cast<int32_t>(tablesetups()),
+                  set->count4, set->ru, static_cast<int32_t>(tablesetups(model::thepattern)),
                   static_cast<int32_t>(untsetups(thepattern.background))});
   in.floats.clear();
   peakinputs(in);
@@ -93,13 +93,13 @@ void rowinputs(PassInputs& in) {
 
 bool patternmodel(float* r, bool again) {
   const PeakSet* set = therefinement.param;
-  const ProfileTables tables = profiletables();
+  const ProfileTables tables = profiletables(model::thepattern);
   // In the derivative mode the rows are windows over the model at the
   // points, each centre with its half-width.
   const bool ddm = derivativemode();
   const int points = ddm ? thepattern.m / 2 + 4 : thepattern.m;
   now.ints.assign({thepattern.m, set->count2, set->count3, set->count4, set->ru, thepattern.nphasen,
-                   static_cast<int32_t>(tablesetups()),
+                   static_cast<int32_t>(tablesetups(model::thepattern)),
                    static_cast<int32_t>(untsetups(thepattern.background)), thepattern.y != nullptr,
                    thepattern.u != nullptr, thepattern.yphasen != nullptr, tables.polk != nullptr,
                    ddm});
@@ -133,7 +133,7 @@ bool patternmodel(float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, therefinement.param, thepattern.background);
+  modell(model::thepattern, r, therefinement.param, thepattern.background);
   KeptModel& k = *into;
   std::swap(k.inputs, now);
   const auto n = static_cast<size_t>(points);

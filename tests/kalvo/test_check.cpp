@@ -59,7 +59,7 @@ class ModelChangeTests : public testing::Test {
       model::thepattern.sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
       model::thepattern.w[i] = 1;
     }
-    model::hinit(profile, lines, radiation);
+    model::hinit(model::thepattern, profile, lines, radiation);
     // With zero intensities and weight 1 the residual is the model itself.
     PeakSet* truth = set({{400, kPeakA, 0.004f}, {300, kPeakB, 0.004f}});
     kalvo::Curves curves;
@@ -68,7 +68,7 @@ class ModelChangeTests : public testing::Test {
     kalvo::untcurves(curves);
     kalvo::untsetup(curves, 1);
     std::vector<float> r(static_cast<size_t>(n));
-    model::modell(r.data(), truth, curves.background);
+    model::modell(model::thepattern, r.data(), truth, curves.background);
     model::peakfree(&truth);
     for (int i = 0; i < n; ++i) {
       model::thepattern.intensitaet[i] = r[i];
@@ -77,7 +77,7 @@ class ModelChangeTests : public testing::Test {
   }
 
   void TearDown() override {
-    model::hfrei();
+    model::hfrei(model::thepattern);
     model::freelam(lines);
     std::free(model::thepattern.sinx);
     std::free(model::thepattern.intensitaet);

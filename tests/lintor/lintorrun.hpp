@@ -268,7 +268,7 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::thepattern.sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
     model::thepattern.w[i] = 1;
   }
-  model::hinit(profile, cu, radiation);
+  model::hinit(model::thepattern, profile, cu, radiation);
   // The lines alone: no background under them.
   const model::Background none;
   std::vector<double> counts(tt.size(), 0.0);
@@ -281,13 +281,13 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
     set->par2[0] = 1;
     set->par2[1] = static_cast<float>(P);
-    model::modell(r.data(), set, none);
+    model::modell(model::thepattern, r.data(), set, none);
     model::peakfree(&set);
     double top = 0;
     for (float v : r) top = std::fmax(top, v);
     for (size_t i = 0; i < tt.size(); ++i) counts[i] += l.height * r[i] / top;
   }
-  model::hfrei();
+  model::hfrei(model::thepattern);
   std::free(model::thepattern.sinx);
   std::free(model::thepattern.intensitaet);
   std::free(model::thepattern.w);

@@ -40,10 +40,10 @@ struct SetFit {
   PeakSet* set = nullptr;
   const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set, *bg);
+    modell(model::thepattern, r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set, *bg); }
+  void row(float* g, int i) { ableitung(model::thepattern, g, i, set, *bg); }
 };
 
 // Solves the 3 x 3 system a x = b in place (Gaussian elimination).
@@ -127,7 +127,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     thepattern.sinx = s.data();
     thepattern.intensitaet = y.data();
     thepattern.w = v.data();
-    hinit(profile, lines, radiation);
+    hinit(model::thepattern, profile, lines, radiation);
     Background bg;
     unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
@@ -148,7 +148,7 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     shift.push_back((fitted->par2[1] - P) / P);
     peakfree(&fitted);
     unt2(bg);
-    hfrei();
+    hfrei(model::thepattern);
     thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
     thepattern.m = 0;
   }

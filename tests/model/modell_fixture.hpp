@@ -131,7 +131,7 @@ inline void ddmoff() {
 }
 
 inline void release() {
-  model::hfrei();
+  model::hfrei(model::thepattern);
   model::freelam(model::thelines);
   std::free(model::thepattern.sinx);
   std::free(model::thepattern.intensitaet);
@@ -158,7 +158,7 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
 
 inline std::vector<float> residuals(const model::PeakSet* s, const model::Background& bg) {
   std::vector<float> r(model::thepattern.m > 0 ? model::thepattern.m : 1);
-  model::modell(r.data(), s, bg);
+  model::modell(model::thepattern, r.data(), s, bg);
   r.resize(model::thepattern.m);
   return r;
 }

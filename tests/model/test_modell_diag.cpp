@@ -37,7 +37,7 @@ class Diagnostics : public ::testing::Test {
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
   points(58.0, 62.0, 0.02);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   const int i = thepattern.m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
@@ -55,7 +55,7 @@ TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
       {at(i), 1000.0, thepattern.m, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(innen1(c.nmin, c.pos, c.hw), c.inside)
+    EXPECT_EQ(innen1(model::thepattern, c.nmin, c.pos, c.hw), c.inside)
         << c.pos << " +- " << c.hw << ", at least " << c.nmin;
 }
 
@@ -63,7 +63,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Fine steps: an isolated peak in the middle has plenty of points; a peak
   // beyond the measured range has none.
   points(58.0, 62.0, 0.005);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 2, 2, 2);
   const float middle = static_cast<float>(position(60.0)),
@@ -74,7 +74,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   std::memcpy(set->par2, p2v, sizeof p2v);
   std::memcpy(set->par3, p3v, sizeof p3v);
   std::memcpy(set->par4, p4v, sizeof p4v);
-  innen(set);
+  innen(model::thepattern, set);
   ASSERT_NE(set->in2, nullptr);
   ASSERT_NE(set->in3, nullptr);
   ASSERT_NE(set->in4, nullptr);
@@ -90,14 +90,14 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // instrument's width has one point above half maximum, too few; with an
   // own Lorentzian width of several steps it has enough.
   points(58.0, 62.0, 0.15);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
   const float q2[] = {1, static_cast<float>(at(thepattern.m / 2))};
   const float q3[] = {1, static_cast<float>(at(thepattern.m / 2)), 0.0f,
                       1, static_cast<float>(at(thepattern.m / 2)), 0.03f};
   std::memcpy(set->par2, q2, sizeof q2);
   std::memcpy(set->par3, q3, sizeof q3);
-  innen(set);
+  innen(model::thepattern, set);
   EXPECT_EQ(set->in2[0], 0);
   EXPECT_EQ(set->in3[0], 0);
   EXPECT_EQ(set->in3[1], 1);
@@ -114,16 +114,16 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
     ++kept;
   }
   thepattern.m = kept;
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
                        static_cast<float>(position(60.5))};
   std::memcpy(set->par2, gap, sizeof gap);
-  innen(set);
+  innen(model::thepattern, set);
   EXPECT_EQ(set->in2[0], 0);
   EXPECT_EQ(set->in2[1], 1);
-  EXPECT_FALSE(innen1(1, gap[1], 0.002));
-  EXPECT_TRUE(innen1(3, gap[3], 0.002));
+  EXPECT_FALSE(innen1(model::thepattern, 1, gap[1], 0.002));
+  EXPECT_TRUE(innen1(model::thepattern, 3, gap[3], 0.002));
   peakfree(&set);
 }
 
@@ -132,7 +132,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 void make_measured(PeakSet* truth, const Background& bg) {
   std::vector<float> r(thepattern.m);
   for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
-  modell(r.data(), truth, bg);
+  modell(model::thepattern, r.data(), truth, bg);
   for (int t = 0; t < thepattern.m; ++t) {
     thepattern.intensitaet[t] = r[t];
     thepattern.w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
@@ -161,7 +161,7 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(58.0, 62.0, 0.01);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
@@ -169,7 +169,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 2, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5, bg), 0);
+    ASSERT_EQ(estimatet0(model::thepattern, set, 5, bg), 0);
     ASSERT_NE(estimates(set, kind), nullptr);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
@@ -181,7 +181,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
     // An estimate above the current intensity is held at it.
     intensity(set, kind) = 0.4f * intensity(truth, kind);
-    ASSERT_EQ(estimatet0(set, 5, bg), 0);
+    ASSERT_EQ(estimatet0(model::thepattern, set, 5, bg), 0);
     EXPECT_FLOAT_EQ(estimates(set, kind)[0], intensity(set, kind)) << "kind " << kind;
     peakfree(&set);
     peakfree(&truth);
@@ -194,14 +194,14 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   peakalloc(truth, &set, 0, 0, 2, 0, 1, 0);
   set->par3[0] *= 1.5f;
   set->in3 = static_cast<uint8_t*>(std::calloc(1, 1));
-  ASSERT_EQ(estimatet0(set, 5, bg), 0);
+  ASSERT_EQ(estimatet0(model::thepattern, set, 5, bg), 0);
   EXPECT_EQ(set->t3[0], 0.0f);
   set->in3[0] = 1;
-  ASSERT_EQ(estimatet0(set, 2, bg), 0);
+  ASSERT_EQ(estimatet0(model::thepattern, set, 2, bg), 0);
   const float* before = set->t3;
   const float kept = set->t3[0];
   EXPECT_NEAR(kept, truth->par3[0], 1e-4 * truth->par3[0]);
-  EXPECT_EQ(estimatet0(set, 1, bg), 1);
+  EXPECT_EQ(estimatet0(model::thepattern, set, 1, bg), 1);
   EXPECT_EQ(set->t3, before);
   EXPECT_EQ(set->t3[0], kept);
   peakfree(&set);
@@ -212,19 +212,19 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(58.0, 62.0, 0.01);
   unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
   ddmon(5);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
     for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
     std::vector<float> r(thepattern.m);
-    modell(r.data(), truth, bg);
+    modell(model::thepattern, r.data(), truth, bg);
     for (int t = 0; t < thepattern.m; ++t)
       thepattern.intensitaet[t] = r[t], thepattern.w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 0, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5, bg), 0);
+    ASSERT_EQ(estimatet0(model::thepattern, set, 5, bg), 0);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
     peakfree(&set);
@@ -253,7 +253,7 @@ double own_fwhm(double lw, double s) {
 
 TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   points(58.0, 62.0, 0.05);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -288,7 +288,7 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 // points above its half maximum (no 0/0 in the own half width).
 TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   points(58.0, 62.0, 0.005);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -297,7 +297,7 @@ TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
   EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 4, 1, set), 0.004f);
   EXPECT_FLOAT_EQ(hwb(&profile, thelines, 4, 0, set), hwb(&profile, thelines, 4, 2, set));
-  innen(set);
+  innen(model::thepattern, set);
   ASSERT_NE(set->in4, nullptr);
   EXPECT_EQ(set->in4[0], 1);
   EXPECT_EQ(set->in4[0], set->in4[2]);

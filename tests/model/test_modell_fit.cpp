@@ -24,10 +24,10 @@ struct SetFit {
   PeakSet* set = nullptr;
   const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set, *bg);
+    modell(model::thepattern, r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set, *bg); }
+  void row(float* g, int i) { ableitung(model::thepattern, g, i, set, *bg); }
 };
 
 // Inverse of a symmetric positive-definite matrix (dense, double) by
@@ -63,7 +63,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   Profile profile;
   instrument(profile, dir);
   points(40.0, 60.0, 0.02);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   Background bg;
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
 
@@ -81,7 +81,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   // Expected counts, then counting noise with a fixed seed.
   std::vector<float> mu(thepattern.m);
-  modell(mu.data(), truth, bg);
+  modell(model::thepattern, mu.data(), truth, bg);
   std::mt19937 rng(20240611u);
   for (int t = 0; t < thepattern.m; ++t) {
     std::poisson_distribution<int> counts(mu[t]);
@@ -120,13 +120,13 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   std::vector<float> row(n);
   std::vector<double> normal(static_cast<size_t>(n) * n, 0.0);
   for (int t = 0; t < thepattern.m; ++t) {
-    ableitung(row.data(), t, fitted, bg);
+    ableitung(model::thepattern, row.data(), t, fitted, bg);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) normal[i * n + j] += static_cast<double>(row[i]) * row[j];
   }
   ASSERT_TRUE(invert(normal, n));
   std::vector<float> r(thepattern.m);
-  modell(r.data(), fitted, bg);
+  modell(model::thepattern, r.data(), fitted, bg);
   double chi2 = 0.0;
   for (float v : r) chi2 += static_cast<double>(v) * v;
   const double reduced = chi2 / (thepattern.m - n);

@@ -71,7 +71,7 @@ class PatternLanes : public ::testing::Test {
       thepattern.intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       thepattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(profile, model::thelines, thepattern.radiation);
+    hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
     unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
@@ -105,8 +105,8 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   Radiation polarised;
   polarised.setxray(true);
   polarised.pol = 0.5f;
-  hinit(profile, one, polarised);
-  ProfileTables t = profiletables();
+  hinit(model::thepattern, profile, one, polarised);
+  ProfileTables t = profiletables(model::thepattern);
   ASSERT_EQ(t.points, thepattern.m);
   ASSERT_NE(t.polk, nullptr);
   for (int i = 0; i < t.points; ++i) {
@@ -116,13 +116,13 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   }
   Radiation unpolarised;
   unpolarised.setsynchrotron(true);
-  hinit(profile, one, unpolarised);
-  t = profiletables();
+  hinit(model::thepattern, profile, one, unpolarised);
+  t = profiletables(model::thepattern);
   EXPECT_EQ(t.polk, nullptr);
   EXPECT_EQ(t.hdim[thepattern.m / 2], 2);
   // The run's lines again: two rows per component.
-  hinit(profile, model::thelines, thepattern.radiation);
-  EXPECT_EQ(profiletables().hdim[thepattern.m / 2], 4);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
+  EXPECT_EQ(profiletables(model::thepattern).hdim[thepattern.m / 2], 4);
 }
 
 TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
@@ -135,7 +135,7 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
 
   std::vector<float> rref(npts), yref(npts), uref(npts);
   for (int i = 0; i < npts; ++i) {
-    const float v = modell0(i, set);  // fills row i of yphasen again
+    const float v = modell0(model::thepattern, i, set);  // fills row i of yphasen again
     const float b = unt(bg, set->bg, thepattern.sinx[i]);
     const double sum = static_cast<double>(b) + static_cast<double>(v);
     yref[i] = static_cast<float>(sum);
@@ -150,9 +150,9 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> rows(static_cast<size_t>(npts) * total), ref(rows.size());
   const int np = total - set->ru;
   for (int t = 0; t < npts; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+    ableitung(model::thepattern, rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     float* row = ref.data() + static_cast<size_t>(t) * total;
-    ableitung0(row, t, set);
+    ableitung0(model::thepattern, row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
     unta(bg, set->bg, row + np, thepattern.sinx[t]);
     for (int k = 0; k < total; ++k) row[k] *= thepattern.w[t];
@@ -162,8 +162,8 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   // The same rows taken eight at a time (the last group shorter).
   std::vector<float> batch(rows.size(), -1.0f);
   for (int t0 = 0; t0 < npts; t0 += 8)
-    ableitungen(batch.data() + static_cast<size_t>(t0) * total, static_cast<size_t>(total), t0,
-                std::min(8, npts - t0), set, bg);
+    ableitungen(model::thepattern, batch.data() + static_cast<size_t>(t0) * total,
+                static_cast<size_t>(total), t0, std::min(8, npts - t0), set, bg);
   const long bat = firstdifference(batch, rows);
   EXPECT_EQ(bat, -1) << "row " << bat / total << " entry " << bat % total;
 }
@@ -173,13 +173,14 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
 // group of points, and leave the phase columns as they were.
 TEST_F(PatternLanes, PointValuesAgreeBitForBitAndLeaveThePhaseColumnsAlone) {
   std::vector<float> ref(static_cast<size_t>(thepattern.m));
-  for (int i = 0; i < thepattern.m; ++i) ref[static_cast<size_t>(i)] = modell0(i, set);
+  for (int i = 0; i < thepattern.m; ++i)
+    ref[static_cast<size_t>(i)] = modell0(model::thepattern, i, set);
   std::vector<float> cols(3 * static_cast<size_t>(thepattern.m), -7.0f);
   thepattern.yphasen = cols.data(), thepattern.nphasen = 3;
   for (const int count : {thepattern.m, thepattern.m - 2, 5}) {
     SCOPED_TRACE(count);
     std::vector<float> values(static_cast<size_t>(count), -1.0f);
-    modellpunkte(values.data(), count, set);
+    modellpunkte(model::thepattern, values.data(), count, set);
     EXPECT_EQ(firstdifference(values, std::vector<float>(ref.begin(), ref.begin() + count)), -1);
   }
   EXPECT_EQ(firstdifference(cols, std::vector<float>(cols.size(), -7.0f)), -1);
@@ -197,7 +198,7 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
   for (const auto& setup : setups) {
     SCOPED_TRACE(std::to_string(setup.lines) + " lines, " + std::to_string(setup.components) +
                  " components");
-    hfrei();
+    hfrei(model::thepattern);
     model::Wavelengths lines;
     lines.ilam = setup.lines;
     lines.ij = doubles({0.5, 0.3, 0.2});
@@ -213,8 +214,8 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
     model::ger1(profile, dir.file("comp").c_str());
-    hinit(profile, lines, thepattern.radiation);
-    const ProfileTables t = profiletables();
+    hinit(model::thepattern, profile, lines, thepattern.radiation);
+    const ProfileTables t = profiletables(model::thepattern);
     ASSERT_EQ(t.points, thepattern.m);
     EXPECT_EQ(t.hdim[thepattern.m / 2], setup.lines * setup.components);
     int zones[3] = {0, 0, 0};  // responses checked far, blended and close
@@ -265,7 +266,7 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   const std::vector<float> ylanes = ymodel, clanes = cols;
 
   std::vector<float> value(npts);
-  for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
+  for (int i = 0; i < npts; ++i) value[i] = modell0(model::thepattern, i, set);
   std::vector<float> rref(thepattern.m);
   for (int t = 0; t < thepattern.m; ++t) {
     const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
@@ -280,9 +281,9 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
   const int np = total - set->ru;
   std::vector<float> rows(static_cast<size_t>(thepattern.m) * total), ref(rows.size());
   std::vector<std::vector<float>> point(npts, std::vector<float>(np));
-  for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
+  for (int i = 0; i < npts; ++i) ableitung0(model::thepattern, point[i].data(), i, set);
   for (int t = 0; t < thepattern.m; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+    ableitung(model::thepattern, rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
@@ -301,7 +302,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   std::vector<float> row(total), ref(total);
   const int t = thepattern.m / 2;
   auto reference = [&] {
-    ableitung0(ref.data(), t, set);
+    ableitung0(model::thepattern, ref.data(), t, set);
     const int np = total - set->ru;
     for (int k = 0; k < set->ru; ++k) ref[np + k] = 0.0f;
     unta(bg, set->bg, ref.data() + np, thepattern.sinx[t]);
@@ -315,14 +316,14 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
                  {set->par4 + 23, "kind-4 s"},
                  {set->par4 + 32, "kind-4 intensity"}};
   for (const auto& c : changes) {
-    ableitung(row.data(), t, set, bg);
+    ableitung(model::thepattern, row.data(), t, set, bg);
     *c.p *= 1.001f;
-    ableitung(row.data(), t, set, bg);
+    ableitung(model::thepattern, row.data(), t, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what;
     // Also where the rows come several at a time.
     *c.p *= 1.001f;
-    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set, bg);
+    ableitungen(model::thepattern, row.data(), static_cast<size_t>(total), t, 1, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what << ", rows several at a time";
   }
@@ -333,7 +334,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   set = other;
   total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   row.assign(total, 0.0f), ref.assign(total, 0.0f);
-  ableitung(row.data(), t, set, bg);
+  ableitung(model::thepattern, row.data(), t, set, bg);
   reference();
   EXPECT_EQ(firstdifference(row, ref), -1);
 }

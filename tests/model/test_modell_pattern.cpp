@@ -76,7 +76,7 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
   const int total = np + set->ru;
   std::vector<float> rows(static_cast<size_t>(thepattern.m) * total, 12345.0f);
   for (int t = 0; t < thepattern.m; ++t)
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+    ableitung(model::thepattern, rows.data() + static_cast<size_t>(t) * total, t, set, bg);
   std::vector<float*> params = parameters(set);
   const std::vector<float> r0 = residuals(set, bg);
   ASSERT_EQ(static_cast<int>(params.size()), total);
@@ -138,14 +138,14 @@ class PatternModel : public ::testing::Test {
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(set, bg, "ordinary", 2e-6);
   // Weights enter every entry of a row; a weight 0 gives a zero row.
   thepattern.w[100] = 0.0f;
   std::vector<float> row(2 + 6 + 4 + 3, 7.0f);
-  ableitung(row.data(), 100, set, bg);
+  ableitung(model::thepattern, row.data(), 100, set, bg);
   for (float v : row) EXPECT_EQ(v, 0.0f);
   peakfree(&set);
 }
@@ -160,11 +160,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(profile, model::thelines, thepattern.radiation);
+    hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
     unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(6);
-      hinit(profile, model::thelines, thepattern.radiation);
+      hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -174,7 +174,7 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
     std::vector<double> column(static_cast<size_t>(thepattern.m));
     double biggest = 0;
     for (int t = 0; t < thepattern.m; ++t) {
-      ableitung(row.data(), t, set, bg);
+      ableitung(model::thepattern, row.data(), t, set, bg);
       column[t] = row[3];
       biggest = std::max(biggest, std::fabs(column[t]));
     }
@@ -202,17 +202,17 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   ddmon(6);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = mixedset();
   check_derivatives(set, bg, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
   ktest::RunResult r = ktest::run_guarded([&] {
     std::vector<float> row(2 + 6 + 4 + 3);
-    ableitung(row.data(), 0, set, bg);
-    ableitung(row.data(), 5, set, bg);
+    ableitung(model::thepattern, row.data(), 0, set, bg);
+    ableitung(model::thepattern, row.data(), 5, set, bg);
   });
   EXPECT_EQ(r.status, 250);
   EXPECT_NE(r.out.find("internal error labeled ableitung order in file obj/modell"),
@@ -222,7 +222,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
@@ -249,7 +249,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
@@ -297,7 +297,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(target - 3.0, target + 3.0, 0.002);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
@@ -317,7 +317,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   // Two lines: two maxima, one at each line's own angle.
   freelam(thelines);
   doublet(0.0, 0.0);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   r = residuals(set, bg);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
@@ -333,7 +333,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   std::vector<float> plain = r;
   thepattern.radiation.setxray(true);
   thepattern.radiation.pol = 0.8f;
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   std::vector<float> polar = residuals(set, bg);
   for (int t = 0; t < thepattern.m; t += 97) {
     const double c2 = 1.0 - 2.0 * thepattern.sinx[t] * thepattern.sinx[t];
@@ -355,7 +355,7 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
   points(40.0, 41.0, 0.05);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
@@ -366,7 +366,7 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   for (float v : r) EXPECT_TRUE(std::isfinite(v));
   std::vector<float> row(5);
   for (int t = 0; t < thepattern.m; ++t) {
-    ableitung(row.data(), t, set, bg);
+    ableitung(model::thepattern, row.data(), t, set, bg);
     for (float v : row) EXPECT_TRUE(std::isfinite(v)) << "row " << t;
   }
   peakfree(&set);
@@ -399,7 +399,8 @@ struct RowTask {
 void rowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<RowTask*>(arg);
   for (int64_t t; (t = nexttask(task->counter)) >= 0;)
-    ableitung(task->rows + t * task->total, static_cast<int>(t), task->set, *task->bg);
+    ableitung(model::thepattern, task->rows + t * task->total, static_cast<int>(t), task->set,
+              *task->bg);
 }
 
 // The peaks of the mixed set moved into the last degree of the range, so
@@ -428,7 +429,7 @@ TEST(PatternThreads, Helper) {
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
   points(44.0, top, 0.01);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   Background bg;
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
@@ -449,13 +450,13 @@ TEST(PatternThreads, Helper) {
   nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
   nwait();
   dump("d", rows);
-  innen(set);
-  estimatet0(set, 5, bg);
+  innen(model::thepattern, set);
+  estimatet0(model::thepattern, set, 5, bg);
   dump("t", std::vector<float>(set->t3, set->t3 + 2));
   thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(6);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
   dump("s", residuals(set, bg));
   peakfree(&set);
   release();
@@ -514,7 +515,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   Profile profile;
   instrument(profile, dir);
   points(20.0, 35.0, 0.01);
-  hinit(profile, model::thelines, model::thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, model::thepattern.radiation);
   Background bg;
   unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
   PeakSet* set = nullptr;
@@ -534,9 +535,9 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   place(0);
   thepattern.nphasen = 3;
   ddmon(6);
-  hinit(profile, model::thelines, model::thepattern.radiation);
+  hinit(model::thepattern, profile, model::thelines, model::thepattern.radiation);
   std::vector<float> first(static_cast<size_t>(thepattern.m), NAN), r(first.size());
-  modell(first.data(), set, bg);
+  modell(model::thepattern, first.data(), set, bg);
   for (size_t t = 0; t < first.size(); ++t) ASSERT_TRUE(std::isfinite(first[t])) << "row " << t;
   // Each round of passes with the model and phase columns at another place
   // within a cache line: when two workers' points share a line, a worker's
@@ -550,7 +551,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
     int here = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
       std::fill(r.begin(), r.end(), NAN);
-      modell(r.data(), set, bg);
+      modell(model::thepattern, r.data(), set, bg);
       if (std::memcmp(r.data(), first.data(), r.size() * sizeof(float)) != 0) ++here;
     }
     differing += here;

@@ -59,7 +59,7 @@ struct Fit {
   int batchsize = 10;
 
   bool residuals(float* r) {
-    modell(r, paramit, *background);
+    modell(model::thepattern, r, paramit, *background);
     return true;
   }
   void row(float* g, int i);
@@ -69,7 +69,8 @@ void ablpar(uint64_t arg) {
   auto* fit = reinterpret_cast<Fit*>(arg);
   AblBatch* b = &fit->batch;
   for (int64_t k; (k = nexttask(b->counter)) >= 0;)
-    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit, *fit->background);
+    ableitung(model::thepattern, b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit,
+              *fit->background);
 }
 
 void Fit::row(float* g, int i) {
@@ -96,7 +97,7 @@ int peakcount(const PeakSet* s) { return s->count2 + s->count3 + s->count4; }
 float sumofsquares(Curves& curves, const PeakSet* set) {
   std::vector<float> r(static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1));
   untsetup(curves, set->ru);
-  modell(r.data(), set, curves.background);
+  modell(model::thepattern, r.data(), set, curves.background);
   double s = 0;
   for (int i = 0; i < thepattern.m; ++i) s += static_cast<double>(r[i]) * r[i];
   return static_cast<float>(s);
@@ -218,7 +219,7 @@ bool ifende(Curves& curves, const PeakSet* set, float q) {
   if (thepattern.m <= p) return false;
   std::vector<float> r(static_cast<size_t>(thepattern.m));
   untsetup(curves, set->ru);
-  modell(r.data(), set, curves.background);
+  modell(model::thepattern, r.data(), set, curves.background);
   float zmax = 0;
   for (int i = 0; i < thepattern.m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
   const double z = zmax * std::sqrt(static_cast<double>(q) / (thepattern.m - p));
@@ -383,7 +384,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   Tests& tests = f.tests;
   const Wavelengths& lines = *curves.lines;
 
-  hinit(profile, lines, *curves.radiation);
+  hinit(model::thepattern, profile, lines, *curves.radiation);
   checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);
@@ -544,7 +545,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
     untsetup(curves, accepted->ru);
     std::vector<float> row(static_cast<size_t>(p));
     for (int i = 0; i < thepattern.m; ++i) {
-      ableitung(row.data(), i, accepted, curves.background);
+      ableitung(model::thepattern, row.data(), i, accepted, curves.background);
       bau(row.data(), A, p);
     }
     for (int j = 0; j < p; ++j) A[tri(j) + j] *= 1.000002384185791f;
@@ -558,7 +559,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   *matrix = A;
   *set = accepted;
 
-  hfrei();
+  hfrei(model::thepattern);
   checkfree(tests, *curves.radiation);
   unt2(curves.background);
   curves.untready = -1;

@@ -381,7 +381,7 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
       one->par3[0] = 1.0f;
       one->par3[1] = position;
       one->par3[2] = static_cast<float>(2 * l0 * t.b1[c]);
-      modell(r, one, curves.background);
+      modell(model::thepattern, r, one, curves.background);
       TestPeak& tp = t.testpeaks[c][j];
       tp.position = position;
       setlulo(r, &tp.lo, &tp.hi);
@@ -481,7 +481,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
     c = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
   std::vector<float> row(colof.size() + 1);
   for (int i = 0; i < thepattern.m; ++i) {
-    ableitung(row.data(), i, ext, curves.background);
+    ableitung(model::thepattern, row.data(), i, ext, curves.background);
     for (size_t e = 0; e < colof.size(); ++e) S.cols[colof[e]].profile[i] = row[e];
   }
   peakfree(&ext);
@@ -490,7 +490,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
 
   // Residual and the scale of the predictions.
   S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
-  modell(S.resid.profile, set, curves.background);
+  modell(model::thepattern, S.resid.profile, set, curves.background);
   double Q = 0;
   for (int i = 0; i < thepattern.m; ++i)
     Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];

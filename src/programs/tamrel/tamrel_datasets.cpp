@@ -174,7 +174,7 @@ void fitdataset(RunState& rs, int dataset, const DataSetStart& start, Progress& 
     *therefinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   therefinement.anisochange = 0;
   diagramarrays(rs, outputs, dataset);
-  hinit(theprofile, thelines, model::thepattern.radiation);
+  hinit(model::thepattern, theprofile, thelines, model::thepattern.radiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   unt1(thepattern.background, rs.ru, thepattern.sinx, rs.npoints, scaled, fixed, &rs.reading);

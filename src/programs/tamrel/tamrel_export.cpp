@@ -386,7 +386,7 @@ double peakratio(Observed& observed, const ReflectionRecord* r) {
   const float values[4] = {static_cast<float>(r->intensity), static_cast<float>(r->position),
                            static_cast<float>(r->B1), static_cast<float>(r->B2)};
   for (int i = 0; i < observed.kind; ++i) p[i] = values[i];
-  modell(observed.r.data(), observed.peak, thepattern.background);
+  modell(model::thepattern, observed.r.data(), observed.peak, thepattern.background);
   double S = 0, P = 0;
   for (int i = 0; i < thepattern.m; ++i) {
     S += observed.y[static_cast<size_t>(i)];
@@ -480,7 +480,7 @@ void writestructurefactorfiles(const RunState& rs, Outputs& outputs, int dataset
   thepattern.y = observed.y.data();
   thepattern.u = observed.u.data();
   thepattern.yphasen = nullptr;
-  modell(observed.r.data(), therefinement.param, thepattern.background);
+  modell(model::thepattern, observed.r.data(), therefinement.param, thepattern.background);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
     observed.ratio[i] = d != 0 ? (thepattern.intensitaet[i] - observed.u[i]) / d : 0.0f;

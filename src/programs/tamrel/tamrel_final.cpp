@@ -295,7 +295,7 @@ void phaseresiduals(const std::vector<float>& model) {
     }
     if (c > 0) {
       contribution.resize(static_cast<size_t>(thepattern.m));
-      modellpunkte(contribution.data(), thepattern.m, own);
+      modellpunkte(model::thepattern, contribution.data(), thepattern.m, own);
     }
     double num = 0, den = 0;
     for (int i = 0; i < thepattern.m; ++i) {
@@ -345,7 +345,7 @@ void modelresiduals(std::vector<float>& r, const std::vector<float>& residuals,
   if (residuals.size() == r.size() && PeakValues(therefinement.param) == peaks)
     r = residuals;
   else
-    modell(r.data(), therefinement.param, thepattern.background);
+    modell(model::thepattern, r.data(), therefinement.param, thepattern.background);
 }
 
 void figures(FinalModel& fm, const std::vector<float>& residuals, const PeakValues& peaks) {

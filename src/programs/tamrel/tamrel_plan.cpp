@@ -77,7 +77,7 @@ void putback(const Pattern& p) {
   model::thepattern.y = p.y;
   model::thepattern.u = p.u;
   model::thepattern.yphasen = p.yphasen;
-  hinit(theprofile, thelines, model::thepattern.radiation);
+  hinit(model::thepattern, theprofile, thelines, model::thepattern.radiation);
 }
 
 // The grid of the new scan over the measured range, without the points
@@ -152,7 +152,7 @@ bool plan(const RunState& rs, const PlanTargets& plantargets, const FinalModel& 
     model::thepattern.sinx[i] = grid[static_cast<size_t>(i)];
     model::thepattern.w[i] = 1.0f;
   }
-  hinit(theprofile, thelines, model::thepattern.radiation);
+  hinit(model::thepattern, theprofile, thelines, model::thepattern.radiation);
 
   // The model rate of every point: its residual at zero intensity and unit weight.
   std::vector<float> rate(static_cast<size_t>(M));

@@ -282,7 +282,7 @@ void readpattern(RunState& rs) {
     } else {
       therefinement.diagramm[0] = 0;
     }
-    hinit(theprofile, thelines, thepattern.radiation);
+    hinit(model::thepattern, theprofile, thelines, thepattern.radiation);
   }
   if (thelines.ilam == 0) fatal<-226>(radiation);
   double lo = 2 * static_cast<double>(rs.reading.sinxmin) * thelines.l0;
@@ -336,7 +336,7 @@ void freerun(RunState& rs) {
   thepattern.m = 0;
   tubetailfree(rs.tubetails);
   cutfree(rs.reading);
-  hfrei();
+  hfrei(model::thepattern);
   ger2(theprofile);
   freelam(thelines);
   unt2(thepattern.background);

@@ -163,11 +163,11 @@ bool significance(StageRecords& st, Significance& sg, int stage) {
     return false;
   }
   sg.C = std::move(A);
-  innen(therefinement.param);
+  innen(model::thepattern, therefinement.param);
   sg.fewdata = true;
   if (thepattern.m > therefinement.rqmin)
-    sg.fewdata = estimatet0(therefinement.param, thepattern.m - therefinement.rqmin,
-                            thepattern.background) != 0;
+    sg.fewdata = estimatet0(model::thepattern, therefinement.param,
+                            thepattern.m - therefinement.rqmin, thepattern.background) != 0;
   return true;
 }
 

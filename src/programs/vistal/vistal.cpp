@@ -520,9 +520,9 @@ void evaluate(Fit& fit, const model::Wavelengths& lines, const core::Radiation& 
     thepattern.w[i] = 1.0f;
   }
   // With intensity 0 and weight 1 the residual is the model itself.
-  hinit(fit.profile, lines, radiation);
-  modell(model.data(), fit.set, fit.background);
-  hfrei();
+  hinit(model::thepattern, fit.profile, lines, radiation);
+  modell(model::thepattern, model.data(), fit.set, fit.background);
+  hfrei(model::thepattern);
   for (int i = 0; i < count; ++i) bg[i] = unt(fit.background, fit.set->bg, angles[i]);
   std::free(thepattern.sinx);
   std::free(thepattern.intensitaet);
