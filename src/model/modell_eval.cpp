@@ -722,6 +722,35 @@ void modellpass(const Pattern& pattern, float* r, float* values, int points, con
   nwait();
 }
 
+// The slope and curvature sums of two neighbouring centres, each over its
+// window (n0 values from at0, n1 from at1) in order, into sums (a0, a1, b0,
+// b1). Out of line, so that its loop has the registers to itself.
+[[gnu::noinline]] void twocentres(const float* at0, const float* at1, const double* ws0,
+                                  const double* wc0, const double* ws1, const double* wc1, int n0,
+                                  int n1, double* sums) {
+  const int n = std::min(n0, n1);
+  double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const auto v0 = static_cast<double>(at0[k]);
+    const auto v1 = static_cast<double>(at1[k]);
+    a0 += ws0[k] * v0;
+    a1 += wc0[k] * v0;
+    b0 += ws1[k] * v1;
+    b1 += wc1[k] * v1;
+  }
+  for (int k = n; k < n0; ++k) {
+    const auto v0 = static_cast<double>(at0[k]);
+    a0 += ws0[k] * v0;
+    a1 += wc0[k] * v0;
+  }
+  for (int k = n; k < n1; ++k) {
+    const auto v1 = static_cast<double>(at1[k]);
+    b0 += ws1[k] * v1;
+    b1 += wc1[k] * v1;
+  }
+  sums[0] = a0, sums[1] = a1, sums[2] = b0, sums[3] = b1;
+}
+
 // The residuals of the derivative rows t0 .. t1-1: the windows over the
 // model values of the points 0 .. needed-1 (a point outside them counts 0).
 // The slope and the curvature row of a centre are summed in one loop, as two
@@ -746,29 +775,8 @@ void ddmresiduals(const Pattern& pattern, float* r, int t0, int t1, int needed, 
         const double* wc0 = curvature.of(rc) - rc;
         const double* ws1 = slope.of(r1) - r1;
         const double* wc1 = curvature.of(r1) - r1;
-        const float* at0 = at - rc;
-        const float* at1 = at + 1 - r1;
-        const int n0 = 2 * rc + 1, n1 = 2 * r1 + 1, n = std::min(n0, n1);
-        double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
-        for (int k = 0; k < n; ++k) {
-          const auto v0 = static_cast<double>(at0[k]);
-          const auto v1 = static_cast<double>(at1[k]);
-          a0 += ws0[k] * v0;
-          a1 += wc0[k] * v0;
-          b0 += ws1[k] * v1;
-          b1 += wc1[k] * v1;
-        }
-        for (int k = n; k < n0; ++k) {
-          const auto v0 = static_cast<double>(at0[k]);
-          a0 += ws0[k] * v0;
-          a1 += wc0[k] * v0;
-        }
-        for (int k = n; k < n1; ++k) {
-          const auto v1 = static_cast<double>(at1[k]);
-          b0 += ws1[k] * v1;
-          b1 += wc1[k] * v1;
-        }
-        const double sums[4] = {a0, a1, b0, b1};
+        double sums[4];
+        twocentres(at - rc, at + 1 - r1, ws0, wc0, ws1, wc1, 2 * rc + 1, 2 * r1 + 1, sums);
         for (int k = 0; k < 4; ++k)
           r[t + k] = static_cast<float>((sums[k] - pattern.intensitaet[t + k]) * pattern.w[t + k]);
         t += 4;
