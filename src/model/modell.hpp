@@ -157,11 +157,11 @@ extern Pattern thepattern;
 // ---------------------------------------------------------------------------
 // Per-point profile tables
 
-// Tabulates, for every measured point, the instrument function of the
-// profile at its angle folded with the wavelength lines, the summary, the
-// polarisation factor of the radiation (when it has one) and the position of
-// strongest response. Evaluates the instrument function at every point on
-// the worker pool (gerbatch); call from the main thread.
+// Tabulates into pattern's tables, for every measured point of pattern, the
+// instrument function of the profile at its angle folded with the wavelength lines, the summary,
+// the polarisation factor of the radiation (when it has one) and the position of strongest
+// response. Evaluates the instrument function at every point on the worker pool (gerbatch); call
+// from the main thread.
 void hinit(Pattern& pattern, Profile& profile, const Wavelengths& lines,
            const core::Radiation& radiation);
 void hfrei(Pattern& pattern);
@@ -188,9 +188,9 @@ ProfileTables profiletables(const Pattern& pattern);
 // ---------------------------------------------------------------------------
 // Pattern model and derivatives
 
-// r[0..m-1] = weighted residuals of set over the background background (set
-// up over the points, read by the workers); fills y, u and yphasen when
-// present.
+// r[0..m-1] = weighted residuals of set over pattern and the background
+// background (set up over its points, read by the workers); fills the
+// pattern's y, u and yphasen when present.
 void modell(Pattern& pattern, float* r, const PeakSet* set, const Background& background);
 // Polarisation-weighted peak sum at measured point i; fills row i of yphasen.
 float modell0(Pattern& pattern, int i, const PeakSet* set);
@@ -202,7 +202,8 @@ void modellpunkte(const Pattern& pattern, float* values, int points, const PeakS
 // (per peak dI, dP, then dL, then ds), followed by set->ru background
 // entries. Ordinary mode: rows may be computed on any thread. Derivative
 // mode: rows must come in the order 0, 1, ..., m-1 from one thread; the
-// background entries are 0 there. The background entries are those of
+// background entries are 0 there, and the pattern's tables keep the window
+// of point rows between the calls. The background entries are those of
 // background.
 void ableitung(Pattern& pattern, float* row, int t, const PeakSet* set,
                const Background& background);
