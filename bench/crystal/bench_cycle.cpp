@@ -312,7 +312,7 @@ int measure(int threads) {
     thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
     thepattern.w[i] = 1.0f;
   }
-  hinit(theprofile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, theprofile, model::thelines, thepattern.radiation);
   thepattern.radiation.setsynchrotron(true);
   thescattering = afainit("Cu");
 

@@ -63,17 +63,21 @@ double tables(Profile& profile) {
   thelines.lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
   thelines.dj = doubles(4e-4, 5e-4);
   thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
-  thepattern.radiation.setxray(true);
-  thepattern.m = 2251;
-  thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
-  thepattern.intensitaet = static_cast<float*>(std::calloc(thepattern.m, sizeof(float)));
-  thepattern.w = static_cast<float*>(std::calloc(thepattern.m, sizeof(float)));
-  for (int i = 0; i < thepattern.m; ++i)
-    thepattern.sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
+  Pattern pattern;
+  pattern.radiation.setxray(true);
+  pattern.m = 2251;
+  pattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * pattern.m));
+  pattern.intensitaet = static_cast<float*>(std::calloc(pattern.m, sizeof(float)));
+  pattern.w = static_cast<float*>(std::calloc(pattern.m, sizeof(float)));
+  for (int i = 0; i < pattern.m; ++i)
+    pattern.sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   double seconds = since(start);
-  hfrei();
+  hfrei(pattern);
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
   freelam(thelines);
   ger2(profile);
   return seconds;

@@ -73,12 +73,14 @@ int main(int argc, char** argv) {
   initlam(lines, "0.15");
 
   const int points = 5001;
+  // The index's pattern, as kalvo's run holds it.
+  Pattern pattern;
   const int peaks = 40;
-  thepattern.m = points;
-  thepattern.sinx = kcalloc<float>(points);
-  thepattern.intensitaet = kcalloc<float>(points);
-  thepattern.w = kcalloc<float>(points);
-  thepattern.y = kcalloc<float>(points);
+  pattern.m = points;
+  pattern.sinx = kcalloc<float>(points);
+  pattern.intensitaet = kcalloc<float>(points);
+  pattern.w = kcalloc<float>(points);
+  pattern.y = kcalloc<float>(points);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 6, 0, peaks, 0);
   for (int k = 0; k < peaks; ++k) {
@@ -88,32 +90,33 @@ int main(int argc, char** argv) {
     set->par3[3 * k + 2] = 0.005f;
   }
   for (int i = 0; i < points; ++i)
-    thepattern.sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
+    pattern.sinx[i] = static_cast<float>(std::sin((20 + 0.02 * i) * kPi / 360));
   Profile profile;  // none loaded: LINTOR is the width
-  hinit(profile, lines, radiation);
+  hinit(pattern, profile, lines, radiation);
   // The model-change tests as the fit of an index holds them.
   kalvo::IndexFit search;
   search.curves.lines = &lines;
   search.curves.radiation = &radiation;
+  search.curves.pattern = &pattern;
   kalvo::untcurves(search.curves);
   kalvo::untsetup(search.curves, set->ru);
   for (int k = 0; k < set->ru; ++k) set->bg[k] = 200;
   // The pattern: the model itself with counting noise, a little off the
   // set so that the tests find something to change.
   std::vector<float> r(points);
-  for (int i = 0; i < points; ++i) thepattern.w[i] = 1;
-  modell(r.data(), set, search.curves.background);
+  for (int i = 0; i < points; ++i) pattern.w[i] = 1;
+  modell(pattern, r.data(), set, search.curves.background);
   uint64_t state = 12345;
   for (int i = 0; i < points; ++i) {
     const double mu = r[i] + 30 * std::exp(-std::pow((20 + 0.02 * i - 75.3) / 0.2, 2));
-    thepattern.intensitaet[i] = static_cast<float>(mu + std::sqrt(mu) * normal(state));
-    thepattern.w[i] = static_cast<float>(1 / std::sqrt(std::fmax(mu, 1.0)));
+    pattern.intensitaet[i] = static_cast<float>(mu + std::sqrt(mu) * normal(state));
+    pattern.w[i] = static_cast<float>(1 / std::sqrt(std::fmax(mu, 1.0)));
   }
 
   std::printf("%d points, %d peaks, %d background coefficients, %d worker threads\n", points, peaks,
               set->ru, nthreads);
   timed("test-peak grid", repetitions, [&] {
-    kalvo::checkinit(search.tests, search.curves, thepattern.sinx[0], thepattern.sinx[points - 1]);
+    kalvo::checkinit(search.tests, search.curves, pattern.sinx[0], pattern.sinx[points - 1]);
     kalvo::untsetup(search.curves, set->ru);
   });
   kalvo::Candidate c{};
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
   });
   std::printf("first candidate: %c at position %.5f\n", c.kind, static_cast<double>(c.position));
   kalvo::checkfree(search.tests, radiation);
-  hfrei();
+  hfrei(pattern);
   // The whole fit of the index from the set as start: the minimiser's fits
   // with their derivative rows, the model-change cycles and the final fit
   // with its normal matrix. The fit's own printing goes to /dev/null.
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
     kalvo::IndexFit fit;
     fit.curves.lines = &lines;
     fit.curves.radiation = &radiation;
+    fit.curves.pattern = &pattern;
     kalvo::anpa(fit, profile, &fitted, &matrix, &q);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);

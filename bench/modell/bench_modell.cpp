@@ -59,6 +59,7 @@ struct alignas(64) WorkerAccount {
 constexpr int kMaxWorkers = 64;
 
 struct RowTask {
+  Pattern* pattern;
   const PeakSet* set;
   const Background* bg;
   float* rows;
@@ -70,13 +71,14 @@ struct RowTask {
 
 void rowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<RowTask*>(arg);
+  Pattern& pattern = *task->pattern;
   const int me = threadid();
   WorkerAccount mine;
   mine.start = clock::now();
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
-    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, thepattern.m);
+    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, pattern.m);
     for (int64_t t = first; t < end; ++t)
-      ableitung(task->rows + t * task->length, static_cast<int>(t), task->set, *task->bg);
+      ableitung(pattern, task->rows + t * task->length, static_cast<int>(t), task->set, *task->bg);
     ++mine.groups;
   }
   mine.end = clock::now();
@@ -116,6 +118,7 @@ void printaccount(const RowTask& task, int workers, clock::time_point t0, clock:
 // fingerprint of its bits, kept per row), so that a row costs no memory
 // traffic beyond the cache.
 struct HashTask {
+  Pattern* pattern;
   const PeakSet* set;
   const Background* bg;
   uint64_t* hashes;
@@ -132,12 +135,13 @@ uint64_t fnv(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull
 
 void hashparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<HashTask*>(arg);
+  Pattern& pattern = *task->pattern;
   thread_local std::vector<float> row;
   row.resize(static_cast<size_t>(task->length));
   for (int64_t g; (g = nexttask(task->counter)) >= 0;) {
-    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, thepattern.m);
+    const int64_t first = g * kRowGroup, end = std::min<int64_t>(first + kRowGroup, pattern.m);
     for (int64_t t = first; t < end; ++t) {
-      ableitung(row.data(), static_cast<int>(t), task->set, *task->bg);
+      ableitung(pattern, row.data(), static_cast<int>(t), task->set, *task->bg);
       // The sum and the exclusive or of the entries' bits: a changed entry
       // shows, at a fraction of the row's cost.
       uint32_t sum = 0, mix = 0;
@@ -179,19 +183,20 @@ int measure(int threads) {
   thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
 
   // 2theta from 20 to 85 degrees.
-  thepattern.m = kPoints;
-  thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
-  thepattern.intensitaet = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
-  thepattern.w = static_cast<float*>(std::malloc(sizeof(float) * thepattern.m));
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double tt = 20.0 + 65.0 * i / (thepattern.m - 1);
-    thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
-    thepattern.intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
-    thepattern.w[i] = 0.1f;
+  Pattern pattern;
+  pattern.m = kPoints;
+  pattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * pattern.m));
+  pattern.intensitaet = static_cast<float*>(std::malloc(sizeof(float) * pattern.m));
+  pattern.w = static_cast<float*>(std::malloc(sizeof(float) * pattern.m));
+  for (int i = 0; i < pattern.m; ++i) {
+    const double tt = 20.0 + 65.0 * i / (pattern.m - 1);
+    pattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
+    pattern.intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
+    pattern.w[i] = 0.1f;
   }
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   Background bg;
-  unt1(bg, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  unt1(bg, kBackground, pattern.sinx, pattern.m, nullptr, nullptr);
 
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
@@ -210,25 +215,27 @@ int measure(int threads) {
   for (int k = 0; k < kBackground; ++k) set->bg[k] = 50.0f;
 
   const int length = 2 * kPerKind + 3 * kPerKind + 4 * kPerKind + kBackground;
-  std::vector<float> r(thepattern.m);
-  std::vector<float> rows(static_cast<size_t>(thepattern.m) * length);
-  std::vector<uint64_t> hashes(static_cast<size_t>(thepattern.m));
+  std::vector<float> r(pattern.m);
+  std::vector<float> rows(static_cast<size_t>(pattern.m) * length);
+  std::vector<uint64_t> hashes(static_cast<size_t>(pattern.m));
   double best_model = 1e30, best_rows = 1e30, best_consumed = 1e30;
   RowTask task;
   clock::time_point rowsstart, rowsend;
   for (int rep = 0; rep < 6; ++rep) {
     const auto t0 = clock::now();
-    modell(r.data(), set, bg);
+    modell(pattern, r.data(), set, bg);
     const auto t1 = clock::now();
-    task.set = set, task.bg = &bg, task.rows = rows.data(), task.length = length;
-    task.counter.store((thepattern.m + kRowGroup - 1) / kRowGroup);
+    task.pattern = &pattern, task.set = set, task.bg = &bg, task.rows = rows.data(),
+    task.length = length;
+    task.counter.store((pattern.m + kRowGroup - 1) / kRowGroup);
     nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
     nwait();
     const auto t2 = clock::now();
     rowsstart = t1, rowsend = t2;
     HashTask consume;
-    consume.set = set, consume.bg = &bg, consume.hashes = hashes.data(), consume.length = length;
-    consume.counter.store((thepattern.m + kRowGroup - 1) / kRowGroup);
+    consume.pattern = &pattern, consume.set = set, consume.bg = &bg, consume.hashes = hashes.data(),
+    consume.length = length;
+    consume.counter.store((pattern.m + kRowGroup - 1) / kRowGroup);
     nspawn(hashparfkt, 0, reinterpret_cast<uint64_t>(&consume));
     nwait();
     const auto t3 = clock::now();
@@ -259,7 +266,10 @@ int measure(int threads) {
   printaccount(task, threads, rowsstart, rowsend);
   std::fflush(stdout);
   peakfree(&set);
-  hfrei();
+  hfrei(pattern);
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
   unt2(bg);
   ger2(profile);
   freelam(thelines);

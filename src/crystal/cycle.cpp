@@ -537,7 +537,7 @@ void aheadgroup(const Refinement& refinement, int g, int slot) {
   AheadSlot& own = cycle.aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(own.peakrows.data(), static_cast<size_t>(refinement.rpeaks), cycle.ahead.first + j0,
+  ableitungen(*refinement.pattern, own.peakrows.data(), static_cast<size_t>(refinement.rpeaks), cycle.ahead.first + j0,
               n, refinement.param, pattern.background);
   for (int r = 0; r < n; ++r)
     p[r] = own.peakrows.data() + static_cast<size_t>(r) * refinement.rpeaks;
@@ -773,7 +773,7 @@ void ddmpointgroup(const Refinement& refinement, int64_t low, int n, int slot) {
   // The rows have no background entries in derivative mode.
   const int np = refinement.rpeaks - refinement.param->ru;
   const float* p[kChainRows];
-  ableitungpunkte(room.data(), static_cast<size_t>(refinement.rpeaks),
+  ableitungpunkte(*refinement.pattern, room.data(), static_cast<size_t>(refinement.rpeaks),
                   cycle.ddmblock.point0 + static_cast<int>(low), n, refinement.param);
   for (int r = 0; r < n; ++r) {
     float* row = room.data() + static_cast<size_t>(r) * refinement.rpeaks;

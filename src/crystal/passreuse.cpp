@@ -64,7 +64,7 @@ void rowinputs(const Refinement& refinement, PassInputs& in) {
   const PeakSet* set = refinement.param;
   in.ints.assign({pattern.m, refinement.rqmin, refinement.noequiv, refinement.kettenregeldim,
                   refinement.rpeaks, set->count2, set->count3, set->count4, set->ru,
-                  static_cast<int32_t>(tablesetups()),
+                  static_cast<int32_t>(tablesetups(pattern)),
                   static_cast<int32_t>(untsetups(pattern.background))});
   in.floats.clear();
   peakinputs(refinement, in);
@@ -88,13 +88,13 @@ bool patternmodel(Refinement& refinement, float* r, bool again) {
   CycleWork& cycle = cyclework(refinement);
   Pattern& pattern = *refinement.pattern;
   const PeakSet* set = refinement.param;
-  const ProfileTables tables = profiletables();
+  const ProfileTables tables = profiletables(pattern);
   // In the derivative mode the rows are windows over the model at the
   // points, each centre with its half-width.
   const bool ddm = derivativemode(pattern);
   const int points = ddm ? pattern.m / 2 + 4 : pattern.m;
   cycle.now.ints.assign({pattern.m, set->count2, set->count3, set->count4, set->ru, pattern.nphasen,
-                         static_cast<int32_t>(tablesetups()),
+                         static_cast<int32_t>(tablesetups(pattern)),
                          static_cast<int32_t>(untsetups(pattern.background)), pattern.y != nullptr,
                          pattern.u != nullptr, pattern.yphasen != nullptr, tables.polk != nullptr,
                          ddm});
@@ -128,7 +128,7 @@ bool patternmodel(Refinement& refinement, float* r, bool again) {
     }
     into = &k;
   }
-  modell(r, refinement.param, pattern.background);
+  modell(*refinement.pattern, r, refinement.param, pattern.background);
   KeptModel& k = *into;
   std::swap(k.inputs, cycle.now);
   const auto n = static_cast<size_t>(points);

@@ -157,16 +157,17 @@ extern Pattern thepattern;
 // ---------------------------------------------------------------------------
 // Per-point profile tables
 
-// Tabulates, for every measured point, the instrument function of the
-// profile at its angle folded with the wavelength lines, the summary, the
-// polarisation factor of the radiation (when it has one) and the position of
-// strongest response. Evaluates the instrument function at every point on
-// the worker pool (gerbatch); call from the main thread.
-void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation);
-void hfrei();
+// Tabulates into pattern's tables, for every measured point of pattern, the
+// instrument function of the profile at its angle folded with the wavelength lines, the summary,
+// the polarisation factor of the radiation (when it has one) and the position of strongest
+// response. Evaluates the instrument function at every point on the worker pool (gerbatch); call
+// from the main thread.
+void hinit(Pattern& pattern, Profile& profile, const Wavelengths& lines,
+           const core::Radiation& radiation);
+void hfrei(Pattern& pattern);
 // A number that changes at every hinit and hfrei: what was worked out from
 // the tables under one number holds while it is the same.
-unsigned tablesetups();
+unsigned tablesetups(const Pattern& pattern);
 
 // Read-only view of the tables hinit built (null pointers and 0 points
 // after hfrei): point i has hdim[i] rows of four floats (weight, Lorentzian
@@ -182,58 +183,61 @@ struct ProfileTables {
   const double* sdata;
   const int* sort;
 };
-ProfileTables profiletables();
+ProfileTables profiletables(const Pattern& pattern);
 
 // ---------------------------------------------------------------------------
 // Pattern model and derivatives
 
-// r[0..m-1] = weighted residuals of set over the background background (set
-// up over the points, read by the workers); fills y, u and yphasen when
-// present.
-void modell(float* r, const PeakSet* set, const Background& background);
+// r[0..m-1] = weighted residuals of set over pattern and the background
+// background (set up over its points, read by the workers); fills the
+// pattern's y, u and yphasen when present.
+void modell(Pattern& pattern, float* r, const PeakSet* set, const Background& background);
 // Polarisation-weighted peak sum at measured point i; fills row i of yphasen.
-float modell0(int i, const PeakSet* set);
+float modell0(Pattern& pattern, int i, const PeakSet* set);
 // values[i] = modell0(i, set) for the points 0 .. points-1, to the bit, by
 // the faster code of the model (four points side by side) on the worker
 // pool; yphasen is left alone. Call from the main thread.
-void modellpunkte(float* values, int points, const PeakSet* set);
+void modellpunkte(const Pattern& pattern, float* values, int points, const PeakSet* set);
 // Derivative row of residual t: 2 count2 + 3 count3 + 4 count4 peak entries
 // (per peak dI, dP, then dL, then ds), followed by set->ru background
 // entries. Ordinary mode: rows may be computed on any thread. Derivative
 // mode: rows must come in the order 0, 1, ..., m-1 from one thread; the
-// background entries are 0 there. The background entries are those of
+// background entries are 0 there, and the pattern's tables keep the window
+// of point rows between the calls. The background entries are those of
 // background.
-void ableitung(float* row, int t, const PeakSet* set, const Background& background);
+void ableitung(Pattern& pattern, float* row, int t, const PeakSet* set,
+               const Background& background);
 // The rows t0 .. t0+n-1 of ableitung into rows + k * stride (k = 0 .. n-1):
 // the same values, for a set that does not change meanwhile.
-void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set,
+void ableitungen(Pattern& pattern, float* rows, size_t stride, int t0, int n, const PeakSet* set,
                  const Background& background);
 // The unweighted peak entries of the derivative of modell0(i).
-void ableitung0(float* row, int i, const PeakSet* set);
+void ableitung0(const Pattern& pattern, float* row, int i, const PeakSet* set);
 // The same entries as ableitung0, to the bit, by the faster code of the
 // rows (four peaks side by side); any thread. In derivative mode these are
 // the point rows that the rows of ableitung take through the weights of
 // their window: a caller that wants only a few combinations of the columns
 // combines the point rows first and windows the combinations.
-void ableitungpunkt(float* row, int i, const PeakSet* set);
+void ableitungpunkt(const Pattern& pattern, float* row, int i, const PeakSet* set);
 // The rows of ableitungpunkt of the points i0 .. i0+n-1 into rows + k *
 // stride (k = 0 .. n-1): the same values, the set's peak values looked up
 // once for them all.
-void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set);
+void ableitungpunkte(const Pattern& pattern, float* rows, size_t stride, int i0, int n,
+                     const PeakSet* set);
 
 // ---------------------------------------------------------------------------
 // Peak diagnostics
 
 // True when at least nmin tabulated points respond most strongly within
 // [P - hw, P + hw].
-bool innen1(int nmin, double P, double hw);
+bool innen1(const Pattern& pattern, int nmin, double P, double hw);
 // Sets the inside flags of every peak: more points above half the peak's
 // maximum than the peak has parameters.
-void innen(PeakSet* set);
+void innen(const Pattern& pattern, PeakSet* set);
 // Least-squares re-estimate of every peak's intensity into the t arrays;
 // returns 1 without work when dof < 2, else 0. The residuals it starts from
 // are those over the background background.
-int estimatet0(PeakSet* set, int dof, const Background& background);
+int estimatet0(Pattern& pattern, PeakSet* set, int dof, const Background& background);
 // Full width in 1/d of peak index of the given kind; with a profile (not
 // null) the spread of its instrument function at the peak is added in
 // quadrature, at the angle of the peak's position under the lines' mean

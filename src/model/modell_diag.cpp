@@ -23,30 +23,30 @@ namespace {
 
 // block's widths, placed at pos.
 template <int K>
-double unitresponse(int i, const float* block, double pos) {
+double unitresponse(const Pattern& pattern, int i, const float* block, double pos) {
   double lw, beta;
   ownwidths<K>(block, lw, beta);
-  return peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i],
-                      thepattern.tables.hdim[i], pos, lw, beta);
+  return peakvalue<K>(pattern.tables.h0 + 4 * i, pattern.tables.h[i], pattern.tables.hdim[i], pos,
+                      lw, beta);
 }
 
-double unitresponse_kind(int kind, int i, const float* block, double pos) {
+double unitresponse_kind(const Pattern& pattern, int kind, int i, const float* block, double pos) {
   switch (kind) {
     case 2:
-      return unitresponse<2>(i, block, pos);
+      return unitresponse<2>(pattern, i, block, pos);
     case 3:
-      return unitresponse<3>(i, block, pos);
+      return unitresponse<3>(pattern, i, block, pos);
     default:
-      return unitresponse<4>(i, block, pos);
+      return unitresponse<4>(pattern, i, block, pos);
   }
 }
 
 // "sdata + reach < pos" (the points before it lie wholly below pos).
-int firstreaching(double pos, double reach) {
-  int lo = 0, hi = thepattern.tables.m_h;
+int firstreaching(const Pattern& pattern, double pos, double reach) {
+  int lo = 0, hi = pattern.tables.m_h;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (thepattern.tables.sdata[thepattern.tables.sort[mid]] + reach < pos)
+    if (pattern.tables.sdata[pattern.tables.sort[mid]] + reach < pos)
       lo = mid + 1;
     else
       hi = mid;
@@ -73,6 +73,7 @@ double ownhalfwidth(int kind, const float* block) {
 }
 
 struct KindTask {
+  const Pattern* pattern;
   PeakSet* set;
   int kind;
   const float* par;
@@ -83,6 +84,7 @@ struct KindTask {
 
 void innenparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<KindTask*>(arg);
+  const Pattern& pattern = *task->pattern;
   const int kind = task->kind;
   uint8_t* flags = kind == 2 ? task->set->in2 : kind == 3 ? task->set->in3 : task->set->in4;
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
@@ -92,11 +94,11 @@ void innenparfkt(uint64_t arg) {
     const double hp = ownhalfwidth(kind, block);
     const double reach = 2.0 * std::sqrt(task->wmax * task->wmax + hp * hp);
     int count = 0;
-    for (int k = firstreaching(pos, reach); k < thepattern.tables.m_h; ++k) {
-      const int p = thepattern.tables.sort[k];
-      if (thepattern.tables.sdata[p] - reach > pos) break;
-      const double response = unitresponse_kind(kind, p, block, pos);
-      const double reference = unitresponse_kind(kind, p, block, thepattern.tables.sdata[p]);
+    for (int k = firstreaching(pattern, pos, reach); k < pattern.tables.m_h; ++k) {
+      const int p = pattern.tables.sort[k];
+      if (pattern.tables.sdata[p] - reach > pos) break;
+      const double response = unitresponse_kind(pattern, kind, p, block, pos);
+      const double reference = unitresponse_kind(pattern, kind, p, block, pattern.tables.sdata[p]);
       if (response > 0.5 * reference) ++count;
     }
     flags[i] = count > kind ? 1 : 0;
@@ -108,14 +110,15 @@ void innenparfkt(uint64_t arg) {
 // made of a single peak gives its intensity back exactly.
 void estt0parfkt(uint64_t arg) {
   auto* task = reinterpret_cast<KindTask*>(arg);
+  const Pattern& pattern = *task->pattern;
   const int kind = task->kind;
   PeakSet* set = task->set;
   float* tout = kind == 2 ? set->t2 : kind == 3 ? set->t3 : set->t4;
   const uint8_t* flags = kind == 2 ? set->in2 : kind == 3 ? set->in3 : set->in4;
-  const bool deriv = ddmmode();
+  const bool deriv = ddmmode(pattern);
   // In derivative mode the residual rows are derivative estimates: the
   // unit peak is taken through the same weights, from its values per point.
-  float* unit = deriv ? zalloc<float>(static_cast<size_t>(thepattern.tables.m_h)) : nullptr;
+  float* unit = deriv ? zalloc<float>(static_cast<size_t>(pattern.tables.m_h)) : nullptr;
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int i = static_cast<int>(item);
     const float* block = task->par + kind * i;
@@ -126,24 +129,24 @@ void estt0parfkt(uint64_t arg) {
     const double pos = block[1];
     double rf = 0.0, ff = 0.0;
     if (!deriv) {
-      for (int p = 0; p < thepattern.tables.m_h; ++p) {
-        double f = unitresponse_kind(kind, p, block, pos) * thepattern.w[p];
-        if (thepattern.tables.polk != nullptr) f *= thepattern.tables.polk[p];
+      for (int p = 0; p < pattern.tables.m_h; ++p) {
+        double f = unitresponse_kind(pattern, kind, p, block, pos) * pattern.w[p];
+        if (pattern.tables.polk != nullptr) f *= pattern.tables.polk[p];
         rf += task->resid[p] * f;
         ff += f * f;
       }
     } else {
-      for (int p = 0; p < thepattern.tables.m_h; ++p) {
-        double f = unitresponse_kind(kind, p, block, pos);
-        if (thepattern.tables.polk != nullptr) f *= thepattern.tables.polk[p];
+      for (int p = 0; p < pattern.tables.m_h; ++p) {
+        double f = unitresponse_kind(pattern, kind, p, block, pos);
+        if (pattern.tables.polk != nullptr) f *= pattern.tables.polk[p];
         unit[p] = static_cast<float>(f);
       }
-      for (int t = 0; t < thepattern.m; ++t) {
+      for (int t = 0; t < pattern.m; ++t) {
         const int c = t / 2;
-        const int rc = thepattern.ddm.ddmrange[c];
+        const int rc = pattern.ddm.ddmrange[c];
         double f = 0.0;
         for (int j = -rc; j <= rc; ++j) f += ddmpolynome(j, t % 2, rc) * unit[c + 2 + j];
-        f *= thepattern.w[t];
+        f *= pattern.w[t];
         rf += task->resid[t] * f;
         ff += f * f;
       }
@@ -172,22 +175,22 @@ using namespace pattern;
 // ---------------------------------------------------------------------------
 // Diagnostics
 
-bool innen1(int nmin, double P, double hw) {
-  if (thepattern.tables.sort == nullptr) return nmin <= 0;
+bool innen1(const Pattern& pattern, int nmin, double P, double hw) {
+  if (pattern.tables.sort == nullptr) return nmin <= 0;
   int count = 0;
-  for (int k = firstreaching(P, hw); k < thepattern.tables.m_h; ++k) {
-    if (thepattern.tables.sdata[thepattern.tables.sort[k]] - hw > P) break;
+  for (int k = firstreaching(pattern, P, hw); k < pattern.tables.m_h; ++k) {
+    if (pattern.tables.sdata[pattern.tables.sort[k]] - hw > P) break;
     ++count;
   }
   return count >= nmin;
 }
 
-void innen(PeakSet* set) {
-  if (thepattern.tables.m_h <= 0 || set == nullptr) return;
+void innen(const Pattern& pattern, PeakSet* set) {
+  if (pattern.tables.m_h <= 0 || set == nullptr) return;
   double wmax = 0.0;
-  for (int i = 0; i < thepattern.tables.m_h; ++i) {
-    const double b1 = thepattern.tables.h0[4 * i + 1];
-    const double b2 = thepattern.tables.h0[4 * i + 2];
+  for (int i = 0; i < pattern.tables.m_h; ++i) {
+    const double b1 = pattern.tables.h0[4 * i + 1];
+    const double b2 = pattern.tables.h0[4 * i + 2];
     const double width = std::sqrt(b1 * b1 + b2 * b2);
     if (width > wmax) wmax = width;
   }
@@ -202,6 +205,7 @@ void innen(PeakSet* set) {
     if (k.count <= 0) continue;
     if (*k.in == nullptr) *k.in = zalloc<uint8_t>(static_cast<size_t>(k.count));
     KindTask task;
+    task.pattern = &pattern;
     task.set = set;
     task.kind = k.kind;
     task.par = k.par;
@@ -213,10 +217,10 @@ void innen(PeakSet* set) {
   }
 }
 
-int estimatet0(PeakSet* set, int dof, const Background& background) {
+int estimatet0(Pattern& pattern, PeakSet* set, int dof, const Background& background) {
   if (dof < 2) return 1;
-  float* r = zalloc<float>(thepattern.m > 0 ? static_cast<size_t>(thepattern.m) : 1);
-  modell(r, set, background);
+  float* r = zalloc<float>(pattern.m > 0 ? static_cast<size_t>(pattern.m) : 1);
+  modell(pattern, r, set, background);
   struct {
     int kind, count;
     const float* par;
@@ -230,6 +234,7 @@ int estimatet0(PeakSet* set, int dof, const Background& background) {
     if (k.count <= 0) continue;
     *k.t = zalloc<float>(static_cast<size_t>(k.count));
     KindTask task;
+    task.pattern = &pattern;
     task.set = set;
     task.kind = k.kind;
     task.par = k.par;

@@ -81,24 +81,24 @@ float kernel(const float* summary, const float* rows, int nrows, const float* pe
 
 // modell0 of point i, filling its row of the per-phase sums phases (yphasen,
 // or null for none).
-float pointvalue(int i, const PeakSet* set, float* phases) {
+float pointvalue(const Pattern& pattern, int i, const PeakSet* set, float* phases) {
   float* yrow = nullptr;
   if (phases != nullptr) {
-    yrow = phases + static_cast<size_t>(i) * thepattern.nphasen;
-    for (int k = 0; k < thepattern.nphasen; ++k) yrow[k] = 0.0f;
+    yrow = phases + static_cast<size_t>(i) * pattern.nphasen;
+    for (int k = 0; k < pattern.nphasen; ++k) yrow[k] = 0.0f;
   }
-  const float* summary = thepattern.tables.h0 + 4 * i;
-  const float* rows = thepattern.tables.h[i];
-  const int nrows = thepattern.tables.hdim[i];
+  const float* summary = pattern.tables.h0 + 4 * i;
+  const float* rows = pattern.tables.h[i];
+  const int nrows = pattern.tables.hdim[i];
   float v = kernel<2>(summary, rows, nrows, set->par2, set->count2, set->ix2, yrow) +
             kernel<3>(summary, rows, nrows, set->par3, set->count3, set->ix3, yrow) +
             kernel<4>(summary, rows, nrows, set->par4, set->count4, set->ix4, yrow);
   // The polarisation factor is the one the tables were built with.
-  if (thepattern.tables.polk != nullptr) {
-    const float pk = thepattern.tables.polk[i];
+  if (pattern.tables.polk != nullptr) {
+    const float pk = pattern.tables.polk[i];
     v *= pk;
     if (yrow != nullptr)
-      for (int k = 0; k < thepattern.nphasen; ++k) yrow[k] *= pk;
+      for (int k = 0; k < pattern.nphasen; ++k) yrow[k] *= pk;
   }
   return v;
 }
@@ -143,15 +143,15 @@ inline void writeentries(float* out, const Partials& p, double inten, double bet
 // without the polarisation factor, one peak after the other; returns the
 // entries written.
 template <int K>
-int kindpartials(int i, const float* peaks, int npeaks, float* row) {
-  const float* summary = thepattern.tables.h0 + 4 * i;
+int kindpartials(const Pattern& pattern, int i, const float* peaks, int npeaks, float* row) {
+  const float* summary = pattern.tables.h0 + 4 * i;
   const double sw = static_cast<double>(summary[1]) + static_cast<double>(summary[2]);
   for (int k = 0; k < npeaks; ++k) {
     const float* block = peaks + K * k;
     double lw, beta;
     ownwidths<K>(block, lw, beta);
-    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i],
-                                       block[1], lw, beta);
+    const Partials p =
+        peakpartials<K>(summary, pattern.tables.h[i], pattern.tables.hdim[i], block[1], lw, beta);
     writeentries<K>(row + K * k, p, block[0], beta, sw, RowScale{});
   }
   return K * npeaks;
@@ -159,8 +159,8 @@ int kindpartials(int i, const float* peaks, int npeaks, float* row) {
 
 int peakentries(const PeakSet* set) { return 2 * set->count2 + 3 * set->count3 + 4 * set->count4; }
 
-void checktables(int needed, int line) {
-  if (needed > thepattern.tables.m_h || thepattern.tables.h0 == nullptr)
+void checktables(const Pattern& pattern, int needed, int line) {
+  if (needed > pattern.tables.m_h || pattern.tables.h0 == nullptr)
     internal_error("tables", kModule, line);
 }
 
@@ -182,6 +182,7 @@ constexpr int kLaneChunk = 16;
 
 struct LaneTask {
   std::atomic<int64_t> counter;
+  Pattern* pattern;
   int npoints;
   size_t padded;
 };
@@ -189,10 +190,11 @@ struct LaneTask {
 // The lane rows and the summary of the groups of one item after the other.
 void laneparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<LaneTask*>(arg);
+  Pattern& pattern = *task->pattern;
   const int npoints = task->npoints;
   const int groups = (npoints + kLanes - 1) / kLanes;
   const size_t padded = task->padded;
-  double* a = thepattern.tables.lanedata;
+  double* a = pattern.tables.lanedata;
   double* b1 = a + padded;
   double* b2 = b1 + padded;
   double* c = b2 + padded;
@@ -201,17 +203,17 @@ void laneparfkt(uint64_t arg) {
     const int g0 = static_cast<int>(item) * kLaneChunk;
     const int g1 = std::min(g0 + kLaneChunk, groups);
     for (int g = g0; g < g1; ++g) {
-      double* out = thepattern.tables.lanerows + thepattern.tables.laneoffset[g];
-      for (int r = 0; r < thepattern.tables.lanecount[g]; ++r)
+      double* out = pattern.tables.lanerows + pattern.tables.laneoffset[g];
+      for (int r = 0; r < pattern.tables.lanecount[g]; ++r)
         for (int q = 0; q < 4; ++q)
           for (int l = 0; l < kLanes; ++l) {
             const int i = std::min(g * kLanes + l, npoints - 1);
-            out[(4 * r + q) * kLanes + l] = thepattern.tables.h[i][4 * r + q];
+            out[(4 * r + q) * kLanes + l] = pattern.tables.h[i][4 * r + q];
           }
     }
     const int last = std::min(g1 * kLanes, npoints);
     for (int i = g0 * kLanes; i < last; ++i) {
-      const float* summary = thepattern.tables.h0 + 4 * i;
+      const float* summary = pattern.tables.h0 + 4 * i;
       a[i] = summary[0];
       b1[i] = summary[1];
       b2[i] = summary[2];
@@ -223,56 +225,57 @@ void laneparfkt(uint64_t arg) {
 
 // The number of rows and the place of each group's rows; the rows and the
 // summary are filled on the worker pool.
-void lanerowsinit(int npoints) {
+void lanerowsinit(Pattern& pattern, int npoints) {
   const int groups = (npoints + kLanes - 1) / kLanes;
-  thepattern.tables.laneoffset = zalloc<size_t>(static_cast<size_t>(groups));
-  thepattern.tables.lanecount = zalloc<int>(static_cast<size_t>(groups));
+  pattern.tables.laneoffset = zalloc<size_t>(static_cast<size_t>(groups));
+  pattern.tables.lanecount = zalloc<int>(static_cast<size_t>(groups));
   size_t total = 0;
   for (int g = 0; g < groups; ++g) {
     const int i0 = g * kLanes;
-    int count = thepattern.tables.hdim[i0];
+    int count = pattern.tables.hdim[i0];
     for (int l = 1; l < kLanes && i0 + l < npoints; ++l)
-      if (thepattern.tables.hdim[i0 + l] != count) count = -1;
-    thepattern.tables.lanecount[g] = count;
-    thepattern.tables.laneoffset[g] = total;
+      if (pattern.tables.hdim[i0 + l] != count) count = -1;
+    pattern.tables.lanecount[g] = count;
+    pattern.tables.laneoffset[g] = total;
     if (count > 0) total += 4 * kLanes * static_cast<size_t>(count);
   }
-  thepattern.tables.lanerows = zalloc<double>(total);
+  pattern.tables.lanerows = zalloc<double>(total);
 }
 
 }  // namespace
 
-void lanesinit(int npoints) {
-  lanerowsinit(npoints);
+void lanesinit(Pattern& pattern, int npoints) {
+  lanerowsinit(pattern, npoints);
   const size_t padded = static_cast<size_t>(npoints) + kLanes;
-  thepattern.tables.lanedata = zalloc<double>(5 * padded);
+  pattern.tables.lanedata = zalloc<double>(5 * padded);
   LaneTask task;
   const int groups = (npoints + kLanes - 1) / kLanes;
   task.counter.store((groups + kLaneChunk - 1) / kLaneChunk);
   task.npoints = npoints;
   task.padded = padded;
+  task.pattern = &pattern;
   nshare(laneparfkt, reinterpret_cast<uint64_t>(&task));
   nwait();
-  double* a = thepattern.tables.lanedata;
+  double* a = pattern.tables.lanedata;
   double* b1 = a + padded;
   double* b2 = b1 + padded;
   double* c = b2 + padded;
   double* den = c + padded;
-  thepattern.tables.lane_a = a, thepattern.tables.lane_b1 = b1, thepattern.tables.lane_b2 = b2,
-  thepattern.tables.lane_c = c, thepattern.tables.lane_den = den;
+  pattern.tables.lane_a = a, pattern.tables.lane_b1 = b1, pattern.tables.lane_b2 = b2,
+  pattern.tables.lane_c = c, pattern.tables.lane_den = den;
 }
 
-void lanesfree() {
-  std::free(thepattern.tables.lanerows);
-  std::free(thepattern.tables.laneoffset);
-  std::free(thepattern.tables.lanecount);
-  thepattern.tables.lanerows = nullptr;
-  thepattern.tables.laneoffset = nullptr;
-  thepattern.tables.lanecount = nullptr;
-  std::free(thepattern.tables.lanedata);
-  thepattern.tables.lanedata = nullptr;
-  thepattern.tables.lane_a = thepattern.tables.lane_b1 = thepattern.tables.lane_b2 =
-      thepattern.tables.lane_c = thepattern.tables.lane_den = nullptr;
+void lanesfree(Pattern& pattern) {
+  std::free(pattern.tables.lanerows);
+  std::free(pattern.tables.laneoffset);
+  std::free(pattern.tables.lanecount);
+  pattern.tables.lanerows = nullptr;
+  pattern.tables.laneoffset = nullptr;
+  pattern.tables.lanecount = nullptr;
+  std::free(pattern.tables.lanedata);
+  pattern.tables.lanedata = nullptr;
+  pattern.tables.lane_a = pattern.tables.lane_b1 = pattern.tables.lane_b2 = pattern.tables.lane_c =
+      pattern.tables.lane_den = nullptr;
 }
 
 // A pass's peaks of one kind with the values every point needs of them,
@@ -369,19 +372,20 @@ const PassPeaks& rowpeaks(const PeakSet* set) {
 // them real) into out, each peak's value also added to its column of the
 // point's row of yphasen when yrows is given.
 template <int K>
-[[gnu::always_inline]] inline void pointlanes(int i0, int nvalid, const KindPeaks& kp,
-                                              float* const* yrows, float* out) {
+[[gnu::always_inline]] inline void pointlanes(const Pattern& pattern, int i0, int nvalid,
+                                              const KindPeaks& kp, float* const* yrows,
+                                              float* out) {
   Lanes a, b1, b2, c, den;
-  loadlanes(a, thepattern.tables.lane_a + i0);
-  loadlanes(b1, thepattern.tables.lane_b1 + i0);
-  loadlanes(b2, thepattern.tables.lane_b2 + i0);
-  loadlanes(c, thepattern.tables.lane_c + i0);
-  loadlanes(den, thepattern.tables.lane_den + i0);
+  loadlanes(a, pattern.tables.lane_a + i0);
+  loadlanes(b1, pattern.tables.lane_b1 + i0);
+  loadlanes(b2, pattern.tables.lane_b2 + i0);
+  loadlanes(c, pattern.tables.lane_c + i0);
+  loadlanes(den, pattern.tables.lane_den + i0);
   Lanes total = {0.0, 0.0, 0.0, 0.0};
   // With one phase every peak adds to the same column: its sums run in a
   // register, lane by lane in the same order of single-precision additions
   // as into the rows, and go back to the rows at the end.
-  const bool onecolumn = yrows != nullptr && thepattern.nphasen == 1;
+  const bool onecolumn = yrows != nullptr && pattern.nphasen == 1;
   Floats column = {0.0f, 0.0f, 0.0f, 0.0f};
   if (onecolumn)
     for (int l = 0; l < nvalid; ++l) column[l] = yrows[l][0];
@@ -395,18 +399,18 @@ template <int K>
     Lanes val;
     shape<K, Lanes>(val, a, b1, b2, c - pos, lw, beta);
     if (!allset(far)) {
-      const int nrows = thepattern.tables.lanecount[i0 / kLanes];
+      const int nrows = pattern.tables.lanecount[i0 / kLanes];
       if (nrows < 0) {
         for (int l = 0; l < nvalid; ++l) {
           if (far[l]) continue;
           const int i = i0 + l;
-          val[l] = peakvalue<K>(thepattern.tables.h0 + 4 * i, thepattern.tables.h[i],
-                                thepattern.tables.hdim[i], pos, kp.lw[k], kp.beta[k]);
+          val[l] = peakvalue<K>(pattern.tables.h0 + 4 * i, pattern.tables.h[i],
+                                pattern.tables.hdim[i], pos, kp.lw[k], kp.beta[k]);
         }
       } else {
         // The near form in every lane: the component sum, blended with the
         // far form where |x| > 0.01.
-        const double* rows = thepattern.tables.lanerows + thepattern.tables.laneoffset[i0 / kLanes];
+        const double* rows = pattern.tables.lanerows + pattern.tables.laneoffset[i0 / kLanes];
         Lanes sum = {0.0, 0.0, 0.0, 0.0};
         for (int r = 0; r < nrows; ++r) {
           Lanes ra, rb1, rb2, re, one;
@@ -435,38 +439,38 @@ template <int K>
 // modell0 of the points i0 .. i1-1 into v[0 .. i1-i0-1], with their rows of
 // the per-phase sums phases (yphasen, or null for none); i0 is a multiple of
 // the lane count.
-KALVO_LANE_TARGETS void modellpoints(int i0, int i1, const PeakSet* set, const PassPeaks& peaks,
-                                     float* v, float* phases) {
+KALVO_LANE_TARGETS void modellpoints(const Pattern& pattern, int i0, int i1, const PeakSet* set,
+                                     const PassPeaks& peaks, float* v, float* phases) {
   for (int b = i0; b < i1; b += kLanes) {
     const int nvalid = std::min(kLanes, i1 - b);
     bool lanes = true;
     for (int l = 0; l < nvalid; ++l)
-      if (!(thepattern.tables.lane_den[b + l] > 0.0)) lanes = false;
+      if (!(pattern.tables.lane_den[b + l] > 0.0)) lanes = false;
     if (!lanes) {
-      for (int l = 0; l < nvalid; ++l) v[b - i0 + l] = pointvalue(b + l, set, phases);
+      for (int l = 0; l < nvalid; ++l) v[b - i0 + l] = pointvalue(pattern, b + l, set, phases);
       continue;
     }
     float* rows[kLanes] = {};
     float* const* yrows = nullptr;
     if (phases != nullptr) {
       for (int l = 0; l < nvalid; ++l) {
-        rows[l] = phases + static_cast<size_t>(b + l) * thepattern.nphasen;
-        for (int k = 0; k < thepattern.nphasen; ++k) rows[l][k] = 0.0f;
+        rows[l] = phases + static_cast<size_t>(b + l) * pattern.nphasen;
+        for (int k = 0; k < pattern.nphasen; ++k) rows[l][k] = 0.0f;
       }
       yrows = rows;
     }
     float v2[kLanes], v3[kLanes], v4[kLanes];
-    pointlanes<2>(b, nvalid, peaks.kind2, yrows, v2);
-    pointlanes<3>(b, nvalid, peaks.kind3, yrows, v3);
-    pointlanes<4>(b, nvalid, peaks.kind4, yrows, v4);
+    pointlanes<2>(pattern, b, nvalid, peaks.kind2, yrows, v2);
+    pointlanes<3>(pattern, b, nvalid, peaks.kind3, yrows, v3);
+    pointlanes<4>(pattern, b, nvalid, peaks.kind4, yrows, v4);
     for (int l = 0; l < nvalid; ++l) {
       float x = v2[l] + v3[l] + v4[l];
       // The polarisation factor is the one the tables were built with.
-      if (thepattern.tables.polk != nullptr) {
-        const float pk = thepattern.tables.polk[b + l];
+      if (pattern.tables.polk != nullptr) {
+        const float pk = pattern.tables.polk[b + l];
         x *= pk;
         if (yrows != nullptr)
-          for (int k = 0; k < thepattern.nphasen; ++k) rows[l][k] *= pk;
+          for (int k = 0; k < pattern.nphasen; ++k) rows[l][k] *= pk;
       }
       v[b - i0 + l] = x;
     }
@@ -507,19 +511,19 @@ template <int K>
 // Derivative entries of the peaks of kind K at point i, four peaks side by
 // side, the rest one by one.
 template <int K>
-[[gnu::always_inline]] inline void peaklanes(int i, const float* peaks, const KindPeaks& kp,
-                                             float* row, const RowScale& s) {
+[[gnu::always_inline]] inline void peaklanes(const Pattern& pattern, int i, const float* peaks,
+                                             const KindPeaks& kp, float* row, const RowScale& s) {
   const int npeaks = kp.count;
-  const float* summary = thepattern.tables.h0 + 4 * i;
+  const float* summary = pattern.tables.h0 + 4 * i;
   const double sw = static_cast<double>(summary[1]) + static_cast<double>(summary[2]);
   int k = 0;
-  if (thepattern.tables.lane_den[i] > 0.0) {
+  if (pattern.tables.lane_den[i] > 0.0) {
     Lanes a, b1, b2, c, den;
     broadcast(a, summary[0]);
     broadcast(b1, summary[1]);
     broadcast(b2, summary[2]);
     broadcast(c, summary[3]);
-    broadcast(den, thepattern.tables.lane_den[i]);
+    broadcast(den, pattern.tables.lane_den[i]);
     // The row's scale, read once for all its peaks.
     const bool pol = s.pol, weighted = s.weighted;
     const Floats pk = {s.pk, s.pk, s.pk, s.pk};
@@ -537,8 +541,8 @@ template <int K>
       if (!allset(far)) {
         // The near form in every lane, as peakpartials forms it.
         PartialsOf<Lanes> sum;
-        const float* rows = thepattern.tables.h[i];
-        for (int r = 0; r < thepattern.tables.hdim[i]; ++r) {
+        const float* rows = pattern.tables.h[i];
+        for (int r = 0; r < pattern.tables.hdim[i]; ++r) {
           const float* row = rows + 4 * r;
           Lanes ra, rb1, rb2, re;
           broadcast(ra, row[0]);
@@ -601,31 +605,31 @@ template <int K>
     const float* block = peaks + K * k;
     double lw, beta;
     ownwidths<K>(block, lw, beta);
-    const Partials p = peakpartials<K>(summary, thepattern.tables.h[i], thepattern.tables.hdim[i],
-                                       block[1], lw, beta);
+    const Partials p =
+        peakpartials<K>(summary, pattern.tables.h[i], pattern.tables.hdim[i], block[1], lw, beta);
     writeentries<K>(row + K * k, p, block[0], beta, sw, s);
   }
 }
 
 // The peak entries of a derivative row at point i, taken with s, from the
 // peak values of the set worked out before (rowpeaks).
-KALVO_LANE_TARGETS void peakrowof(float* row, int i, const PeakSet* set, const PassPeaks& peaks,
-                                  const RowScale& s) {
+KALVO_LANE_TARGETS void peakrowof(const Pattern& pattern, float* row, int i, const PeakSet* set,
+                                  const PassPeaks& peaks, const RowScale& s) {
   float* at = row;
-  peaklanes<2>(i, set->par2, peaks.kind2, at, s);
+  peaklanes<2>(pattern, i, set->par2, peaks.kind2, at, s);
   at += 2 * set->count2;
-  peaklanes<3>(i, set->par3, peaks.kind3, at, s);
+  peaklanes<3>(pattern, i, set->par3, peaks.kind3, at, s);
   at += 3 * set->count3;
-  peaklanes<4>(i, set->par4, peaks.kind4, at, s);
+  peaklanes<4>(pattern, i, set->par4, peaks.kind4, at, s);
 }
 
-void peakrow(float* row, int i, const PeakSet* set, const RowScale& s) {
-  peakrowof(row, i, set, rowpeaks(set), s);
+void peakrow(const Pattern& pattern, float* row, int i, const PeakSet* set, const RowScale& s) {
+  peakrowof(pattern, row, i, set, rowpeaks(set), s);
 }
 
-RowScale pointscale(int i) {
+RowScale pointscale(const Pattern& pattern, int i) {
   RowScale s;
-  if (thepattern.tables.polk != nullptr) s.pol = true, s.pk = thepattern.tables.polk[i];
+  if (pattern.tables.polk != nullptr) s.pol = true, s.pk = pattern.tables.polk[i];
   return s;
 }
 
@@ -651,6 +655,7 @@ struct ModellTask {
   float* phases;                      // the per-phase sums filled, or null
   int points;
   int workers;
+  const Pattern* pattern;  // its y and u filled with the residuals
   const PeakSet* set;
   const Background* background;  // the background of the residuals, or null
   PassPeaks peaks;
@@ -675,21 +680,22 @@ bool takechunk(ModellTask& task, int& i0, int& i1) {
 
 void modellparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<ModellTask*>(arg);
+  const Pattern& pattern = *task->pattern;
   const PeakSet* set = task->set;
   const Background* background = task->background;
   float v[kChunk];
   for (int i0, i1; takechunk(*task, i0, i1);) {
     if (task->r == nullptr) {
-      modellpoints(i0, i1, set, task->peaks, task->values + i0, task->phases);
+      modellpoints(pattern, i0, i1, set, task->peaks, task->values + i0, task->phases);
       continue;
     }
-    modellpoints(i0, i1, set, task->peaks, v, task->phases);
+    modellpoints(pattern, i0, i1, set, task->peaks, v, task->phases);
     for (int i = i0; i < i1; ++i) {
-      const float b = untpoint(*background, set->bg, i, thepattern.sinx[i]);
-      if (thepattern.u != nullptr) thepattern.u[i] = b;
+      const float b = untpoint(*background, set->bg, i, pattern.sinx[i]);
+      if (pattern.u != nullptr) pattern.u[i] = b;
       const double total = static_cast<double>(b) + static_cast<double>(v[i - i0]);
-      if (thepattern.y != nullptr) thepattern.y[i] = static_cast<float>(total);
-      task->r[i] = static_cast<float>((total - thepattern.intensitaet[i]) * thepattern.w[i]);
+      if (pattern.y != nullptr) pattern.y[i] = static_cast<float>(total);
+      task->r[i] = static_cast<float>((total - pattern.intensitaet[i]) * pattern.w[i]);
     }
   }
 }
@@ -697,8 +703,8 @@ void modellparfkt(uint64_t arg) {
 // Residuals (r given) or modell0 values of the points 0 .. points-1 on the
 // pool, filling the rows of the per-phase sums phases when given; the
 // residuals over the background background (null for the values).
-void modellpass(float* r, float* values, int points, const PeakSet* set, float* phases,
-                const Background* background) {
+void modellpass(const Pattern& pattern, float* r, float* values, int points, const PeakSet* set,
+                float* phases, const Background* background) {
   ModellTask task;
   task.r = r;
   task.values = values;
@@ -706,6 +712,7 @@ void modellpass(float* r, float* values, int points, const PeakSet* set, float* 
   task.points = points;
   task.set = set;
   task.background = background;
+  task.pattern = &pattern;
   task.peaks = hoist(set);
   task.workers = std::max(1, nthreads);
   task.next.store(0);
@@ -715,20 +722,50 @@ void modellpass(float* r, float* values, int points, const PeakSet* set, float* 
   nwait();
 }
 
+// The slope and curvature sums of two neighbouring centres, each over its
+// window (n0 values from at0, n1 from at1) in order, into sums (a0, a1, b0,
+// b1). Out of line, so that its loop has the registers to itself.
+[[gnu::noinline]] void twocentres(const float* at0, const float* at1, const double* ws0,
+                                  const double* wc0, const double* ws1, const double* wc1, int n0,
+                                  int n1, double* sums) {
+  const int n = std::min(n0, n1);
+  double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const auto v0 = static_cast<double>(at0[k]);
+    const auto v1 = static_cast<double>(at1[k]);
+    a0 += ws0[k] * v0;
+    a1 += wc0[k] * v0;
+    b0 += ws1[k] * v1;
+    b1 += wc1[k] * v1;
+  }
+  for (int k = n; k < n0; ++k) {
+    const auto v0 = static_cast<double>(at0[k]);
+    a0 += ws0[k] * v0;
+    a1 += wc0[k] * v0;
+  }
+  for (int k = n; k < n1; ++k) {
+    const auto v1 = static_cast<double>(at1[k]);
+    b0 += ws1[k] * v1;
+    b1 += wc1[k] * v1;
+  }
+  sums[0] = a0, sums[1] = a1, sums[2] = b0, sums[3] = b1;
+}
+
 // The residuals of the derivative rows t0 .. t1-1: the windows over the
 // model values of the points 0 .. needed-1 (a point outside them counts 0).
 // The slope and the curvature row of a centre are summed in one loop, as two
 // sums each in its own order, so that the additions of one do not wait for
 // those of the other.
-void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWeights& curvature) {
+void ddmresiduals(const Pattern& pattern, float* r, int t0, int t1, int needed, DdmWeights& slope,
+                  DdmWeights& curvature) {
   for (int t = t0; t < t1;) {
     const int c = t / 2;
-    const int rc = thepattern.ddm.ddmrange[c];
-    const float* at = thepattern.tables.ddmvalues + c + 2;
+    const int rc = pattern.ddm.ddmrange[c];
+    const float* at = pattern.tables.ddmvalues + c + 2;
     const bool inside = c + 2 - rc >= 0 && c + 2 + rc < needed;
     // Two centres side by side: four sums, each over its window in order.
     if (inside && t % 2 == 0 && t + 3 < t1) {
-      const int r1 = thepattern.ddm.ddmrange[c + 1];
+      const int r1 = pattern.ddm.ddmrange[c + 1];
       if (c + 3 - r1 >= 0 && c + 3 + r1 < needed && rc <= DdmWeights::kTabulated &&
           r1 <= DdmWeights::kTabulated) {
         // The tables grown first, so that the weights taken below stay put.
@@ -738,32 +775,10 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         const double* wc0 = curvature.of(rc) - rc;
         const double* ws1 = slope.of(r1) - r1;
         const double* wc1 = curvature.of(r1) - r1;
-        const float* at0 = at - rc;
-        const float* at1 = at + 1 - r1;
-        const int n0 = 2 * rc + 1, n1 = 2 * r1 + 1, n = std::min(n0, n1);
-        double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
-        for (int k = 0; k < n; ++k) {
-          const auto v0 = static_cast<double>(at0[k]);
-          const auto v1 = static_cast<double>(at1[k]);
-          a0 += ws0[k] * v0;
-          a1 += wc0[k] * v0;
-          b0 += ws1[k] * v1;
-          b1 += wc1[k] * v1;
-        }
-        for (int k = n; k < n0; ++k) {
-          const auto v0 = static_cast<double>(at0[k]);
-          a0 += ws0[k] * v0;
-          a1 += wc0[k] * v0;
-        }
-        for (int k = n; k < n1; ++k) {
-          const auto v1 = static_cast<double>(at1[k]);
-          b0 += ws1[k] * v1;
-          b1 += wc1[k] * v1;
-        }
-        const double sums[4] = {a0, a1, b0, b1};
+        double sums[4];
+        twocentres(at - rc, at + 1 - r1, ws0, wc0, ws1, wc1, 2 * rc + 1, 2 * r1 + 1, sums);
         for (int k = 0; k < 4; ++k)
-          r[t + k] =
-              static_cast<float>((sums[k] - thepattern.intensitaet[t + k]) * thepattern.w[t + k]);
+          r[t + k] = static_cast<float>((sums[k] - pattern.intensitaet[t + k]) * pattern.w[t + k]);
         t += 4;
         continue;
       }
@@ -777,8 +792,8 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         s0 += ws[j] * v;
         s1 += wc[j] * v;
       }
-      r[t] = static_cast<float>((s0 - thepattern.intensitaet[t]) * thepattern.w[t]);
-      r[t + 1] = static_cast<float>((s1 - thepattern.intensitaet[t + 1]) * thepattern.w[t + 1]);
+      r[t] = static_cast<float>((s0 - pattern.intensitaet[t]) * pattern.w[t]);
+      r[t + 1] = static_cast<float>((s1 - pattern.intensitaet[t + 1]) * pattern.w[t + 1]);
       t += 2;
       continue;
     }
@@ -793,7 +808,7 @@ void ddmresiduals(float* r, int t0, int t1, int needed, DdmWeights& slope, DdmWe
         sum += weight[j] * v;
       }
     }
-    r[t] = static_cast<float>((sum - thepattern.intensitaet[t]) * thepattern.w[t]);
+    r[t] = static_cast<float>((sum - pattern.intensitaet[t]) * pattern.w[t]);
     ++t;
   }
 }
@@ -810,6 +825,7 @@ struct DdmModelTask {
   alignas(64) std::atomic<int32_t> nextpoint;  // the next chunk of points to take
   alignas(64) std::atomic<int32_t> nextrow;    // the next group of rows to take
   alignas(64) float* r;
+  Pattern* pattern;
   const PeakSet* set;
   PassPeaks peaks;
   int needed;  // points the windows take in
@@ -831,6 +847,7 @@ struct DdmModelRoom {
 // its points are finished, else the next chunk of points. False when
 // neither is to be had now.
 bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) {
+  Pattern& pattern = *task.pattern;
   int32_t g = task.nextrow.load(std::memory_order_acquire);
   if (g < task.groups) {
     bool ready = true;
@@ -838,7 +855,7 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
       ready = task.chunkdone[c].load(std::memory_order_acquire) != 0;
     if (ready && task.nextrow.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel)) {
       const int t0 = g * kDdmRowGroup;
-      ddmresiduals(task.r, t0, std::min(thepattern.m, t0 + kDdmRowGroup), task.needed, slope,
+      ddmresiduals(pattern, task.r, t0, std::min(pattern.m, t0 + kDdmRowGroup), task.needed, slope,
                    curvature);
       return true;
     }
@@ -847,11 +864,11 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
     const int32_t c = task.nextpoint.fetch_add(1, std::memory_order_acq_rel);
     if (c < task.chunks) {
       const int i0 = c * kDdmPointChunk, i1 = std::min(task.needed, i0 + kDdmPointChunk);
-      modellpoints(i0, i1, task.set, task.peaks, thepattern.tables.ddmvalues + i0,
-                   thepattern.yphasen);
+      modellpoints(pattern, i0, i1, task.set, task.peaks, pattern.tables.ddmvalues + i0,
+                   pattern.yphasen);
       for (int point = i0; point < i1; ++point) {
-        if (thepattern.y != nullptr) thepattern.y[point] = thepattern.tables.ddmvalues[point];
-        if (thepattern.u != nullptr) thepattern.u[point] = 0.0f;
+        if (pattern.y != nullptr) pattern.y[point] = pattern.tables.ddmvalues[point];
+        if (pattern.u != nullptr) pattern.u[point] = 0.0f;
       }
       task.chunkdone[c].store(1, std::memory_order_release);
       return true;
@@ -867,26 +884,26 @@ void ddmmodelfkt(uint64_t arg) {
   }
 }
 
-void modellddm(float* r, const PeakSet* set) {
-  const int mm = thepattern.ddm.ddm_mmax;
-  const int npoints = thepattern.tables.m_h;
+void modellddm(Pattern& pattern, float* r, const PeakSet* set) {
+  const int mm = pattern.ddm.ddm_mmax;
+  const int npoints = pattern.tables.m_h;
   // The windows take in the points 0 .. mm+1 and then c+2+mm for every
   // centre c, as far as there are points.
   int needed = std::min(npoints, mm + 2);
-  if (thepattern.m > 0)
-    needed = std::max(needed, std::min(npoints, (thepattern.m - 1) / 2 + mm + 3));
-  if (needed > thepattern.tables.ddmvaluessize) {
-    std::free(thepattern.tables.ddmvalues);
-    thepattern.tables.ddmvalues = zalloc<float>(static_cast<size_t>(needed));
-    thepattern.tables.ddmvaluessize = needed;
+  if (pattern.m > 0) needed = std::max(needed, std::min(npoints, (pattern.m - 1) / 2 + mm + 3));
+  if (needed > pattern.tables.ddmvaluessize) {
+    std::free(pattern.tables.ddmvalues);
+    pattern.tables.ddmvalues = zalloc<float>(static_cast<size_t>(needed));
+    pattern.tables.ddmvaluessize = needed;
   }
   DdmModelTask task;
   task.r = r;
+  task.pattern = &pattern;
   task.set = set;
   task.peaks = hoist(set);
   task.needed = needed;
   task.chunks = (needed + kDdmPointChunk - 1) / kDdmPointChunk;
-  task.groups = (thepattern.m + kDdmRowGroup - 1) / kDdmRowGroup;
+  task.groups = (pattern.m + kDdmRowGroup - 1) / kDdmRowGroup;
   // The calling thread's, lent to the workers for the pass.
   thread_local DdmModelRoom room;
   const auto chunks = static_cast<size_t>(task.chunks);
@@ -900,11 +917,11 @@ void modellddm(float* r, const PeakSet* set) {
   room.firstchunk.resize(static_cast<size_t>(task.groups));
   room.lastchunk.resize(static_cast<size_t>(task.groups));
   for (int g = 0; g < task.groups; ++g) {
-    const int t0 = g * kDdmRowGroup, t1 = std::min(thepattern.m, t0 + kDdmRowGroup) - 1;
+    const int t0 = g * kDdmRowGroup, t1 = std::min(pattern.m, t0 + kDdmRowGroup) - 1;
     int from = needed, to = 0;
     for (int c = t0 / 2; c <= t1 / 2; ++c) {
-      from = std::min(from, c + 2 - thepattern.ddm.ddmrange[c]);
-      to = std::max(to, c + 2 + thepattern.ddm.ddmrange[c]);
+      from = std::min(from, c + 2 - pattern.ddm.ddmrange[c]);
+      to = std::max(to, c + 2 + pattern.ddm.ddmrange[c]);
     }
     from = std::max(from, 0);
     to = std::min(to, needed - 1);
@@ -937,66 +954,66 @@ void modellddm(float* r, const PeakSet* set) {
 
 // Derivative mode rows: a window of 2M+1 unweighted point rows kept between
 // the calls of one pass (rows 0 .. m-1 in order from one thread), as a ring.
-float* ablrow(int k) {
-  return thepattern.tables.ablwindow +
-         static_cast<size_t>((thepattern.tables.ablfirst + k) % thepattern.tables.ablsize) *
-             thepattern.tables.abllength;
+float* ablrow(const Pattern& pattern, int k) {
+  return pattern.tables.ablwindow +
+         static_cast<size_t>((pattern.tables.ablfirst + k) % pattern.tables.ablsize) *
+             pattern.tables.abllength;
 }
 
-void ablpoint(int point, float* dst, const PeakSet* set) {
-  if (point < thepattern.tables.m_h)
-    peakrow(dst, point, set, pointscale(point));
+void ablpoint(const Pattern& pattern, int point, float* dst, const PeakSet* set) {
+  if (point < pattern.tables.m_h)
+    peakrow(pattern, dst, point, set, pointscale(pattern, point));
   else
-    for (int p = 0; p < thepattern.tables.abllength; ++p) dst[p] = 0.0f;
+    for (int p = 0; p < pattern.tables.abllength; ++p) dst[p] = 0.0f;
 }
 
 }  // namespace
 
-void ablfree() {
-  std::free(thepattern.tables.ablwindow);
-  std::free(thepattern.tables.ablsum);
-  thepattern.tables.ablwindow = nullptr;
-  thepattern.tables.ablsum = nullptr;
-  thepattern.tables.ablsize = thepattern.tables.abllength = 0;
-  thepattern.tables.ablnext = 0;
+void ablfree(Pattern& pattern) {
+  std::free(pattern.tables.ablwindow);
+  std::free(pattern.tables.ablsum);
+  pattern.tables.ablwindow = nullptr;
+  pattern.tables.ablsum = nullptr;
+  pattern.tables.ablsize = pattern.tables.abllength = 0;
+  pattern.tables.ablnext = 0;
 }
 
 namespace {
 
-void ableitungddm(float* row, int t, const PeakSet* set) {
+void ableitungddm(Pattern& pattern, float* row, int t, const PeakSet* set) {
   const int np = peakentries(set);
-  const int mm = thepattern.ddm.ddm_mmax;
+  const int mm = pattern.ddm.ddm_mmax;
   if (t == 0) {
-    ablfree();
-    thepattern.tables.ablsize = 2 * mm + 1;
-    thepattern.tables.abllength = np;
-    thepattern.tables.ablwindow =
-        zalloc<float>(static_cast<size_t>(thepattern.tables.ablsize) * (np > 0 ? np : 1));
-    thepattern.tables.ablsum = zalloc<double>(np > 0 ? static_cast<size_t>(np) : 1);
-    thepattern.tables.ablfirst = 0;
-    for (int k = mm - 1; k <= 2 * mm; ++k) ablpoint(k - mm + 1, ablrow(k), set);
-  } else if (t != thepattern.tables.ablnext || np != thepattern.tables.abllength ||
-             thepattern.tables.ablwindow == nullptr) {
+    ablfree(pattern);
+    pattern.tables.ablsize = 2 * mm + 1;
+    pattern.tables.abllength = np;
+    pattern.tables.ablwindow =
+        zalloc<float>(static_cast<size_t>(pattern.tables.ablsize) * (np > 0 ? np : 1));
+    pattern.tables.ablsum = zalloc<double>(np > 0 ? static_cast<size_t>(np) : 1);
+    pattern.tables.ablfirst = 0;
+    for (int k = mm - 1; k <= 2 * mm; ++k) ablpoint(pattern, k - mm + 1, ablrow(pattern, k), set);
+  } else if (t != pattern.tables.ablnext || np != pattern.tables.abllength ||
+             pattern.tables.ablwindow == nullptr) {
     internal_error("ableitung order", kModule, __LINE__);
   }
   const int c = t / 2;
   if (t % 2 == 0) {
-    thepattern.tables.ablfirst = (thepattern.tables.ablfirst + 1) % thepattern.tables.ablsize;
-    ablpoint(c + 2 + mm, ablrow(2 * mm), set);
+    pattern.tables.ablfirst = (pattern.tables.ablfirst + 1) % pattern.tables.ablsize;
+    ablpoint(pattern, c + 2 + mm, ablrow(pattern, 2 * mm), set);
   }
-  const int rc = thepattern.ddm.ddmrange[c];
-  double* acc = thepattern.tables.ablsum;
+  const int rc = pattern.ddm.ddmrange[c];
+  double* acc = pattern.tables.ablsum;
   for (int p = 0; p < np; ++p) acc[p] = 0.0;
   for (int j = -rc; j <= rc; ++j) {
     const double coef = ddmpolynome(j, t % 2, rc);
-    const float* src = ablrow(mm + j);
+    const float* src = ablrow(pattern, mm + j);
     for (int p = 0; p < np; ++p) acc[p] += coef * src[p];
   }
-  const double weight = thepattern.w[t];
+  const double weight = pattern.w[t];
   for (int p = 0; p < np; ++p) row[p] = static_cast<float>(weight * acc[p]);
   for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-  thepattern.tables.ablnext = t + 1;
-  if (t >= thepattern.m - 1) ablfree();
+  pattern.tables.ablnext = t + 1;
+  if (t >= pattern.m - 1) ablfree(pattern);
 }
 
 }  // namespace
@@ -1026,96 +1043,100 @@ float p4(const float* summary, const float* table, int ncomp, const float* peaks
 // ---------------------------------------------------------------------------
 // Pattern model
 
-float modell0(int i, const PeakSet* set) { return pointvalue(i, set, thepattern.yphasen); }
+float modell0(Pattern& pattern, int i, const PeakSet* set) {
+  return pointvalue(pattern, i, set, pattern.yphasen);
+}
 
-void modell(float* r, const PeakSet* set, const Background& background) {
-  if (thepattern.m <= 0) return;
-  if (ddmmode()) {
-    checktables(thepattern.m / 2 + 4, __LINE__);
-    modellddm(r, set);
+void modell(Pattern& pattern, float* r, const PeakSet* set, const Background& background) {
+  if (pattern.m <= 0) return;
+  if (ddmmode(pattern)) {
+    checktables(pattern, pattern.m / 2 + 4, __LINE__);
+    modellddm(pattern, r, set);
     return;
   }
-  checktables(thepattern.m, __LINE__);
-  modellpass(r, nullptr, thepattern.m, set, thepattern.yphasen, &background);
+  checktables(pattern, pattern.m, __LINE__);
+  modellpass(pattern, r, nullptr, pattern.m, set, pattern.yphasen, &background);
 }
 
-void modellpunkte(float* values, int points, const PeakSet* set) {
+void modellpunkte(const Pattern& pattern, float* values, int points, const PeakSet* set) {
   if (points <= 0) return;
-  checktables(points, __LINE__);
-  modellpass(nullptr, values, points, set, nullptr, nullptr);
+  checktables(pattern, points, __LINE__);
+  modellpass(pattern, nullptr, values, points, set, nullptr, nullptr);
 }
 
-void ableitung0(float* row, int i, const PeakSet* set) {
+void ableitung0(const Pattern& pattern, float* row, int i, const PeakSet* set) {
   int at = 0;
-  at += kindpartials<2>(i, set->par2, set->count2, row + at);
-  at += kindpartials<3>(i, set->par3, set->count3, row + at);
-  at += kindpartials<4>(i, set->par4, set->count4, row + at);
-  if (thepattern.tables.polk != nullptr) {
-    const float pk = thepattern.tables.polk[i];
+  at += kindpartials<2>(pattern, i, set->par2, set->count2, row + at);
+  at += kindpartials<3>(pattern, i, set->par3, set->count3, row + at);
+  at += kindpartials<4>(pattern, i, set->par4, set->count4, row + at);
+  if (pattern.tables.polk != nullptr) {
+    const float pk = pattern.tables.polk[i];
     for (int k = 0; k < at; ++k) row[k] *= pk;
   }
 }
 
-void ableitungpunkt(float* row, int i, const PeakSet* set) {
-  if (i < 0 || i >= thepattern.tables.m_h)
-    internal_error("ableitungpunkt point", kModule, __LINE__);
-  peakrow(row, i, set, pointscale(i));
+void ableitungpunkt(const Pattern& pattern, float* row, int i, const PeakSet* set) {
+  if (i < 0 || i >= pattern.tables.m_h) internal_error("ableitungpunkt point", kModule, __LINE__);
+  peakrow(pattern, row, i, set, pointscale(pattern, i));
 }
 
-void ableitungpunkte(float* rows, size_t stride, int i0, int n, const PeakSet* set) {
+void ableitungpunkte(const Pattern& pattern, float* rows, size_t stride, int i0, int n,
+                     const PeakSet* set) {
   if (n <= 0) return;
-  if (i0 < 0 || i0 + n > thepattern.tables.m_h)
+  if (i0 < 0 || i0 + n > pattern.tables.m_h)
     internal_error("ableitungpunkt point", kModule, __LINE__);
   const PassPeaks& peaks = rowpeaks(set);
   for (int k = 0; k < n; ++k)
-    peakrowof(rows + static_cast<size_t>(k) * stride, i0 + k, set, peaks, pointscale(i0 + k));
+    peakrowof(pattern, rows + static_cast<size_t>(k) * stride, i0 + k, set, peaks,
+              pointscale(pattern, i0 + k));
 }
 
 namespace {
 
 // The ordinary-mode row of residual t from the set's peak values.
-void ordinaryrow(float* row, int t, const PeakSet* set, const PassPeaks& peaks,
-                 const Background& background) {
-  checktables(t + 1, __LINE__);
-  const float weight = thepattern.w[t];
-  RowScale s = pointscale(t);
+void ordinaryrow(const Pattern& pattern, float* row, int t, const PeakSet* set,
+                 const PassPeaks& peaks, const Background& background) {
+  checktables(pattern, t + 1, __LINE__);
+  const float weight = pattern.w[t];
+  RowScale s = pointscale(pattern, t);
   s.weighted = true;
   s.weight = weight;
-  peakrowof(row, t, set, peaks, s);
+  peakrowof(pattern, row, t, set, peaks, s);
   const int np = peakentries(set);
   // The background entries are cleared first: a background set up with
   // fewer functions than the set has coefficients leaves the rest at 0.
   float* bg = row + np;
   for (int k = 0; k < set->ru; ++k) bg[k] = 0.0f;
-  untapoint(background, set->bg, bg, t, thepattern.sinx[t]);
+  untapoint(background, set->bg, bg, t, pattern.sinx[t]);
   for (int k = 0; k < set->ru; ++k) bg[k] *= weight;
 }
 
 }  // namespace
 
-void ableitung(float* row, int t, const PeakSet* set, const Background& background) {
-  if (t < 0 || t >= thepattern.m) internal_error("ableitung row", kModule, __LINE__);
-  if (ddmmode()) {
-    checktables(thepattern.m / 2 + 4, __LINE__);
-    ableitungddm(row, t, set);
+void ableitung(Pattern& pattern, float* row, int t, const PeakSet* set,
+               const Background& background) {
+  if (t < 0 || t >= pattern.m) internal_error("ableitung row", kModule, __LINE__);
+  if (ddmmode(pattern)) {
+    checktables(pattern, pattern.m / 2 + 4, __LINE__);
+    ableitungddm(pattern, row, t, set);
     return;
   }
-  ordinaryrow(row, t, set, rowpeaks(set), background);
+  ordinaryrow(pattern, row, t, set, rowpeaks(set), background);
 }
 
-void ableitungen(float* rows, size_t stride, int t0, int n, const PeakSet* set,
+void ableitungen(Pattern& pattern, float* rows, size_t stride, int t0, int n, const PeakSet* set,
                  const Background& background) {
   if (n <= 0) return;
-  if (t0 < 0 || t0 + n > thepattern.m) internal_error("ableitung row", kModule, __LINE__);
-  if (ddmmode()) {
+  if (t0 < 0 || t0 + n > pattern.m) internal_error("ableitung row", kModule, __LINE__);
+  if (ddmmode(pattern)) {
     for (int k = 0; k < n; ++k)
-      ableitung(rows + static_cast<size_t>(k) * stride, t0 + k, set, background);
+      ableitung(pattern, rows + static_cast<size_t>(k) * stride, t0 + k, set, background);
     return;
   }
   // The set stays the same over the rows: its peak values are looked up once.
   const PassPeaks& peaks = rowpeaks(set);
   for (int k = 0; k < n; ++k)
-    ordinaryrow(rows + static_cast<size_t>(k) * stride, t0 + k, set, peaks, background);
+    ordinaryrow(pattern, rows + static_cast<size_t>(k) * stride, t0 + k, set, peaks, background);
 }
 
 }  // namespace model

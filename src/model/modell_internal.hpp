@@ -40,7 +40,9 @@ T* zalloc(size_t count) {
 
 // Derivative mode: the pattern rows are derivative estimates of the interior
 // points, and the model is differentiated with the same weights.
-inline bool ddmmode() { return thepattern.ddm.ifddm && thepattern.ddm.ddmrange != nullptr; }
+inline bool ddmmode(const Pattern& pattern) {
+  return pattern.ddm.ifddm && pattern.ddm.ddmrange != nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Near and far
@@ -100,9 +102,9 @@ inline void ownwidths(const float* block, double& lw, double& beta) {
 
 // The per-point summary and component rows in the layout of the lane
 // kernels, for npoints tabulated points.
-void lanesinit(int npoints);
-void lanesfree();
+void lanesinit(Pattern& pattern, int npoints);
+void lanesfree(Pattern& pattern);
 // Releases the window of derivative-mode rows.
-void ablfree();
+void ablfree(Pattern& pattern);
 
 }  // namespace model::pattern

@@ -102,6 +102,7 @@ void heapsortid(int count, const HeapSortOps& ops) {
 
 struct CounterTask {
   std::atomic<int64_t> counter;
+  Pattern* pattern;
 };
 
 // Points per item of the copy of the rows into their block.
@@ -119,6 +120,8 @@ struct PointRows {
   // wavelength lines and the polarisation factor.
   const Wavelengths* lines = nullptr;
   float pol = 0.0f;
+  // The pattern whose tables the rows are made for.
+  Pattern* pattern = nullptr;
 
   explicit PointRows(size_t count) : slots(new float[count * kSlot]), more(count) {}
   float* place(int i, int values) {
@@ -128,8 +131,8 @@ struct PointRows {
     return own.data();
   }
   const float* of(int i) const {
-    return 4 * thepattern.tables.hdim[i] <= kSlot ? slots.get() + static_cast<size_t>(i) * kSlot
-                                                  : more[static_cast<size_t>(i)].data();
+    return 4 * pattern->tables.hdim[i] <= kSlot ? slots.get() + static_cast<size_t>(i) * kSlot
+                                                : more[static_cast<size_t>(i)].data();
   }
 };
 
@@ -138,37 +141,40 @@ struct PointRows {
 struct CopyTask {
   std::atomic<int64_t> counter;
   int npoints;
+  Pattern* pattern;
   const PointRows* pointrows;
   const size_t* offset;
 };
 
 void copyparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<CopyTask*>(arg);
+  Pattern& pattern = *task->pattern;
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int first = static_cast<int>(item) * kCopyChunk;
     const int last = std::min(first + kCopyChunk, task->npoints);
     for (int i = first; i < last; ++i) {
-      float* to = thepattern.tables.hrows + task->offset[i];
-      if (thepattern.tables.hdim[i] > 0)
+      float* to = pattern.tables.hrows + task->offset[i];
+      if (pattern.tables.hdim[i] > 0)
         std::memcpy(to, task->pointrows->of(i),
-                    4 * static_cast<size_t>(thepattern.tables.hdim[i]) * sizeof(float));
-      thepattern.tables.h[i] = to;
+                    4 * static_cast<size_t>(pattern.tables.hdim[i]) * sizeof(float));
+      pattern.tables.h[i] = to;
     }
   }
 }
 
 void sdataparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<CounterTask*>(arg);
+  Pattern& pattern = *task->pattern;
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int i = static_cast<int>(item);
-    const int nrows = thepattern.tables.hdim[i];
+    const int nrows = pattern.tables.hdim[i];
     if (nrows < 1) continue;
-    const float* rows = thepattern.tables.h[i];
+    const float* rows = pattern.tables.h[i];
     double best = 0.0;
     auto take = [&](int r, double response) {
       if (response > best) {
         best = response;
-        thepattern.tables.sdata[i] = rows[4 * r + 3];
+        pattern.tables.sdata[i] = rows[4 * r + 3];
       }
     };
     auto sharprow = [&](int r) {
@@ -183,11 +189,11 @@ void sdataparfkt(uint64_t arg) {
       for (; r + kLanes <= nrows; r += kLanes) {
         const double at[kLanes] = {rows[4 * r + 3], rows[4 * r + 7], rows[4 * r + 11],
                                    rows[4 * r + 15]};
-        lineresponses(thepattern.tables.h0 + 4 * i, rows, nrows, at, four);
+        lineresponses(pattern.tables.h0 + 4 * i, rows, nrows, at, four);
         for (int l = 0; l < kLanes; ++l) take(r + l, four[l]);
       }
       for (; r < nrows; ++r)
-        take(r, peakvalue<2>(thepattern.tables.h0 + 4 * i, rows, nrows, rows[4 * r + 3], 0.0, 0.0));
+        take(r, peakvalue<2>(pattern.tables.h0 + 4 * i, rows, nrows, rows[4 * r + 3], 0.0, 0.0));
       continue;
     }
     bool sharp = false;
@@ -205,7 +211,7 @@ void sdataparfkt(uint64_t arg) {
         response = row[0];
       } else {
         if (sharp) continue;
-        response = peakvalue<2>(thepattern.tables.h0 + 4 * i, rows, nrows, row[3], 0.0, 0.0);
+        response = peakvalue<2>(pattern.tables.h0 + 4 * i, rows, nrows, row[3], 0.0, 0.0);
       }
       take(r, response);
     }
@@ -215,34 +221,34 @@ void sdataparfkt(uint64_t arg) {
 // The points by ascending sdata: the heap sort above with its comparison
 // (sdata of the later position greater) and exchange written in, so that
 // equal positions end in the same order.
-void sortsiftdown(int root, int end) {
+void sortsiftdown(Pattern& pattern, int root, int end) {
   for (;;) {
     int child = 2 * root + 1;
     if (child > end) return;
-    if (child + 1 <= end && thepattern.tables.sdata[thepattern.tables.sort[child + 1]] >
-                                thepattern.tables.sdata[thepattern.tables.sort[child]])
+    if (child + 1 <= end && pattern.tables.sdata[pattern.tables.sort[child + 1]] >
+                                pattern.tables.sdata[pattern.tables.sort[child]])
       ++child;
-    if (!(thepattern.tables.sdata[thepattern.tables.sort[child]] >
-          thepattern.tables.sdata[thepattern.tables.sort[root]]))
+    if (!(pattern.tables.sdata[pattern.tables.sort[child]] >
+          pattern.tables.sdata[pattern.tables.sort[root]]))
       return;
-    std::swap(thepattern.tables.sort[root], thepattern.tables.sort[child]);
+    std::swap(pattern.tables.sort[root], pattern.tables.sort[child]);
     root = child;
   }
 }
 
-void sortpoints(int count) {
+void sortpoints(Pattern& pattern, int count) {
   if (count < 2) return;
   // Positions that rise strictly from point to point, as they mostly do,
   // leave the points in their order.
   bool ascending = true;
   for (int i = 1; i < count && ascending; ++i)
-    ascending = thepattern.tables.sdata[thepattern.tables.sort[i - 1]] <
-                thepattern.tables.sdata[thepattern.tables.sort[i]];
+    ascending = pattern.tables.sdata[pattern.tables.sort[i - 1]] <
+                pattern.tables.sdata[pattern.tables.sort[i]];
   if (ascending) return;
-  for (int start = (count - 2) / 2; start >= 0; --start) sortsiftdown(start, count - 1);
+  for (int start = (count - 2) / 2; start >= 0; --start) sortsiftdown(pattern, start, count - 1);
   for (int end = count - 1; end > 0; --end) {
-    std::swap(thepattern.tables.sort[0], thepattern.tables.sort[end]);
-    sortsiftdown(0, end - 1);
+    std::swap(pattern.tables.sort[0], pattern.tables.sort[end]);
+    sortsiftdown(pattern, 0, end - 1);
   }
 }
 
@@ -377,30 +383,30 @@ void peaksort(PeakSet* set) {
 // ---------------------------------------------------------------------------
 // Per-point tables
 
-unsigned tablesetups() { return thepattern.tables.setups; }
+unsigned tablesetups(const Pattern& pattern) { return pattern.tables.setups; }
 
-void hfrei() {
-  ++thepattern.tables.setups;
-  std::free(thepattern.tables.ddmvalues);
-  thepattern.tables.ddmvalues = nullptr;
-  thepattern.tables.ddmvaluessize = 0;
-  ablfree();
-  lanesfree();
-  std::free(thepattern.tables.h);
-  std::free(thepattern.tables.hrows);
-  std::free(thepattern.tables.hdim);
-  std::free(thepattern.tables.h0);
-  std::free(thepattern.tables.polk);
-  std::free(thepattern.tables.sdata);
-  std::free(thepattern.tables.sort);
-  thepattern.tables.h = nullptr;
-  thepattern.tables.hrows = nullptr;
-  thepattern.tables.hdim = nullptr;
-  thepattern.tables.h0 = nullptr;
-  thepattern.tables.polk = nullptr;
-  thepattern.tables.sdata = nullptr;
-  thepattern.tables.sort = nullptr;
-  thepattern.tables.m_h = 0;
+void hfrei(Pattern& pattern) {
+  ++pattern.tables.setups;
+  std::free(pattern.tables.ddmvalues);
+  pattern.tables.ddmvalues = nullptr;
+  pattern.tables.ddmvaluessize = 0;
+  ablfree(pattern);
+  lanesfree(pattern);
+  std::free(pattern.tables.h);
+  std::free(pattern.tables.hrows);
+  std::free(pattern.tables.hdim);
+  std::free(pattern.tables.h0);
+  std::free(pattern.tables.polk);
+  std::free(pattern.tables.sdata);
+  std::free(pattern.tables.sort);
+  pattern.tables.h = nullptr;
+  pattern.tables.hrows = nullptr;
+  pattern.tables.hdim = nullptr;
+  pattern.tables.h0 = nullptr;
+  pattern.tables.polk = nullptr;
+  pattern.tables.sdata = nullptr;
+  pattern.tables.sort = nullptr;
+  pattern.tables.m_h = 0;
 }
 
 // One point of the tables, from the instrument function at its angle: every
@@ -410,14 +416,15 @@ void hfrei() {
 // until all points are done).
 void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* cq, void* arg) {
   auto* pointrows = static_cast<PointRows*>(arg);
+  Pattern& pattern = *pointrows->pattern;
   const int ilam = pointrows->lines->ilam;
   const double* ij = pointrows->lines->ij;
   const double* lj = pointrows->lines->lj;
   const double* dj = pointrows->lines->dj;
-  const float s = thepattern.sinx[i];
+  const float s = pattern.sinx[i];
   const float c = std::sqrt(1.0f - s * s);
   const int nrows = ncomp * ilam;
-  thepattern.tables.hdim[i] = nrows;
+  pattern.tables.hdim[i] = nrows;
   // Every value of every row is written below.
   float* rows = pointrows->place(i, 4 * nrows);
   for (int l = 0; l < ilam; ++l) {
@@ -439,7 +446,7 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
     sb1 += static_cast<double>(row[0]) * row[1];
     se += static_cast<double>(row[0]) * row[3];
   }
-  float* sum = thepattern.tables.h0 + 4 * i;
+  float* sum = pattern.tables.h0 + 4 * i;
   if (sa != 0.0) {
     const double mb1 = sb1 / sa;
     const double me = se / sa;
@@ -454,60 +461,63 @@ void tabulate(int i, int ncomp, const float* cg, const float* ce, const float* c
     sum[2] = var > 0.0 ? static_cast<float>(std::sqrt(var / sa)) : 0.0f;
     sum[3] = static_cast<float>(me);
   }
-  if (thepattern.tables.polk != nullptr) {
+  if (pattern.tables.polk != nullptr) {
     const double c2 = 1.0 - 2.0 * static_cast<double>(s) * s;
-    thepattern.tables.polk[i] = static_cast<float>((1.0 + pointrows->pol * c2 * c2) / 2.0);
+    pattern.tables.polk[i] = static_cast<float>((1.0 + pointrows->pol * c2 * c2) / 2.0);
   }
 }
 
-void hinit(Profile& profile, const Wavelengths& lines, const core::Radiation& radiation) {
-  hfrei();
-  const int npoints = ddmmode() ? thepattern.m / 2 + 4 : thepattern.m;
+void hinit(Pattern& pattern, Profile& profile, const Wavelengths& lines,
+           const core::Radiation& radiation) {
+  hfrei(pattern);
+  const int npoints = ddmmode(pattern) ? pattern.m / 2 + 4 : pattern.m;
   if (npoints <= 0) return;
   const size_t count = static_cast<size_t>(npoints);
-  thepattern.tables.h = zalloc<float*>(count);
-  thepattern.tables.hdim = zalloc<int>(count);
-  thepattern.tables.h0 = zalloc<float>(4 * count);
-  if (radiation.ifpol()) thepattern.tables.polk = zalloc<float>(count);
+  pattern.tables.h = zalloc<float*>(count);
+  pattern.tables.hdim = zalloc<int>(count);
+  pattern.tables.h0 = zalloc<float>(4 * count);
+  if (radiation.ifpol()) pattern.tables.polk = zalloc<float>(count);
 
   // The instrument function at every point, on the worker pool; then the
   // rows of all points in one block, in the order of the points.
   PointRows pointrows(count);
   pointrows.lines = &lines;
   pointrows.pol = radiation.pol;
-  gerbatch(profile, npoints, thepattern.sinx, tabulate, &pointrows);
+  pointrows.pattern = &pattern;
+  gerbatch(profile, npoints, pattern.sinx, tabulate, &pointrows);
   std::vector<size_t> offset(count);
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     offset[i] = used;
-    used += 4 * static_cast<size_t>(thepattern.tables.hdim[i]);
+    used += 4 * static_cast<size_t>(pattern.tables.hdim[i]);
   }
-  thepattern.tables.hrows = zalloc<float>(used);
+  pattern.tables.hrows = zalloc<float>(used);
   CopyTask copy;
   copy.counter.store((npoints + kCopyChunk - 1) / kCopyChunk);
   copy.npoints = npoints;
+  copy.pattern = &pattern;
   copy.pointrows = &pointrows;
   copy.offset = offset.data();
   nshare(copyparfkt, reinterpret_cast<uint64_t>(&copy));
   nwait();
-  thepattern.tables.m_h = npoints;
-  lanesinit(npoints);
+  pattern.tables.m_h = npoints;
+  lanesinit(pattern, npoints);
 
-  thepattern.tables.sdata = zalloc<double>(count);
+  pattern.tables.sdata = zalloc<double>(count);
   CounterTask task;
   task.counter.store(npoints);
+  task.pattern = &pattern;
   nshare(sdataparfkt, reinterpret_cast<uint64_t>(&task));
   nwait();
 
-  thepattern.tables.sort = zalloc<int>(count);
-  for (int i = 0; i < npoints; ++i) thepattern.tables.sort[i] = i;
-  sortpoints(npoints);
+  pattern.tables.sort = zalloc<int>(count);
+  for (int i = 0; i < npoints; ++i) pattern.tables.sort[i] = i;
+  sortpoints(pattern, npoints);
 }
 
-ProfileTables profiletables() {
-  return {thepattern.tables.m_h, thepattern.tables.h,    thepattern.tables.hdim,
-          thepattern.tables.h0,  thepattern.tables.polk, thepattern.tables.sdata,
-          thepattern.tables.sort};
+ProfileTables profiletables(const Pattern& pattern) {
+  return {pattern.tables.m_h,  pattern.tables.h,     pattern.tables.hdim, pattern.tables.h0,
+          pattern.tables.polk, pattern.tables.sdata, pattern.tables.sort};
 }
 
 }  // namespace model

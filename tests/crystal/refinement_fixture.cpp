@@ -58,11 +58,11 @@ Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {
     thepattern.y = zeroed<float>(static_cast<size_t>(n));
     thepattern.u = zeroed<float>(static_cast<size_t>(n));
   }
-  hinit(theprofile, model::thelines, thepattern.radiation);
+  hinit(model::thepattern, theprofile, model::thelines, thepattern.radiation);
 }
 
 Pattern::~Pattern() {
-  hfrei();
+  hfrei(model::thepattern);
   unt2(thepattern.background);
   ger2(theprofile);
   freelam(thelines);

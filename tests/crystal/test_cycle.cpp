@@ -101,7 +101,8 @@ struct TwoPhases {
       model::thepattern.ddm.ifddm = true;
       scan::korrddm(model::thepattern.ddm, &model::thepattern.m, model::thepattern.sinx,
                     &model::thepattern.intensitaet, &model::thepattern.w);
-      model::hinit(model::theprofile, model::thelines, model::thepattern.radiation);
+      model::hinit(model::thepattern, model::theprofile, model::thelines,
+                   model::thepattern.radiation);
     }
   }
 
@@ -370,7 +371,10 @@ void passestakenagain(bool ddm) {
         {"a point's measured value", [&] { model::thepattern.intensitaet[7] = 1.5f * i0; }, true},
         {"the measured value back", [&] { model::thepattern.intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again",
-         [] { model::hinit(model::theprofile, model::thelines, model::thepattern.radiation); }},
+         [] {
+           model::hinit(model::thepattern, model::theprofile, model::thelines,
+                        model::thepattern.radiation);
+         }},
         {"the background set up again",
          [&] {
            model::unt1(model::thepattern.background, therefinement.param->ru, grid.data(), points,
@@ -464,7 +468,7 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(&therefinement, row.data(), i);
-      model::ableitung(peakrow.data(), i, therefinement.param, model::thepattern.background);
+      model::ableitung(model::thepattern, peakrow.data(), i, therefinement.param, model::thepattern.background);
       for (int s = 0; s < therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }
@@ -486,7 +490,7 @@ TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
       // Row 0 measured how the structural parameters move the peaks.
       if (i == 0) {
         for (int p = 0; p < points; ++p) {
-          model::ableitung0(peakrow.data(), p, therefinement.param);
+          model::ableitung0(model::thepattern, peakrow.data(), p, therefinement.param);
           for (int s = 0; s < therefinement.rqmin; ++s)
             columns[static_cast<size_t>(p) * therefinement.rqmin + s] =
                 s < therefinement.noequiv ? ktest::chained(peakrow.data(), s)

@@ -38,9 +38,8 @@ struct Peak3 {
 // Neutrons of 0.15 nm, an instrument function of one squared-Lorentzian
 // component (LINTOR a width), 2theta 25 to 36 degrees in steps of 0.02: the
 // counts are the model of the two peaks on a background of one coefficient,
-// with the weights of counting statistics. The pattern and the model's
-// tables are the library's shared state: the fixture sets them up and puts
-// them back. The lines and the radiation are the fixture's own, as a run's.
+// with the weights of counting statistics. The pattern with the model's
+// tables, the lines and the radiation are the fixture's own, as a run's.
 class ModelChangeTests : public testing::Test {
  protected:
   void SetUp() override {
@@ -51,39 +50,40 @@ class ModelChangeTests : public testing::Test {
     core::SetStrVar("LINTOR", "0.002");
     model::initlam(lines, "0.15");
     const int n = 551;
-    model::thepattern.m = n;
-    model::thepattern.sinx = core::kcalloc<float>(n);
-    model::thepattern.intensitaet = core::kcalloc<float>(n);
-    model::thepattern.w = core::kcalloc<float>(n);
+    pattern.m = n;
+    pattern.sinx = core::kcalloc<float>(n);
+    pattern.intensitaet = core::kcalloc<float>(n);
+    pattern.w = core::kcalloc<float>(n);
     for (int i = 0; i < n; ++i) {
-      model::thepattern.sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
-      model::thepattern.w[i] = 1;
+      pattern.sinx[i] = static_cast<float>(std::sin((25 + 0.02 * i) * kPi / 360));
+      pattern.w[i] = 1;
     }
-    model::hinit(profile, lines, radiation);
+    model::hinit(pattern, profile, lines, radiation);
     // With zero intensities and weight 1 the residual is the model itself.
     PeakSet* truth = set({{400, kPeakA, 0.004f}, {300, kPeakB, 0.004f}});
     kalvo::Curves curves;
     curves.lines = &lines;
     curves.radiation = &radiation;
+    curves.pattern = &pattern;
     kalvo::untcurves(curves);
     kalvo::untsetup(curves, 1);
     std::vector<float> r(static_cast<size_t>(n));
-    model::modell(r.data(), truth, curves.background);
+    model::modell(pattern, r.data(), truth, curves.background);
     model::peakfree(&truth);
     for (int i = 0; i < n; ++i) {
-      model::thepattern.intensitaet[i] = r[i];
-      model::thepattern.w[i] = static_cast<float>(1 / std::sqrt(std::fmax(r[i], 1.0f)));
+      pattern.intensitaet[i] = r[i];
+      pattern.w[i] = static_cast<float>(1 / std::sqrt(std::fmax(r[i], 1.0f)));
     }
   }
 
   void TearDown() override {
-    model::hfrei();
+    model::hfrei(pattern);
     model::freelam(lines);
-    std::free(model::thepattern.sinx);
-    std::free(model::thepattern.intensitaet);
-    std::free(model::thepattern.w);
-    model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
-    model::thepattern.m = 0;
+    std::free(pattern.sinx);
+    std::free(pattern.intensitaet);
+    std::free(pattern.w);
+    pattern.sinx = pattern.intensitaet = pattern.w = nullptr;
+    pattern.m = 0;
     core::totalfree();
   }
 
@@ -109,12 +109,12 @@ class ModelChangeTests : public testing::Test {
   // it tests, and a new fit's grid sets it up anew.
   struct Fit {
     kalvo::IndexFit fit;
-    Fit(const model::Wavelengths& lines, core::Radiation& radiation) {
+    Fit(model::Pattern& pattern, const model::Wavelengths& lines, core::Radiation& radiation) {
       fit.curves.lines = &lines;
       fit.curves.radiation = &radiation;
+      fit.curves.pattern = &pattern;
       kalvo::untcurves(fit.curves);
-      kalvo::checkinit(fit.tests, fit.curves, model::thepattern.sinx[0],
-                       model::thepattern.sinx[model::thepattern.m - 1]);
+      kalvo::checkinit(fit.tests, fit.curves, pattern.sinx[0], pattern.sinx[pattern.m - 1]);
     }
     kalvo::Candidate first(const PeakSet* s, const char* kinds) {
       kalvo::untsetup(fit.curves, s->ru);
@@ -123,6 +123,7 @@ class ModelChangeTests : public testing::Test {
     }
   };
 
+  model::Pattern pattern;
   model::Profile profile;  // none loaded: LINTOR is the width
   model::Wavelengths lines;
   core::Radiation radiation;
@@ -132,7 +133,7 @@ class ModelChangeTests : public testing::Test {
 // at the missing peak's place within a spacing of the finest test peaks.
 TEST_F(ModelChangeTests, MissingPeakIsOfferedWhereItIs) {
   PeakSet* s = set({{400, kPeakA, 0.004f}});
-  Fit f{lines, radiation};
+  Fit f{pattern, lines, radiation};
   EXPECT_GT(f.fit.tests.testpeakzahl, 0);
   const kalvo::Candidate c = f.first(s, "N");
   EXPECT_EQ(c.kind, 'N');
@@ -146,7 +147,7 @@ TEST_F(ModelChangeTests, MissingPeakIsOfferedWhereItIs) {
 // peaks are kept.
 TEST_F(ModelChangeTests, OnlyThePeakWhereThereIsNoneMayBeDeleted) {
   PeakSet* s = set({{400, kPeakA, 0.004f}, {0.01f, kNowhere, 0.004f}, {300, kPeakB, 0.004f}});
-  Fit f{lines, radiation};
+  Fit f{pattern, lines, radiation};
   kalvo::Candidate c = f.first(s, "D");
   EXPECT_EQ(c.kind, 'D');
   EXPECT_NEAR(c.position, position(kNowhere), 1e-5);
@@ -159,7 +160,7 @@ TEST_F(ModelChangeTests, OnlyThePeakWhereThereIsNoneMayBeDeleted) {
 // the memory of failures is cleared; the tests of another fit never knew it.
 TEST_F(ModelChangeTests, FailedChangeIsNotOfferedAgainUntilCleared) {
   PeakSet* s = set({{400, kPeakA, 0.004f}});
-  Fit f{lines, radiation};
+  Fit f{pattern, lines, radiation};
   const kalvo::Candidate c = f.first(s, "N");
   ASSERT_EQ(c.kind, 'N');
   kalvo::missset(f.fit.tests, c);
@@ -169,7 +170,7 @@ TEST_F(ModelChangeTests, FailedChangeIsNotOfferedAgainUntilCleared) {
         << o.kind << " at " << o.position << " width " << o.width;
 
   // A second fit, while the first remembers its failure.
-  Fit other{lines, radiation};
+  Fit other{pattern, lines, radiation};
   kalvo::Candidate o = other.first(s, "N");
   EXPECT_EQ(o.kind, 'N');
   EXPECT_EQ(o.position, c.position);

@@ -260,15 +260,17 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
   model::Profile profile;
   model::ger1(profile, instrument.c_str());
   const int count = static_cast<int>(tt.size());
-  model::thepattern.m = count;
-  model::thepattern.sinx = static_cast<float*>(std::malloc(sizeof(float) * count));
-  model::thepattern.intensitaet = static_cast<float*>(std::calloc(count, sizeof(float)));
-  model::thepattern.w = static_cast<float*>(std::malloc(sizeof(float) * count));
+  // The angles alone (intensity 0, weight 1): the residual is the model.
+  model::Pattern grid;
+  grid.m = count;
+  grid.sinx = static_cast<float*>(std::malloc(sizeof(float) * count));
+  grid.intensitaet = static_cast<float*>(std::calloc(count, sizeof(float)));
+  grid.w = static_cast<float*>(std::malloc(sizeof(float) * count));
   for (int i = 0; i < count; ++i) {
-    model::thepattern.sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
-    model::thepattern.w[i] = 1;
+    grid.sinx[i] = static_cast<float>(std::sin(tt[i] * kPi / 360));
+    grid.w[i] = 1;
   }
-  model::hinit(profile, cu, radiation);
+  model::hinit(grid, profile, cu, radiation);
   // The lines alone: no background under them.
   const model::Background none;
   std::vector<double> counts(tt.size(), 0.0);
@@ -281,18 +283,16 @@ inline std::vector<double> pattern(const std::string& instrument, const std::vec
     model::peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
     set->par2[0] = 1;
     set->par2[1] = static_cast<float>(P);
-    model::modell(r.data(), set, none);
+    model::modell(grid, r.data(), set, none);
     model::peakfree(&set);
     double top = 0;
     for (float v : r) top = std::fmax(top, v);
     for (size_t i = 0; i < tt.size(); ++i) counts[i] += l.height * r[i] / top;
   }
-  model::hfrei();
-  std::free(model::thepattern.sinx);
-  std::free(model::thepattern.intensitaet);
-  std::free(model::thepattern.w);
-  model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
-  model::thepattern.m = 0;
+  model::hfrei(grid);
+  std::free(grid.sinx);
+  std::free(grid.intensitaet);
+  std::free(grid.w);
   Noise noise(seed);
   for (size_t i = 0; i < tt.size(); ++i) {
     counts[i] += b0 + b1 * (tt[i] - 45);

@@ -37,13 +37,14 @@ const int kSquares[] = {1, 2, 3, 4, 5, 6, 8, 9};
 
 // A peak set fitted by the minimiser through the pattern model.
 struct SetFit {
+  Pattern* pattern = nullptr;
   PeakSet* set = nullptr;
   const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set, *bg);
+    modell(*pattern, r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set, *bg); }
+  void row(float* g, int i) { ableitung(*pattern, g, i, set, *bg); }
 };
 
 // Solves the 3 x 3 system a x = b in place (Gaussian elimination).
@@ -123,13 +124,14 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     std::vector<float> s, y, v;
     for (int k = 0; k < count; ++k)
       if (ps[k] >= lo && ps[k] <= hi) s.push_back(ps[k]), y.push_back(py[k]), v.push_back(pw[k]);
-    thepattern.m = static_cast<int>(s.size());
-    thepattern.sinx = s.data();
-    thepattern.intensitaet = y.data();
-    thepattern.w = v.data();
-    hinit(profile, lines, radiation);
+    Pattern pattern;
+    pattern.m = static_cast<int>(s.size());
+    pattern.sinx = s.data();
+    pattern.intensitaet = y.data();
+    pattern.w = v.data();
+    hinit(pattern, profile, lines, radiation);
     Background bg;
-    unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
+    unt1(bg, 2, pattern.sinx, pattern.m, nullptr, nullptr);
     float ymin = y[0], ymax = y[0];
     for (float c : y) ymin = std::fmin(ymin, c), ymax = std::fmax(ymax, c);
     PeakSet* fitted = nullptr;
@@ -141,16 +143,14 @@ TEST_F(LaB6, ProfileGivesTheCertifiedCell) {
     const uint8_t nonneg[] = {1, 0, 0, 0};
     int iterations = 200;
     float ermod = 1e-7f;
-    SetFit target{fitted, &bg};
-    qmin(par, nonneg, 4, thepattern.m, target, &iterations, &ermod, false);
+    SetFit target{&pattern, fitted, &bg};
+    qmin(par, nonneg, 4, pattern.m, target, &iterations, &ermod, false);
     EXPECT_GT(iterations, 1) << "h^2+k^2+l^2 = " << n2;
     theta.push_back(t);
     shift.push_back((fitted->par2[1] - P) / P);
     peakfree(&fitted);
     unt2(bg);
-    hfrei();
-    thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
-    thepattern.m = 0;
+    hfrei(pattern);
   }
   std::free(ps);
   std::free(py);

@@ -70,19 +70,19 @@ inline float* floats(const std::vector<float>& v) {
   return p;
 }
 
-// Points from tt0 to tt1 degrees 2theta with the given step; intensities 0,
+// Points of pattern from tt0 to tt1 degrees 2theta with the given step; intensities 0,
 // weights 1 unless given.
-inline void points(double tt0, double tt1, double step) {
-  std::free(model::thepattern.sinx);
-  std::free(model::thepattern.intensitaet);
-  std::free(model::thepattern.w);
+inline void points(model::Pattern& pattern, double tt0, double tt1, double step) {
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
   std::vector<float> s;
   for (double tt = tt0; tt <= tt1 + 1e-9; tt += step)
     s.push_back(static_cast<float>(std::sin(tt * kPi / 360.0)));
-  model::thepattern.m = static_cast<int>(s.size());
-  model::thepattern.sinx = floats(s);
-  model::thepattern.intensitaet = floats(std::vector<float>(s.size(), 0.0f));
-  model::thepattern.w = floats(std::vector<float>(s.size(), 1.0f));
+  pattern.m = static_cast<int>(s.size());
+  pattern.sinx = floats(s);
+  pattern.intensitaet = floats(std::vector<float>(s.size(), 0.0f));
+  pattern.w = floats(std::vector<float>(s.size(), 1.0f));
 }
 
 inline double position(double twotheta) {
@@ -92,57 +92,57 @@ inline double position(double twotheta) {
 // Derivative-mode state over the current N points: window half-widths that
 // grow from 2 by one per centre up to rmax and shrink towards the end;
 // intensities and weights per derivative row.
-inline void ddmon(int rmax) {
-  const int npts = model::thepattern.m;
-  std::free(model::thepattern.ddm.ddmrange);
-  model::thepattern.ddm.ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
+inline void ddmon(model::Pattern& pattern, int rmax) {
+  const int npts = pattern.m;
+  std::free(pattern.ddm.ddmrange);
+  pattern.ddm.ddmrange = static_cast<int*>(std::malloc(sizeof(int) * (npts - 4)));
   int biggest = 2;
   for (int c = 0; c < npts - 4; ++c) {
     int r = c + 2;
     if (r > rmax) r = rmax;
     if (r > npts - 3 - c) r = npts - 3 - c;
-    model::thepattern.ddm.ddmrange[c] = r;
+    pattern.ddm.ddmrange[c] = r;
     if (r > biggest) biggest = r;
   }
-  model::thepattern.ddm.ddm_mmax = biggest;
-  model::thepattern.ddm.ifddm = true;
-  model::thepattern.m = 2 * (npts - 4);
-  std::free(model::thepattern.intensitaet);
-  std::free(model::thepattern.w);
-  std::vector<float> in(model::thepattern.m), wt(model::thepattern.m);
-  for (int t = 0; t < model::thepattern.m; ++t) {
+  pattern.ddm.ddm_mmax = biggest;
+  pattern.ddm.ifddm = true;
+  pattern.m = 2 * (npts - 4);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  std::vector<float> in(pattern.m), wt(pattern.m);
+  for (int t = 0; t < pattern.m; ++t) {
     in[t] = static_cast<float>(3.0 * std::sin(0.1 * t));
     wt[t] = static_cast<float>(0.5 + 0.25 * std::cos(0.07 * t));
   }
-  model::thepattern.intensitaet = floats(in);
-  model::thepattern.w = floats(wt);
+  pattern.intensitaet = floats(in);
+  pattern.w = floats(wt);
 }
 
-inline void ddmoff() {
-  if (model::thepattern.ddm.ifddm) model::thepattern.m = model::thepattern.m / 2 + 4;
-  model::thepattern.ddm.ifddm = false;
-  std::free(model::thepattern.ddm.ddmrange);
-  model::thepattern.ddm.ddmrange = nullptr;
-  model::thepattern.ddm.ddm_mmax = 0;
-  std::free(model::thepattern.intensitaet);
-  std::free(model::thepattern.w);
-  model::thepattern.intensitaet = floats(std::vector<float>(model::thepattern.m, 0.0f));
-  model::thepattern.w = floats(std::vector<float>(model::thepattern.m, 1.0f));
+inline void ddmoff(model::Pattern& pattern) {
+  if (pattern.ddm.ifddm) pattern.m = pattern.m / 2 + 4;
+  pattern.ddm.ifddm = false;
+  std::free(pattern.ddm.ddmrange);
+  pattern.ddm.ddmrange = nullptr;
+  pattern.ddm.ddm_mmax = 0;
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  pattern.intensitaet = floats(std::vector<float>(pattern.m, 0.0f));
+  pattern.w = floats(std::vector<float>(pattern.m, 1.0f));
 }
 
-inline void release() {
-  model::hfrei();
+inline void release(model::Pattern& pattern) {
+  model::hfrei(pattern);
   model::freelam(model::thelines);
-  std::free(model::thepattern.sinx);
-  std::free(model::thepattern.intensitaet);
-  std::free(model::thepattern.w);
-  model::thepattern.sinx = model::thepattern.intensitaet = model::thepattern.w = nullptr;
-  if (model::thepattern.ddm.ifddm) {
-    model::thepattern.ddm.ifddm = false;
-    std::free(model::thepattern.ddm.ddmrange);
-    model::thepattern.ddm.ddmrange = nullptr;
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  pattern.sinx = pattern.intensitaet = pattern.w = nullptr;
+  if (pattern.ddm.ifddm) {
+    pattern.ddm.ifddm = false;
+    std::free(pattern.ddm.ddmrange);
+    pattern.ddm.ddmrange = nullptr;
   }
-  model::thepattern.m = 0;
+  pattern.m = 0;
 }
 
 // Parameters of a set in derivative-row order: per peak I, P, (L), (s),
@@ -156,10 +156,11 @@ inline std::vector<float*> parameters(model::PeakSet* s) {
   return p;
 }
 
-inline std::vector<float> residuals(const model::PeakSet* s, const model::Background& bg) {
-  std::vector<float> r(model::thepattern.m > 0 ? model::thepattern.m : 1);
-  model::modell(r.data(), s, bg);
-  r.resize(model::thepattern.m);
+inline std::vector<float> residuals(model::Pattern& pattern, const model::PeakSet* s,
+                                    const model::Background& bg) {
+  std::vector<float> r(pattern.m > 0 ? pattern.m : 1);
+  model::modell(pattern, r.data(), s, bg);
+  r.resize(pattern.m);
   return r;
 }
 

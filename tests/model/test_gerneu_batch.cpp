@@ -293,8 +293,8 @@ TEST_F(GerBatchHelper, Components) {
 TEST_F(GerBatchHelper, Tables) {
   Profile profile;
   pattern(profile, dir);
-  hinit(profile, model::thelines, thepattern.radiation);
-  const ProfileTables t = profiletables();
+  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
+  const ProfileTables t = profiletables(model::thepattern);
   ASSERT_EQ(t.points, thepattern.m);
   for (int i = 0; i < thepattern.m; ++i)
     std::printf("h %d%s\n", t.hdim[i], hex(t.h[i], 4 * t.hdim[i]).c_str());
@@ -304,7 +304,7 @@ TEST_F(GerBatchHelper, Tables) {
   std::printf("sort");
   for (int i = 0; i < thepattern.m; ++i) std::printf(" %d", t.sort[i]);
   std::printf("\n");
-  hfrei();
+  hfrei(model::thepattern);
   freelam(thelines);
   thepattern.radiation.setxray(false);
 }

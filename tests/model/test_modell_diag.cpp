@@ -28,17 +28,18 @@ class Diagnostics : public ::testing::Test {
     ger1(profile, dir.file("one").c_str());
     singleline(0.1540593, 0.0);
   }
-  void TearDown() override { release(); }
-  double at(int i) const { return 2.0 * thelines.l0 * thepattern.sinx[i]; }
+  void TearDown() override { release(pattern); }
+  double at(int i) const { return 2.0 * thelines.l0 * pattern.sinx[i]; }
   ktest::TempDir dir;
+  Pattern pattern;
   Profile profile;
   Background bg;
 };
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
-  points(58.0, 62.0, 0.02);
-  hinit(profile, model::thelines, thepattern.radiation);
-  const int i = thepattern.m / 2;
+  points(pattern, 58.0, 62.0, 0.02);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  const int i = pattern.m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
     double pos, hw;
@@ -51,19 +52,19 @@ TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
       {0.5 * (at(i) + at(i + 1)), 0.6 * spacing, 2, true},
       {at(0) - 0.5 * spacing, 1.0 * spacing, 1, true},  // the first point only
       {at(0) - 0.5 * spacing, 1.0 * spacing, 2, false},
-      {at(thepattern.m - 1) + 10.0 * spacing, 2.0 * spacing, 1, false},  // beyond the pattern
-      {at(i), 1000.0, thepattern.m, true},
+      {at(pattern.m - 1) + 10.0 * spacing, 2.0 * spacing, 1, false},  // beyond the pattern
+      {at(i), 1000.0, pattern.m, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(innen1(c.nmin, c.pos, c.hw), c.inside)
+    EXPECT_EQ(innen1(pattern, c.nmin, c.pos, c.hw), c.inside)
         << c.pos << " +- " << c.hw << ", at least " << c.nmin;
 }
 
 TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Fine steps: an isolated peak in the middle has plenty of points; a peak
   // beyond the measured range has none.
-  points(58.0, 62.0, 0.005);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, 58.0, 62.0, 0.005);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 2, 2, 2);
   const float middle = static_cast<float>(position(60.0)),
@@ -74,7 +75,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   std::memcpy(set->par2, p2v, sizeof p2v);
   std::memcpy(set->par3, p3v, sizeof p3v);
   std::memcpy(set->par4, p4v, sizeof p4v);
-  innen(set);
+  innen(pattern, set);
   ASSERT_NE(set->in2, nullptr);
   ASSERT_NE(set->in3, nullptr);
   ASSERT_NE(set->in4, nullptr);
@@ -89,15 +90,15 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Coarse steps (about three instrument half widths): a peak of the
   // instrument's width has one point above half maximum, too few; with an
   // own Lorentzian width of several steps it has enough.
-  points(58.0, 62.0, 0.15);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, 58.0, 62.0, 0.15);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
-  const float q2[] = {1, static_cast<float>(at(thepattern.m / 2))};
-  const float q3[] = {1, static_cast<float>(at(thepattern.m / 2)), 0.0f,
-                      1, static_cast<float>(at(thepattern.m / 2)), 0.03f};
+  const float q2[] = {1, static_cast<float>(at(pattern.m / 2))};
+  const float q3[] = {1, static_cast<float>(at(pattern.m / 2)), 0.0f,
+                      1, static_cast<float>(at(pattern.m / 2)), 0.03f};
   std::memcpy(set->par2, q2, sizeof q2);
   std::memcpy(set->par3, q3, sizeof q3);
-  innen(set);
+  innen(pattern, set);
   EXPECT_EQ(set->in2[0], 0);
   EXPECT_EQ(set->in3[0], 0);
   EXPECT_EQ(set->in3[1], 1);
@@ -105,37 +106,37 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
 
   // A peak buried in a gap of the pattern (an excluded range around
   // 2theta = 60 degrees) has no points; beside the gap it has.
-  points(58.0, 62.0, 0.005);
+  points(pattern, 58.0, 62.0, 0.005);
   int kept = 0;
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double tt = 360.0 / kPi * std::asin(thepattern.sinx[i]);
+  for (int i = 0; i < pattern.m; ++i) {
+    const double tt = 360.0 / kPi * std::asin(pattern.sinx[i]);
     if (tt > 59.8 && tt < 60.2) continue;
-    thepattern.sinx[kept] = thepattern.sinx[i];
+    pattern.sinx[kept] = pattern.sinx[i];
     ++kept;
   }
-  thepattern.m = kept;
-  hinit(profile, model::thelines, thepattern.radiation);
+  pattern.m = kept;
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
                        static_cast<float>(position(60.5))};
   std::memcpy(set->par2, gap, sizeof gap);
-  innen(set);
+  innen(pattern, set);
   EXPECT_EQ(set->in2[0], 0);
   EXPECT_EQ(set->in2[1], 1);
-  EXPECT_FALSE(innen1(1, gap[1], 0.002));
-  EXPECT_TRUE(innen1(3, gap[3], 0.002));
+  EXPECT_FALSE(innen1(pattern, 1, gap[1], 0.002));
+  EXPECT_TRUE(innen1(pattern, 3, gap[3], 0.002));
   peakfree(&set);
 }
 
 // A pattern made exactly of the model with the true intensities: the
 // re-estimate from any other start recovers them.
-void make_measured(PeakSet* truth, const Background& bg) {
-  std::vector<float> r(thepattern.m);
-  for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
-  modell(r.data(), truth, bg);
-  for (int t = 0; t < thepattern.m; ++t) {
-    thepattern.intensitaet[t] = r[t];
-    thepattern.w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
+void make_measured(Pattern& pattern, PeakSet* truth, const Background& bg) {
+  std::vector<float> r(pattern.m);
+  for (int t = 0; t < pattern.m; ++t) pattern.intensitaet[t] = 0.0f, pattern.w[t] = 1.0f;
+  modell(pattern, r.data(), truth, bg);
+  for (int t = 0; t < pattern.m; ++t) {
+    pattern.intensitaet[t] = r[t];
+    pattern.w[t] = static_cast<float>(1.0 / std::sqrt(std::fabs(r[t]) + 1.0));
   }
 }
 
@@ -160,16 +161,16 @@ float& intensity(PeakSet* s, int kind) {
 float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? s->t3 : s->t4; }
 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
-  points(58.0, 62.0, 0.01);
-  hinit(profile, model::thelines, thepattern.radiation);
-  unt1(bg, 2, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  points(pattern, 58.0, 62.0, 0.01);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  unt1(bg, 2, pattern.sinx, pattern.m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
-    make_measured(truth, bg);
+    make_measured(pattern, truth, bg);
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 2, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5, bg), 0);
+    ASSERT_EQ(estimatet0(pattern, set, 5, bg), 0);
     ASSERT_NE(estimates(set, kind), nullptr);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
@@ -181,7 +182,7 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
     // An estimate above the current intensity is held at it.
     intensity(set, kind) = 0.4f * intensity(truth, kind);
-    ASSERT_EQ(estimatet0(set, 5, bg), 0);
+    ASSERT_EQ(estimatet0(pattern, set, 5, bg), 0);
     EXPECT_FLOAT_EQ(estimates(set, kind)[0], intensity(set, kind)) << "kind " << kind;
     peakfree(&set);
     peakfree(&truth);
@@ -189,19 +190,19 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 
   // Peaks flagged as not inside get 0; too few degrees of freedom change nothing.
   PeakSet* truth = onepeak(3);
-  make_measured(truth, bg);
+  make_measured(pattern, truth, bg);
   PeakSet* set = nullptr;
   peakalloc(truth, &set, 0, 0, 2, 0, 1, 0);
   set->par3[0] *= 1.5f;
   set->in3 = static_cast<uint8_t*>(std::calloc(1, 1));
-  ASSERT_EQ(estimatet0(set, 5, bg), 0);
+  ASSERT_EQ(estimatet0(pattern, set, 5, bg), 0);
   EXPECT_EQ(set->t3[0], 0.0f);
   set->in3[0] = 1;
-  ASSERT_EQ(estimatet0(set, 2, bg), 0);
+  ASSERT_EQ(estimatet0(pattern, set, 2, bg), 0);
   const float* before = set->t3;
   const float kept = set->t3[0];
   EXPECT_NEAR(kept, truth->par3[0], 1e-4 * truth->par3[0]);
-  EXPECT_EQ(estimatet0(set, 1, bg), 1);
+  EXPECT_EQ(estimatet0(pattern, set, 1, bg), 1);
   EXPECT_EQ(set->t3, before);
   EXPECT_EQ(set->t3[0], kept);
   peakfree(&set);
@@ -209,22 +210,22 @@ TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
 }
 
 TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
-  points(58.0, 62.0, 0.01);
-  unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
-  ddmon(5);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, 58.0, 62.0, 0.01);
+  unt1(bg, 0, pattern.sinx, pattern.m, nullptr, nullptr);
+  ddmon(pattern, 5);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
-    for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 0.0f, thepattern.w[t] = 1.0f;
-    std::vector<float> r(thepattern.m);
-    modell(r.data(), truth, bg);
-    for (int t = 0; t < thepattern.m; ++t)
-      thepattern.intensitaet[t] = r[t], thepattern.w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
+    for (int t = 0; t < pattern.m; ++t) pattern.intensitaet[t] = 0.0f, pattern.w[t] = 1.0f;
+    std::vector<float> r(pattern.m);
+    modell(pattern, r.data(), truth, bg);
+    for (int t = 0; t < pattern.m; ++t)
+      pattern.intensitaet[t] = r[t], pattern.w[t] = static_cast<float>(0.2 + 0.01 * (t % 7));
     PeakSet* set = nullptr;
     peakalloc(truth, &set, 0, 0, 0, truth->count2, truth->count3, truth->count4);
     intensity(set, kind) *= 1.3f;
-    ASSERT_EQ(estimatet0(set, 5, bg), 0);
+    ASSERT_EQ(estimatet0(pattern, set, 5, bg), 0);
     EXPECT_NEAR(estimates(set, kind)[0], intensity(truth, kind), 1e-4 * intensity(truth, kind))
         << "kind " << kind;
     peakfree(&set);
@@ -252,8 +253,8 @@ double own_fwhm(double lw, double s) {
 }
 
 TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
-  points(58.0, 62.0, 0.05);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, 58.0, 62.0, 0.05);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -287,8 +288,8 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 // sees the peak as one without it, and so do its width and the test of the
 // points above its half maximum (no 0/0 in the own half width).
 TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
-  points(58.0, 62.0, 0.005);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, 58.0, 62.0, 0.005);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -297,7 +298,7 @@ TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
   EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 4, 1, set), 0.004f);
   EXPECT_FLOAT_EQ(hwb(&profile, thelines, 4, 0, set), hwb(&profile, thelines, 4, 2, set));
-  innen(set);
+  innen(pattern, set);
   ASSERT_NE(set->in4, nullptr);
   EXPECT_EQ(set->in4[0], 1);
   EXPECT_EQ(set->in4[0], set->in4[2]);

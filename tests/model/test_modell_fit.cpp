@@ -21,13 +21,14 @@ namespace {
 
 // A peak set fitted by the minimiser through the pattern model.
 struct SetFit {
+  Pattern* pattern = nullptr;
   PeakSet* set = nullptr;
   const Background* bg = nullptr;
   bool residuals(float* r) {
-    modell(r, set, *bg);
+    modell(*pattern, r, set, *bg);
     return true;
   }
-  void row(float* g, int i) { ableitung(g, i, set, *bg); }
+  void row(float* g, int i) { ableitung(*pattern, g, i, set, *bg); }
 };
 
 // Inverse of a symmetric positive-definite matrix (dense, double) by
@@ -62,10 +63,11 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   doublet();
   Profile profile;
   instrument(profile, dir);
-  points(40.0, 60.0, 0.02);
-  hinit(profile, model::thelines, thepattern.radiation);
+  Pattern pattern;
+  points(pattern, 40.0, 60.0, 0.02);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   Background bg;
-  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
 
   // The truth: one kind-2, two kind-3 and one kind-4 peak on a background.
   PeakSet* truth = nullptr;
@@ -80,14 +82,14 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   truth->bg[0] = 200.0f, truth->bg[1] = 150.0f, truth->bg[2] = 120.0f;
 
   // Expected counts, then counting noise with a fixed seed.
-  std::vector<float> mu(thepattern.m);
-  modell(mu.data(), truth, bg);
+  std::vector<float> mu(pattern.m);
+  modell(pattern, mu.data(), truth, bg);
   std::mt19937 rng(20240611u);
-  for (int t = 0; t < thepattern.m; ++t) {
+  for (int t = 0; t < pattern.m; ++t) {
     std::poisson_distribution<int> counts(mu[t]);
     const int c = counts(rng);
-    thepattern.intensitaet[t] = static_cast<float>(c);
-    thepattern.w[t] = static_cast<float>(1.0 / std::sqrt(c > 1 ? c : 1));
+    pattern.intensitaet[t] = static_cast<float>(c);
+    pattern.w[t] = static_cast<float>(1.0 / std::sqrt(c > 1 ? c : 1));
   }
 
   // Start away from the truth: positions off by half a width, intensities
@@ -112,24 +114,24 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
 
   int iterations = 200;
   float ermod = 1e-7f;
-  SetFit target{fitted, &bg};
-  qmin(par.data(), nonneg.data(), n, thepattern.m, target, &iterations, &ermod, false);
+  SetFit target{&pattern, fitted, &bg};
+  qmin(par.data(), nonneg.data(), n, pattern.m, target, &iterations, &ermod, false);
   ASSERT_GT(iterations, 1);
 
   // Covariance from the derivative rows at the solution.
   std::vector<float> row(n);
   std::vector<double> normal(static_cast<size_t>(n) * n, 0.0);
-  for (int t = 0; t < thepattern.m; ++t) {
-    ableitung(row.data(), t, fitted, bg);
+  for (int t = 0; t < pattern.m; ++t) {
+    ableitung(pattern, row.data(), t, fitted, bg);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) normal[i * n + j] += static_cast<double>(row[i]) * row[j];
   }
   ASSERT_TRUE(invert(normal, n));
-  std::vector<float> r(thepattern.m);
-  modell(r.data(), fitted, bg);
+  std::vector<float> r(pattern.m);
+  modell(pattern, r.data(), fitted, bg);
   double chi2 = 0.0;
   for (float v : r) chi2 += static_cast<double>(v) * v;
-  const double reduced = chi2 / (thepattern.m - n);
+  const double reduced = chi2 / (pattern.m - n);
   EXPECT_GT(reduced, 0.8);
   EXPECT_LT(reduced, 1.25);
 
@@ -145,7 +147,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   }
   peakfree(&fitted);
   peakfree(&truth);
-  release();
+  release(pattern);
 }
 
 }  // namespace

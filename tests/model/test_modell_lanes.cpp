@@ -60,31 +60,32 @@ class PatternLanes : public ::testing::Test {
  protected:
   void SetUp() override {
     install();
-    thepattern.radiation.setxray(true);
-    thepattern.radiation.pol = 0.8f;
+    pattern.radiation.setxray(true);
+    pattern.radiation.pol = 0.8f;
     doublet();
     instrument(profile, dir);
     // 1201 points: neither the groups of points nor the chunks of the pool
     // come out even.
-    points(44.0, 56.0, 0.01);
-    for (int t = 0; t < thepattern.m; ++t) {
-      thepattern.intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
-      thepattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
+    points(pattern, 44.0, 56.0, 0.01);
+    for (int t = 0; t < pattern.m; ++t) {
+      pattern.intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
+      pattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(profile, model::thelines, thepattern.radiation);
-    unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+    hinit(pattern, profile, model::thelines, pattern.radiation);
+    unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   }
   void TearDown() override {
-    thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
-    thepattern.nphasen = 0;
+    pattern.y = pattern.u = pattern.yphasen = nullptr;
+    pattern.nphasen = 0;
     peakfree(&set);
-    release();
-    thepattern.radiation.setxray(false);
-    thepattern.radiation.setpol(false);
+    release(pattern);
+    pattern.radiation.setxray(false);
+    pattern.radiation.setpol(false);
   }
   ktest::TempDir dir;
+  Pattern pattern;
   Profile profile;
   PeakSet* set = nullptr;
   int total = 0;
@@ -105,42 +106,42 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   Radiation polarised;
   polarised.setxray(true);
   polarised.pol = 0.5f;
-  hinit(profile, one, polarised);
-  ProfileTables t = profiletables();
-  ASSERT_EQ(t.points, thepattern.m);
+  hinit(pattern, profile, one, polarised);
+  ProfileTables t = profiletables(pattern);
+  ASSERT_EQ(t.points, pattern.m);
   ASSERT_NE(t.polk, nullptr);
   for (int i = 0; i < t.points; ++i) {
     EXPECT_EQ(t.hdim[i], 2) << "point " << i;
-    const double c2 = 1.0 - 2.0 * static_cast<double>(thepattern.sinx[i]) * thepattern.sinx[i];
+    const double c2 = 1.0 - 2.0 * static_cast<double>(pattern.sinx[i]) * pattern.sinx[i];
     EXPECT_EQ(t.polk[i], static_cast<float>((1.0 + 0.5f * c2 * c2) / 2.0)) << "point " << i;
   }
   Radiation unpolarised;
   unpolarised.setsynchrotron(true);
-  hinit(profile, one, unpolarised);
-  t = profiletables();
+  hinit(pattern, profile, one, unpolarised);
+  t = profiletables(pattern);
   EXPECT_EQ(t.polk, nullptr);
-  EXPECT_EQ(t.hdim[thepattern.m / 2], 2);
+  EXPECT_EQ(t.hdim[pattern.m / 2], 2);
   // The run's lines again: two rows per component.
-  hinit(profile, model::thelines, thepattern.radiation);
-  EXPECT_EQ(profiletables().hdim[thepattern.m / 2], 4);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  EXPECT_EQ(profiletables(pattern).hdim[pattern.m / 2], 4);
 }
 
 TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
-  const int npts = thepattern.m;
+  const int npts = pattern.m;
   std::vector<float> ymodel(npts), ubg(npts), cols(3 * static_cast<size_t>(npts));
-  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(),
-  thepattern.nphasen = 3;
-  const std::vector<float> r = residuals(set, bg);
+  pattern.y = ymodel.data(), pattern.u = ubg.data(), pattern.yphasen = cols.data(),
+  pattern.nphasen = 3;
+  const std::vector<float> r = residuals(pattern, set, bg);
   const std::vector<float> ylanes = ymodel, ulanes = ubg, clanes = cols;
 
   std::vector<float> rref(npts), yref(npts), uref(npts);
   for (int i = 0; i < npts; ++i) {
-    const float v = modell0(i, set);  // fills row i of yphasen again
-    const float b = unt(bg, set->bg, thepattern.sinx[i]);
+    const float v = modell0(pattern, i, set);  // fills row i of yphasen again
+    const float b = unt(bg, set->bg, pattern.sinx[i]);
     const double sum = static_cast<double>(b) + static_cast<double>(v);
     yref[i] = static_cast<float>(sum);
     uref[i] = b;
-    rref[i] = static_cast<float>((sum - thepattern.intensitaet[i]) * thepattern.w[i]);
+    rref[i] = static_cast<float>((sum - pattern.intensitaet[i]) * pattern.w[i]);
   }
   EXPECT_EQ(firstdifference(r, rref), -1);
   EXPECT_EQ(firstdifference(ylanes, yref), -1);
@@ -150,20 +151,20 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
   std::vector<float> rows(static_cast<size_t>(npts) * total), ref(rows.size());
   const int np = total - set->ru;
   for (int t = 0; t < npts; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+    ableitung(pattern, rows.data() + static_cast<size_t>(t) * total, t, set, bg);
     float* row = ref.data() + static_cast<size_t>(t) * total;
-    ableitung0(row, t, set);
+    ableitung0(pattern, row, t, set);
     for (int k = 0; k < set->ru; ++k) row[np + k] = 0.0f;
-    unta(bg, set->bg, row + np, thepattern.sinx[t]);
-    for (int k = 0; k < total; ++k) row[k] *= thepattern.w[t];
+    unta(bg, set->bg, row + np, pattern.sinx[t]);
+    for (int k = 0; k < total; ++k) row[k] *= pattern.w[t];
   }
   const long at = firstdifference(rows, ref);
   EXPECT_EQ(at, -1) << "row " << at / total << " entry " << at % total;
   // The same rows taken eight at a time (the last group shorter).
   std::vector<float> batch(rows.size(), -1.0f);
   for (int t0 = 0; t0 < npts; t0 += 8)
-    ableitungen(batch.data() + static_cast<size_t>(t0) * total, static_cast<size_t>(total), t0,
-                std::min(8, npts - t0), set, bg);
+    ableitungen(pattern, batch.data() + static_cast<size_t>(t0) * total, static_cast<size_t>(total),
+                t0, std::min(8, npts - t0), set, bg);
   const long bat = firstdifference(batch, rows);
   EXPECT_EQ(bat, -1) << "row " << bat / total << " entry " << bat % total;
 }
@@ -172,14 +173,14 @@ TEST_F(PatternLanes, OrdinaryModeAgreesBitForBitWithThePointByPointFunctions) {
 // the bit with modell0 point by point, also for a run that ends inside a
 // group of points, and leave the phase columns as they were.
 TEST_F(PatternLanes, PointValuesAgreeBitForBitAndLeaveThePhaseColumnsAlone) {
-  std::vector<float> ref(static_cast<size_t>(thepattern.m));
-  for (int i = 0; i < thepattern.m; ++i) ref[static_cast<size_t>(i)] = modell0(i, set);
-  std::vector<float> cols(3 * static_cast<size_t>(thepattern.m), -7.0f);
-  thepattern.yphasen = cols.data(), thepattern.nphasen = 3;
-  for (const int count : {thepattern.m, thepattern.m - 2, 5}) {
+  std::vector<float> ref(static_cast<size_t>(pattern.m));
+  for (int i = 0; i < pattern.m; ++i) ref[static_cast<size_t>(i)] = modell0(pattern, i, set);
+  std::vector<float> cols(3 * static_cast<size_t>(pattern.m), -7.0f);
+  pattern.yphasen = cols.data(), pattern.nphasen = 3;
+  for (const int count : {pattern.m, pattern.m - 2, 5}) {
     SCOPED_TRACE(count);
     std::vector<float> values(static_cast<size_t>(count), -1.0f);
-    modellpunkte(values.data(), count, set);
+    modellpunkte(pattern, values.data(), count, set);
     EXPECT_EQ(firstdifference(values, std::vector<float>(ref.begin(), ref.begin() + count)), -1);
   }
   EXPECT_EQ(firstdifference(cols, std::vector<float>(cols.size(), -7.0f)), -1);
@@ -197,7 +198,7 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
   for (const auto& setup : setups) {
     SCOPED_TRACE(std::to_string(setup.lines) + " lines, " + std::to_string(setup.components) +
                  " components");
-    hfrei();
+    hfrei(pattern);
     model::Wavelengths lines;
     lines.ilam = setup.lines;
     lines.ij = doubles({0.5, 0.3, 0.2});
@@ -213,10 +214,10 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
              std::to_string(6e-4 + 3e-4 * c) + "\n";
     ktest::write_file(dir.file("comp.ger"), ger);
     model::ger1(profile, dir.file("comp").c_str());
-    hinit(profile, lines, thepattern.radiation);
-    const ProfileTables t = profiletables();
-    ASSERT_EQ(t.points, thepattern.m);
-    EXPECT_EQ(t.hdim[thepattern.m / 2], setup.lines * setup.components);
+    hinit(pattern, profile, lines, pattern.radiation);
+    const ProfileTables t = profiletables(pattern);
+    ASSERT_EQ(t.points, pattern.m);
+    EXPECT_EQ(t.hdim[pattern.m / 2], setup.lines * setup.components);
     int zones[3] = {0, 0, 0};  // responses checked far, blended and close
     for (int i = 0; i < t.points; i += 7) {
       const float* summary = t.h0 + 4 * i;
@@ -253,42 +254,42 @@ TEST_F(PatternLanes, ResponsesToLinesAgreeBitForBitWithThePointByPointValues) {
 }
 
 TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) {
-  const int npts = thepattern.m;
+  const int npts = pattern.m;
   std::vector<float> ymodel(npts, -1.0f), cols(3 * static_cast<size_t>(npts), -1.0f);
-  thepattern.y = ymodel.data(), thepattern.yphasen = cols.data(), thepattern.nphasen = 3;
-  ddmon(9);
-  for (int t = 0; t < thepattern.m; ++t) {
-    thepattern.intensitaet[t] = static_cast<float>(2.0 * std::sin(0.05 * t));
-    thepattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
+  pattern.y = ymodel.data(), pattern.yphasen = cols.data(), pattern.nphasen = 3;
+  ddmon(pattern, 9);
+  for (int t = 0; t < pattern.m; ++t) {
+    pattern.intensitaet[t] = static_cast<float>(2.0 * std::sin(0.05 * t));
+    pattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
   }
-  const std::vector<float> r = residuals(set, bg);
+  const std::vector<float> r = residuals(pattern, set, bg);
   const std::vector<float> ylanes = ymodel, clanes = cols;
 
   std::vector<float> value(npts);
-  for (int i = 0; i < npts; ++i) value[i] = modell0(i, set);
-  std::vector<float> rref(thepattern.m);
-  for (int t = 0; t < thepattern.m; ++t) {
-    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
+  for (int i = 0; i < npts; ++i) value[i] = modell0(pattern, i, set);
+  std::vector<float> rref(pattern.m);
+  for (int t = 0; t < pattern.m; ++t) {
+    const int c = t / 2, rc = pattern.ddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * value[c + 2 + j];
-    rref[t] = static_cast<float>((sum - thepattern.intensitaet[t]) * thepattern.w[t]);
+    rref[t] = static_cast<float>((sum - pattern.intensitaet[t]) * pattern.w[t]);
   }
   EXPECT_EQ(firstdifference(r, rref), -1);
   EXPECT_EQ(firstdifference(ylanes, value), -1);
   EXPECT_EQ(firstdifference(clanes, cols), -1);
 
   const int np = total - set->ru;
-  std::vector<float> rows(static_cast<size_t>(thepattern.m) * total), ref(rows.size());
+  std::vector<float> rows(static_cast<size_t>(pattern.m) * total), ref(rows.size());
   std::vector<std::vector<float>> point(npts, std::vector<float>(np));
-  for (int i = 0; i < npts; ++i) ableitung0(point[i].data(), i, set);
-  for (int t = 0; t < thepattern.m; ++t) {
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
-    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
+  for (int i = 0; i < npts; ++i) ableitung0(pattern, point[i].data(), i, set);
+  for (int t = 0; t < pattern.m; ++t) {
+    ableitung(pattern, rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+    const int c = t / 2, rc = pattern.ddm.ddmrange[c];
     float* row = ref.data() + static_cast<size_t>(t) * total;
     for (int k = 0; k < np; ++k) {
       double sum = 0.0;
       for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * point[c + 2 + j][k];
-      row[k] = static_cast<float>(static_cast<double>(thepattern.w[t]) * sum);
+      row[k] = static_cast<float>(static_cast<double>(pattern.w[t]) * sum);
     }
   }
   const long at = firstdifference(rows, ref);
@@ -299,13 +300,13 @@ TEST_F(PatternLanes, DerivativeModeAgreesBitForBitWithThePointByPointFunctions) 
 // changed parameter must be seen at the very next row.
 TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   std::vector<float> row(total), ref(total);
-  const int t = thepattern.m / 2;
+  const int t = pattern.m / 2;
   auto reference = [&] {
-    ableitung0(ref.data(), t, set);
+    ableitung0(pattern, ref.data(), t, set);
     const int np = total - set->ru;
     for (int k = 0; k < set->ru; ++k) ref[np + k] = 0.0f;
-    unta(bg, set->bg, ref.data() + np, thepattern.sinx[t]);
-    for (int k = 0; k < total; ++k) ref[k] *= thepattern.w[t];
+    unta(bg, set->bg, ref.data() + np, pattern.sinx[t]);
+    for (int k = 0; k < total; ++k) ref[k] *= pattern.w[t];
   };
   const struct {
     float* p;
@@ -315,14 +316,14 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
                  {set->par4 + 23, "kind-4 s"},
                  {set->par4 + 32, "kind-4 intensity"}};
   for (const auto& c : changes) {
-    ableitung(row.data(), t, set, bg);
+    ableitung(pattern, row.data(), t, set, bg);
     *c.p *= 1.001f;
-    ableitung(row.data(), t, set, bg);
+    ableitung(pattern, row.data(), t, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what;
     // Also where the rows come several at a time.
     *c.p *= 1.001f;
-    ableitungen(row.data(), static_cast<size_t>(total), t, 1, set, bg);
+    ableitungen(pattern, row.data(), static_cast<size_t>(total), t, 1, set, bg);
     reference();
     EXPECT_EQ(firstdifference(row, ref), -1) << c.what << ", rows several at a time";
   }
@@ -333,7 +334,7 @@ TEST_F(PatternLanes, RowsFollowEveryChangeOfTheSet) {
   set = other;
   total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
   row.assign(total, 0.0f), ref.assign(total, 0.0f);
-  ableitung(row.data(), t, set, bg);
+  ableitung(pattern, row.data(), t, set, bg);
   reference();
   EXPECT_EQ(firstdifference(row, ref), -1);
 }

@@ -70,15 +70,16 @@ double fdstep(const PeakSet* s, int k) {
 // residuals; the tolerance is relative to the largest entry of the column.
 // floor: the part of the column maximum that counts as agreement anywhere
 // (the derivative-mode rows are differences of much larger point values).
-void check_derivatives(PeakSet* set, const Background& bg, const char* mode, double floor) {
+void check_derivatives(Pattern& pattern, PeakSet* set, const Background& bg, const char* mode,
+                       double floor) {
   const double tolerance = 2e-3;
   const int np = 2 * set->count2 + 3 * set->count3 + 4 * set->count4;
   const int total = np + set->ru;
-  std::vector<float> rows(static_cast<size_t>(thepattern.m) * total, 12345.0f);
-  for (int t = 0; t < thepattern.m; ++t)
-    ableitung(rows.data() + static_cast<size_t>(t) * total, t, set, bg);
+  std::vector<float> rows(static_cast<size_t>(pattern.m) * total, 12345.0f);
+  for (int t = 0; t < pattern.m; ++t)
+    ableitung(pattern, rows.data() + static_cast<size_t>(t) * total, t, set, bg);
   std::vector<float*> params = parameters(set);
-  const std::vector<float> r0 = residuals(set, bg);
+  const std::vector<float> r0 = residuals(pattern, set, bg);
   ASSERT_EQ(static_cast<int>(params.size()), total);
   for (int k = 0; k < total; ++k) {
     float* p = params[k];
@@ -87,29 +88,28 @@ void check_derivatives(PeakSet* set, const Background& bg, const char* mode, dou
     auto central = [&](double h) {
       *p = static_cast<float>(p0 + h);
       const double up = *p;
-      std::vector<float> rp = residuals(set, bg);
+      std::vector<float> rp = residuals(pattern, set, bg);
       *p = static_cast<float>(p0 - h);
       const double down = *p;
-      std::vector<float> rm = residuals(set, bg);
+      std::vector<float> rm = residuals(pattern, set, bg);
       *p = p0;
-      std::vector<double> d(thepattern.m);
-      for (int t = 0; t < thepattern.m; ++t)
-        d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
+      std::vector<double> d(pattern.m);
+      for (int t = 0; t < pattern.m; ++t) d[t] = (static_cast<double>(rp[t]) - rm[t]) / (up - down);
       return d;
     };
     const std::vector<double> coarse = central(2.0 * fdstep(set, k));
     const std::vector<double> fine = central(fdstep(set, k));
     double biggest = 0.0;
-    for (int t = 0; t < thepattern.m; ++t)
+    for (int t = 0; t < pattern.m; ++t)
       biggest = std::max(biggest,
                          std::fabs(static_cast<double>(rows[static_cast<size_t>(t) * total + k])));
-    if (thepattern.ddm.ifddm && k >= np) {
+    if (pattern.ddm.ifddm && k >= np) {
       EXPECT_EQ(biggest, 0.0) << mode << ": background entries of derivative rows";
       continue;
     }
     ASSERT_GT(biggest, 0.0) << mode << ": parameter " << k;
     int bad = 0;
-    for (int t = 0; t < thepattern.m; ++t) {
+    for (int t = 0; t < pattern.m; ++t) {
       const double fd = (4.0 * fine[t] - coarse[t]) / 3.0;
       const double an = rows[static_cast<size_t>(t) * total + k];
       // Rounding of the single-precision residuals, through the differences.
@@ -129,23 +129,24 @@ class PatternModel : public ::testing::Test {
     install();
     doublet();
     instrument(profile, dir);
-    points(44.0, 56.0, 0.01);
+    points(pattern, 44.0, 56.0, 0.01);
   }
-  void TearDown() override { release(); }
+  void TearDown() override { release(pattern); }
   ktest::TempDir dir;
+  Pattern pattern;
   Profile profile;
   Background bg;
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(profile, model::thelines, thepattern.radiation);
-  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
-  check_derivatives(set, bg, "ordinary", 2e-6);
+  check_derivatives(pattern, set, bg, "ordinary", 2e-6);
   // Weights enter every entry of a row; a weight 0 gives a zero row.
-  thepattern.w[100] = 0.0f;
+  pattern.w[100] = 0.0f;
   std::vector<float> row(2 + 6 + 4 + 3, 7.0f);
-  ableitung(row.data(), 100, set, bg);
+  ableitung(pattern, row.data(), 100, set, bg);
   for (float v : row) EXPECT_EQ(v, 0.0f);
   peakfree(&set);
 }
@@ -160,59 +161,59 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(profile, model::thelines, thepattern.radiation);
-    unt1(bg, 0, thepattern.sinx, thepattern.m, nullptr, nullptr);
+    hinit(pattern, profile, model::thelines, pattern.radiation);
+    unt1(bg, 0, pattern.sinx, pattern.m, nullptr, nullptr);
     if (derivativemode) {
-      ddmon(6);
-      hinit(profile, model::thelines, thepattern.radiation);
+      ddmon(pattern, 6);
+      hinit(pattern, profile, model::thelines, pattern.radiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
     const float p4v[] = {400.0f, static_cast<float>(position(50.0)), 0.002f, 0.0f};
     std::memcpy(set->par4, p4v, sizeof p4v);
     std::vector<float> row(4);
-    std::vector<double> column(static_cast<size_t>(thepattern.m));
+    std::vector<double> column(static_cast<size_t>(pattern.m));
     double biggest = 0;
-    for (int t = 0; t < thepattern.m; ++t) {
-      ableitung(row.data(), t, set, bg);
+    for (int t = 0; t < pattern.m; ++t) {
+      ableitung(pattern, row.data(), t, set, bg);
       column[t] = row[3];
       biggest = std::max(biggest, std::fabs(column[t]));
     }
     ASSERT_GT(biggest, 0.0);
-    const std::vector<float> r0 = residuals(set, bg);
+    const std::vector<float> r0 = residuals(pattern, set, bg);
     auto forward = [&](double h) {
       set->par4[3] = static_cast<float>(h);
-      std::vector<float> rh = residuals(set, bg);
+      std::vector<float> rh = residuals(pattern, set, bg);
       set->par4[3] = 0.0f;
-      std::vector<double> d(static_cast<size_t>(thepattern.m));
-      for (int t = 0; t < thepattern.m; ++t) d[t] = (static_cast<double>(rh[t]) - r0[t]) / h;
+      std::vector<double> d(static_cast<size_t>(pattern.m));
+      for (int t = 0; t < pattern.m; ++t) d[t] = (static_cast<double>(rh[t]) - r0[t]) / h;
       return d;
     };
     const std::vector<double> coarse = forward(4e-7), fine = forward(1e-7);
     int bad = 0;
-    for (int t = 0; t < thepattern.m; ++t) {
+    for (int t = 0; t < pattern.m; ++t) {
       const double fd = 2.0 * fine[t] - coarse[t];
       if (std::fabs(fd - column[t]) > 0.02 * biggest && ++bad <= 3)
         ADD_FAILURE() << "row " << t << ": analytic " << column[t] << ", finite difference " << fd
                       << ", column maximum " << biggest;
     }
     peakfree(&set);
-    if (derivativemode) ddmoff();
+    if (derivativemode) ddmoff(pattern);
   }
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(profile, model::thelines, thepattern.radiation);
-  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
-  ddmon(6);
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
+  ddmon(pattern, 6);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = mixedset();
-  check_derivatives(set, bg, "derivative mode", 2e-5);
+  check_derivatives(pattern, set, bg, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
   ktest::RunResult r = ktest::run_guarded([&] {
     std::vector<float> row(2 + 6 + 4 + 3);
-    ableitung(row.data(), 0, set, bg);
-    ableitung(row.data(), 5, set, bg);
+    ableitung(pattern, row.data(), 0, set, bg);
+    ableitung(pattern, row.data(), 5, set, bg);
   });
   EXPECT_EQ(r.status, 250);
   EXPECT_NE(r.out.find("internal error labeled ableitung order in file obj/modell"),
@@ -222,63 +223,62 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(profile, model::thelines, thepattern.radiation);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
-  std::vector<float> plain = residuals(set, bg);
-  const int npts = thepattern.m;
-  ddmon(7);
-  std::vector<float> r = residuals(set, bg);
-  ASSERT_EQ(thepattern.m, 2 * (npts - 4));
-  for (int t = 0; t < thepattern.m; ++t) {
-    const int c = t / 2, rc = thepattern.ddm.ddmrange[c];
+  std::vector<float> plain = residuals(pattern, set, bg);
+  const int npts = pattern.m;
+  ddmon(pattern, 7);
+  std::vector<float> r = residuals(pattern, set, bg);
+  ASSERT_EQ(pattern.m, 2 * (npts - 4));
+  for (int t = 0; t < pattern.m; ++t) {
+    const int c = t / 2, rc = pattern.ddm.ddmrange[c];
     double sum = 0.0;
     for (int j = -rc; j <= rc; ++j) sum += ddmpolynome(j, t % 2, rc) * plain[c + 2 + j];
-    const double expect = (sum - thepattern.intensitaet[t]) * thepattern.w[t];
+    const double expect = (sum - pattern.intensitaet[t]) * pattern.w[t];
     EXPECT_NEAR(r[t], expect, 1e-5 * (std::fabs(expect) + 1.0)) << "row " << t;
   }
   // No peaks: the derivative-mode residuals are -measured x weight.
   PeakSet* empty = nullptr;
   peakalloc(nullptr, &empty, 0, 0, 0, 0, 0, 0);
-  std::vector<float> r0 = residuals(empty, bg);
-  for (int t = 0; t < thepattern.m; ++t)
-    EXPECT_EQ(r0[t], -thepattern.intensitaet[t] * thepattern.w[t]);
+  std::vector<float> r0 = residuals(pattern, empty, bg);
+  for (int t = 0; t < pattern.m; ++t) EXPECT_EQ(r0[t], -pattern.intensitaet[t] * pattern.w[t]);
   peakfree(&empty);
   peakfree(&set);
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(profile, model::thelines, thepattern.radiation);
-  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
-  for (int t = 0; t < thepattern.m; ++t) thepattern.intensitaet[t] = 10.0f, thepattern.w[t] = 0.5f;
-  std::vector<float> bare = residuals(set, bg);
+  for (int t = 0; t < pattern.m; ++t) pattern.intensitaet[t] = 10.0f, pattern.w[t] = 0.5f;
+  std::vector<float> bare = residuals(pattern, set, bg);
 
-  std::vector<float> ymodel(thepattern.m), ubg(thepattern.m), cols(2 * thepattern.m, -1.0f);
-  thepattern.y = ymodel.data();
-  thepattern.u = ubg.data();
-  thepattern.yphasen = cols.data();
-  thepattern.nphasen = 2;
-  std::vector<float> full = residuals(set, bg);
-  for (int t = 0; t < thepattern.m; ++t) {
+  std::vector<float> ymodel(pattern.m), ubg(pattern.m), cols(2 * pattern.m, -1.0f);
+  pattern.y = ymodel.data();
+  pattern.u = ubg.data();
+  pattern.yphasen = cols.data();
+  pattern.nphasen = 2;
+  std::vector<float> full = residuals(pattern, set, bg);
+  for (int t = 0; t < pattern.m; ++t) {
     EXPECT_EQ(full[t], bare[t]);
-    EXPECT_FLOAT_EQ(ubg[t], unt(bg, set->bg, thepattern.sinx[t]));
+    EXPECT_FLOAT_EQ(ubg[t], unt(bg, set->bg, pattern.sinx[t]));
     EXPECT_NEAR(ymodel[t], cols[2 * t] + cols[2 * t + 1] + ubg[t], 1e-4 * std::fabs(ymodel[t]));
     EXPECT_NEAR(full[t], (ymodel[t] - 10.0f) * 0.5f, 1e-4 * std::fabs(ymodel[t]));
   }
-  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
-  thepattern.nphasen = 0;
+  pattern.y = pattern.u = pattern.yphasen = nullptr;
+  pattern.nphasen = 0;
 
   // A set without peaks: (background - measured) x weight.
   PeakSet* empty = nullptr;
   peakalloc(set, &empty, 0, 0, 3, 0, 0, 0);
-  std::vector<float> r0 = residuals(empty, bg);
-  for (int t = 0; t < thepattern.m; ++t)
-    EXPECT_FLOAT_EQ(
-        r0[t], static_cast<float>(
-                   (static_cast<double>(unt(bg, empty->bg, thepattern.sinx[t])) - 10.0) * 0.5));
+  std::vector<float> r0 = residuals(pattern, empty, bg);
+  for (int t = 0; t < pattern.m; ++t)
+    EXPECT_FLOAT_EQ(r0[t],
+                    static_cast<float>(
+                        (static_cast<double>(unt(bg, empty->bg, pattern.sinx[t])) - 10.0) * 0.5));
   peakfree(&empty);
   peakfree(&set);
 }
@@ -288,6 +288,7 @@ TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
 // wavelength line puts its maximum where 2 lambda^-1 sin(theta) = P; the
 // polarisation factor is (1 + pol cos^2 2theta) / 2.
 TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
+  Pattern pattern;
   const Background bg;  // no background under the peaks
   install();
   ktest::TempDir dir;
@@ -296,81 +297,81 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   ger1(profile, dir.file("one").c_str());
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
-  points(target - 3.0, target + 3.0, 0.002);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, target - 3.0, target + 3.0, 0.002);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
   set->par2[1] = static_cast<float>(position(target));
-  std::vector<float> r = residuals(set, bg);
+  std::vector<float> r = residuals(pattern, set, bg);
   double area = 0.0;
   int top = 0;
-  for (int t = 0; t + 1 < thepattern.m; ++t) {
-    area +=
-        0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (thepattern.sinx[t + 1] - thepattern.sinx[t]);
+  for (int t = 0; t + 1 < pattern.m; ++t) {
+    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (pattern.sinx[t + 1] - pattern.sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
-  EXPECT_NEAR(2.0 * thelines.l0 * thepattern.sinx[top], set->par2[1],
-              2.0 * thelines.l0 * (thepattern.sinx[top + 1] - thepattern.sinx[top]));
+  EXPECT_NEAR(2.0 * thelines.l0 * pattern.sinx[top], set->par2[1],
+              2.0 * thelines.l0 * (pattern.sinx[top + 1] - pattern.sinx[top]));
 
   // Two lines: two maxima, one at each line's own angle.
   freelam(thelines);
   doublet(0.0, 0.0);
-  hinit(profile, model::thelines, thepattern.radiation);
-  r = residuals(set, bg);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  r = residuals(pattern, set, bg);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
     const double s = pos / (2.0 * thelines.lj[line]);
     int at = 0;
-    for (int t = 0; t < thepattern.m; ++t)
-      if (std::fabs(thepattern.sinx[t] - s) < std::fabs(thepattern.sinx[at] - s)) at = t;
+    for (int t = 0; t < pattern.m; ++t)
+      if (std::fabs(pattern.sinx[t] - s) < std::fabs(pattern.sinx[at] - s)) at = t;
     EXPECT_GT(r[at], r[at - 3]) << "line " << line;
     EXPECT_GT(r[at], r[at + 3]) << "line " << line;
   }
 
   // Polarisation, including the point at 2theta = 60 degrees.
   std::vector<float> plain = r;
-  thepattern.radiation.setxray(true);
-  thepattern.radiation.pol = 0.8f;
-  hinit(profile, model::thelines, thepattern.radiation);
-  std::vector<float> polar = residuals(set, bg);
-  for (int t = 0; t < thepattern.m; t += 97) {
-    const double c2 = 1.0 - 2.0 * thepattern.sinx[t] * thepattern.sinx[t];
+  pattern.radiation.setxray(true);
+  pattern.radiation.pol = 0.8f;
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  std::vector<float> polar = residuals(pattern, set, bg);
+  for (int t = 0; t < pattern.m; t += 97) {
+    const double c2 = 1.0 - 2.0 * pattern.sinx[t] * pattern.sinx[t];
     EXPECT_NEAR(polar[t], plain[t] * (1.0 + 0.8 * c2 * c2) / 2.0, 1e-5 * std::fabs(plain[t]));
   }
-  const int mid = (thepattern.m - 1) / 2;
-  EXPECT_NEAR(thepattern.sinx[mid], 0.5, 1e-6);
+  const int mid = (pattern.m - 1) / 2;
+  EXPECT_NEAR(pattern.sinx[mid], 0.5, 1e-6);
   EXPECT_NEAR(polar[mid], plain[mid] * (1.0 + 0.8 / 4.0) / 2.0, 1e-5 * std::fabs(plain[mid]));
-  thepattern.radiation.setxray(false);
-  thepattern.radiation.setpol(false);
+  pattern.radiation.setxray(false);
+  pattern.radiation.setpol(false);
   peakfree(&set);
-  release();
+  release(pattern);
 }
 
 // Instrument and wavelength both without width: the model stays finite.
 TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
+  Pattern pattern;
   const Background bg;  // no background under the peaks
   install();
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
-  points(40.0, 41.0, 0.05);
-  hinit(profile, model::thelines, thepattern.radiation);
+  points(pattern, 40.0, 41.0, 0.05);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
-  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * thepattern.sinx[5]);  // exactly on a point
+  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * pattern.sinx[5]);  // exactly on a point
   set->par3[0] = 10.0f;
   set->par3[1] = set->par2[1];
-  std::vector<float> r = residuals(set, bg);
+  std::vector<float> r = residuals(pattern, set, bg);
   for (float v : r) EXPECT_TRUE(std::isfinite(v));
   std::vector<float> row(5);
-  for (int t = 0; t < thepattern.m; ++t) {
-    ableitung(row.data(), t, set, bg);
+  for (int t = 0; t < pattern.m; ++t) {
+    ableitung(pattern, row.data(), t, set, bg);
     for (float v : row) EXPECT_TRUE(std::isfinite(v)) << "row " << t;
   }
   peakfree(&set);
-  release();
+  release(pattern);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,6 +390,7 @@ void dump(const char* tag, const std::vector<float>& v) {
 }
 
 struct RowTask {
+  Pattern* pattern;
   const PeakSet* set;
   const Background* bg;
   float* rows;
@@ -398,8 +400,9 @@ struct RowTask {
 
 void rowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<RowTask*>(arg);
+  Pattern& pattern = *task->pattern;
   for (int64_t t; (t = nexttask(task->counter)) >= 0;)
-    ableitung(task->rows + t * task->total, static_cast<int>(t), task->set, *task->bg);
+    ableitung(pattern, task->rows + t * task->total, static_cast<int>(t), task->set, *task->bg);
 }
 
 // The peaks of the mixed set moved into the last degree of the range, so
@@ -414,11 +417,11 @@ void intocorner(PeakSet* set, double top) {
 
 TEST(PatternThreads, Helper) {
   const char* threads = std::getenv("KTEST_MODELL_THREADS");
-  const char* pattern = std::getenv("KTEST_MODELL_PATTERN");
-  if (threads == nullptr || pattern == nullptr)
+  const char* which = std::getenv("KTEST_MODELL_PATTERN");
+  if (threads == nullptr || which == nullptr)
     GTEST_SKIP() << "runs only as the helper of SameResultsForAnyNumberOfThreads";
   nthreads = std::atoi(threads);
-  const bool corner = std::string(pattern) == "corner";
+  const bool corner = std::string(which) == "corner";
   install();
   ktest::TempDir dir;
   doublet();
@@ -427,38 +430,40 @@ TEST(PatternThreads, Helper) {
   // 1201 points, or 1079 (neither a multiple of the lane count nor of any
   // piece a pass hands out) for the corner set.
   const double top = corner ? 54.78 : 56.0;
-  points(44.0, top, 0.01);
-  hinit(profile, model::thelines, thepattern.radiation);
+  Pattern pattern;
+  points(pattern, 44.0, top, 0.01);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   Background bg;
-  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   if (corner) intocorner(set, top);
-  std::vector<float> ymodel(thepattern.m), ubg(thepattern.m), cols(2 * thepattern.m);
-  thepattern.y = ymodel.data(), thepattern.u = ubg.data(), thepattern.yphasen = cols.data(),
-  thepattern.nphasen = 2;
+  std::vector<float> ymodel(pattern.m), ubg(pattern.m), cols(2 * pattern.m);
+  pattern.y = ymodel.data(), pattern.u = ubg.data(), pattern.yphasen = cols.data(),
+  pattern.nphasen = 2;
   set->ix3[1] = 1;
-  dump("r", residuals(set, bg));
+  dump("r", residuals(pattern, set, bg));
   dump("y", ymodel);
   dump("u", ubg);
   dump("c", cols);
   const int total = 2 + 6 + 4 + 3;
-  std::vector<float> rows(static_cast<size_t>(thepattern.m) * total);
+  std::vector<float> rows(static_cast<size_t>(pattern.m) * total);
   RowTask task;
-  task.set = set, task.bg = &bg, task.rows = rows.data(), task.total = total;
-  task.counter.store(thepattern.m);
+  task.pattern = &pattern, task.set = set, task.bg = &bg, task.rows = rows.data(),
+  task.total = total;
+  task.counter.store(pattern.m);
   nspawn(rowparfkt, 0, reinterpret_cast<uint64_t>(&task));
   nwait();
   dump("d", rows);
-  innen(set);
-  estimatet0(set, 5, bg);
+  innen(pattern, set);
+  estimatet0(pattern, set, 5, bg);
   dump("t", std::vector<float>(set->t3, set->t3 + 2));
-  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
+  pattern.y = pattern.u = pattern.yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
-  ddmon(6);
-  hinit(profile, model::thelines, thepattern.radiation);
-  dump("s", residuals(set, bg));
+  ddmon(pattern, 6);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  dump("s", residuals(pattern, set, bg));
   peakfree(&set);
-  release();
+  release(pattern);
 }
 
 TEST(PatternThreads, SameResultsForAnyNumberOfThreads) {
@@ -513,10 +518,11 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   doublet();
   Profile profile;
   instrument(profile, dir);
-  points(20.0, 35.0, 0.01);
-  hinit(profile, model::thelines, model::thepattern.radiation);
+  Pattern pattern;
+  points(pattern, 20.0, 35.0, 0.01);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
   Background bg;
-  unt1(bg, 3, thepattern.sinx, thepattern.m, nullptr, nullptr);
+  unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 3, 0, 1, 0);
   set->par3[0] = 100.0f;
@@ -525,18 +531,18 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   set->bg[0] = 50.0f, set->bg[1] = 40.0f, set->bg[2] = 30.0f;
   // The model, background and three phase columns of the points, placed
   // from the given float of a room on.
-  const auto n = static_cast<size_t>(thepattern.m);
+  const auto n = static_cast<size_t>(pattern.m);
   std::vector<float> room(5 * n + 64);
   auto place = [&](int from) {
     float* at = room.data() + from;
-    thepattern.y = at, thepattern.u = at + n, thepattern.yphasen = at + 2 * n;
+    pattern.y = at, pattern.u = at + n, pattern.yphasen = at + 2 * n;
   };
   place(0);
-  thepattern.nphasen = 3;
-  ddmon(6);
-  hinit(profile, model::thelines, model::thepattern.radiation);
-  std::vector<float> first(static_cast<size_t>(thepattern.m), NAN), r(first.size());
-  modell(first.data(), set, bg);
+  pattern.nphasen = 3;
+  ddmon(pattern, 6);
+  hinit(pattern, profile, model::thelines, pattern.radiation);
+  std::vector<float> first(static_cast<size_t>(pattern.m), NAN), r(first.size());
+  modell(pattern, first.data(), set, bg);
   for (size_t t = 0; t < first.size(); ++t) ASSERT_TRUE(std::isfinite(first[t])) << "row " << t;
   // Each round of passes with the model and phase columns at another place
   // within a cache line: when two workers' points share a line, a worker's
@@ -550,7 +556,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
     int here = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
       std::fill(r.begin(), r.end(), NAN);
-      modell(r.data(), set, bg);
+      modell(pattern, r.data(), set, bg);
       if (std::memcmp(r.data(), first.data(), r.size() * sizeof(float)) != 0) ++here;
     }
     differing += here;
@@ -558,10 +564,10 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   }
   EXPECT_EQ(differing, 0) << "passes of " << kRounds * kPasses << " on " << threads
                           << " threads differ from the first, in " << rounds << " rounds";
-  thepattern.y = thepattern.u = thepattern.yphasen = nullptr;
-  thepattern.nphasen = 0;
+  pattern.y = pattern.u = pattern.yphasen = nullptr;
+  pattern.nphasen = 0;
   peakfree(&set);
-  release();
+  release(pattern);
 }
 
 TEST(PatternThreads, EveryDerivativePassTakesEveryRow) {

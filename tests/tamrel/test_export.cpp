@@ -491,7 +491,7 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   float* const u0 = model::thepattern.u;
   model::thepattern.y = ymodel.data();
   model::thepattern.u = umodel.data();
-  modell(residual.data(), therefinement.param, model::thepattern.background);
+  modell(model::thepattern, residual.data(), therefinement.param, model::thepattern.background);
   model::thepattern.y = y0;
   model::thepattern.u = u0;
   float top = 0;

@@ -53,13 +53,14 @@ struct AblBatch {
 // One minimiser run's problem: the set being fitted, with its derivative
 // rows computed batchsize rows at a time on the worker threads.
 struct Fit {
+  model::Pattern* pattern = nullptr;       // the pattern they evaluate it over
   PeakSet* paramit = nullptr;              // the set the minimiser's callbacks evaluate
   const Background* background = nullptr;  // the background they evaluate it over
   AblBatch batch;
   int batchsize = 10;
 
   bool residuals(float* r) {
-    modell(r, paramit, *background);
+    modell(*pattern, r, paramit, *background);
     return true;
   }
   void row(float* g, int i);
@@ -69,13 +70,14 @@ void ablpar(uint64_t arg) {
   auto* fit = reinterpret_cast<Fit*>(arg);
   AblBatch* b = &fit->batch;
   for (int64_t k; (k = nexttask(b->counter)) >= 0;)
-    ableitung(b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit, *fit->background);
+    ableitung(*fit->pattern, b->buffer + k * b->p, b->first + static_cast<int>(k), fit->paramit,
+              *fit->background);
 }
 
 void Fit::row(float* g, int i) {
   if (i % batchsize == 0) {
     batch.first = i;
-    batch.counter.store(std::min(batchsize, thepattern.m - i));
+    batch.counter.store(std::min(batchsize, pattern->m - i));
     nspawn(ablpar, 0, reinterpret_cast<uint64_t>(this));
     nwait();
   }
@@ -94,16 +96,18 @@ int peakcount(const PeakSet* s) { return s->count2 + s->count3 + s->count4; }
 // Q of the set as it stands (for a set without parameters, which the
 // minimiser does not evaluate).
 float sumofsquares(Curves& curves, const PeakSet* set) {
-  std::vector<float> r(static_cast<size_t>(thepattern.m > 0 ? thepattern.m : 1));
+  model::Pattern& pattern = *curves.pattern;
+  std::vector<float> r(static_cast<size_t>(pattern.m > 0 ? pattern.m : 1));
   untsetup(curves, set->ru);
-  modell(r.data(), set, curves.background);
+  modell(pattern, r.data(), set, curves.background);
   double s = 0;
-  for (int i = 0; i < thepattern.m; ++i) s += static_cast<double>(r[i]) * r[i];
+  for (int i = 0; i < pattern.m; ++i) s += static_cast<double>(r[i]) * r[i];
   return static_cast<float>(s);
 }
 
 // One minimiser run; *q: tolerance in, final sum of squares out.
 void iteration(Curves& curves, int maxit, float* q, PeakSet* set) {
+  model::Pattern& pattern = *curves.pattern;
   const int p = nparam(set);
   if (p < 1) {
     *q = sumofsquares(curves, set);
@@ -118,24 +122,30 @@ void iteration(Curves& curves, int maxit, float* q, PeakSet* set) {
   std::vector<uint8_t> nonneg(static_cast<size_t>(p), 1);
   untsetup(curves, set->ru);
   Fit fit;
+  fit.pattern = &pattern;
   fit.paramit = set;
   fit.background = &curves.background;
   fit.batchsize = 10 * (nthreads > 0 ? nthreads : 1);
   fit.batch.p = p;
   fit.batch.buffer = kcalloc<float>(static_cast<size_t>(fit.batchsize) * p);
   int it = maxit;
-  qmin(ptr.data(), nonneg.data(), p, thepattern.m, fit, &it, q, protokoll());
+  qmin(ptr.data(), nonneg.data(), p, pattern.m, fit, &it, q, protokoll());
   std::free(fit.batch.buffer);
   fit.batch.buffer = nullptr;
 }
 
 // The parameter limits of a search fit and of the final fit.
-int searchlimit(const PeakSet* s) { return std::min(30 * nparam(s), 10 * thepattern.m); }
-int finallimit(const PeakSet* s) { return std::min(50 * nparam(s), 15 * thepattern.m); }
+int searchlimit(const model::Pattern& pattern, const PeakSet* s) {
+  return std::min(30 * nparam(s), 10 * pattern.m);
+}
+int finallimit(const model::Pattern& pattern, const PeakSet* s) {
+  return std::min(50 * nparam(s), 15 * pattern.m);
+}
 
 float fit(Curves& curves, PeakSet* set, bool final) {
   float q = final ? kFinalTolerance : kSearchTolerance;
-  iteration(curves, final ? finallimit(set) : searchlimit(set), &q, set);
+  iteration(curves, final ? finallimit(*curves.pattern, set) : searchlimit(*curves.pattern, set),
+            &q, set);
   std::printf(" Q=%-15.2f\n", static_cast<double>(q));
   return q;
 }
@@ -214,16 +224,17 @@ double gauss(void*, double x) { return std::exp(-x * x / 2) / std::sqrt(2 * kPi)
 // End phase: the largest residual is no larger than the noise lets expect
 // among the points.
 bool ifende(Curves& curves, const PeakSet* set, float q) {
+  model::Pattern& pattern = *curves.pattern;
   const int p = nparam(set);
-  if (thepattern.m <= p) return false;
-  std::vector<float> r(static_cast<size_t>(thepattern.m));
+  if (pattern.m <= p) return false;
+  std::vector<float> r(static_cast<size_t>(pattern.m));
   untsetup(curves, set->ru);
-  modell(r.data(), set, curves.background);
+  modell(pattern, r.data(), set, curves.background);
   float zmax = 0;
-  for (int i = 0; i < thepattern.m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
-  const double z = zmax * std::sqrt(static_cast<double>(q) / (thepattern.m - p));
+  for (int i = 0; i < pattern.m; ++i) zmax = std::max(zmax, std::fabs(r[i]));
+  const double z = zmax * std::sqrt(static_cast<double>(q) / (pattern.m - p));
   const double P = 2 * integral3(gauss, nullptr, 0, z, 1.1920928955078125e-07);
-  return (1 - P) * thepattern.m > 0.005;
+  return (1 - P) * pattern.m > 0.005;
 }
 
 PeakSet* copyof(const PeakSet* s) {
@@ -313,10 +324,10 @@ double twotheta(const Wavelengths& lines, double position) {
   return std::asin(position / (2 * lines.l0)) * 360 / kPi;
 }
 
-bool accept(const Tests& tests, double qt, double qc, int pt, int pc, const Candidate* cand,
-            const PeakSet* ref) {
-  float x = static_cast<float>((qt - qc) * static_cast<float>(thepattern.m - pt) /
-                               static_cast<float>(qt));
+bool accept(const model::Pattern& pattern, const Tests& tests, double qt, double qc, int pt, int pc,
+            const Candidate* cand, const PeakSet* ref) {
+  float x =
+      static_cast<float>((qt - qc) * static_cast<float>(pattern.m - pt) / static_cast<float>(qt));
   return chi2test(tests, x, pt - pc, cand, ref, nullptr);
 }
 
@@ -360,18 +371,19 @@ void untsetup(Curves& c, int ru) {
   // The set-up depends only on the count while the pattern stays: the
   // curves are read again only when the count changes.
   if (ru == c.untready) return;
-  unt1(c.background, ru, thepattern.sinx, thepattern.m, c.hasscaled ? c.untscaled.c_str() : nullptr,
+  unt1(c.background, ru, c.pattern->sinx, c.pattern->m, c.hasscaled ? c.untscaled.c_str() : nullptr,
        c.hasfixed ? c.untfixed.c_str() : nullptr, c.reading);
   c.untready = ru;
 }
 
 void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q) {
+  model::Pattern& pattern = *f.curves.pattern;
   const int mode = getrekart();
   setrekart(2);
-  f.datamin = f.datamax = thepattern.m > 0 ? thepattern.sinx[0] : 0;
-  for (int i = 0; i < thepattern.m; ++i) {
-    f.datamin = std::min(f.datamin, static_cast<double>(thepattern.sinx[i]));
-    f.datamax = std::max(f.datamax, static_cast<double>(thepattern.sinx[i]));
+  f.datamin = f.datamax = pattern.m > 0 ? pattern.sinx[0] : 0;
+  for (int i = 0; i < pattern.m; ++i) {
+    f.datamin = std::min(f.datamin, static_cast<double>(pattern.sinx[i]));
+    f.datamax = std::max(f.datamax, static_cast<double>(pattern.sinx[i]));
   }
   f.fitmin = f.datamin;
   f.fitmax = f.datamax;
@@ -383,7 +395,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   Tests& tests = f.tests;
   const Wavelengths& lines = *curves.lines;
 
-  hinit(profile, lines, *curves.radiation);
+  hinit(pattern, profile, lines, *curves.radiation);
   checkinit(tests, curves, f.fitmin, f.fitmax);
   message<200>();
   std::fflush(stdout);
@@ -391,7 +403,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   // Initial fit.
   PeakSet* accepted = *set;
   float qa = refitnested(f, &accepted, false, true);
-  bool badfit = qa > thepattern.m + 2 * std::sqrt(static_cast<double>(thepattern.m));
+  bool badfit = qa > pattern.m + 2 * std::sqrt(static_cast<double>(pattern.m));
   int mostpeaks = 0;
   if (badfit) {
     message<211>();
@@ -458,7 +470,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
           removepeak(&trial, c.type, c.index);
         }
         float qt = refitchanged(f, &trial, badfit);
-        if (!accept(tests, qt, qc, nparam(trial), nparam(copy), &c, copy)) {
+        if (!accept(pattern, tests, qt, qc, nparam(trial), nparam(copy), &c, copy)) {
           peakfree(&trial);
           message<209>();
           continue;
@@ -491,7 +503,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
       std::printf("U%31s", "");
       PeakSet* trial = lessbackground(curves.background, accepted);
       float qt = refitnested(f, &trial, false, false);
-      if (!accept(tests, qt, qa, nparam(trial), nparam(accepted), &c, accepted)) {
+      if (!accept(pattern, tests, qt, qa, nparam(trial), nparam(accepted), &c, accepted)) {
         peakfree(&trial);
         message<209>();
         break;
@@ -510,7 +522,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
         deletenull(&copy);
       }
     }
-    if (!accept(tests, qc, qa, nparam(copy), nparam(accepted), badfit ? nullptr : &first,
+    if (!accept(pattern, tests, qc, qa, nparam(copy), nparam(accepted), badfit ? nullptr : &first,
                 accepted)) {
       peakfree(&copy);
       message<209>();
@@ -543,8 +555,8 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   if (p > 0) {
     untsetup(curves, accepted->ru);
     std::vector<float> row(static_cast<size_t>(p));
-    for (int i = 0; i < thepattern.m; ++i) {
-      ableitung(row.data(), i, accepted, curves.background);
+    for (int i = 0; i < pattern.m; ++i) {
+      ableitung(pattern, row.data(), i, accepted, curves.background);
       bau(row.data(), A, p);
     }
     for (int j = 0; j < p; ++j) A[tri(j) + j] *= 1.000002384185791f;
@@ -558,7 +570,7 @@ void anpa(IndexFit& f, Profile& profile, PeakSet** set, float** matrix, float* q
   *matrix = A;
   *set = accepted;
 
-  hfrei();
+  hfrei(pattern);
   checkfree(tests, *curves.radiation);
   unt2(curves.background);
   curves.untready = -1;

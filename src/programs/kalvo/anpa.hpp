@@ -29,6 +29,9 @@ struct Curves {
   // from the radiation keys, as reading the scans does.
   const model::Wavelengths* lines = nullptr;
   core::Radiation* radiation = nullptr;
+  // The index's measured pattern (not owned), which the fit and its tests
+  // evaluate the model over.
+  model::Pattern* pattern = nullptr;
   // The background set up with untready coefficients over the index's
   // points: the one every fit and test of the index evaluates.
   model::Background background;

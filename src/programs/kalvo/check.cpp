@@ -74,19 +74,19 @@ const double kSyncBreadth[kClasses] = {1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3,
 const double kTube[] = {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
 const double kNeutron[] = {1e-3, 2e-3, 5e-3, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
 
-// Trims a profile over all points to the range that holds at least 90% of
+// Trims a profile over all points of the pattern to the range that holds at least 90% of
 // its absolute sum, cutting the smaller end first; empty (lo = m, hi = -1)
 // for a profile without weight.
-void setlulo(const float* f, int* lo, int* hi) {
+void setlulo(const model::Pattern& pattern, const float* f, int* lo, int* hi) {
   double s = 0;
-  for (int i = 0; i < thepattern.m; ++i) s += std::fabs(f[i]);
+  for (int i = 0; i < pattern.m; ++i) s += std::fabs(f[i]);
   double t = 0.1 * s;
   if (t == 0) {
-    *lo = thepattern.m;
+    *lo = pattern.m;
     *hi = -1;
     return;
   }
-  int l = 0, h = thepattern.m - 1;
+  int l = 0, h = pattern.m - 1;
   double sum = 0;
   while (l <= h) {
     if (std::fabs(f[h]) > std::fabs(f[l])) {
@@ -357,17 +357,18 @@ void checkfree(Tests& t, const core::Radiation& radiation) {
 }
 
 void checkinit(Tests& t, Curves& curves, double lo, double hi) {
+  model::Pattern& pattern = *curves.pattern;
   checkfree(t, *curves.radiation);
   const double l0 = curves.lines->l0;
-  if (thepattern.m <= 0) return;
+  if (pattern.m <= 0) return;
   // With zero intensities the weighted residual is the weighted model.
-  float* measured = thepattern.intensitaet;
-  float* zero = kcalloc<float>(static_cast<size_t>(thepattern.m));
-  thepattern.intensitaet = zero;
+  float* measured = pattern.intensitaet;
+  float* zero = kcalloc<float>(static_cast<size_t>(pattern.m));
+  pattern.intensitaet = zero;
   untsetup(curves, 0);
   PeakSet* one = nullptr;
   peakalloc(nullptr, &one, 0, 0, 0, 0, 1, 0);
-  float* r = kcalloc<float>(static_cast<size_t>(thepattern.m));
+  float* r = kcalloc<float>(static_cast<size_t>(pattern.m));
   for (int c = 0; c < t.nclasses; ++c) {
     if (!(t.dsinx[c] > 0)) break;
     double span = std::floor((hi - lo) / t.dsinx[c]);
@@ -381,10 +382,10 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
       one->par3[0] = 1.0f;
       one->par3[1] = position;
       one->par3[2] = static_cast<float>(2 * l0 * t.b1[c]);
-      modell(r, one, curves.background);
+      modell(pattern, r, one, curves.background);
       TestPeak& tp = t.testpeaks[c][j];
       tp.position = position;
-      setlulo(r, &tp.lo, &tp.hi);
+      setlulo(pattern, r, &tp.lo, &tp.hi);
       tp.first = tp.lo;
       const int kept = tp.hi >= tp.lo ? tp.hi - tp.lo + 1 : 0;
       tp.profile = kcalloc<float>(static_cast<size_t>(kept));
@@ -393,7 +394,7 @@ void checkinit(Tests& t, Curves& curves, double lo, double hi) {
   }
   std::free(r);
   peakfree(&one);
-  thepattern.intensitaet = measured;
+  pattern.intensitaet = measured;
   std::free(zero);
 }
 
@@ -434,6 +435,7 @@ bool chi2test(const Tests& t, double x, int dof, const Candidate* cand, const Pe
 }
 
 void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
+  model::Pattern& pattern = *curves.pattern;
   rangclear(t);
   // The kinds of change the key TEST allows (all when it is not given).
   std::string allowed = "UND+-234";
@@ -478,23 +480,23 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
   }
   S.cols.resize(static_cast<size_t>(ncols));
   for (TestPeak& c : S.cols)
-    c = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
+    c = TestPeak{kcalloc<float>(static_cast<size_t>(pattern.m)), 0, 0, 0, pattern.m - 1};
   std::vector<float> row(colof.size() + 1);
-  for (int i = 0; i < thepattern.m; ++i) {
-    ableitung(row.data(), i, ext, curves.background);
+  for (int i = 0; i < pattern.m; ++i) {
+    ableitung(pattern, row.data(), i, ext, curves.background);
     for (size_t e = 0; e < colof.size(); ++e) S.cols[colof[e]].profile[i] = row[e];
   }
   peakfree(&ext);
   for (int j = 0; j < ncols; ++j)
-    if (j < p - ru || j >= p) setlulo(S.cols[j].profile, &S.cols[j].lo, &S.cols[j].hi);
+    if (j < p - ru || j >= p) setlulo(pattern, S.cols[j].profile, &S.cols[j].lo, &S.cols[j].hi);
 
   // Residual and the scale of the predictions.
-  S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(thepattern.m)), 0, 0, 0, thepattern.m - 1};
-  modell(S.resid.profile, set, curves.background);
+  S.resid = TestPeak{kcalloc<float>(static_cast<size_t>(pattern.m)), 0, 0, 0, pattern.m - 1};
+  modell(pattern, S.resid.profile, set, curves.background);
   double Q = 0;
-  for (int i = 0; i < thepattern.m; ++i)
+  for (int i = 0; i < pattern.m; ++i)
     Q += static_cast<double>(S.resid.profile[i]) * S.resid.profile[i];
-  const double dof = thepattern.m - p;
+  const double dof = pattern.m - p;
   if (dof >= 1) {
     t.ende = Q < dof + 3 * std::sqrt(2 * dof);
     S.f = t.ende || !(Q > 0) ? 1 : dof / Q;
@@ -511,7 +513,7 @@ void test(Tests& t, Curves& curves, const PeakSet* set, const char* kinds) {
     for (int j = 0; j <= i; ++j)
       S.A[tri(i) + j] = static_cast<float>(peakskapro(S.cols[i], S.cols[j]));
     S.A[tri(i) + i] *= kDiagonal;
-    S.b[i] = static_cast<float>(skapro(S.cols[i].profile, S.resid.profile, thepattern.m));
+    S.b[i] = static_cast<float>(skapro(S.cols[i].profile, S.resid.profile, pattern.m));
     S.u[i] = paramvalue(set, i);
   }
 

@@ -152,11 +152,16 @@ std::string itemtext(const std::string& text) {
 double twotheta(double s) { return std::asin(s) * 360 / kPi; }
 
 // Sorting of the pattern by sin(theta), weight and intensity along.
-bool pointless(int i, int j, void*) { return thepattern.sinx[i] < thepattern.sinx[j]; }
-void pointswap(int i, int j, void*) {
-  std::swap(thepattern.sinx[i], thepattern.sinx[j]);
-  std::swap(thepattern.w[i], thepattern.w[j]);
-  std::swap(thepattern.intensitaet[i], thepattern.intensitaet[j]);
+// The context is the pattern.
+bool pointless(int i, int j, void* context) {
+  const auto& pattern = *static_cast<const Pattern*>(context);
+  return pattern.sinx[i] < pattern.sinx[j];
+}
+void pointswap(int i, int j, void* context) {
+  auto& pattern = *static_cast<Pattern*>(context);
+  std::swap(pattern.sinx[i], pattern.sinx[j]);
+  std::swap(pattern.w[i], pattern.w[j]);
+  std::swap(pattern.intensitaet[i], pattern.intensitaet[j]);
 }
 
 // Breadth of a start peak: its own width combined with the spread of the
@@ -488,19 +493,20 @@ bool finitefit(const PeakSet* set, float Q) {
   return finite;
 }
 
-void freepattern() {
-  std::free(thepattern.sinx);
-  std::free(thepattern.intensitaet);
-  std::free(thepattern.w);
-  std::free(thepattern.y);
-  thepattern.sinx = thepattern.intensitaet = thepattern.w = thepattern.y = nullptr;
-  thepattern.m = 0;
+void freepattern(Pattern& pattern) {
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  std::free(pattern.y);
+  pattern.sinx = pattern.intensitaet = pattern.w = pattern.y = nullptr;
+  pattern.m = 0;
 }
 
 // One scan index from reading to writing, with its files as declared; its
-// scans settle the run's radiation and load the run's lines.
-void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radiation& radiation,
-              const IndexFiles& plan, const std::string& lintor) {
+// scans are read into pattern, settle the run's radiation and load the run's
+// lines.
+void fitindex(Pattern& pattern, Profile& profile, Reading& reading, Wavelengths& lines,
+              core::Radiation& radiation, const IndexFiles& plan, const std::string& lintor) {
   int i = plan.index;
   int vi[2] = {i, 1};
 
@@ -524,10 +530,10 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
   // The radiation or wavelength name of the index, as the scans and keys
   // give it.
   std::vector<char> lambda(kNameLength + 1, 0);
-  freepattern();
+  freepattern(pattern);
   const int failuresbefore = inputfailures();
-  getval(list, reading, radiation, thepattern.ddm, kNameLength, lambda.data(), &thepattern.m,
-         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, profile.iftubetails);
+  getval(list, reading, radiation, pattern.ddm, kNameLength, lambda.data(), &pattern.m,
+         &pattern.sinx, &pattern.intensitaet, &pattern.w, profile.iftubetails);
   while (list != nullptr) {
     ScanNameNode* next = list->next;
     std::free(list);
@@ -538,8 +544,8 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
   // radiation either. Unless a scan could not be read (and said so), the
   // window holds none of the points of its scans: the run goes on with the
   // other indices and ends with status 92.
-  if (thepattern.m == 0) {
-    freepattern();
+  if (pattern.m == 0) {
+    freepattern(pattern);
     if (inputfailures() == failuresbefore) {
       message<424>(i, win.wmin, win.wmax);
       inputfailed(424);
@@ -565,26 +571,26 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
     fatal<-226>(lambda.data());
   }
 
-  message<3>(i, thepattern.m);
+  message<3>(i, pattern.m);
 
-  heapsortid(thepattern.m, nullptr, pointless, pointswap);
+  heapsortid(pattern.m, &pattern, pointless, pointswap);
   // Mean log weighted intensity for the background order, over the points
   // that have one.
   float sum = 0;
   int counted = 0;
-  for (int k = 0; k < thepattern.m; ++k) {
-    const float v = thepattern.intensitaet[k] * thepattern.intensitaet[k] * thepattern.w[k];
+  for (int k = 0; k < pattern.m; ++k) {
+    const float v = pattern.intensitaet[k] * pattern.intensitaet[k] * pattern.w[k];
     if (v > 0) {
       sum += std::log(v);
       ++counted;
     }
   }
   const float L = counted > 0 ? sum / counted : 0;
-  thepattern.y = kcalloc<float>(static_cast<size_t>(thepattern.m));
-  float smin = thepattern.sinx[0], smax = thepattern.sinx[0];
-  for (int k = 1; k < thepattern.m; ++k) {
-    smin = std::fmin(smin, thepattern.sinx[k]);
-    smax = std::fmax(smax, thepattern.sinx[k]);
+  pattern.y = kcalloc<float>(static_cast<size_t>(pattern.m));
+  float smin = pattern.sinx[0], smax = pattern.sinx[0];
+  for (int k = 1; k < pattern.m; ++k) {
+    smin = std::fmin(smin, pattern.sinx[k]);
+    smax = std::fmax(smax, pattern.sinx[k]);
   }
   reading.sinxmin = smin;
   reading.sinxmax = smax;
@@ -631,12 +637,12 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
   if (startcount > kMostPeaks) fatal<-118>(i, startcount, kMostPeaks);
   const int startparams =
       2 * start.counts[2] + 3 * start.counts[3] + 4 * start.counts[4] + std::max(ru, 0);
-  if (startcount > 0 && startparams > thepattern.m)
-    fatal<-119>(i, startcount, ru, startparams, thepattern.m);
+  if (startcount > 0 && startparams > pattern.m)
+    fatal<-119>(i, startcount, ru, startparams, pattern.m);
 
   // More points than background coefficients, or the fit has nothing to
   // tell the background from the peaks by (its matrix would not invert).
-  if (thepattern.m <= ru) fatal<-111>(thepattern.m, ru);
+  if (pattern.m <= ru) fatal<-111>(pattern.m, ru);
 
   // The index is taken up, its inputs read: the restart point.
   SetComment(restartcomment().c_str());
@@ -668,11 +674,12 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
   fit.curves.reading = &reading;
   fit.curves.lines = &lines;
   fit.curves.radiation = &radiation;
+  fit.curves.pattern = &pattern;
   anpa(fit, profile, &set, &matrix, &Q);
   // A fit that ran away (a sum of squares or a parameter that is not
   // finite) is named as such before anything is written for the index.
   if (!finitefit(set, Q))
-    fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, thepattern.m);
+    fatal<-74>(i, set->count2 + set->count3 + set->count4, set->ru, pattern.m);
 
   // The output file, as declared before the first index (a name of its own
   // when an earlier index writes the name given), goes back into the
@@ -694,7 +701,7 @@ void fitindex(Profile& profile, Reading& reading, Wavelengths& lines, core::Radi
 
   peakfree(&set);
   std::free(matrix);
-  freepattern();
+  freepattern(pattern);
 }
 
 void run(int argc, char** argv) {
@@ -761,11 +768,13 @@ void run(int argc, char** argv) {
   // each index settle.
   core::Radiation radiation;
   Wavelengths lines;
+  // The measured pattern of the index being fitted, read anew for each.
+  Pattern pattern;
   TubeTails tubetails;
   tubetailinit(tubetails, radiation);
 
   for (const IndexFiles& files : declarefiles(startindex))
-    fitindex(profile, reading, lines, radiation, files, lintor);
+    fitindex(pattern, profile, reading, lines, radiation, files, lintor);
 
   tubetailfree(tubetails);
   cutfree(reading);

@@ -152,11 +152,11 @@ std::vector<std::string> readscannames() {
   return names;
 }
 
-// Reads every scan into the shared arrays and keeps the points inside the
+// Reads every scan into the pattern's arrays and keeps the points inside the
 // window, in their order; returns their count. The reading settles the
 // run's radiation. A point at 2theta = 0 (sin theta 0) is left out: the
 // background is a function of ln sin theta.
-int readpattern(const std::vector<std::string>& names, const Settings& s,
+int readpattern(model::Pattern& pattern, const std::vector<std::string>& names, const Settings& s,
                 core::Radiation& radiation) {
   ScanNameNode* list = nullptr;
   for (size_t k = names.size(); k-- > 0;) {
@@ -173,8 +173,8 @@ int readpattern(const std::vector<std::string>& names, const Settings& s,
   TubeTails tubetails;
   tubetailinit(tubetails, radiation);
   // No instrument profile is loaded: the weights without tube tails.
-  getval(list, reading, radiation, thepattern.ddm, kNameLen, lambda.data(), &npoints,
-         &thepattern.sinx, &thepattern.intensitaet, &thepattern.w, false);
+  getval(list, reading, radiation, pattern.ddm, kNameLen, lambda.data(), &npoints, &pattern.sinx,
+         &pattern.intensitaet, &pattern.w, false);
   tubetailfree(tubetails);
   cutfree(reading);
   while (list != nullptr) {
@@ -184,10 +184,10 @@ int readpattern(const std::vector<std::string>& names, const Settings& s,
   }
   int kept = 0;
   for (int i = 0; i < npoints; ++i) {
-    if (thepattern.sinx[i] >= s.smin && thepattern.sinx[i] <= s.smax && thepattern.sinx[i] > 0) {
-      thepattern.sinx[kept] = thepattern.sinx[i];
-      thepattern.intensitaet[kept] = thepattern.intensitaet[i];
-      thepattern.w[kept] = thepattern.w[i];
+    if (pattern.sinx[i] >= s.smin && pattern.sinx[i] <= s.smax && pattern.sinx[i] > 0) {
+      pattern.sinx[kept] = pattern.sinx[i];
+      pattern.intensitaet[kept] = pattern.intensitaet[i];
+      pattern.w[kept] = pattern.w[i];
       ++kept;
     }
   }
@@ -199,11 +199,11 @@ int readpattern(const std::vector<std::string>& names, const Settings& s,
 
 // Number of background coefficients from the angular range: the wider the
 // range in ln sin theta, the more nodes.
-int automaticru(int npoints, bool untdefined) {
-  float lo = thepattern.sinx[0], hi = thepattern.sinx[0];
+int automaticru(const model::Pattern& pattern, int npoints, bool untdefined) {
+  float lo = pattern.sinx[0], hi = pattern.sinx[0];
   for (int i = 1; i < npoints; ++i) {
-    if (thepattern.sinx[i] < lo) lo = thepattern.sinx[i];
-    if (thepattern.sinx[i] > hi) hi = thepattern.sinx[i];
+    if (pattern.sinx[i] < lo) lo = pattern.sinx[i];
+    if (pattern.sinx[i] > hi) hi = pattern.sinx[i];
   }
   float r = hi / lo;
   auto x = static_cast<float>(std::log(static_cast<double>(r)));
@@ -213,13 +213,18 @@ int automaticru(int npoints, bool untdefined) {
   return ru;
 }
 
-bool pointbefore(int i, int j, void*) { return thepattern.sinx[i] < thepattern.sinx[j]; }
+// The points of the pattern context by ascending sin theta.
+bool pointbefore(int i, int j, void* context) {
+  const auto& pattern = *static_cast<const model::Pattern*>(context);
+  return pattern.sinx[i] < pattern.sinx[j];
+}
 
 // Swaps two points: sin theta, intensity and weight together.
-void Exchange(int i, int j, void*) {
-  std::swap(thepattern.sinx[i], thepattern.sinx[j]);
-  std::swap(thepattern.intensitaet[i], thepattern.intensitaet[j]);
-  std::swap(thepattern.w[i], thepattern.w[j]);
+void Exchange(int i, int j, void* context) {
+  auto& pattern = *static_cast<model::Pattern*>(context);
+  std::swap(pattern.sinx[i], pattern.sinx[j]);
+  std::swap(pattern.intensitaet[i], pattern.intensitaet[j]);
+  std::swap(pattern.w[i], pattern.w[j]);
 }
 
 // The least stride s >= floor(sqrt n) that is coprime with n.
@@ -232,7 +237,8 @@ int stride(int n) {
 
 // The background fit with one-sided rejection over the npoints points; marks[i]
 // is 1 for a point of the background.
-std::vector<char> backgroundpoints(model::Background& background, int npoints, int ru) {
+std::vector<char> backgroundpoints(const model::Pattern& pattern, model::Background& background,
+                                   int npoints, int ru) {
   const int n = npoints;
   // More points than coefficients, or nothing tells the background from
   // the peaks.
@@ -244,16 +250,16 @@ std::vector<char> backgroundpoints(model::Background& background, int npoints, i
   std::vector<double> z(static_cast<size_t>(ru));
   std::vector<double> A(static_cast<size_t>(ru) * (ru + 1) / 2);
 
-  unt1(background, ru, thepattern.sinx, n, nullptr, nullptr);
+  unt1(background, ru, pattern.sinx, n, nullptr, nullptr);
   auto basisrow = [&](int i) {
-    unta(background, coef.data(), row.data(), thepattern.sinx[i]);
+    unta(background, coef.data(), row.data(), pattern.sinx[i]);
     for (int k = 0; k < ru; ++k) b[k] = row[k];
   };
   for (int i = 0; i < n; ++i) {
     basisrow(i);
     for (int k = 0; k < ru; ++k) {
-      a[k] = thepattern.w[i] * b[k];
-      rhs[k] += static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i] * a[k];
+      a[k] = pattern.w[i] * b[k];
+      rhs[k] += static_cast<double>(pattern.w[i]) * pattern.intensitaet[i] * a[k];
     }
     dbau(a.data(), A.data(), ru);
   }
@@ -276,16 +282,16 @@ std::vector<char> backgroundpoints(model::Background& background, int npoints, i
     bool rejected = false;
     if (marks[i]) {
       basisrow(i);
-      float u = unt(background, coef.data(), thepattern.sinx[i]);
-      float r = thepattern.intensitaet[i] - u;
-      double sigma2 = 1.0 / (static_cast<double>(thepattern.w[i]) * thepattern.w[i]);
+      float u = unt(background, coef.data(), pattern.sinx[i]);
+      float r = pattern.intensitaet[i] - u;
+      double sigma2 = 1.0 / (static_cast<double>(pattern.w[i]) * pattern.w[i]);
       double v = sigma2 - datma(b.data(), A.data(), ru);
       if (r > 3 * std::sqrt(v)) {
         marks[i] = 0;
         --count;
         for (int k = 0; k < ru; ++k) {
-          a[k] = thepattern.w[i] * b[k];
-          rhs[k] -= static_cast<double>(thepattern.w[i]) * thepattern.intensitaet[i] * a[k];
+          a[k] = pattern.w[i] * b[k];
+          rhs[k] -= static_cast<double>(pattern.w[i]) * pattern.intensitaet[i] * a[k];
         }
         // The inverse without the point's row: A^-1 + z z' / (1 - a'z).
         dma(a.data(), A.data(), z.data(), ru);
@@ -305,8 +311,9 @@ std::vector<char> backgroundpoints(model::Background& background, int npoints, i
 // Writes the keys of part k: window first..last point, inner boundaries lower
 // and upper (2theta in degrees). Every key is deleted before it is set, so
 // that it is stored anew, behind the part's comment.
-void writepart(int k, int first, int last, double lower, double upper, const Settings& s,
-               const std::vector<std::string>& names, const std::string& savefile) {
+void writepart(const model::Pattern& pattern, int k, int first, int last, double lower,
+               double upper, const Settings& s, const std::vector<std::string>& names,
+               const std::string& savefile) {
   // The first part's comment carries the heading of the whole split.
   const std::string heading = k == 1 ? commenttext<252>() : std::string();
   char comment[600];
@@ -320,10 +327,10 @@ void writepart(int k, int first, int last, double lower, double upper, const Set
     DelIndexVar(key, 1, &k);
     SetIndexStrVar(key, 1, &k, value.c_str());
   };
-  number("WMIN", twotheta(thepattern.sinx[first]));
+  number("WMIN", twotheta(pattern.sinx[first]));
   number("WMIN2", lower);
   number("WMAX2", upper);
-  number("WMAX", twotheta(thepattern.sinx[last]));
+  number("WMAX", twotheta(pattern.sinx[last]));
   for (int j = 1; j <= s.valzahl; ++j) {
     int idx[2] = {k, j};
     DelIndexVar("VAL", 2, idx);
@@ -371,17 +378,18 @@ void deletesurplus(int k, const Settings& s) {
   prolog(argc, argv, "raze.cfg");
   Settings s = readsettings();
   std::vector<std::string> names = readscannames();
-  // The pattern: the model library's shared arrays and their point count;
-  // the radiation its reading settles, which sets the narrowest cut.
+  // The pattern: the run's own arrays and their point count; the radiation
+  // its reading settles, which sets the narrowest cut.
+  model::Pattern pattern;
   core::Radiation radiation;
-  const int npoints = readpattern(names, s, radiation);
-  if (s.ru < 1) s.ru = automaticru(npoints, s.untdefined);
+  const int npoints = readpattern(pattern, names, s, radiation);
+  if (s.ru < 1) s.ru = automaticru(pattern, npoints, s.untdefined);
   std::printf("RU=%d\n", s.ru);
-  heapsortid(npoints, nullptr, pointbefore, Exchange);
+  heapsortid(npoints, &pattern, pointbefore, Exchange);
 
   // The background the parts are cut by, the run's own.
   model::Background background;
-  std::vector<char> marks = backgroundpoints(background, npoints, s.ru);
+  std::vector<char> marks = backgroundpoints(pattern, background, npoints, s.ru);
   std::string stem = savestem();
 
   double minwidth = kCutTube;
@@ -392,7 +400,7 @@ void deletesurplus(int k, const Settings& s) {
 
   int k = 1;
   int first = 0;
-  double lower = twotheta(thepattern.sinx[0]);
+  double lower = twotheta(pattern.sinx[0]);
   for (int i = 0; i < npoints;) {
     if (!marks[i]) {
       ++i;
@@ -402,18 +410,19 @@ void deletesurplus(int k, const Settings& s) {
     while (i + 1 < npoints && marks[i + 1]) ++i;
     const int e = i++;
     if (e == npoints - 1) break;  // a run up to the last point is no cut
-    double width = std::asin(static_cast<double>(thepattern.sinx[e])) -
-                   std::asin(static_cast<double>(thepattern.sinx[a]));
+    double width = std::asin(static_cast<double>(pattern.sinx[e])) -
+                   std::asin(static_cast<double>(pattern.sinx[a]));
     if (a > 0 && width > minwidth && e - a > 8) {
-      double mid = (static_cast<double>(thepattern.sinx[a]) + thepattern.sinx[e]) / 2;
+      double mid = (static_cast<double>(pattern.sinx[a]) + pattern.sinx[e]) / 2;
       double boundary = 2 * std::asin(mid) * 180 / kPi;
-      writepart(k, first, e, lower, boundary, s, names, stem);
+      writepart(pattern, k, first, e, lower, boundary, s, names, stem);
       first = a;
       lower = boundary;
       ++k;
     }
   }
-  writepart(k, first, npoints - 1, lower, twotheta(thepattern.sinx[npoints - 1]), s, names, stem);
+  writepart(pattern, k, first, npoints - 1, lower, twotheta(pattern.sinx[npoints - 1]), s, names,
+            stem);
   message<253>(k);
   deletesurplus(k, s);
 
@@ -423,10 +432,10 @@ void deletesurplus(int k, const Settings& s) {
   DelVar("TEILZAHL");
   SetVar("TEILZAHL", k);
 
-  std::free(thepattern.sinx);
-  std::free(thepattern.intensitaet);
-  std::free(thepattern.w);
-  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
+  pattern.sinx = pattern.intensitaet = pattern.w = nullptr;
   unt2(background);
   epilog();
 }

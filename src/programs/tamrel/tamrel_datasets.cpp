@@ -183,7 +183,7 @@ void fitdataset(Run& r, int dataset) {
     *refinement.qminparam[k].value = start.values[static_cast<size_t>(k)];
   refinement.anisochange = 0;
   diagramarrays(refinement, pattern, rs, outputs, dataset);
-  hinit(profile, lines, pattern.radiation);
+  hinit(pattern, profile, lines, pattern.radiation);
   const char* scaled = rs.unt.empty() ? nullptr : rs.unt.c_str();
   const char* fixed = rs.untc.empty() ? nullptr : rs.untc.c_str();
   unt1(pattern.background, rs.ru, pattern.sinx, rs.npoints, scaled, fixed, &rs.reading);

@@ -387,7 +387,7 @@ double peakratio(model::Pattern& pattern, Observed& observed, const ReflectionRe
   const float values[4] = {static_cast<float>(r->intensity), static_cast<float>(r->position),
                            static_cast<float>(r->B1), static_cast<float>(r->B2)};
   for (int i = 0; i < observed.kind; ++i) p[i] = values[i];
-  modell(observed.r.data(), observed.peak, pattern.background);
+  modell(pattern, observed.r.data(), observed.peak, pattern.background);
   double S = 0, P = 0;
   for (int i = 0; i < pattern.m; ++i) {
     S += observed.y[static_cast<size_t>(i)];
@@ -482,7 +482,7 @@ void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& 
   pattern.y = observed.y.data();
   pattern.u = observed.u.data();
   pattern.yphasen = nullptr;
-  modell(observed.r.data(), refinement.param, pattern.background);
+  modell(pattern, observed.r.data(), refinement.param, pattern.background);
   for (size_t i = 0; i < n; ++i) {
     const float d = observed.y[i] - observed.u[i];
     observed.ratio[i] = d != 0 ? (pattern.intensitaet[i] - observed.u[i]) / d : 0.0f;

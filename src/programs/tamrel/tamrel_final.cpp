@@ -296,7 +296,7 @@ void phaseresiduals(crystal::Refinement& refinement, model::Pattern& pattern,
     }
     if (c > 0) {
       contribution.resize(static_cast<size_t>(pattern.m));
-      modellpunkte(contribution.data(), pattern.m, own);
+      modellpunkte(pattern, contribution.data(), pattern.m, own);
     }
     double num = 0, den = 0;
     for (int i = 0; i < pattern.m; ++i) {
@@ -346,7 +346,7 @@ void modelresiduals(crystal::Refinement& refinement, model::Pattern& pattern, st
   if (residuals.size() == r.size() && PeakValues(refinement.param) == peaks)
     r = residuals;
   else
-    modell(r.data(), refinement.param, pattern.background);
+    modell(pattern, r.data(), refinement.param, pattern.background);
 }
 
 void figures(crystal::Refinement& refinement, model::Pattern& pattern, FinalModel& fm,

@@ -78,7 +78,7 @@ void putback(model::Pattern& pattern, model::Profile& profile, const model::Wave
   pattern.y = p.y;
   pattern.u = p.u;
   pattern.yphasen = p.yphasen;
-  hinit(profile, lines, pattern.radiation);
+  hinit(pattern, profile, lines, pattern.radiation);
 }
 
 // The grid of the new scan over the measured range, without the points
@@ -155,7 +155,7 @@ bool plan(crystal::Refinement& refinement, model::Pattern& pattern, model::Profi
     pattern.sinx[i] = grid[static_cast<size_t>(i)];
     pattern.w[i] = 1.0f;
   }
-  hinit(profile, lines, pattern.radiation);
+  hinit(pattern, profile, lines, pattern.radiation);
 
   // The model rate of every point: its residual at zero intensity and unit weight.
   std::vector<float> rate(static_cast<size_t>(M));

@@ -163,7 +163,7 @@ struct SetGeneration {
     } else if (lebail) {
       return false;
     }
-    return innen1(phase->RP + 1, std::sqrt(sk), w);
+    return innen1(model::thepattern, phase->RP + 1, std::sqrt(sk), w);
   }
 
   // The general reflection conditions of the space group and of the

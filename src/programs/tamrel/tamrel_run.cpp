@@ -283,7 +283,7 @@ void readpattern(crystal::Refinement& refinement, model::Pattern& pattern, model
     } else {
       refinement.diagramm[0] = 0;
     }
-    hinit(profile, lines, pattern.radiation);
+    hinit(pattern, profile, lines, pattern.radiation);
   }
   if (lines.ilam == 0) fatal<-226>(radiation);
   double lo = 2 * static_cast<double>(rs.reading.sinxmin) * lines.l0;
@@ -338,7 +338,7 @@ void freerun(crystal::Refinement& refinement, model::Pattern& pattern, model::Pr
   pattern.m = 0;
   tubetailfree(rs.tubetails);
   cutfree(rs.reading);
-  hfrei();
+  hfrei(pattern);
   ger2(profile);
   freelam(lines);
   unt2(pattern.background);

@@ -165,11 +165,11 @@ bool significance(crystal::Refinement& refinement, model::Pattern& pattern, Stag
     return false;
   }
   sg.C = std::move(A);
-  innen(refinement.param);
+  innen(pattern, refinement.param);
   sg.fewdata = true;
   if (pattern.m > refinement.rqmin)
     sg.fewdata =
-        estimatet0(refinement.param, pattern.m - refinement.rqmin, pattern.background) != 0;
+        estimatet0(pattern, refinement.param, pattern.m - refinement.rqmin, pattern.background) != 0;
   return true;
 }
 

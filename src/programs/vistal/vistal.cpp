@@ -511,24 +511,24 @@ void evaluate(Fit& fit, const model::Wavelengths& lines, const core::Radiation& 
   if (count == 0) return;
   popDATAlist(fit.header);
   fit.header = nullptr;
-  thepattern.m = count;
-  thepattern.sinx = kcalloc<float>(angles.size());
-  thepattern.intensitaet = kcalloc<float>(angles.size());
-  thepattern.w = kcalloc<float>(angles.size());
+  // The pattern of the angles alone: intensity 0 and weight 1, so that the
+  // residual is the model itself.
+  model::Pattern pattern;
+  pattern.m = count;
+  pattern.sinx = kcalloc<float>(angles.size());
+  pattern.intensitaet = kcalloc<float>(angles.size());
+  pattern.w = kcalloc<float>(angles.size());
   for (int i = 0; i < count; ++i) {
-    thepattern.sinx[i] = static_cast<float>(angles[i]);
-    thepattern.w[i] = 1.0f;
+    pattern.sinx[i] = static_cast<float>(angles[i]);
+    pattern.w[i] = 1.0f;
   }
-  // With intensity 0 and weight 1 the residual is the model itself.
-  hinit(fit.profile, lines, radiation);
-  modell(model.data(), fit.set, fit.background);
-  hfrei();
+  hinit(pattern, fit.profile, lines, radiation);
+  modell(pattern, model.data(), fit.set, fit.background);
+  hfrei(pattern);
   for (int i = 0; i < count; ++i) bg[i] = unt(fit.background, fit.set->bg, angles[i]);
-  std::free(thepattern.sinx);
-  std::free(thepattern.intensitaet);
-  std::free(thepattern.w);
-  thepattern.sinx = thepattern.intensitaet = thepattern.w = nullptr;
-  thepattern.m = 0;
+  std::free(pattern.sinx);
+  std::free(pattern.intensitaet);
+  std::free(pattern.w);
   fit.file.discardscope();
 }
 
