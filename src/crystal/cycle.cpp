@@ -537,8 +537,8 @@ void aheadgroup(const Refinement& refinement, int g, int slot) {
   AheadSlot& own = cycle.aheadslots[static_cast<size_t>(slot)];
   const double t0 = nowms();
   const float* p[kChainRows];
-  ableitungen(*refinement.pattern, own.peakrows.data(), static_cast<size_t>(refinement.rpeaks), cycle.ahead.first + j0,
-              n, refinement.param, pattern.background);
+  ableitungen(*refinement.pattern, own.peakrows.data(), static_cast<size_t>(refinement.rpeaks),
+              cycle.ahead.first + j0, n, refinement.param, pattern.background);
   for (int r = 0; r < n; ++r)
     p[r] = own.peakrows.data() + static_cast<size_t>(r) * refinement.rpeaks;
   const double t1 = nowms();

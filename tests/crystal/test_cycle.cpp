@@ -468,7 +468,8 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
     std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
     for (int i = 0; i < model::thepattern.m; ++i) {
       totalableitung(&therefinement, row.data(), i);
-      model::ableitung(model::thepattern, peakrow.data(), i, therefinement.param, model::thepattern.background);
+      model::ableitung(model::thepattern, peakrow.data(), i, therefinement.param,
+                       model::thepattern.background);
       for (int s = 0; s < therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }

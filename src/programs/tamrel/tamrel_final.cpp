@@ -446,8 +446,8 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
     };
   }
   refinement.ifgoal = 1;
-  const long informative =
-      normalrows(refinement, pattern, r, n, P, fm.N.data(), fm.R.empty() ? nullptr : fm.R.data(), datarows);
+  const long informative = normalrows(refinement, pattern, r, n, P, fm.N.data(),
+                                      fm.R.empty() ? nullptr : fm.R.data(), datarows);
   refinement.ifgoal = 0;
   std::free(r);
   fm.informative = informative;

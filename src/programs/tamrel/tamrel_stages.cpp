@@ -168,8 +168,8 @@ bool significance(crystal::Refinement& refinement, model::Pattern& pattern, Stag
   innen(pattern, refinement.param);
   sg.fewdata = true;
   if (pattern.m > refinement.rqmin)
-    sg.fewdata =
-        estimatet0(pattern, refinement.param, pattern.m - refinement.rqmin, pattern.background) != 0;
+    sg.fewdata = estimatet0(pattern, refinement.param, pattern.m - refinement.rqmin,
+                            pattern.background) != 0;
   return true;
 }
 
@@ -740,9 +740,9 @@ void body(crystal::Refinement& refinement, model::Pattern& pattern, RunState& rs
   // The minimiser's context reaches the progress lines and, through them,
   // the refinement whose model cycle is the goal.
   progress.refinement = &refinement;
-  const int k = qmin8(refinement.qminparam, refinement.rqmin, progressgoal, progressrows,
-                      &progress, &refinement.ks.qplus, &iterations, &refinement.ermod,
-                      &refinement.moderror, rs.protokoll, rs.protokoll ? nullptr : showprogress);
+  const int k = qmin8(refinement.qminparam, refinement.rqmin, progressgoal, progressrows, &progress,
+                      &refinement.ks.qplus, &iterations, &refinement.ermod, &refinement.moderror,
+                      rs.protokoll, rs.protokoll ? nullptr : showprogress);
   if (k != 0) failure(refinement, k);
   // No iteration means a refused start, unless there is nothing to refine:
   // a fixed model is only evaluated.
@@ -788,8 +788,8 @@ void addrows(const double* g, int count, size_t stride, double* N, double* R, in
 
 }  // namespace
 
-long normalrows(crystal::Refinement& refinement, model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
-                const DataRows& datarows, int chunk) {
+long normalrows(crystal::Refinement& refinement, model::Pattern& pattern, const float* r, int n,
+                int P, double* N, double* R, const DataRows& datarows, int chunk) {
   // The rows are taken a chunk at a time (data rows and the rows after them
   // in chunks of their own) and added on the worker pool; every element is
   // the sum over the rows in order, the same on any number of threads.

@@ -60,8 +60,8 @@ using DataRows = std::function<void(int first, int count, const double* rows, si
 // further row with a residual or a derivative. datarows (when given) is
 // shown the data rows (i < m) with their derivative rows, in chunks in order
 // of at most chunk rows (0: as many as 16 MB hold).
-long normalrows(crystal::Refinement& refinement, model::Pattern& pattern, const float* r, int n, int P, double* N, double* R,
-                const DataRows& datarows = {}, int chunk = 0);
+long normalrows(crystal::Refinement& refinement, model::Pattern& pattern, const float* r, int n,
+                int P, double* N, double* R, const DataRows& datarows = {}, int chunk = 0);
 
 // What the progress lines of a fit need: its stage, and the sum of the
 // squared weighted intensities of the measured points, the denominator of
@@ -72,7 +72,7 @@ struct Progress {
   double sumwI2 = 0;
   int headed = -1;       // the parameter count of the heading printed, -1 before it
   double startrwp = -1;  // the start model's Rwp with its scales and background fitted, or -1
-  const model::Pattern* pattern = nullptr;  // the measured points sumwI2 was taken over
+  const model::Pattern* pattern = nullptr;    // the measured points sumwI2 was taken over
   crystal::Refinement* refinement = nullptr;  // what the minimiser's goal evaluates
 };
 
