@@ -263,7 +263,8 @@ int parselist(PhaseRecord* ph, const std::string& text, const std::vector<ListIt
   return 0;
 }
 
-// The context of one enumeration of pairs.
+// The context of one rebuild's enumeration of pairs, made by rebuild and
+// handed down.
 struct Builder {
   Restraints* ks;  // where the pair terms go
   PairPotential* pot;
@@ -274,11 +275,10 @@ struct Builder {
   bool gebunden;                   // the bond exclusions apply
   std::vector<BondEntry> rstbond;  // translations of atom 2 bonded to atom 1
 };
-Builder ctx;
 
 // Appends one pair term at the lattice translation t, unless the pair is
 // bonded there.
-void wwbau(int32_t t1, int32_t t2, int32_t t3) {
+void wwbau(Builder& ctx, int32_t t1, int32_t t2, int32_t t3) {
   if (ctx.gebunden)
     for (const BondEntry& e : ctx.rstbond)
       if (e.t[0] == t1 && e.t[1] == t2 && e.t[2] == t3) return;
@@ -304,7 +304,7 @@ constexpr double kReachLimit = 1e6;
 // metric, row by row: t1 within the sphere's extent R a* along the first
 // axis, t2 and t3 within the exact bounds of the ellipse and the chord that
 // the rows before leave.
-void innen(double R, double dx, double dy, double dz) {
+void innen(Builder& ctx, double R, double dx, double dy, double dz) {
   const double* g = ctx.phase->metric;  // a^2, b^2, c^2, ab cos gamma, ac cos beta, bc cos alpha
   const double g11 = g[0], g22 = g[1], g33 = g[2], g12 = g[3], g13 = g[4], g23 = g[5];
   const double reach = R * std::sqrt(ctx.phase->rmetric[0]);
@@ -327,14 +327,14 @@ void innen(double R, double dx, double dy, double dz) {
                    hi3 = std::floor(zc + std::sqrt(E) - dz);
       if (!(lo3 >= -kReachLimit && hi3 <= kReachLimit)) continue;
       for (int32_t t3 = static_cast<int32_t>(lo3); t3 <= static_cast<int32_t>(hi3); ++t3)
-        wwbau(t1, t2, t3);
+        wwbau(ctx, t1, t2, t3);
     }
   }
 }
 
 // Every pair of item1's reference site with all sites of item2 within three
 // times the potential's minimum distance.
-void pairs(const ListItem& i1, const ListItem& i2, double factor) {
+void pairs(Builder& ctx, const ListItem& i1, const ListItem& i2, double factor) {
   AtomRecord* a1 = i1.atom;
   AtomRecord* a2 = i2.atom;
   ctx.item1 = i1;
@@ -353,50 +353,49 @@ void pairs(const ListItem& i1, const ListItem& i2, double factor) {
       ctx.ibasis = c;
       ctx.gebunden = j == 0 && c == 0;
       const SiteRecord& s = a2->sites[j];
-      innen(3 * ctx.pot->r0, s.x[c] - ref.x[0], s.y[c] - ref.y[0], s.z[c] - ref.z[0]);
+      innen(ctx, 3 * ctx.pot->r0, s.x[c] - ref.x[0], s.y[c] - ref.y[0], s.z[c] - ref.z[0]);
     }
 }
 
-double cellfactor(const AtomRecord* a1) {
+double cellfactor(const Builder& ctx, const AtomRecord* a1) {
   return static_cast<double>(a1->wyckoff->count) * static_cast<double>(ctx.phase->ncentring);
 }
 
 // Pairs between the atoms of the first and the second list.
-void makeww2(PairPotential* pot) {
+void makeww2(Builder& ctx, PairPotential* pot) {
   ctx.pot = pot;
   std::vector<ListItem> list1, list2;
   parselist(pot->phase, pot->list1, {}, list1);
   parselist(pot->phase, pot->list2, list1, list2);
   if (list2.empty()) return;
   for (const ListItem& i1 : list1)
-    for (const ListItem& i2 : list2) pairs(i1, i2, cellfactor(i1.atom));
+    for (const ListItem& i2 : list2) pairs(ctx, i1, i2, cellfactor(ctx, i1.atom));
 }
 
 // Pairs within one list, each unordered pair once: an atom with itself counts
 // half.
-void makeww1(PairPotential* pot) {
+void makeww1(Builder& ctx, PairPotential* pot) {
   ctx.pot = pot;
   std::vector<ListItem> list;
   if (parselist(pot->phase, pot->list1, {}, list) != 0) internal_error("klevel", kModule, 452);
   for (size_t i = 0; i < list.size(); ++i)
     for (size_t j = i; j < list.size(); ++j)
-      pairs(list[i], list[j], i == j ? 0.5 * cellfactor(list[i].atom) : cellfactor(list[i].atom));
+      pairs(ctx, list[i], list[j],
+            i == j ? 0.5 * cellfactor(ctx, list[i].atom) : cellfactor(ctx, list[i].atom));
 }
 
 void rebuild(Refinement& refinement) {
+  Builder ctx{};
   ctx.ks = &refinement.ks;
   refinement.ks.nww = 0;
   for (PairPotential* pot = refinement.ks.wwargfirst; pot != nullptr; pot = pot->next) {
     ctx.phase = pot->phase;
     if (pot->list1 == nullptr) continue;
     if (pot->list2 == nullptr)
-      makeww1(pot);
+      makeww1(ctx, pot);
     else
-      makeww2(pot);
+      makeww2(ctx, pot);
   }
-  ctx.rstbond.clear();
-  ctx.rstbond.shrink_to_fit();
-  ctx.ks = nullptr;
   refinement.ks.qplus = 0.0;
 }
 
@@ -549,8 +548,6 @@ void ksclear(Refinement& refinement) {
   std::free(refinement.ks.wwarray);
   refinement.ks.wwarray = nullptr;
   refinement.ks.nww = refinement.ks.maxww = 0;
-  ctx.rstbond.clear();
-  ctx.rstbond.shrink_to_fit();
   while (refinement.ks.straffirst != nullptr) {
     PenaltyTerm* next = refinement.ks.straffirst->next;
     std::free(refinement.ks.straffirst);
