@@ -300,7 +300,7 @@ void tabcopypar(uint64_t arg) {
     if (item < work->failed.load(std::memory_order_relaxed)) continue;
     // What the next lines read first comes from farther than the worker's
     // cache on several threads: it is asked for ahead.
-    if (r >= low) prefetchline(work->refl, r, low);
+    if (r >= low) prefetchline(refinement, work->refl, r, low);
     ReflectionRecord* refl = work->refl[item];
     // A failure that ends the run is kept for the main thread, whichever
     // worker meets it, so that the run ends with the one of the highest
@@ -376,11 +376,11 @@ void linepass(Refinement& refinement, PhaseRecord* ph) {
   initDATAthreads();
   const double t1 = nowms();
   // What the structure factors of the pass can take again from the last one.
-  stampstructure(ph);
+  stampstructure(refinement, ph);
   pass(cycle, tabcopypar, reinterpret_cast<uint64_t>(&work),
        {&cycle.stats.linems, &cycle.stats.linebusyms, &cycle.stats.linewaitms,
         &cycle.stats.linestartms, nullptr});
-  endstructurestamps();
+  endstructurestamps(refinement);
   ++cycle.stats.threadphases;
   cycle.stats.lines += ph->nrefl;
   const double t2 = nowms();

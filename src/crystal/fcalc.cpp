@@ -18,6 +18,7 @@
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "crystal/afa.hpp"
+#include "crystal/phase_work.hpp"
 
 namespace crystal {
 using namespace core;
@@ -544,51 +545,17 @@ void atominputs(const AtomRecord* atom, const PhaseRecord* ph, std::vector<doubl
   }
 }
 
-// The inputs of a phase's atoms as the last stamping found them, and the
-// stamps they got.
-struct PhaseStamps {
-  const PhaseRecord* ph = nullptr;
-  std::vector<const AtomRecord*> atoms;
-  std::vector<uint64_t> stamps;
-  std::vector<size_t> ends;    // end of each atom's inputs in inputs
-  std::vector<double> inputs;  // the atoms' inputs one after the other
-  uint64_t stamp = 0;          // of the whole structure
-  // The blocks of the reflections' own records, shared by the threads of
-  // the line passes: a pass computes each reflection on one thread, and
-  // the passes follow one another, so that a reflection finds what the
-  // last pass worked out whichever thread computes it. Laid out by the
-  // main thread when the records or the atoms' layout changed.
-  std::vector<const FRecord*> records;  // of each reflection, in order
-  std::vector<double> layoutwords;      // the atoms' layout words of the blocks
-  std::vector<uint32_t> table;          // open addressing: 1 + the record's index, 0 free
-  std::vector<double> blocks;           // need doubles per record
-  size_t need = 0;
-  uint64_t made = 0;    // frecordsmade when laid out
-  bool shared = false;  // the blocks serve the passes
-};
+using PhaseStamps = PhaseWork::PhaseStamps;
 
-std::vector<PhaseStamps> phasestamps;
-PhaseStamps freshstamps;  // the inputs being collected, swapped in afterwards
-uint64_t laststamp = 0;
-std::vector<double> freshwords;  // the atoms' layout words being collected
 // The most doubles the shared blocks of a phase may take (32 MiB).
 constexpr size_t kMostShared = size_t{1} << 22;
-
-// The phase whose stamps hold while its line pass runs, and the stamps of
-// its atoms in list order; set by the main thread before the pass.
-const PhaseRecord* stampedphase = nullptr;
-const uint64_t* atomstamps = nullptr;
-// The stamp of the whole structure; 0 when a reflection's sums cannot be
-// taken again as a whole (an atom reads its TDS per reflection).
-uint64_t structurestamp = 0;
-// The phase's shared blocks while they serve the pass, else null.
-PhaseStamps* sharedstamps = nullptr;
 
 // Lays out the phase's shared blocks again when its reflections' records,
 // or the layout of its atoms, changed since they were laid out; they then
 // serve the passes unless they would be too large (or a record came twice).
-void shareblocks(PhaseStamps& p, const PhaseRecord* ph) {
+void shareblocks(PhaseWork& work, PhaseStamps& p, const PhaseRecord* ph) {
   size_t need = kRecordKept;
+  std::vector<double>& freshwords = work.freshwords;
   freshwords.clear();
   for (const AtomRecord* atom = ph->atoms; atom != nullptr; atom = atom->next) {
     need += kCompact + bulkykept(atom, ph);
@@ -629,8 +596,8 @@ void shareblocks(PhaseStamps& p, const PhaseRecord* ph) {
 }
 
 // The shared block of F in the current pass; null when F has none.
-double* sharedblock(const FRecord* F) {
-  PhaseStamps* p = sharedstamps;
+double* sharedblock(const PhaseWork& work, const FRecord* F) {
+  PhaseStamps* p = work.sharedstamps;
   if (p == nullptr) return nullptr;
   const size_t mask = p->table.size() - 1;
   for (size_t k = slotof(F, p->table.size()); p->table[k] != 0; k = (k + 1) & mask) {
@@ -839,8 +806,9 @@ void keptpenalties(const Triple& t) {
 void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32_t iref,
            double (*components)[4], const FRecord* F, int32_t index, double s2) {
   PhaseRecord* ph = refinement.phasei;
+  const PhaseWork* work = refinement.phasework.get();
   const Triple t{ph,
-                 ph == stampedphase ? atomstamps : nullptr,
+                 work != nullptr && ph == work->stampedphase ? work->atomstamps : nullptr,
                  threadid(),
                  tdsvalue(ph, iref),
                  anomalous,
@@ -862,7 +830,7 @@ void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32
   // every atom's terms came through. A key that holds the structure's stamp
   // was written for this structure, so the block needs no other check.
   const uint64_t stamp =
-      index == 0 && t.stamps != nullptr && components == nullptr ? structurestamp : 0;
+      index == 0 && t.stamps != nullptr && components == nullptr ? work->structurestamp : 0;
   const double key[kRecordKey] = {
       std::bit_cast<double>(stamp),
       s2,
@@ -876,7 +844,7 @@ void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32
   // In a line pass the reflection's own record has its block among the
   // shared ones, always laid out for the structure; else the calling
   // thread's memo holds it.
-  double* const shared = index == 0 && t.stamps != nullptr ? sharedblock(F) : nullptr;
+  double* const shared = index == 0 && t.stamps != nullptr ? sharedblock(*work, F) : nullptr;
   if (stamp != 0) {
     if (const double* sums = shared != nullptr ? shared : keptsums(F); sums != nullptr) {
       bool same = true;
@@ -902,7 +870,9 @@ void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32
   for (int i = 0; i < 4; ++i) out[i] = sum[i];
 }
 
-void stampstructure(const PhaseRecord* ph) {
+void stampstructure(Refinement& refinement, const PhaseRecord* ph) {
+  PhaseWork& work = phasework(refinement);
+  std::vector<PhaseStamps>& phasestamps = work.phasestamps;
   PhaseStamps* p = nullptr;
   for (PhaseStamps& q : phasestamps)
     if (q.ph == ph) p = &q;
@@ -911,7 +881,7 @@ void stampstructure(const PhaseRecord* ph) {
     p = &phasestamps.back();
     p->ph = ph;
   }
-  PhaseStamps& f = freshstamps;
+  PhaseStamps& f = work.freshstamps;
   f.atoms.clear();
   f.stamps.clear();
   f.ends.clear();
@@ -931,7 +901,7 @@ void stampstructure(const PhaseRecord* ph) {
     }
     moved = moved || !same;
     f.atoms.push_back(atom);
-    f.stamps.push_back(same ? p->stamps[i] : ++laststamp);
+    f.stamps.push_back(same ? p->stamps[i] : ++work.laststamp);
     f.ends.push_back(f.inputs.size());
   }
   moved = moved || i != p->atoms.size();
@@ -939,23 +909,25 @@ void stampstructure(const PhaseRecord* ph) {
   std::swap(p->stamps, f.stamps);
   std::swap(p->ends, f.ends);
   std::swap(p->inputs, f.inputs);
-  if (moved || p->stamp == 0) p->stamp = ++laststamp;
-  shareblocks(*p, ph);
-  stampedphase = ph;
-  atomstamps = p->stamps.data();
-  structurestamp = perreflection ? 0 : p->stamp;
-  sharedstamps = p->shared ? p : nullptr;
+  if (moved || p->stamp == 0) p->stamp = ++work.laststamp;
+  shareblocks(work, *p, ph);
+  work.stampedphase = ph;
+  work.atomstamps = p->stamps.data();
+  work.structurestamp = perreflection ? 0 : p->stamp;
+  work.sharedstamps = p->shared ? p : nullptr;
 }
 
-void endstructurestamps() {
-  stampedphase = nullptr;
-  atomstamps = nullptr;
-  structurestamp = 0;
-  sharedstamps = nullptr;
+void endstructurestamps(Refinement& refinement) {
+  PhaseWork& work = phasework(refinement);
+  work.stampedphase = nullptr;
+  work.atomstamps = nullptr;
+  work.structurestamp = 0;
+  work.sharedstamps = nullptr;
 }
 
-void prefetchstructure(int64_t index) {
-  const PhaseStamps* p = sharedstamps;
+void prefetchstructure(const Refinement& refinement, int64_t index) {
+  const PhaseWork* work = refinement.phasework.get();
+  const PhaseStamps* p = work != nullptr ? work->sharedstamps : nullptr;
   if (p == nullptr || index < 0 || static_cast<size_t>(index) >= p->records.size()) return;
   const char* block =
       reinterpret_cast<const char*>(p->blocks.data() + static_cast<size_t>(index) * p->need);

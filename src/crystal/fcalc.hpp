@@ -63,13 +63,14 @@ void fcalc(const Refinement& refinement, double out[4], int32_t anomalous, int32
 // when nothing of the structure changed; what is kept for these records is
 // shared by the threads, so that in between each such record must be
 // computed by one thread at a time (a line pass gives each reflection to
-// one worker). Outside, each thread keeps what it works out for itself.
-void stampstructure(const PhaseRecord* ph);
-void endstructurestamps();
+// one worker). Outside, each thread keeps what it works out for itself. The
+// stamps are the refinement's (phase_work.hpp).
+void stampstructure(Refinement& refinement, const PhaseRecord* ph);
+void endstructurestamps(Refinement& refinement);
 // Asks the processor for what the structure factor of the phase's
 // reflection index (in the order of the stamped phase's reflections) reads
 // first in a line pass, ahead of its line; does nothing outside a pass.
-void prefetchstructure(int64_t index);
+void prefetchstructure(const Refinement& refinement, int64_t index);
 
 // The formula function F(angle, statement, statement, ...): the structure
 // factor at the variables h, k, l of the atoms that the statements describe

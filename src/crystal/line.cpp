@@ -614,10 +614,11 @@ void setindices(const Line& L) {
 
 }  // namespace
 
-void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low) {
+void prefetchline(const Refinement& refinement, ReflectionRecord* const* refl, int64_t next,
+                  int64_t low) {
   if (next > low) __builtin_prefetch(refl[next - 1]);
   __builtin_prefetch(refl[next]->fr1);
-  prefetchstructure(next);
+  prefetchstructure(refinement, next);
 }
 
 void reflectionvariables(const Refinement& refinement, const ReflectionRecord* refl,

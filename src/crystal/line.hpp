@@ -48,6 +48,7 @@ void reflectionvariables(const Refinement& refinement, const ReflectionRecord* r
 // structure-factor sums of refl[next], the record of refl[next - 1]. A line
 // costs 0.90 against 0.97 us with it on 8 threads, 0.56 against 0.58 on one
 // (full-range PbSO4, medians).
-void prefetchline(ReflectionRecord* const* refl, int64_t next, int64_t low);
+void prefetchline(const Refinement& refinement, ReflectionRecord* const* refl, int64_t next,
+                  int64_t low);
 
 }  // namespace crystal

@@ -26,6 +26,7 @@ struct PairPotential;
 struct PairTerm;
 struct PenaltyTerm;
 struct CycleWork;
+struct PhaseWork;
 
 // Frees the cycle's work state (cycle_work.cpp), whose type this header
 // leaves incomplete.
@@ -126,6 +127,7 @@ struct Refinement {
   const ScatteringTables* scattering = &thescattering;
 
   std::unique_ptr<CycleWork, CycleWorkDelete> cyclework;  // the cycle's work state (cycle_work.hpp)
+  std::shared_ptr<PhaseWork> phasework;  // what is kept of the phases (phase_work.hpp)
 
   Refinement() = default;
   Refinement(const Refinement&) = delete;

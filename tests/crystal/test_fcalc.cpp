@@ -644,7 +644,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
         // Line passes: the records shared out among the workers, each to
         // one of them, with and without f' and f'' by turns.
         for (int pass = 0; pass < 3; ++pass) {
-          stampstructure(kept.p);
+          stampstructure(therefinement, kept.p);
           kept.next = 0;
           nspawn(
               [](uint64_t pass) {
@@ -658,15 +658,15 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
               },
               0, static_cast<uint64_t>(pass));
           nwait();
-          endstructurestamps();
+          endstructurestamps(therefinement);
         }
-        stampstructure(kept.p);
+        stampstructure(therefinement, kept.p);
         for (int a = 0; a < 2; ++a)
           if (!samebits(allfactors(a), kept.want[a])) {
             ++kept.faults;
             report += std::string(step.what) + " (line pass); ";
           }
-        endstructurestamps();
+        endstructurestamps(therefinement);
         for (int a = 0; a < 2; ++a)
           if (!samebits(allfactors(a), kept.want[a])) {
             ++kept.faults;
