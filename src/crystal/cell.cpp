@@ -323,7 +323,7 @@ void explainsearch(int number, int kind, const char* axis, const char sel[SEL_CO
       found = headervalue(g->header, k.key) == v;
     if (!found) {
       message<363>(std::string(k.key) + "=" + v, nearestvalues(k.key, v));
-      phasefault(number, k.key);
+      phasefault(therefinement, number, k.key);
       return;
     }
   }
@@ -351,7 +351,7 @@ void explainsearch(int number, int kind, const char* axis, const char sel[SEL_CO
   std::string metric = latticename[kind];
   if (axis != nullptr && axis[0] != 0) metric += std::string(" with unique axis ") + axis;
   message<364>(given, metric, offered);
-  phasefault(number, name.key);
+  phasefault(therefinement, number, name.key);
 }
 
 // The first pass: space group, selectors, centring, operator table, sites.

@@ -466,7 +466,7 @@ void evaluation(Refinement& refinement) {
     PhaseRecord* ph = refinement.phasei;
     if (!dataerr_try([&] { evaluatephase(refinement, ph); })) {
       message<260>(ph->number);
-      namephasefile(ph->number);
+      namephasefile(refinement, ph->number);
       raise();
     }
   }
@@ -1121,7 +1121,7 @@ void takesnapshots(const Refinement& refinement) {
   if (q.sub != nullptr) failed.with<261>(static_cast<AtomRecord*>(q.sub)->number);
   if (q.owner != nullptr) {
     failed.with<260>(static_cast<PhaseRecord*>(q.owner)->number);
-    failed << phasefiletext(static_cast<PhaseRecord*>(q.owner)->number);
+    failed << phasefiletext(therefinement, static_cast<PhaseRecord*>(q.owner)->number);
   }
   throw failed;
 }

@@ -1,13 +1,17 @@
 // What the refinement keeps of its phases from one use to the next outside
-// the cycle's work: the stamps of the phases' structure inputs, by which the
-// structure factors of a line pass take again what the last pass worked out
-// (fcalc.cpp). The refinement owns it (Refinement::phasework); it is made at
+// the cycle's work: the structure files the phases were read from with the
+// places of their header items, for the messages that name them
+// (services.cpp), and the stamps of the phases' structure inputs, by which
+// the structure factors of a line pass take again what the last pass worked
+// out (fcalc.cpp). The refinement owns it (Refinement::phasework); it is made at
 // its first use on the main thread, and the workers of a line pass read what
 // the main thread set before it handed the pass to the pool.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "crystal/refinement.hpp"
@@ -17,6 +21,24 @@ namespace crystal {
 struct FRecord;
 
 struct PhaseWork {
+  // The place of a header item: the offset in the file just past it, and
+  // the item.
+  struct ItemPlace {
+    long end;
+    std::string item;
+  };
+
+  // The structure file of a phase and the places of its header items by
+  // key.
+  struct PhaseFile {
+    std::string file;
+    std::map<std::string, ItemPlace> items;
+    std::string fault;  // the header key at fault, or empty
+  };
+
+  // The structure files of the phases (phase numbers from 1).
+  std::vector<PhaseFile> phasefiles;
+
   // The inputs of a phase's atoms as the last stamping found them, and the
   // stamps they got.
   struct PhaseStamps {

@@ -265,7 +265,7 @@ void freephases(Refinement& refinement) {
     freephase(refinement.phase1);
     refinement.phase1 = next;
   }
-  clearphasefiles();
+  clearphasefiles(refinement);
   refinement.phasei = nullptr;
   refinement.pa = nullptr;
   refinement.localphase = nullptr;

@@ -13,6 +13,7 @@
 #include "core/fatal.hpp"
 #include "core/message.hpp"
 #include "core/velmora.hpp"
+#include "crystal/phase_work.hpp"
 
 namespace crystal {
 using namespace core;
@@ -55,21 +56,12 @@ bool digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 namespace {
 
-struct ItemPlace {
-  long end;
-  std::string item;
-};
+using ItemPlace = PhaseWork::ItemPlace;
+using PhaseFile = PhaseWork::PhaseFile;
 
-struct PhaseFile {
-  std::string file;
-  std::map<std::string, ItemPlace> items;
-  std::string fault;  // the header key at fault, or empty
-};
-
-std::vector<PhaseFile> phasefiles;
-
-PhaseFile* phasefile(int phase) {
+PhaseFile* phasefile(Refinement& refinement, int phase) {
   if (phase < 1) return nullptr;
+  std::vector<PhaseFile>& phasefiles = phasework(refinement).phasefiles;
   if (phasefiles.size() < static_cast<size_t>(phase)) phasefiles.resize(static_cast<size_t>(phase));
   return &phasefiles[static_cast<size_t>(phase) - 1];
 }
@@ -91,24 +83,28 @@ int lineof(const char* file, long offset) {
 
 }  // namespace
 
-void setphasefile(int phase, const char* file) {
-  if (PhaseFile* p = phasefile(phase)) *p = PhaseFile{file, {}, {}};
+void setphasefile(Refinement& refinement, int phase, const char* file) {
+  if (PhaseFile* p = phasefile(refinement, phase)) *p = PhaseFile{file, {}, {}};
 }
 
-void setphaseitem(int phase, const char* key, long end, const char* item) {
-  if (PhaseFile* p = phasefile(phase)) p->items[key] = ItemPlace{end, item};
+void setphaseitem(Refinement& refinement, int phase, const char* key, long end, const char* item) {
+  if (PhaseFile* p = phasefile(refinement, phase)) p->items[key] = ItemPlace{end, item};
 }
 
-void clearphasefiles() {
+void clearphasefiles(Refinement& refinement) {
+  if (!refinement.phasework) return;
+  std::vector<PhaseFile>& phasefiles = refinement.phasework->phasefiles;
   phasefiles.clear();
   phasefiles.shrink_to_fit();
 }
 
-void phasefault(int phase, const char* key) {
-  if (PhaseFile* p = phasefile(phase)) p->fault = key;
+void phasefault(Refinement& refinement, int phase, const char* key) {
+  if (PhaseFile* p = phasefile(refinement, phase)) p->fault = key;
 }
 
-std::string phasefiletext(int phase) {
+std::string phasefiletext(const Refinement& refinement, int phase) {
+  if (!refinement.phasework) return "";
+  const std::vector<PhaseFile>& phasefiles = refinement.phasework->phasefiles;
   if (phase < 1 || static_cast<size_t>(phase) > phasefiles.size()) return "";
   const PhaseFile& p = phasefiles[static_cast<size_t>(phase) - 1];
   if (p.file.empty()) return "";
@@ -118,8 +114,8 @@ std::string phasefiletext(int phase) {
   return message_text<366>(p.file);
 }
 
-void namephasefile(int phase) {
-  const std::string text = phasefiletext(phase);
+void namephasefile(const Refinement& refinement, int phase) {
+  const std::string text = phasefiletext(refinement, phase);
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -160,7 +160,7 @@ void eachphase(crystal::Refinement& refinement, const char* key, int dataset, F&
     });
     if (!written) {
       message<260>(phase->number);
-      namephasefile(phase->number);
+      namephasefile(refinement, phase->number);
       passon();
     }
   }
@@ -538,7 +538,7 @@ void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& 
       });
       if (!written) {
         message<260>(phase->number);
-        namephasefile(phase->number);
+        namephasefile(refinement, phase->number);
         passon();
       }
     }

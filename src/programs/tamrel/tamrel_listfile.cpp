@@ -390,7 +390,7 @@ bool writebody(crystal::Refinement& refinement, model::Pattern& pattern, model::
   for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)
     if (!dataerr_try([&] { writephase(refinement, pattern, f, body, ph); })) {
       message<260>(ph->number);
-      namephasefile(ph->number);
+      namephasefile(refinement, ph->number);
       passon();
     }
   return true;

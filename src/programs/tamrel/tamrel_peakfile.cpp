@@ -134,7 +134,7 @@ void peakfilecontent(crystal::Refinement& refinement, model::Pattern& pattern,
             if (ph->refl[i]->used) peakrecord(profile, lines, f, ph, ph->refl[i], divisor);
         })) {
       message<260>(ph->number);
-      namephasefile(ph->number);
+      namephasefile(refinement, ph->number);
       passon();
     }
   }

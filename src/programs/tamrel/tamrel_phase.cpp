@@ -367,7 +367,7 @@ struct PhaseReader {
       storeitem(refinement, &phase->params, &phase->nparams, last, item, keyword);
       const std::string key = itemkey(item);
       keyplaces[key] = place;
-      setphaseitem(number, key.c_str(), place.end, item);
+      setphaseitem(refinement, number, key.c_str(), place.end, item);
     }
     const Place after = place;
     phasekinds(phase);
@@ -438,7 +438,7 @@ struct PhaseReader {
   void read() {
     if (in.bufferfile != nullptr) internal_error("bufferfile twice opened", kModule, __LINE__);
     place = Place{file, -1, ""};
-    setphasefile(number, file);
+    setphasefile(refinement, number, file);
     in.bufferfile = openread(file, key().c_str());
     if (in.bufferfile == nullptr) {
       message<-227>();
@@ -482,7 +482,7 @@ void readphases(crystal::Refinement& refinement, model::Pattern& pattern,
   // named its place.
   StructureReader structure;
   Place place;
-  clearphasefiles();
+  clearphasefiles(refinement);
   bool read = dataerr_try([&] {
     for (; structurefile(i); ++i) {
       place = Place{};

@@ -392,7 +392,7 @@ void buildreflections(crystal::Refinement& refinement, model::Pattern& pattern,
   for (PhaseRecord* phase = refinement.phase1; phase != nullptr; phase = phase->next) {
     if (!dataerr_try([&] { phasereflections(refinement, pattern, lines, rs, phase); })) {
       message<260>(phase->number);
-      namephasefile(phase->number);
+      namephasefile(refinement, phase->number);
       passon();
     }
     int* count = phase->RP == 2   ? &refinement.rp2

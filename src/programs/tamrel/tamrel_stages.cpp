@@ -534,7 +534,7 @@ void collect(crystal::Refinement& refinement, model::Pattern& pattern, StageReco
           st.blocks[ph] = b;
         })) {
       message<260>(ph->number);
-      namephasefile(ph->number);
+      namephasefile(refinement, ph->number);
       passon();
     }
   }
@@ -579,7 +579,7 @@ void checkstart(crystal::Refinement& refinement) {
     if (q.sub != nullptr) message<261>(static_cast<AtomRecord*>(q.sub)->number);
     if (q.owner != nullptr) {
       message<260>(static_cast<PhaseRecord*>(q.owner)->number);
-      namephasefile(static_cast<PhaseRecord*>(q.owner)->number);
+      namephasefile(refinement, static_cast<PhaseRecord*>(q.owner)->number);
     }
     fatal_exit(fatal_status(132));
   }

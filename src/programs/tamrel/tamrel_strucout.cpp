@@ -445,7 +445,7 @@ void writestructurefiles(crystal::Refinement& refinement, Outputs& outputs, int 
     });
     if (!written) {
       message<260>(phase->number);
-      namephasefile(phase->number);
+      namephasefile(refinement, phase->number);
       passon();
     }
   }

@@ -67,7 +67,7 @@ void writetexturefiles(crystal::Refinement& refinement, Outputs& outputs, int da
     });
     if (!done) {
       message<260>(phase->number);
-      namephasefile(phase->number);
+      namephasefile(refinement, phase->number);
       passon();
     }
   }
