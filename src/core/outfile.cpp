@@ -449,8 +449,8 @@ struct Behind {
   std::string text;                        // its contents, or their first part
   std::function<void(std::string&)> rest;  // what appends the rest, or empty
   std::string name;                        // the name it was asked for under
-  void (*failed)(const std::string&) = nullptr;
-  std::vector<std::pair<void (*)(const std::string&), std::string>> failures;
+  std::function<void(const std::string&)> failed;  // what reports it, or empty
+  std::vector<std::pair<std::function<void(const std::string&)>, std::string>> failures;
 };
 
 Behind* behindstate = nullptr;
@@ -489,7 +489,7 @@ void behindloop() {
     std::function<void(std::string&)> rest = std::move(b.rest);
     b.rest = nullptr;
     const std::string name = b.name;
-    void (*failed)(const std::string&) = b.failed;
+    std::function<void(const std::string&)> failed = b.failed;
     b.writing = true;
     lock.unlock();
     bool ok = false;
@@ -516,7 +516,7 @@ void behindloop() {
 // thread.
 void reportbehind(std::unique_lock<std::mutex>& lock) {
   Behind& b = behind();
-  std::vector<std::pair<void (*)(const std::string&), std::string>> failures;
+  std::vector<std::pair<std::function<void(const std::string&)>, std::string>> failures;
   failures.swap(b.failures);
   lock.unlock();
   for (const auto& f : failures) f.first(f.second);
@@ -525,13 +525,13 @@ void reportbehind(std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
-                 void (*failed)(const std::string& name)) {
-  writebehind(std::move(file), text, nullptr, name, failed);
+                 std::function<void(const std::string& name)> failed) {
+  writebehind(std::move(file), text, nullptr, name, std::move(failed));
 }
 
 void writebehind(std::unique_ptr<OutFile> file, std::string& text,
                  std::function<void(std::string&)> rest, const std::string& name,
-                 void (*failed)(const std::string& name)) {
+                 std::function<void(const std::string& name)> failed) {
   Behind& b = behind();
   {
     std::unique_lock<std::mutex> lock(b.mu);
@@ -565,7 +565,7 @@ void writebehind(std::unique_ptr<OutFile> file, std::string& text,
   b.text.swap(text);
   b.rest = std::move(rest);
   b.name = name;
-  b.failed = failed;
+  b.failed = std::move(failed);
   b.cv.notify_all();
   lock.unlock();
   replaced.reset();

@@ -155,7 +155,7 @@ const std::string& usertext(FILE* f, const std::string& text);
 // (core::Failure) on the writer's thread ends the run there, as the program's
 // frame would (core::failend).
 void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::string& name,
-                 void (*failed)(const std::string& name));
+                 std::function<void(const std::string& name)> failed);
 
 // The same with the file's text finished behind the caller too: text is its
 // first part, looked through here, and rest(text) appends the rest on the
@@ -166,7 +166,7 @@ void writebehind(std::unique_ptr<OutFile> file, std::string& text, const std::st
 // never runs.
 void writebehind(std::unique_ptr<OutFile> file, std::string& text,
                  std::function<void(std::string&)> rest, const std::string& name,
-                 void (*failed)(const std::string& name));
+                 std::function<void(const std::string& name)> failed);
 
 // Waits until the file handed over last is in place, then reports the files
 // that could not be, as writebehind says. The end of a run calls it before

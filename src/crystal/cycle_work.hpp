@@ -218,6 +218,10 @@ struct CycleWork {
   // them too, so that they outlive the refinement while the writer works.
   std::shared_ptr<std::vector<PointHead>> writerheads = std::make_shared<std::vector<PointHead>>();
   std::string text;  // the diagram's text, its storage kept from cycle to cycle
+  // The name of the last diagram that could not be written, reported once;
+  // held by what the writer reports a failure through, which may come after
+  // the refinement is gone (writebehindwait).
+  std::shared_ptr<std::string> diagramfailed = std::make_shared<std::string>();
 };
 
 // Makes the refinement's cycle work.

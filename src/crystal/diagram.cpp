@@ -304,10 +304,9 @@ void diagramhead(const Refinement& refinement, std::string& text, bool ddm, int 
   text.push_back('\n');
 }
 
-// A diagram file that cannot be written is reported once, and the run ends
-// non-zero.
-void diagramfailed(const std::string& name) {
-  static std::string failed;
+// A diagram file that cannot be written is reported once (failed: the name
+// reported last), and the run ends non-zero.
+void diagramfailed(std::string& failed, const std::string& name) {
   if (failed == name) return;
   failed = name;
   message<302>(name.c_str());
@@ -338,10 +337,14 @@ void writediagram(Refinement& refinement) {
   const Pattern& pattern = *refinement.pattern;
   const bool ddm = pattern.ddm.ddmrange != nullptr;
   const int points = ddm ? pattern.m / 2 + 4 : pattern.m;
+  // What reports a diagram the writer could not put in place.
+  auto reportfailed = [failed = cycle.diagramfailed](const std::string& name) {
+    diagramfailed(*failed, name);
+  };
   if (nthreads <= 1) writebehindwait();
   auto out = std::make_unique<OutFile>();
   if (!out->open(refinement.diagramm)) {
-    diagramfailed(refinement.diagramm);
+    diagramfailed(*cycle.diagramfailed, refinement.diagramm);
     return;
   }
   if (!cycle.diagramsync) out->skipsync();
@@ -361,20 +364,20 @@ void writediagram(Refinement& refinement) {
         [copy, heads = cycle.writerheads](std::string& t) {
           diagramlines(copy->columns, *heads, t);
         },
-        refinement.diagramm, diagramfailed);
+        refinement.diagramm, reportfailed);
     return;
   }
   // Lines made of finite numbers alone need not be looked through: the
   // header is, here.
   if (finite && !out->checktext(text)) {
-    diagramfailed(refinement.diagramm);
+    diagramfailed(*cycle.diagramfailed, refinement.diagramm);
     return;
   }
   diagramlines(columns, cycle.heads, text);
   if (nthreads > 1)
-    writebehind(std::move(out), text, refinement.diagramm, diagramfailed);
+    writebehind(std::move(out), text, refinement.diagramm, reportfailed);
   else if (!out->committext(text))
-    diagramfailed(refinement.diagramm);
+    diagramfailed(*cycle.diagramfailed, refinement.diagramm);
 }
 
 }  // namespace crystal
