@@ -1,6 +1,8 @@
 // Derivative-mode state and the Savitzky-Golay weights of its rows.
 #include "scan/ddm.hpp"
 
+#include <algorithm>
+
 #include "core/fatal.hpp"
 
 namespace scan {
@@ -20,6 +22,40 @@ double ddmpolynome(int j, int kind, int r) {
     default:
       internal_error("wrong k2", "obj/modell", 793);
   }
+}
+
+void DdmWeightTable::make(int top) {
+  top = std::min(top, DdmWeights::kTabulated);
+  if (top <= top_) return;
+  const auto size = static_cast<std::size_t>(top + 1) * (top + 1);
+  slopes_.resize(size);
+  curvatures_.resize(size);
+  for (int r = top_ + 1; r <= top; ++r) {
+    double* s = slopes_.data() + static_cast<std::size_t>(r) * (r + 1);
+    double* c = curvatures_.data() + static_cast<std::size_t>(r) * (r + 1);
+    if (r == 0) {
+      s[0] = c[0] = 0.0;
+      continue;
+    }
+    // ddmpolynome's terms in its order, those of the width alone taken out of
+    // the loop: the same bits. The slope weight is odd in j and the
+    // curvature weight even, both exactly (a sign is exact, and j and -j
+    // give the same square), so each is worked out for j >= 0 alone.
+    const double rr = r;
+    const double slopeden = rr * (rr + 1.0) * (2.0 * rr + 1.0);
+    const double q = 4.0 * rr * (rr + 1.0) - 3.0;
+    const double curvden = rr * (rr + 1.0) * (2.0 * rr + 1.0) * q;
+    const double curvconst = 15.0 / ((2.0 * rr + 1.0) * q);
+    s[0] = 0.0;
+    c[0] = -curvconst;
+    for (int j = 1; j <= r; ++j) {
+      const double jj = j;
+      s[j] = 3.0 * jj / slopeden;
+      s[-j] = -s[j];
+      c[j] = c[-j] = 45.0 * jj * jj / curvden - curvconst;
+    }
+  }
+  top_ = top;
 }
 
 void DdmWeights::tabulate(int r) {
