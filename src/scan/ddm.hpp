@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace scan {
@@ -18,19 +19,21 @@ namespace scan {
 class DdmWeightTable {
  public:
   // The widths up to top (at most DdmWeights::kTabulated) at hand; those
-  // already made are kept as they are.
+  // already made are kept as they are. The widths are worked out on the
+  // worker pool, each by one worker, the same bits on any thread count.
   void make(int top);
   // The widest width held; -1 for none.
   int top() const { return top_; }
   // Weight of offset j at index j (-r .. r) of the result; r <= top().
   const double* of(int kind, int r) const {
-    return (kind == 0 ? slopes_ : curvatures_).data() + static_cast<std::size_t>(r) * (r + 1);
+    return (kind == 0 ? slopes_ : curvatures_).get() + static_cast<std::size_t>(r) * (r + 1);
   }
 
  private:
   int top_ = -1;
-  // Width r from index r * r, offset 0 at index r * (r + 1).
-  std::vector<double> slopes_, curvatures_;
+  // Width r from index r * r, offset 0 at index r * (r + 1). Not zeroed
+  // when made: each worker writes (and first touches) its own widths.
+  std::unique_ptr<double[]> slopes_, curvatures_;
 };
 
 // The derivative-mode state of a pattern: the switch, and what korrddm
