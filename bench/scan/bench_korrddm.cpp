@@ -81,6 +81,8 @@ int run(int argc, char** argv) {
     std::copy(y0.begin(), y0.end(), y);
     std::copy(w0.begin(), w0.end(), w);
     int n = N;
+    // The weight table afresh, as a run's pattern makes it.
+    ddm.weights = scan::DdmWeightTable{};
     const auto t0 = std::chrono::steady_clock::now();
     korrddm(ddm, &n, nullptr, &y, &w);
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -869,6 +869,8 @@ void ddmrowgroup(const Refinement& refinement, int64_t low, int n) {
   CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   DdmWindowRoom& room = windowroom();
+  room.slope.use(pattern.ddm.weights);
+  room.curvature.use(pattern.ddm.weights);
   const int width = cycle.ddmblock.width;
   const auto stride = static_cast<ptrdiff_t>(cycle.ddmblock.stride);
   const int quads = cycle.ddmblock.stride / kQuad;

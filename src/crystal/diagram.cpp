@@ -94,6 +94,8 @@ void rowmodelfkt(uint64_t arg) {
   auto* work = reinterpret_cast<RowModelWork*>(arg);
   const Pattern& pattern = *work->pattern;
   thread_local DdmWeights slope(0), curvature(1);
+  slope.use(pattern.ddm.weights);
+  curvature.use(pattern.ddm.weights);
   for (int64_t g; (g = nexttask(work->left)) >= 0;) {
     const int i0 = static_cast<int>(g) * kRowModelGroup;
     rowmodelrange(pattern, *work->rowmodels, i0, std::min(pattern.m, i0 + kRowModelGroup), slope,
@@ -108,6 +110,8 @@ Rvalues rvalues(CycleWork& cycle, const Pattern& pattern, bool ddm) {
       rowmodels.resize(static_cast<size_t>(pattern.m));
     if (nthreads <= 1 || pattern.m <= kDdmSmallRows) {
       thread_local DdmWeights slope(0), curvature(1);
+      slope.use(pattern.ddm.weights);
+      curvature.use(pattern.ddm.weights);
       rowmodelrange(pattern, rowmodels, 0, pattern.m, slope, curvature);
     } else {
       RowModelWork work{{(pattern.m + kRowModelGroup - 1) / kRowModelGroup}, &pattern, &rowmodels};

@@ -880,6 +880,8 @@ bool ddmmodelnext(DdmModelTask& task, DdmWeights& slope, DdmWeights& curvature) 
 void ddmmodelfkt(uint64_t arg) {
   auto* task = reinterpret_cast<DdmModelTask*>(arg);
   thread_local DdmWeights slope(0), curvature(1);
+  slope.use(task->pattern->ddm.weights);
+  curvature.use(task->pattern->ddm.weights);
   while (ddmmodelnext(*task, slope, curvature)) {
   }
 }

@@ -1561,8 +1561,11 @@ constexpr int kMostKeptWidth = 1 << 15;
 // half-width 3 or more does. Centre 0 has half-width 2.
 class WindowSearch {
  public:
-  WindowSearch(int n, const float* y, const float* wt, FitTest& fits)
-      : n_(n), y_(y), wt_(wt), fits_(fits) {}
+  WindowSearch(int n, const float* y, const float* wt, FitTest& fits, const DdmWeightTable& weights)
+      : n_(n), y_(y), wt_(wt), fits_(fits) {
+    slopes_.use(weights);
+    curvatures_.use(weights);
+  }
 
   // The half-width of centre c >= 1 when centre c - 1 has half-width prev.
   // It never falls when prev rises: the search only starts higher.
@@ -1622,12 +1625,13 @@ struct WindowTask {
   const float* y;
   const float* wt;
   FitTest* fits;
+  const DdmWeightTable* weights;
   int* range;  // the N - 4 widths
 };
 
 void windowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<WindowTask*>(arg);
-  WindowSearch search(task->n, task->y, task->wt, *task->fits);
+  WindowSearch search(task->n, task->y, task->wt, *task->fits, *task->weights);
   const int centres = task->n - 4;
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int first = static_cast<int>(item) * kWindowChunk;
@@ -1648,6 +1652,7 @@ struct RowTask {
   const float* y;
   const float* wt;
   const int* range;
+  const DdmWeightTable* weights;
   float* di;  // the 2(N - 4) rows
   float* dw;  // and their weights
 };
@@ -1655,6 +1660,8 @@ struct RowTask {
 void rowparfkt(uint64_t arg) {
   auto* task = reinterpret_cast<RowTask*>(arg);
   DdmWeights slopes(0), curvatures(1);
+  slopes.use(*task->weights);
+  curvatures.use(*task->weights);
   for (int64_t item; (item = nexttask(task->counter)) >= 0;) {
     const int first = static_cast<int>(item) * kWindowChunk;
     const int last = std::min(first + kWindowChunk, task->centres);
@@ -1705,16 +1712,20 @@ void korrddm(Derivative& ddm, int* n, const float* /*sinx*/, float** intens, flo
   // meet the guessed ones. A window reaches at most (N - 1)/2 points to
   // either side.
   FitTest fits(std::min((N - 1) / 2, kMostKeptWidth));
+  // The weights of every width a window can have (up to the widths kept in
+  // tables), once for all threads and passes.
+  ddm.weights.make((N - 1) / 2);
   WindowTask windows;
   windows.counter.store(items);
   windows.n = N;
   windows.y = y;
   windows.wt = wt;
   windows.fits = &fits;
+  windows.weights = &ddm.weights;
   windows.range = range;
   nshare(windowparfkt, reinterpret_cast<uint64_t>(&windows));
   nwait();
-  WindowSearch search(N, y, wt, fits);
+  WindowSearch search(N, y, wt, fits, ddm.weights);
   for (int item = 1; item < items; ++item) {
     const int first = item * kWindowChunk;
     const int last = std::min(first + kWindowChunk, centres);
@@ -1733,6 +1744,7 @@ void korrddm(Derivative& ddm, int* n, const float* /*sinx*/, float** intens, flo
   rowtask.y = y;
   rowtask.wt = wt;
   rowtask.range = range;
+  rowtask.weights = &ddm.weights;
   rowtask.di = di;
   rowtask.dw = dw;
   nshare(rowparfkt, reinterpret_cast<uint64_t>(&rowtask));

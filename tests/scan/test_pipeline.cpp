@@ -501,6 +501,46 @@ TEST_F(Pipeline, DerivativeWeightsKept) {
   }
 }
 
+// The table all threads share is ddmpolynome's to the bit (the sign of a
+// zero weight too), grown in steps or at once; weights of one kind taken
+// through it agree with it below its top and with ddmpolynome above.
+TEST_F(Pipeline, DerivativeWeightTableShared) {
+  const int top = DdmWeights::kTabulated;
+  DdmWeightTable grown, once;
+  for (int step : {0, 1, 2, 7, 6, 40, top + 5}) grown.make(step);
+  once.make(top + 5);
+  ASSERT_EQ(grown.top(), top);
+  ASSERT_EQ(once.top(), top);
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int r = 0; r <= top; ++r) {
+      const double* a = grown.of(kind, r);
+      const double* b = once.of(kind, r);
+      for (int j = -r; j <= r; ++j) {
+        const double expect = r > 0 ? ddmpolynome(j, kind, r) : 0.0;
+        ASSERT_EQ(std::memcmp(&a[j], &expect, sizeof expect), 0)
+            << "kind " << kind << " r " << r << " j " << j;
+        ASSERT_EQ(std::memcmp(&b[j], &expect, sizeof expect), 0)
+            << "kind " << kind << " r " << r << " j " << j;
+      }
+    }
+    DdmWeightTable small;
+    small.make(10);
+    DdmWeights kept(kind);
+    kept.use(small);
+    for (int r : {3, 10, 11, top + 2, 2}) {
+      const double* weight = kept.of(r);
+      if (r <= small.top()) {
+        EXPECT_EQ(weight, small.of(kind, r));
+      }
+      for (int j = -r; j <= r; ++j) {
+        const double expect = ddmpolynome(j, kind, r);
+        ASSERT_EQ(std::memcmp(&weight[j], &expect, sizeof expect), 0)
+            << "kind " << kind << " r " << r << " j " << j;
+      }
+    }
+  }
+}
+
 // A noise-free quadratic y = 3j^2 - 5j + 1000: every row is exact, the
 // first derivative 6j - 5 at the centre and the half second derivative 3,
 // and the windows grow by one point a step up to the ends of the pattern.

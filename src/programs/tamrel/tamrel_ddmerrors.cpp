@@ -45,14 +45,20 @@ void weightpolynomial(int kind, int r, double c[3]) {
 
 DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M)
     : P_(P), pointweights_(pointweights), M_(M), scratch_(static_cast<size_t>(poolslots())) {
-  // The weight tables once for all workers, and the scratch space, before
-  // the passes, so that they allocate nothing (but for windows wider than
-  // the tables hold).
-  tabulated_ = std::min(thepattern.ddm.ddm_mmax, DdmWeights::kTabulated);
-  slopes_.of(tabulated_);
-  curvatures_.of(tabulated_);
+  // The weights from the pattern's table, made once for all workers by the
+  // transform (a pattern whose table does not hold its widths has them
+  // worked out per worker here), and the scratch space, before the passes,
+  // so that they allocate nothing (but for windows wider than the tables
+  // hold).
   const int mmax = thepattern.ddm.ddm_mmax;
-  for (Scratch& s : scratch_) s.moments.assign(5 * (2 * static_cast<size_t>(mmax) + 2), 0.0);
+  const int tabulated = std::min(mmax, DdmWeights::kTabulated);
+  for (Scratch& s : scratch_) {
+    s.slopes.use(thepattern.ddm.weights);
+    s.curvatures.use(thepattern.ddm.weights);
+    s.slopes.of(tabulated);
+    s.curvatures.of(tabulated);
+    s.moments.assign(5 * (2 * static_cast<size_t>(mmax) + 2), 0.0);
+  }
   // Each point's variance; the powers 0 .. 4 of the offsets from a centre
   // (whole numbers, exact).
   variances_.resize(pointweights_.size());
@@ -133,11 +139,7 @@ void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const doub
       if (t < first || t > last) continue;
       const double wt = thepattern.w[t];
       if (wt == 0.0) continue;
-      // The shared tables hold every width up to their size and are only
-      // read here; a wider window's weights are worked out per worker.
-      const bool shared = r <= tabulated_;
-      const double* D = kind == 0 ? (shared ? slopes_ : s.slopes).of(r)
-                                  : (shared ? curvatures_ : s.curvatures).of(r);
+      const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
       const double* gt = g + static_cast<size_t>(t - first) * stride;
       for (int j = lo; j <= hi; ++j) {
         // A point without weight gives its rows no weight either.

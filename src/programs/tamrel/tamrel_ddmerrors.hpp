@@ -62,7 +62,8 @@ class DerivedRowErrors {
   };
   // Scratch space of one worker.
   struct Scratch {
-    // The weights of windows wider than the shared tables hold.
+    // The weights of the windows: those the pattern's shared table holds
+    // from there, wider ones worked out here.
     scan::DdmWeights slopes{0}, curvatures{1};
     // sum of sigma_j^2 (j - centre)^k over the first i points of a row's
     // window, k = 0 .. 4, at 5 i + k.
@@ -86,11 +87,6 @@ class DerivedRowErrors {
   // -ddm_mmax .. ddm_mmax from a centre, at 5 (u + ddm_mmax) + k.
   std::vector<RowShape> shapes_;
   std::vector<double> variances_, powers_;
-  // The weights of every window half-width up to tabulated_ (the widest
-  // window, at most DdmWeights::kTabulated), made before the passes and
-  // then only read.
-  int tabulated_ = 0;
-  scan::DdmWeights slopes_{0}, curvatures_{1};
   std::vector<Scratch> scratch_;
   // Each row's variance and the sum of its squared covariances with the
   // rows before it, of the rows at hand.
