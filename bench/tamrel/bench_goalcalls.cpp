@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   tamrel::prepare(r, argc, argv);
   crystal::resetcyclestats(r.refinement);
   tamrel::refine(r);
-  const crystal::CycleStats& s = crystal::cyclestats(crystal::therefinement);
+  const crystal::CycleStats& s = crystal::cyclestats(r.refinement);
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),
               r.runstate.iterations);
