@@ -14,7 +14,7 @@ struct QminParam;
 namespace model {
 struct PeakSet;
 struct Pattern;
-struct Profile;
+class Profile;
 struct Wavelengths;
 }  // namespace model
 namespace crystal {

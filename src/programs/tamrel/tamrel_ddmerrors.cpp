@@ -126,17 +126,21 @@ void DerivedRowErrors::flushbelow(int point) {
 void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const double* g,
                                  size_t stride, Scratch& s) {
   const auto P = static_cast<size_t>(P_);
+  // The pattern's tables once, out of the loops (the sums below store
+  // through pointers the compiler cannot tell apart from them).
+  const int* const ddmrange = pattern_.ddm.ddmrange;
+  const float* const w = pattern_.w;
   // The centres whose windows may hold one of the points.
   const int from = std::max(first / 2, j0 - 2 - pattern_.ddm.ddm_mmax);
   const int to = std::min(last / 2, j1 + pattern_.ddm.ddm_mmax - 3);
   for (int c = from; c <= to; ++c) {
-    const int r = pattern_.ddm.ddmrange[c], centre = c + 2;
+    const int r = ddmrange[c], centre = c + 2;
     const int lo = std::max(j0, centre - r), hi = std::min(j1 - 1, centre + r);
     if (lo > hi) continue;
     for (int kind = 0; kind < 2; ++kind) {
       const int t = 2 * c + kind;
       if (t < first || t > last) continue;
-      const double wt = pattern_.w[t];
+      const double wt = w[t];
       if (wt == 0.0) continue;
       // The shared tables hold every width up to their size and are only
       // read here; a wider window's weights are worked out per worker.
