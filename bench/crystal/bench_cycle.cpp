@@ -31,6 +31,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
+#include "runobjects.hpp"
 
 extern char** environ;
 
@@ -125,14 +126,14 @@ struct AtomSpec {
 // PbSO4 in Pnma with its five atoms; the line breadths, breadth
 // coefficients and shifts from formulas of ten refined coefficients.
 PhaseRecord* pbso4() {
-  PhaseRecord* p = newphase(1, therefinement.goalzahl);
-  therefinement.goalzahl += 6;
+  PhaseRecord* p = newphase(1, ktest::therefinement.goalzahl);
+  ktest::therefinement.goalzahl += 6;
   p->name = strdup("PbSO4");
   p->RP = 4;
   std::strncpy(p->selector[SEL_HERMANNMAUGUIN], "Pnma", 31);
   phasekinds(p);
   p->lebail[0] = 0;
-  appendphase(therefinement, p);
+  appendphase(ktest::therefinement, p);
   const struct {
     const char* name;
     double value;
@@ -155,7 +156,7 @@ PhaseRecord* pbso4() {
     r->weights = zeroed<double>(1);
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
-    if (afaparm(thescattering, model::thepattern, model::thelines, a.species,
+    if (afaparm(ktest::thescattering, ktest::thepattern, ktest::thelines, a.species,
                 r->elements[0].scat) != 1)
       std::exit(1);
     const double xyz[3] = {a.x, a.y, a.z};
@@ -229,23 +230,25 @@ void reflections(PhaseRecord* p, double skmax) {
 
 // Peak set, columns, background, parameter records and derivative buffers.
 void refinement(PhaseRecord* p) {
-  therefinement.rp4 = p->nrefl;
+  ktest::therefinement.rp4 = p->nrefl;
   p->peakfirst = 0;
   p->peaklast = 4 * p->nrefl;
-  peakalloc(nullptr, &therefinement.param, 0, 0, kBackground, 0, 0, therefinement.rp4);
-  therefinement.tu = zeroed<double>(kBackground);
-  for (int i = 0; i < kBackground; ++i) therefinement.tu[i] = 200.0 - 10.0 * i;
-  therefinement.rpeaks = 4 * therefinement.rp4 + kBackground;
-  therefinement.tpeaks = zeroed<double*>(static_cast<size_t>(therefinement.rpeaks));
+  peakalloc(nullptr, &ktest::therefinement.param, 0, 0, kBackground, 0, 0,
+            ktest::therefinement.rp4);
+  ktest::therefinement.tu = zeroed<double>(kBackground);
+  for (int i = 0; i < kBackground; ++i) ktest::therefinement.tu[i] = 200.0 - 10.0 * i;
+  ktest::therefinement.rpeaks = 4 * ktest::therefinement.rp4 + kBackground;
+  ktest::therefinement.tpeaks = zeroed<double*>(static_cast<size_t>(ktest::therefinement.rpeaks));
   for (int i = 0; i < p->nrefl; ++i) {
     ReflectionRecord* r = p->refl[i];
     r->slot = i;
     double* v[4] = {&r->intensity, &r->position, &r->B1, &r->B2};
-    for (int j = 0; j < 4; ++j) therefinement.tpeaks[4 * i + j] = v[j];
+    for (int j = 0; j < 4; ++j) ktest::therefinement.tpeaks[4 * i + j] = v[j];
   }
   for (int i = 0; i < kBackground; ++i)
-    therefinement.tpeaks[4 * therefinement.rp4 + i] = &therefinement.tu[i];
-  unt1(thepattern.background, kBackground, thepattern.sinx, thepattern.m, nullptr, nullptr);
+    ktest::therefinement.tpeaks[4 * ktest::therefinement.rp4 + i] = &ktest::therefinement.tu[i];
+  unt1(ktest::thepattern.background, kBackground, ktest::thepattern.sinx, ktest::thepattern.m,
+       nullptr, nullptr);
 
   std::vector<numeric::QminParam> recs;
   auto take = [&](ParamRecord* list, int n, AtomRecord* atom) {
@@ -255,33 +258,34 @@ void refinement(PhaseRecord* p) {
   };
   take(p->params, p->nparams, nullptr);
   for (AtomRecord* at = p->atoms; at != nullptr; at = at->next) take(at->params, at->nparams, at);
-  therefinement.noequiv = static_cast<int>(recs.size());
+  ktest::therefinement.noequiv = static_cast<int>(recs.size());
   for (int i = 0; i < kBackground; ++i)
-    recs.push_back({"background", nullptr, nullptr, 4 * therefinement.rp4 + i, &therefinement.tu[i],
-                    0.0, 1e30});
-  therefinement.rqmin = static_cast<int>(recs.size());
-  therefinement.qminparam = zeroed<numeric::QminParam>(recs.size());
-  std::copy(recs.begin(), recs.end(), therefinement.qminparam);
+    recs.push_back({"background", nullptr, nullptr, 4 * ktest::therefinement.rp4 + i,
+                    &ktest::therefinement.tu[i], 0.0, 1e30});
+  ktest::therefinement.rqmin = static_cast<int>(recs.size());
+  ktest::therefinement.qminparam = zeroed<numeric::QminParam>(recs.size());
+  std::copy(recs.begin(), recs.end(), ktest::therefinement.qminparam);
 
-  therefinement.kettenregeldim = therefinement.rpeaks - kBackground;
-  therefinement.kettenregel =
-      zeroed<float>(static_cast<size_t>(therefinement.noequiv) * therefinement.kettenregeldim);
-  therefinement.matrixmultdim = zeroed<int32_t>(2 * static_cast<size_t>(therefinement.noequiv));
-  for (int s = 0; s < therefinement.noequiv; ++s) {
-    therefinement.matrixmultdim[2 * s] = p->peakfirst;
-    therefinement.matrixmultdim[2 * s + 1] = p->peaklast - p->peakfirst;
+  ktest::therefinement.kettenregeldim = ktest::therefinement.rpeaks - kBackground;
+  ktest::therefinement.kettenregel = zeroed<float>(
+      static_cast<size_t>(ktest::therefinement.noequiv) * ktest::therefinement.kettenregeldim);
+  ktest::therefinement.matrixmultdim =
+      zeroed<int32_t>(2 * static_cast<size_t>(ktest::therefinement.noequiv));
+  for (int s = 0; s < ktest::therefinement.noequiv; ++s) {
+    ktest::therefinement.matrixmultdim[2 * s] = p->peakfirst;
+    ktest::therefinement.matrixmultdim[2 * s + 1] = p->peaklast - p->peakfirst;
   }
-  therefinement.strafableitung =
-      zeroed<float>(static_cast<size_t>(therefinement.istraf) * therefinement.noequiv + 1);
-  therefinement.linstrafinit = 1;
-  therefinement.ermodfaktor = 1.0;
+  ktest::therefinement.strafableitung = zeroed<float>(
+      static_cast<size_t>(ktest::therefinement.istraf) * ktest::therefinement.noequiv + 1);
+  ktest::therefinement.linstrafinit = 1;
+  ktest::therefinement.ermodfaktor = 1.0;
 }
 
 int measure(int threads) {
   nthreads = threads;
-  timecycle(therefinement, true);  // the workers' busy times, for the split of the time
+  timecycle(ktest::therefinement, true);  // the workers' busy times, for the split of the time
   // Every pass computes its model and rows, though at the last pass's parameters.
-  reusepasses(therefinement, false);
+  reusepasses(ktest::therefinement, false);
   setinstalldir(KALVO_SOURCE_DATA);
   char dir[] = "/tmp/bench-cycle-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -292,34 +296,34 @@ int measure(int threads) {
   newDATAlist();
   setrekart(2);
   // The refinement's line computation reads the run's profile.
-  ger1(theprofile, (std::string(dir) + "/inst").c_str());
+  ger1(ktest::theprofile, (std::string(dir) + "/inst").c_str());
   std::remove(ger.c_str());
   rmdir(dir);
 
-  thelines.ilam = 1;
-  thelines.ij = zeroed<double>(1);
-  thelines.lj = zeroed<double>(1);
-  thelines.dj = zeroed<double>(1);
-  thelines.ij[0] = 1.0;
-  thelines.lj[0] = 1.0 / kLambda;
-  thelines.l0 = thelines.lj[0];
-  thepattern.m = kPoints;
-  thepattern.sinx = zeroed<float>(kPoints);
-  thepattern.intensitaet = zeroed<float>(kPoints);
-  thepattern.w = zeroed<float>(kPoints);
-  for (int i = 0; i < thepattern.m; ++i) {
-    const double tt = 8.0 + 137.0 * i / (thepattern.m - 1);
-    thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
-    thepattern.w[i] = 1.0f;
+  ktest::thelines.ilam = 1;
+  ktest::thelines.ij = zeroed<double>(1);
+  ktest::thelines.lj = zeroed<double>(1);
+  ktest::thelines.dj = zeroed<double>(1);
+  ktest::thelines.ij[0] = 1.0;
+  ktest::thelines.lj[0] = 1.0 / kLambda;
+  ktest::thelines.l0 = ktest::thelines.lj[0];
+  ktest::thepattern.m = kPoints;
+  ktest::thepattern.sinx = zeroed<float>(kPoints);
+  ktest::thepattern.intensitaet = zeroed<float>(kPoints);
+  ktest::thepattern.w = zeroed<float>(kPoints);
+  for (int i = 0; i < ktest::thepattern.m; ++i) {
+    const double tt = 8.0 + 137.0 * i / (ktest::thepattern.m - 1);
+    ktest::thepattern.sinx[i] = static_cast<float>(std::sin(tt * kPi / 360.0));
+    ktest::thepattern.w[i] = 1.0f;
   }
-  hinit(model::thepattern, theprofile, model::thelines, thepattern.radiation);
-  thepattern.radiation.setsynchrotron(true);
-  thescattering = afainit("Cu");
+  hinit(ktest::thepattern, ktest::theprofile, ktest::thelines, ktest::thepattern.radiation);
+  ktest::thepattern.radiation.setsynchrotron(true);
+  ktest::thescattering = afainit("Cu");
 
   PhaseRecord* p = pbso4();
-  therefinement.phasei = p;
+  ktest::therefinement.phasei = p;
   newDATAlist();
-  xyzinit(therefinement, therefinement.phasei);
+  xyzinit(ktest::therefinement, ktest::therefinement.phasei);
   const double smax = 2.0 * std::sin(145.0 * kPi / 360.0) / kLambda;
   reflections(p, smax * smax);
   DelAll();
@@ -330,31 +334,31 @@ int measure(int threads) {
   // 1) raised by 2 %, with counting weights.
   int count = 0;
   float* r = nullptr;
-  totalmodell(&therefinement, &count, &r);
-  for (int i = 0; i < thepattern.m; ++i) {
-    thepattern.intensitaet[i] = 1.02f * r[i] + 1.0f;
-    thepattern.w[i] = 1.0f / std::sqrt(std::max(thepattern.intensitaet[i], 1.0f));
+  totalmodell(&ktest::therefinement, &count, &r);
+  for (int i = 0; i < ktest::thepattern.m; ++i) {
+    ktest::thepattern.intensitaet[i] = 1.02f * r[i] + 1.0f;
+    ktest::thepattern.w[i] = 1.0f / std::sqrt(std::max(ktest::thepattern.intensitaet[i], 1.0f));
   }
 
   // The whole: one residual evaluation and one derivative pass, with the
   // cycle's own account of where the time went; medians of the repetitions.
-  std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
+  std::vector<float> row(static_cast<size_t>(ktest::therefinement.rqmin));
   constexpr int kReps = 15;
   Series model, first, rows, proc, model_eval, model_pattern, first_lines, first_busy, first_phase,
       first_serial, first_wait, first_start, rows_busy, rows_peak, rows_chain, rows_wait,
       rows_start;
   CycleStats at_model, at_first, at_end;
   for (int rep = 0; rep <= kReps; ++rep) {
-    resetcyclestats(therefinement);
+    resetcyclestats(ktest::therefinement);
     const auto t0 = Clock::now();
-    totalmodell(&therefinement, &count, &r);
+    totalmodell(&ktest::therefinement, &count, &r);
     const auto t1 = Clock::now();
-    at_model = cyclestats(therefinement);
-    totalableitung(&therefinement, row.data(), 0);  // row 0: the cycle times it itself
-    at_first = cyclestats(therefinement);
-    for (int i = 1; i < count; ++i) totalableitung(&therefinement, row.data(), i);
+    at_model = cyclestats(ktest::therefinement);
+    totalableitung(&ktest::therefinement, row.data(), 0);  // row 0: the cycle times it itself
+    at_first = cyclestats(ktest::therefinement);
+    for (int i = 1; i < count; ++i) totalableitung(&ktest::therefinement, row.data(), i);
     const auto t3 = Clock::now();
-    at_end = cyclestats(therefinement);
+    at_end = cyclestats(ktest::therefinement);
     if (rep == 0) continue;  // warm-up
     model.add(ms(t0, t1));
     // Row 0 alone; the first block of rows it computes counts with the rows.
@@ -388,11 +392,11 @@ int measure(int threads) {
       bits = (bits ^ b) * 1099511628211ull;
     }
   };
-  totalmodell(&therefinement, &count, &r);
+  totalmodell(&ktest::therefinement, &count, &r);
   hash(r, count);
   for (int i = 0; i < count; ++i) {
-    totalableitung(&therefinement, row.data(), i);
-    hash(row.data(), therefinement.rqmin);
+    totalableitung(&ktest::therefinement, row.data(), i);
+    hash(row.data(), ktest::therefinement.rqmin);
   }
   std::free(r);
   const CycleStats d = minus(at_first, at_model), e = minus(at_end, at_first);
@@ -403,20 +407,20 @@ int measure(int threads) {
   Series setup, line, structure;
   for (int rep = 0; rep < 5; ++rep) {
     newDATAlist();
-    therefinement.phasei = p;
+    ktest::therefinement.phasei = p;
     const auto ts = Clock::now();
-    xyzinit(therefinement, therefinement.phasei);
+    xyzinit(ktest::therefinement, ktest::therefinement.phasei);
     setup.add(ms(ts, Clock::now()));
     const auto t0 = Clock::now();
     for (int i = 0; i < p->nrefl; ++i) {
       newDATAlist();
-      computeline(therefinement, p->refl[i]);
+      computeline(ktest::therefinement, p->refl[i]);
       freeDATAlist();
     }
     const auto t1 = Clock::now();
     double out[4];
     for (int i = 0; i < p->nrefl; ++i)
-      fcalc(therefinement, out, 1, 0, nullptr, p->refl[i]->fr1, 0, p->refl[i]->sk);
+      fcalc(ktest::therefinement, out, 1, 0, nullptr, p->refl[i]->fr1, 0, p->refl[i]->sk);
     const auto t2 = Clock::now();
     DelAll();
     freeDATAlist();

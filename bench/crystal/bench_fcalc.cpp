@@ -15,6 +15,7 @@
 #include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal/tamrel.hpp"
+#include "runobjects.hpp"
 
 using namespace core;
 using namespace crystal;
@@ -37,7 +38,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
   PhaseRecord* p = newphase(1, 0);
   std::strncpy(p->selector[SEL_HERMANNMAUGUIN], hm, 31);
   phasekinds(p);
-  appendphase(therefinement, p);
+  appendphase(ktest::therefinement, p);
   int number = 0;
   for (const Atom& a : atoms) {
     AtomRecord* r = newatom(p, ++number, 0.0);
@@ -47,14 +48,14 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
     newelements(r, 1);
     std::strncpy(r->elements[0].name, a.species, 7);
     r->elements[0].occupancy = 1.0;
-    if (afaparm(thescattering, model::thepattern, model::thelines, a.species,
+    if (afaparm(ktest::thescattering, ktest::thepattern, ktest::thelines, a.species,
                 r->elements[0].scat) != 1)
       std::exit(1);
     r->tdskind = TDS_ISO;
     r->B = a.B;
   }
-  therefinement.phasei = p;
-  getmass(therefinement.phasei);
+  ktest::therefinement.phasei = p;
+  getmass(ktest::therefinement.phasei);
   int i = 0;
   for (AtomRecord* r = p->atoms; r != nullptr; r = r->next, ++i) {
     const Atom& a = atoms[i];
@@ -76,7 +77,7 @@ PhaseRecord* structure(const char* hm, const double cell[6], const std::vector<A
 }
 
 void measure(const char* what, PhaseRecord* p, double skmax, double seconds) {
-  therefinement.phasei = p;
+  ktest::therefinement.phasei = p;
   const double* g = p->rmetric;
   std::vector<std::array<int32_t, 3>> hkl;
   std::vector<double> sk;
@@ -106,7 +107,7 @@ void measure(const char* what, PhaseRecord* p, double skmax, double seconds) {
     for (size_t i = 0; i < hkl.size(); ++i) {
       std::memcpy(triple[0], hkl[i].data(), sizeof triple[0]);
       double out[4];
-      fcalc(therefinement, out, 1, 0, nullptr, &F, 0, sk[i]);
+      fcalc(ktest::therefinement, out, 1, 0, nullptr, &F, 0, sk[i]);
       sink += out[0];
     }
     count += static_cast<long>(hkl.size());
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
   setinstalldir(KALVO_SOURCE_DATA);
   newDATAlist();
   setrekart(2);
-  model::thepattern.radiation.setxray(true);
-  thescattering = afainit("cu");
+  ktest::thepattern.radiation.setxray(true);
+  ktest::thescattering = afainit("cu");
   const double skmax = 100.0;  // d >= 0.1 nm
   const double corundum[6] = {0.47589, 0, 1.2991, 0, 0, 120};
   measure("corundum, R-3c, 2 atoms on 30 sites",
@@ -137,12 +138,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 40; ++i)
     many.push_back({species[i % 4], "e", std::fmod(0.137 * i, 1.0),
                     std::fmod(0.291 * i + 0.05, 1.0), std::fmod(0.173 * i + 0.11, 1.0), 0.004});
-  freephases(therefinement);
+  freephases(ktest::therefinement);
   const double mono[6] = {1.02, 0.81, 1.33, 90, 104.5, 90};
   measure("monoclinic, P21/c, 40 atoms on 160 sites", structure("P21/c", mono, many), skmax,
           seconds);
-  freephases(therefinement);
-  thescattering.clear();
+  freephases(ktest::therefinement);
+  ktest::thescattering.clear();
   totalfree();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "runobjects.hpp"
 
 namespace model {
 using namespace core;
@@ -58,11 +59,12 @@ double tables(Profile& profile) {
   ergibt("R=");
   ergibt("T=");
   ger1(profile, KALVO_TEST_DATA "/PbSO4_instrument");
-  thelines.ilam = 2;
-  thelines.ij = doubles(2.0 / 3.0, 1.0 / 3.0);
-  thelines.lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
-  thelines.dj = doubles(4e-4, 5e-4);
-  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
+  ktest::thelines.ilam = 2;
+  ktest::thelines.ij = doubles(2.0 / 3.0, 1.0 / 3.0);
+  ktest::thelines.lj = doubles(1.0 / 0.1540593, 1.0 / 0.1544427);
+  ktest::thelines.dj = doubles(4e-4, 5e-4);
+  ktest::thelines.l0 =
+      ktest::thelines.ij[0] * ktest::thelines.lj[0] + ktest::thelines.ij[1] * ktest::thelines.lj[1];
   Pattern pattern;
   pattern.radiation.setxray(true);
   pattern.m = 2251;
@@ -72,13 +74,13 @@ double tables(Profile& profile) {
   for (int i = 0; i < pattern.m; ++i)
     pattern.sinx[i] = static_cast<float>(std::sin((22.0 + 0.02 * i) * 3.141592653589793 / 360));
   auto start = std::chrono::steady_clock::now();
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   double seconds = since(start);
   hfrei(pattern);
   std::free(pattern.sinx);
   std::free(pattern.intensitaet);
   std::free(pattern.w);
-  freelam(thelines);
+  freelam(ktest::thelines);
   ger2(profile);
   return seconds;
 }

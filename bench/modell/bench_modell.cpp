@@ -27,6 +27,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
+#include "runobjects.hpp"
 
 extern char** environ;
 
@@ -176,11 +177,12 @@ int measure(int threads) {
   std::remove(ger.c_str());
   rmdir(dir);
 
-  thelines.ilam = 2;
-  thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
-  thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
-  thelines.dj = doubles({4e-4, 5e-4});
-  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
+  ktest::thelines.ilam = 2;
+  ktest::thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
+  ktest::thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
+  ktest::thelines.dj = doubles({4e-4, 5e-4});
+  ktest::thelines.l0 =
+      ktest::thelines.ij[0] * ktest::thelines.lj[0] + ktest::thelines.ij[1] * ktest::thelines.lj[1];
 
   // 2theta from 20 to 85 degrees.
   Pattern pattern;
@@ -194,7 +196,7 @@ int measure(int threads) {
     pattern.intensitaet[i] = static_cast<float>(100.0 + 10.0 * std::sin(0.01 * i));
     pattern.w[i] = 0.1f;
   }
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   Background bg;
   unt1(bg, kBackground, pattern.sinx, pattern.m, nullptr, nullptr);
 
@@ -202,7 +204,7 @@ int measure(int threads) {
   peakalloc(nullptr, &set, 0, 0, kBackground, kPerKind, kPerKind, kPerKind);
   for (int k = 0; k < 3 * kPerKind; ++k) {
     const double tt = 21.0 + 63.0 * k / (3 * kPerKind - 1);
-    const float pos = static_cast<float>(2.0 * thelines.l0 * std::sin(tt * kPi / 360.0));
+    const float pos = static_cast<float>(2.0 * ktest::thelines.l0 * std::sin(tt * kPi / 360.0));
     const int kind = 2 + k % 3, slot = k / 3;
     float* block = kind == 2   ? set->par2 + 2 * slot
                    : kind == 3 ? set->par3 + 3 * slot
@@ -272,7 +274,7 @@ int measure(int threads) {
   std::free(pattern.w);
   unt2(bg);
   ger2(profile);
-  freelam(thelines);
+  freelam(ktest::thelines);
   return 0;
 }
 

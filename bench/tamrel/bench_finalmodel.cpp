@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "tamrel.hpp"
@@ -23,7 +24,9 @@
 #include "tamrel_stages.hpp"
 
 int main(int argc, char** argv) {
-  tamrel::Run r;
+  // The run is large (some 35 kB): on the heap, as tamrel keeps it.
+  const std::unique_ptr<tamrel::Run> run = std::make_unique<tamrel::Run>();
+  tamrel::Run& r = *run;
   tamrel::prepare(r, argc, argv);
   tamrel::stages(r.refinement, r.pattern, r.lines, r.runstate, r.progress);
   tamrel::FinalModel& finalmodel = r.finalmodel;

@@ -13,6 +13,7 @@
 //   bench_goalcalls <control file> [statements...]
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "crystal/cycle.hpp"
 #include "tamrel.hpp"
@@ -23,11 +24,13 @@
 #include "tamrel_stages.hpp"
 
 int main(int argc, char** argv) {
-  tamrel::Run r;
+  // The run is large (some 35 kB): on the heap, as tamrel keeps it.
+  const std::unique_ptr<tamrel::Run> run = std::make_unique<tamrel::Run>();
+  tamrel::Run& r = *run;
   tamrel::prepare(r, argc, argv);
   crystal::resetcyclestats(r.refinement);
   tamrel::refine(r);
-  const crystal::CycleStats& s = crystal::cyclestats(crystal::therefinement);
+  const crystal::CycleStats& s = crystal::cyclestats(r.refinement);
   std::printf("goal calls %lld, derivative passes %lld, iterations %d\n",
               static_cast<long long>(s.goals), static_cast<long long>(s.passes),
               r.runstate.iterations);

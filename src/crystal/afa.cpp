@@ -65,8 +65,6 @@ struct IsotopeEntry {
   char name[6];
 };
 
-ScatteringTables thescattering;
-
 namespace {
 
 int bucket(const char* name) {

@@ -75,9 +75,4 @@ ScatteringTables afainit(const char* radiation);
 int afaparm(const ScatteringTables& tables, const model::Pattern& pattern,
             const model::Wavelengths& lines, const char* name, ScatteringData data);
 
-// The tables of the run, for the readers that no run object reaches yet (the
-// structure files' element lists and the structure-factor function of the
-// formulas). Transitional: it goes when these readers take the run's tables.
-extern ScatteringTables thescattering;
-
 }  // namespace crystal

@@ -305,8 +305,9 @@ std::string nearestvalues(const char* key, const std::string& given) {
 // value that no group of the database has, with the nearest values it has
 // (message 363); else the groups that the selectors name, which the cell's
 // metric or the other selectors rule out (message 364). The key is marked
-// at fault in the phase's structure file.
-void explainsearch(int number, int kind, const char* axis, const char sel[SEL_COUNT][32]) {
+// at fault in the structure file of the phase, which belongs to the
+// refinement that took the phase in (none for a phase outside a refinement).
+void explainsearch(Refinement* refinement, int number, int kind, const char* axis, const char sel[SEL_COUNT][32]) {
   std::string given;
   for (const SelectorKey& k : kSelectorKeys) {
     const char* v = sel[k.index];
@@ -323,7 +324,7 @@ void explainsearch(int number, int kind, const char* axis, const char sel[SEL_CO
       found = headervalue(g->header, k.key) == v;
     if (!found) {
       message<363>(std::string(k.key) + "=" + v, nearestvalues(k.key, v));
-      phasefault(therefinement, number, k.key);
+      if (refinement != nullptr) phasefault(*refinement, number, k.key);
       return;
     }
   }
@@ -351,7 +352,7 @@ void explainsearch(int number, int kind, const char* axis, const char sel[SEL_CO
   std::string metric = latticename[kind];
   if (axis != nullptr && axis[0] != 0) metric += std::string(" with unique axis ") + axis;
   message<364>(given, metric, offered);
-  phasefault(therefinement, number, name.key);
+  if (refinement != nullptr) phasefault(*refinement, number, name.key);
 }
 
 // The first pass: space group, selectors, centring, operator table, sites.
@@ -365,7 +366,7 @@ void firstpass(PhaseRecord* ph) {
 
   SpaceGroupRecord* group = findordanix(kind, axis, ph->selector);
   if (group == nullptr) {
-    explainsearch(ph->number, kind, axis, ph->selector);
+    explainsearch(ph->formulas.refinement, ph->number, kind, axis, ph->selector);
     message<-238>();
     errorjump();
   }

@@ -1118,12 +1118,12 @@ void takesnapshots(const Refinement& refinement) {
 }
 
 // The parameter, its atom, its phase and the phase's structure file.
-[[noreturn]] void outofbounds(const numeric::QminParam& q) {
+[[noreturn]] void outofbounds(const Refinement& refinement, const numeric::QminParam& q) {
   Failure failed = core::failure<-184>(q.name != nullptr ? q.name : "");
   if (q.sub != nullptr) failed.with<261>(static_cast<AtomRecord*>(q.sub)->number);
   if (q.owner != nullptr) {
     failed.with<260>(static_cast<PhaseRecord*>(q.owner)->number);
-    failed << phasefiletext(therefinement, static_cast<PhaseRecord*>(q.owner)->number);
+    failed << phasefiletext(refinement, static_cast<PhaseRecord*>(q.owner)->number);
   }
   throw failed;
 }
@@ -1137,7 +1137,7 @@ void difference(Refinement& refinement, int j) {
   const double x0 = *q.value;
   double h = std::max(3e-10, 1.5e-9 * std::fabs(x0));
   if (x0 > 0.5 * q.max + 0.5 * q.min) h = -h;
-  if (x0 + h < q.min || x0 + h > q.max) outofbounds(q);
+  if (x0 + h < q.min || x0 + h > q.max) outofbounds(refinement, q);
   Hold<double> step(q.value, x0 + h);
   refinement.localphase = static_cast<PhaseRecord*>(q.owner);
   float* k = refinement.kettenregel + static_cast<size_t>(j) * refinement.kettenregeldim;

@@ -19,8 +19,6 @@ using namespace model;
 const char* const texturname[7] = {"NONE",   "SPHAR0", "SPHAR2", "SPHAR4",
                                    "SPHAR6", "SPHAR8", "SPHAR10"};
 
-Refinement therefinement;
-
 namespace {
 
 template <int N>

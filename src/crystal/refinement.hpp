@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "crystal/afa.hpp"
-#include "model/gerneu.hpp"
-#include "model/lam.hpp"
-#include "model/modell.hpp"
-
 namespace numeric {
 struct QminParam;
 }
+namespace model {
+struct PeakSet;
+struct Pattern;
+class Profile;
+struct Wavelengths;
+}  // namespace model
 namespace crystal {
+
+struct ScatteringTables;
 
 struct PhaseRecord;
 struct AtomRecord;
@@ -120,11 +123,11 @@ struct Refinement {
 
   // What the refinement is fitted against, owned by the run: the measured
   // pattern, the instrument profile, the wavelength lines and the scattering
-  // tables. They point at the single instances until the run owns its own.
-  model::Pattern* pattern = &model::thepattern;
-  model::Profile* profile = &model::theprofile;
-  const model::Wavelengths* lines = &model::thelines;
-  const ScatteringTables* scattering = &thescattering;
+  // tables. Whoever makes the refinement points these at its own.
+  model::Pattern* pattern = nullptr;
+  model::Profile* profile = nullptr;
+  const model::Wavelengths* lines = nullptr;
+  const ScatteringTables* scattering = nullptr;
 
   std::unique_ptr<CycleWork, CycleWorkDelete> cyclework;  // the cycle's work state (cycle_work.hpp)
   std::shared_ptr<PhaseWork> phasework;  // what is kept of the phases (phase_work.hpp)
@@ -133,9 +136,5 @@ struct Refinement {
   Refinement(const Refinement&) = delete;
   Refinement& operator=(const Refinement&) = delete;
 };
-
-// The run's refinement. Transitional: the one instance that the crystal code
-// and the driver read, until tamrel's run passes its refinement down.
-extern Refinement therefinement;
 
 }  // namespace crystal

@@ -65,11 +65,6 @@ class Profile {
   std::unique_ptr<gerneu::Loaded> own;
 };
 
-// The profile of a refinement run, which the crystal layer's line
-// computation reads. Transitional: it goes once the refinement holds a
-// reference to the run's profile.
-extern Profile theprofile;
-
 // Loads the instrument description of that name (the extension is replaced);
 // a second call frees the first load. Fatal conditions end the process.
 // False when the name gives no instrument profile at all: neither the file

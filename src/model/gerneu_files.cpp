@@ -380,8 +380,6 @@ Profile::Profile() : own(std::make_unique<Loaded>(*this)) {}
 
 Profile::~Profile() { ger2(*this); }
 
-Profile theprofile;
-
 void ger2(Profile& profile) {
   Loaded& ld = Loaded::of(profile);
   while (ld.perst != nullptr) {

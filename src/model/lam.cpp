@@ -24,8 +24,6 @@
 namespace model {
 using namespace core;
 
-Wavelengths thelines;
-
 Wavelengths::~Wavelengths() { freelam(*this); }
 
 namespace {

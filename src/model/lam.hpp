@@ -24,13 +24,6 @@ struct Wavelengths {
   ~Wavelengths();
 };
 
-// The lines of a tamrel run, loaded by its set-up. Transitional: the one
-// instance that tamrel and the crystal code read, until the lines are
-// passed down to them. No other program and no other layer reads it: the
-// model code takes the lines as an argument, and the other programs own
-// theirs.
-extern Wavelengths thelines;
-
 // Replaces any lines that `lines` holds. A name without a file that is no
 // positive wavelength is a failure (core::Failure, message -222); a faulty
 // file too (-223 with the store's pending records, status 223), the lines

@@ -150,10 +150,6 @@ struct Pattern {
   Pattern& operator=(const Pattern&) = delete;
 };
 
-// The one pattern of the run. Transitional, until the refinement passes its
-// pattern down.
-extern Pattern thepattern;
-
 // ---------------------------------------------------------------------------
 // Per-point profile tables
 

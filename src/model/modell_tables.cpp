@@ -29,8 +29,6 @@ namespace model {
 using namespace core;
 using namespace scan;
 
-Pattern thepattern;
-
 namespace pattern {
 
 KALVO_LANE_TARGETS void lineresponses(const float* summary, const float* rows, int nrows,

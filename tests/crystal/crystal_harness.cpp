@@ -1,6 +1,7 @@
 // Phases and atoms for the model's tests, built from structure-file items as
 // the refinement driver builds them.
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,9 +134,9 @@ std::vector<std::string> splitlist(const std::string& s) {
 
 PhaseRecord* make_phase(const std::vector<std::string>& header) {
   int number = 1;
-  for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next) ++number;
-  PhaseRecord* phase = newphase(number, therefinement.goalzahl);
-  therefinement.goalzahl += 6;
+  for (PhaseRecord* p = ktest::therefinement.phase1; p != nullptr; p = p->next) ++number;
+  PhaseRecord* phase = newphase(number, ktest::therefinement.goalzahl);
+  ktest::therefinement.goalzahl += 6;
   phase->name = owned("phase" + std::to_string(number));
   for (const std::string& item : header) {
     bool keyword = headerkeyword(phase, item);
@@ -143,7 +144,7 @@ PhaseRecord* make_phase(const std::vector<std::string>& header) {
   }
   phasekinds(phase);
   applylebail(phase);
-  appendphase(therefinement, phase);
+  appendphase(ktest::therefinement, phase);
   return phase;
 }
 
@@ -192,7 +193,8 @@ AtomRecord* make_atom(PhaseRecord* phase, const std::string& eitem,
     EXPECT_LE(name.size(), 7u) << eitem;
     std::strncpy(el.name, name.c_str(), 7);
     if (scat) {
-      EXPECT_EQ(afaparm(thescattering, model::thepattern, model::thelines, el.name, el.scat), 1)
+      EXPECT_EQ(afaparm(ktest::thescattering, ktest::thepattern, ktest::thelines, el.name, el.scat),
+                1)
           << el.name;
     }
   }
@@ -256,7 +258,7 @@ CrystalInstall::CrystalInstall(const std::vector<std::string>& files)
 }
 
 CrystalInstall::~CrystalInstall() {
-  thescattering.clear();
+  ktest::thescattering.clear();
   freeordanix();
 }
 
@@ -266,8 +268,8 @@ void CrystalInstall::write(const std::string& name, const std::string& content) 
 }
 
 CopperInstall::CopperInstall() : CrystalInstall(std::vector<std::string>{}) {
-  model::thepattern.radiation.setxray(true);
-  thescattering = afainit("Cu");
+  ktest::thepattern.radiation.setxray(true);
+  ktest::thescattering = afainit("Cu");
 }
 
 RunScope::RunScope() {
@@ -281,9 +283,9 @@ RunScope::~RunScope() {
 }
 
 void free_phases() {
-  freephases(therefinement);
+  freephases(ktest::therefinement);
   lebailvalues.clear();
-  therefinement.goalzahl = 0;
+  ktest::therefinement.goalzahl = 0;
 }
 
 }  // namespace ktest

@@ -1,6 +1,7 @@
 // Structures set up for the tests of the reflection lists, structure factors
 // and coordinate functions.
 #include "structure_fixture.hpp"
+#include "runobjects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,8 @@ PhaseRecord* make_structure(const std::vector<std::string>& header, const double
   std::vector<AtomRecord*> records;
   for (const AtomSpec& a : atoms)
     records.push_back(make_atom(p, a.eitem, {"Wyckoff=" + a.wyckoff}, scat));
-  therefinement.phasei = p;
-  if (!dataerr_try([] { getmass(therefinement.phasei); })) {
+  ktest::therefinement.phasei = p;
+  if (!dataerr_try([] { getmass(ktest::therefinement.phasei); })) {
     ADD_FAILURE() << "the cell or space group cannot be set up";
     return nullptr;
   }
@@ -174,13 +175,13 @@ void structurefactor(int h, int k, int l, double sk, double out[4]) {
   int32_t triple[1][3] = {{h, k, l}};
   f.hkl = triple;
   f.nequiv = 1;
-  fcalc(therefinement, out, 1, 0, nullptr, &f, 0, sk);
+  fcalc(ktest::therefinement, out, 1, 0, nullptr, &f, 0, sk);
 }
 
 }  // namespace
 
 void generate_reflections(double skmax) {
-  PhaseRecord* p = therefinement.phasei;
+  PhaseRecord* p = ktest::therefinement.phasei;
   const double* g = p->rmetric;  // g11, g22, g33, g12, g23, g13
   HklTable table(p, smallestprime(4.0 * 3.14159265358979 / 3.0 * std::pow(skmax, 1.5) *
                                   std::sqrt(p->volume2)));

@@ -17,6 +17,7 @@
 #include "crystal_harness.hpp"
 #include "failure_testing.hpp"
 #include "model/lam.hpp"
+#include "runobjects.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ struct Lookup {
 };
 Lookup lookup(const ScatteringTables& tables, const char* name) {
   Lookup l{};
-  l.result = afaparm(tables, model::thepattern, model::thelines, name, l.d);
+  l.result = afaparm(tables, ktest::thepattern, ktest::thelines, name, l.d);
   return l;
 }
 
@@ -68,7 +69,7 @@ std::vector<std::string> names(const std::string& file) {
 
 TEST(ScatteringNames, FormFactorMassAndIsotope) {
   Install inst;
-  model::thepattern.radiation.setxray(true);
+  ktest::thepattern.radiation.setxray(true);
   const ScatteringTables tables = afainit("Cu");
   struct Case {
     const char* name;
@@ -100,7 +101,7 @@ TEST(ScatteringNames, FormFactorMassAndIsotope) {
   // The elements of an atom item get theirs as the driver gives them, from
   // the run's tables.
   {
-    thescattering = afainit("Cu");
+    ktest::thescattering = afainit("Cu");
     ktest::PhaseList list;
     crystal::AtomRecord* at = ktest::make_atom(ktest::make_phase({}), "E=Fe3+(0.5),O2-", {}, true);
     EXPECT_EQ(at->elements[0].scat[SD_C], shipped("afaparm.dat", "Fe+3")[8]);
@@ -131,12 +132,12 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
       if (c.neutrons)
-        model::thepattern.radiation.setneutrons(true);
+        ktest::thepattern.radiation.setneutrons(true);
       else
-        model::thepattern.radiation.setxray(true);
+        ktest::thepattern.radiation.setxray(true);
       const ScatteringTables tables = afainit("Cu");
       ScatteringData d{};
-      int result = afaparm(tables, model::thepattern, model::thelines, c.name, d);
+      int result = afaparm(tables, ktest::thepattern, ktest::thelines, c.name, d);
       std::fflush(stdout);
       std::_Exit(result == 0 ? 3 : 4);
     });
@@ -149,13 +150,13 @@ TEST(ScatteringNames, UnknownNamesAreWarnings) {
 // isotope is none.
 TEST(ScatteringNames, EachRadiationNeedsOnlyItsOwnData) {
   Install inst;
-  model::thepattern.radiation.setneutrons(true);
+  ktest::thepattern.radiation.setneutrons(true);
   const ScatteringTables tables = afainit("Cu");
   Lookup l = lookup(tables, "Fe58+7");  // no form factor Fe+7
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_BCOH], 15.0);
   EXPECT_EQ(l.d[SD_MASS], 58.0);
-  model::thepattern.radiation.setxray(true);
+  ktest::thepattern.radiation.setxray(true);
   l = lookup(tables, "Fe59");  // no isotope Fe59
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.d[SD_MASS], 59.0);
@@ -164,7 +165,7 @@ TEST(ScatteringNames, EachRadiationNeedsOnlyItsOwnData) {
 // International Tables Vol. C, Table 6.1.1.4: a1 b1 a2 b2 a3 b3 a4 b4 c.
 TEST(ScatteringNames, FormFactorsOfTheInternationalTables) {
   Install inst;
-  model::thepattern.radiation.setxray(true);
+  ktest::thepattern.radiation.setxray(true);
   const ScatteringTables tables = afainit("Mo");
   struct Case {
     const char* name;
@@ -200,7 +201,7 @@ TEST(ShippedScatteringData, EveryEntryLoads) {
   Install inst;
   for (const char* r : {"cu", "co", "cr", "fe", "mn", "ni", "mo", "ag"}) {
     SCOPED_TRACE(r);
-    model::thepattern.radiation.setxray(true);
+    ktest::thepattern.radiation.setxray(true);
     const ScatteringTables tables = afainit(r);
     for (const std::string& n : names("afaparm.dat"))
       EXPECT_EQ(lookup(tables, n.c_str()).result, 1) << n;
@@ -219,19 +220,19 @@ TEST(ShippedScatteringData, EveryEntryLoads) {
                                                            : SD_MASS;
       EXPECT_EQ(last.d[entry], want) << file;
     }
-    model::thepattern.radiation.setneutrons(true);
+    ktest::thepattern.radiation.setneutrons(true);
     for (const std::string& n : names("bcoh.dat")) {
       Lookup l = lookup(tables, n.c_str());
       EXPECT_EQ(l.result, 1) << n;
       EXPECT_EQ(l.d[SD_BCOH], shipped("bcoh.dat", n)[0]) << n;
     }
   }
-  model::thepattern.radiation.setxray(true);
+  ktest::thepattern.radiation.setxray(true);
 }
 
 TEST(ScatteringData, RadiationNameChoosesTheFiles) {
   Install inst;
-  model::thepattern.radiation.setxray(true);
+  ktest::thepattern.radiation.setxray(true);
   ScatteringTables tables = afainit("/some/where/MO.lam");
   EXPECT_EQ(lookup(tables, "Fe").d[SD_FP], shipped("mo.ano", "Fe")[0]);
   // Loading again replaces the tables.
@@ -268,7 +269,7 @@ TEST(ScatteringData, MissingTablesEndTheRun) {
     const Failure f = ktest::failure_of([&] {
       if (c.load) tables = afainit("cu");
       ScatteringData d{};
-      afaparm(tables, model::thepattern, model::thelines, "Fe", d);
+      afaparm(tables, ktest::thepattern, ktest::thelines, "Fe", d);
     });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -c.status);
@@ -304,19 +305,19 @@ TEST(ScatteringData, FaultyLinesAreSkippedAndReported) {
              "Si 28.0855\nC 12.0107\n\nGd 157.25\n" + std::string(9000, 'X') + " 12 y\nB 10.811\n");
   inst.write("xx.mdr", "Si 60.3\nC x\nO 11.0\n");
   auto r = ktest::run_in_child([] {
-    model::thepattern.radiation.setxray(true);
+    ktest::thepattern.radiation.setxray(true);
     const ScatteringTables tables = afainit("xx");
     ScatteringData d{};
-    int c = afaparm(tables, model::thepattern, model::thelines, "C", d);
+    int c = afaparm(tables, ktest::thepattern, ktest::thelines, "C", d);
     std::printf("C %d %g %g\n", c, d[SD_MASS], d[SD_A1]);
-    model::thepattern.radiation.setneutrons(true);
-    int b = afaparm(tables, model::thepattern, model::thelines, "B", d);
+    ktest::thepattern.radiation.setneutrons(true);
+    int b = afaparm(tables, ktest::thepattern, ktest::thelines, "B", d);
     std::printf("B %d %g %g\n", b, d[SD_BCOH], d[SD_MASS]);
-    int gd = afaparm(tables, model::thepattern, model::thelines, "Gd", d);
+    int gd = afaparm(tables, ktest::thepattern, ktest::thelines, "Gd", d);
     std::printf("Gd %d\n", gd);
     // O only in the .mdr file: a new element with f' = f'' = 0.
     std::memset(d, 0, sizeof d);
-    int o = afaparm(tables, model::thepattern, model::thelines, "O", d);
+    int o = afaparm(tables, ktest::thepattern, ktest::thelines, "O", d);
     std::printf("O %d %g %g\n", o, d[SD_MU], d[SD_FP]);
     std::fflush(stdout);
     std::_Exit(0);
@@ -347,15 +348,15 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
                 "Sm150 14 w[1]=0.5 E[1]=%.17g ZWEIgGammaN0[1]=%.17g Gamma[1]=%.17g\n",
                 E0, z, width, E0 - width / 2, z, width, E0, z, 2 * width);
   inst.write("bcoh.dat", bcoh);
-  double saved = thelines.l0;
-  thelines.l0 = l0value;
-  model::thepattern.radiation.setneutrons(true);
+  double saved = ktest::thelines.l0;
+  ktest::thelines.l0 = l0value;
+  ktest::thepattern.radiation.setneutrons(true);
   const ScatteringTables tables = afainit("none");
   Lookup atpeak = lookup(tables, "Sm");   // E0 = E
   Lookup half = lookup(tables, "Sm149");  // E0 - E = width / 2
   Lookup wide = lookup(tables, "Sm150");  // twice the width, half the weight
-  thelines.l0 = saved;
-  model::thepattern.radiation.setxray(true);
+  ktest::thelines.l0 = saved;
+  ktest::thepattern.radiation.setxray(true);
   const double peak = 2276 * z / width;
   EXPECT_NEAR(atpeak.d[SD_BRES], 0.0, 1e-9);
   EXPECT_NEAR(atpeak.d[SD_BIM] - 1.65, peak, 1e-9 * peak);
@@ -365,11 +366,11 @@ TEST(ScatteringData, ResonanceTermsOfAScatteringLength) {
   // The real term is added to what the caller put there.
   ScatteringData d{};
   d[SD_BRES] = 1.0;
-  thelines.l0 = l0value;
-  model::thepattern.radiation.setneutrons(true);
-  afaparm(tables, model::thepattern, model::thelines, "Sm149", d);
-  thelines.l0 = saved;
-  model::thepattern.radiation.setxray(true);
+  ktest::thelines.l0 = l0value;
+  ktest::thepattern.radiation.setneutrons(true);
+  afaparm(tables, ktest::thepattern, ktest::thelines, "Sm149", d);
+  ktest::thelines.l0 = saved;
+  ktest::thepattern.radiation.setxray(true);
   EXPECT_NEAR(d[SD_BRES], 1.0 + peak / 2, 1e-9 * peak);
 }
 
@@ -396,11 +397,11 @@ TEST(ScatteringData, KeysOfTheScopesBelowReachEveryLine) {
     SetIndexVar("w", 1, &one, 1.0);
     SetIndexVar("ZWEIgGammaN0", 1, &one, 0.0);
     SetIndexVar("Gamma", 1, &one, 1.0);
-    model::thepattern.radiation.setneutrons(true);
+    ktest::thepattern.radiation.setneutrons(true);
     const ScatteringTables tables = afainit("xx");
     for (const char* name : {"Si", "B", "C", "O"}) {
       ScatteringData d{};
-      const int found = afaparm(tables, model::thepattern, model::thelines, name, d);
+      const int found = afaparm(tables, ktest::thepattern, ktest::thelines, name, d);
       std::printf("%s %d %g %g\n", name, found, d[SD_BCOH], d[SD_BIM]);
     }
     std::fflush(stdout);

@@ -22,6 +22,7 @@
 #include "crystal_harness.hpp"
 #include "failure_testing.hpp"
 #include "model/lam.hpp"
+#include "runobjects.hpp"
 #include "structure_fixture.hpp"
 
 namespace {
@@ -93,12 +94,12 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
        {4, 0.25 + 9, 0.0625 + 4 + 25, 2 * 0.5, 2 * -0.25, 0.5 * -0.25 + 3 * 2}},
   };
   for (const Case& c : cases) {
-    therefinement.anisochange = c.form;
+    ktest::therefinement.anisochange = c.form;
     double p[6];
     std::memcpy(p, c.p, sizeof p);
     double d[9];
     std::fill(d, d + 9, std::nan(""));
-    anisoinit(therefinement, p, c.flag, d);
+    anisoinit(ktest::therefinement, p, c.flag, d);
     const double got[6] = {d[0], d[4], d[8], d[1], d[2], d[5]};
     for (int i = 0; i < 6; ++i)
       EXPECT_DOUBLE_EQ(got[i], c.d[i]) << "form " << c.form << " component " << i;
@@ -110,20 +111,20 @@ TEST(Anisotropy, SixParametersGiveTheTensor) {
   // and leaves the tensor alone.
   for (bool flag : {true, false}) {
     double p[6] = {1.7, 0.4, 2.9, -0.3, 0.8, 1.1};
-    therefinement.anisochange = 0;
+    ktest::therefinement.anisochange = 0;
     double d0[9];
-    anisoinit(therefinement, p, flag, d0);
+    anisoinit(ktest::therefinement, p, flag, d0);
     double d[9];
     std::memcpy(d, d0, sizeof d);
-    therefinement.anisochange = 1;
-    anisoinit(therefinement, p, flag, d);
+    ktest::therefinement.anisochange = 1;
+    anisoinit(ktest::therefinement, p, flag, d);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(d[i], d0[i]);
-    therefinement.anisochange = 2;
+    ktest::therefinement.anisochange = 2;
     double d2[9];
-    anisoinit(therefinement, p, flag, d2);
+    anisoinit(ktest::therefinement, p, flag, d2);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(d2[i], d0[i], 1e-14 * std::fabs(d0[i]) + 1e-15) << i;
   }
-  therefinement.anisochange = 0;
+  ktest::therefinement.anisochange = 0;
 }
 
 // After the symmetrisation the texture weight and every kind of anisotropy
@@ -163,16 +164,16 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       for (double& f : factor) f = u(random);
       ktest::make_aniso(p, "F", ANISO_FOURTH, factor);
       p->anisosetup = 1;
-      therefinement.linstrafinit = 1;
-      const int rows = therefinement.istraf;
+      ktest::therefinement.linstrafinit = 1;
+      const int rows = ktest::therefinement.istraf;
       testing::internal::CaptureStdout();
-      textursymmetrie(therefinement, p);
-      anisosymmetrie(therefinement, p);
+      textursymmetrie(ktest::therefinement, p);
+      anisosymmetrie(ktest::therefinement, p);
       const std::string out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(out, ktest::message(49, 1, texturname[p->texture]) + ktest::message(50)) << c.group;
       // Penalty rows: the texture order's coefficients, six per quadratic
       // object, fifteen for the fourth-order one.
-      EXPECT_EQ(therefinement.istraf - rows, v.N + 6 + 6 + 15) << c.group;
+      EXPECT_EQ(ktest::therefinement.istraf - rows, v.N + 6 + 6 + 15) << c.group;
 
       // In a cubic group a quadratic form is isotropic: only the fourth
       // and higher orders vary there.
@@ -210,8 +211,8 @@ TEST(Anisotropy, EquivalentReflectionsGetEqualValues) {
       for (int k = 0; k < v.N; ++k) v.c[k] = v.s[k];
       p->texturesetup = 0;
       p->anisosetup = 0;
-      textursymmetrie(therefinement, p);
-      EXPECT_EQ(therefinement.istraf - rows, v.N + 27) << "no second registration";
+      textursymmetrie(ktest::therefinement, p);
+      EXPECT_EQ(ktest::therefinement.istraf - rows, v.N + 27) << "no second registration";
       for (int k = 0; k < v.N; ++k) EXPECT_NEAR(v.q[k], 0, 1e-12 * raw) << c.group << " " << k;
     }
   }
@@ -230,12 +231,12 @@ TEST(Anisotropy, IdentityAloneChangesNothing) {
   std::memcpy(p->sphar2.c, c, sizeof c);
   AnisotropyRecord* o = ktest::make_aniso(p, "Q", ANISO_SQUARE, {0.8, 1.1, 0.6, -0.1, 0.5, 0.2});
   p->anisosetup = 1;
-  const int rows = therefinement.istraf;
+  const int rows = ktest::therefinement.istraf;
   testing::internal::CaptureStdout();
-  textursymmetrie(therefinement, p);
-  anisosymmetrie(therefinement, p);
+  textursymmetrie(ktest::therefinement, p);
+  anisosymmetrie(ktest::therefinement, p);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(therefinement.istraf, rows);
+  EXPECT_EQ(ktest::therefinement.istraf, rows);
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(p->sphar2.s[k], c[k]);
     EXPECT_EQ(p->sphar2.q[k], 0);
@@ -264,14 +265,14 @@ TEST(Anisotropy, MeanOverAllDirections) {
     const double kappa = 0.7;
     const double s[6] = {g[0], g[3], g[5], g[1], g[4], g[2]};
     for (int k = 0; k < 6; ++k) p->sphar2.s[k] = inangstrom->sphar2.s[k] = kappa * s[k];
-    therefinement.ifmaxgewicht = 1;
-    therefinement.phasei = inangstrom;
+    ktest::therefinement.ifmaxgewicht = 1;
+    ktest::therefinement.phasei = inangstrom;
     inangstrom->gewichtmax = 0;
-    EXPECT_NEAR(gewicht(therefinement, nullptr), std::exp(kappa), 1e-10);
+    EXPECT_NEAR(gewicht(ktest::therefinement, nullptr), std::exp(kappa), 1e-10);
     EXPECT_NEAR(inangstrom->gewichtmax, std::exp(kappa), 1e-12);
-    therefinement.phasei = p;
+    ktest::therefinement.phasei = p;
     p->gewichtmax = 0;
-    EXPECT_NEAR(gewicht(therefinement, nullptr), std::exp(kappa), 1e-10);
+    EXPECT_NEAR(gewicht(ktest::therefinement, nullptr), std::exp(kappa), 1e-10);
     EXPECT_NEAR(p->gewichtmax, std::exp(kappa), 1e-12);
 
     // h^T t h with h = L u (G = L L^T) is u^T (L^T t L) u: its mean over the
@@ -288,11 +289,11 @@ TEST(Anisotropy, MeanOverAllDirections) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) trace += T[i][j] * G[j][i];
     p->gewichtmax = 0;
-    EXPECT_NEAR(gewicht(therefinement, o), 2.0 * trace / 3, 1e-9 * trace);
+    EXPECT_NEAR(gewicht(ktest::therefinement, o), 2.0 * trace / 3, 1e-9 * trace);
     EXPECT_GT(p->gewichtmax, 2.0 * trace / 3);
-    therefinement.ifmaxgewicht = 0;
+    ktest::therefinement.ifmaxgewicht = 0;
     p->gewichtmax = -1;
-    gewicht(therefinement, o);
+    gewicht(ktest::therefinement, o);
     EXPECT_EQ(p->gewichtmax, -1);
   });
 }
@@ -305,12 +306,12 @@ void hexagonalmean() {
   ASSERT_NE(p, nullptr);
   for (int k = 0; k < 15; ++k) p->sphar4.c[k] = 0.01 * (k % 5 - 2);
   testing::internal::CaptureStdout();
-  textursymmetrie(therefinement, p);
+  textursymmetrie(ktest::therefinement, p);
   testing::internal::GetCapturedStdout();
-  therefinement.ifmaxgewicht = 1;
+  ktest::therefinement.ifmaxgewicht = 1;
   p->gewichtmax = 0;
-  const double mean = gewicht(therefinement, nullptr);
-  therefinement.ifmaxgewicht = 0;
+  const double mean = gewicht(ktest::therefinement, nullptr);
+  ktest::therefinement.ifmaxgewicht = 0;
   std::printf("mean %.17g max %.17g\n", mean, p->gewichtmax);
 }
 
@@ -389,7 +390,7 @@ TEST(Anisotropy, FormulaFunctions) {
   Install inst;
   ktest::RunScope scope;
   ktest::PhaseList list;
-  model::thelines.l0 = 1 / 0.15406;  // Cu K alpha 1, nm^-1
+  ktest::thelines.l0 = 1 / 0.15406;  // Cu K alpha 1, nm^-1
   for (int unit : {UNIT_NM, UNIT_ANGSTROEM}) {
     const double a = unit == UNIT_NM ? 0.4 : 4.0;
     const double cell[6] = {a, 0, 0, 0, 0, 0};
@@ -471,24 +472,24 @@ TEST(Anisotropy, TemperatureFactorOfAnAtom) {
       ktest::make_structure({"HermannMauguin=P1"}, cell, {{"E=Si", "a", 0.1, 0.2, 0.3, 0.0}});
   ASSERT_NE(p, nullptr);
   SetUserFkt("TDS", 3, tds, &p->formulas);
-  therefinement.pa = p->atoms;
-  therefinement.pa->tdskind = TDS_ANISO;
+  ktest::therefinement.pa = p->atoms;
+  ktest::therefinement.pa->tdskind = TDS_ANISO;
   // An isotropic B as coefficients: b_ij = B g*_ij / 4.
   const double B = 0.008;
   const double* g = p->rmetric;
   const double b[6] = {B * g[0] / 4, B * g[1] / 4, B * g[2] / 4,
                        B * g[3] / 4, B * g[5] / 4, B * g[4] / 4};
-  std::memcpy(therefinement.pa->sites[0].b, b, sizeof b);
+  std::memcpy(ktest::therefinement.pa->sites[0].b, b, sizeof b);
   EXPECT_NEAR(eval("TDS(1,2,3)"), B, 1e-15);
   EXPECT_NEAR(eval("TDS(-2,0,1)"), B, 1e-15);
   p->unit = UNIT_ANGSTROEM;
   EXPECT_NEAR(eval("TDS(1,2,3)"), 100 * B, 1e-13);
-  therefinement.pa->tdskind = TDS_ONCE;
+  ktest::therefinement.pa->tdskind = TDS_ONCE;
   ergibt("TDS=0.5");
   EXPECT_EQ(eval("TDS(1,2,3)"), 0.5);
-  therefinement.pa->tdskind = TDS_PERREFLECTION;
+  ktest::therefinement.pa->tdskind = TDS_PERREFLECTION;
   EXPECT_EQ(eval("TDS(1,2,3)"), 0.5);
-  therefinement.pa = nullptr;
+  ktest::therefinement.pa = nullptr;
 }
 
 // Broken invariants end the run with an internal error.
@@ -500,15 +501,15 @@ TEST(Anisotropy, InternalErrors) {
     std::function<void(PhaseRecord*)> run;
   };
   const Case cases[] = {
-      {"gewichtdefault", 6811, [](PhaseRecord*) { gewicht(therefinement, nullptr); }},
+      {"gewichtdefault", 6811, [](PhaseRecord*) { gewicht(ktest::therefinement, nullptr); }},
       {"GEWICHTAnisoIso", 6710,
        [](PhaseRecord* p) {
-         gewicht(therefinement, ktest::make_aniso(p, "G", ANISO_CONSTANT, {}, 1, 2));
+         gewicht(ktest::therefinement, ktest::make_aniso(p, "G", ANISO_CONSTANT, {}, 1, 2));
        }},
       {"TDSART", 4220,
        [](PhaseRecord* p) {
-         therefinement.pa = p->atoms;
-         therefinement.pa->tdskind = TDS_ISO;
+         ktest::therefinement.pa = p->atoms;
+         ktest::therefinement.pa->tdskind = TDS_ISO;
          SetUserFkt("TDS", 3, tds, &p->formulas);
          Wert("TDS(1,0,0)");
        }},

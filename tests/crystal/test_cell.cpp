@@ -17,6 +17,7 @@
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
 #include "failure_testing.hpp"
+#include "runobjects.hpp"
 
 namespace {
 
@@ -43,8 +44,8 @@ void setkeys(const std::vector<Key>& keys) {
 
 // getmass on the phase; false when it left through the error frame.
 bool setup(PhaseRecord* p) {
-  therefinement.phasei = p;
-  return dataerr_try([] { getmass(therefinement.phasei); });
+  ktest::therefinement.phasei = p;
+  return dataerr_try([] { getmass(ktest::therefinement.phasei); });
 }
 
 // One group with neither Lattice nor UniqueAxis: every metric accepts it, so

@@ -2,6 +2,7 @@
 // written out one by one: to the bit, unrounded and rounded, for every number
 // of rows side by side.
 #include "crystal/chain.hpp"
+#include "runobjects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,12 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
 
   const int savedthreads = nthreads;
   nthreads = 1;
-  therefinement.noequiv = params;
-  therefinement.kettenregel = k.data();
-  therefinement.kettenregeldim = kdim;
-  therefinement.matrixmultdim = bands.data();
-  chainlists(therefinement);
-  chainroom(therefinement, 1);
+  ktest::therefinement.noequiv = params;
+  ktest::therefinement.kettenregel = k.data();
+  ktest::therefinement.kettenregeldim = kdim;
+  ktest::therefinement.matrixmultdim = bands.data();
+  chainlists(ktest::therefinement);
+  chainroom(ktest::therefinement, 1);
 
   int forms = 0;
   for (const ChainForm form : {ChainForm::plain, ChainForm::avx2}) {
@@ -63,8 +64,8 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
       const size_t stride = params + 2;
       std::vector<double> unrounded(static_cast<size_t>(n) * stride, -1.0);
       std::vector<float> rounded(static_cast<size_t>(n) * stride, -1.0f);
-      chainrows(therefinement, p, n, nullptr, unrounded.data(), stride, 0);
-      chainrows(therefinement, p, n, rounded.data(), nullptr, stride, 0);
+      chainrows(ktest::therefinement, p, n, nullptr, unrounded.data(), stride, 0);
+      chainrows(ktest::therefinement, p, n, rounded.data(), nullptr, stride, 0);
       for (int r = 0; r < n; ++r)
         for (int s = 0; s < params; ++s) {
           const double want = ktest::chained(p[r], s);
@@ -84,10 +85,10 @@ TEST(ChainRule, EveryFormSumsAsWrittenToTheBit) {
   }
   EXPECT_GE(forms, 1);
 
-  therefinement.kettenregel = nullptr;
-  therefinement.matrixmultdim = nullptr;
-  therefinement.kettenregeldim = 0;
-  therefinement.noequiv = 0;
+  ktest::therefinement.kettenregel = nullptr;
+  ktest::therefinement.matrixmultdim = nullptr;
+  ktest::therefinement.kettenregeldim = 0;
+  ktest::therefinement.noequiv = 0;
   nthreads = savedthreads;
 }
 

@@ -33,6 +33,7 @@
 #include "model/unt.hpp"
 #include "numeric/chi2wert.hpp"
 #include "refinement_fixture.hpp"
+#include "runobjects.hpp"
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
 #include "structure_fixture.hpp"
@@ -62,47 +63,48 @@ struct TwoPhases {
   // background.
   void build(const std::string& diagram = "", bool ddm = false) {
     single_phases();
-    therefinement.paramglobal = nullptr;
+    ktest::therefinement.paramglobal = nullptr;
     int32_t nglobal = 0;
-    ParamRecord* g = addparam(&therefinement.paramglobal, &nglobal);
+    ParamRecord* g = addparam(&ktest::therefinement.paramglobal, &nglobal);
     g->goal = strdup("U*3+A");
-    g->goalindex = therefinement.goalzahl++;
+    g->goalindex = ktest::therefinement.goalzahl++;
     double* eps =
-        ktest::named(&therefinement.paramglobal, &nglobal, "EPS1", 2e-5);  // the last record
-    therefinement.globalgoals = 1;
-    therefinement.globalparams = 1;
-    therefinement.goalwert = static_cast<double*>(
-        std::calloc(static_cast<size_t>(therefinement.goalzahl), sizeof(double)));
-    therefinement.ifgoal = 1;
+        ktest::named(&ktest::therefinement.paramglobal, &nglobal, "EPS1", 2e-5);  // the last record
+    ktest::therefinement.globalgoals = 1;
+    ktest::therefinement.globalparams = 1;
+    ktest::therefinement.goalwert = static_cast<double*>(
+        std::calloc(static_cast<size_t>(ktest::therefinement.goalzahl), sizeof(double)));
+    ktest::therefinement.ifgoal = 1;
     const int ru = ddm ? 0 : 3;
     ktest::peakset(ru);
-    for (int i = 0; i < ru; ++i) therefinement.tu[i] = 40.0 - 10.0 * i;
+    for (int i = 0; i < ru; ++i) ktest::therefinement.tu[i] = 40.0 - 10.0 * i;
     params.push_back({"EPS1", eps, -1.0, 1.0});
     steps.push_back(3e-4);
     for (int i = 0; i < ru; ++i) {
-      params.push_back({"background", &therefinement.tu[i], 0.0, 1e30, nullptr, nullptr,
-                        therefinement.rpeaks - ru + i});
+      params.push_back({"background", &ktest::therefinement.tu[i], 0.0, 1e30, nullptr, nullptr,
+                        ktest::therefinement.rpeaks - ru + i});
       steps.push_back(1.0);
     }
     ktest::refine(params);
-    std::snprintf(therefinement.diagramm, sizeof therefinement.diagramm, "%s", diagram.c_str());
-    std::snprintf(therefinement.titel, sizeof therefinement.titel, "two phases");
+    std::snprintf(ktest::therefinement.diagramm, sizeof ktest::therefinement.diagramm, "%s",
+                  diagram.c_str());
+    std::snprintf(ktest::therefinement.titel, sizeof ktest::therefinement.titel, "two phases");
     // The measured pattern: the model at the start, raised by 3 % plus a
     // slope, weights from counting statistics.
     int count = 0;
     float* r = nullptr;
-    totalmodell(&therefinement, &count, &r);
+    totalmodell(&ktest::therefinement, &count, &r);
     std::free(r);
-    for (int i = 0; i < model::thepattern.m; ++i) {
-      model::thepattern.intensitaet[i] = 1.03f * model::thepattern.y[i] + 0.01f * i;
-      model::thepattern.w[i] = 1.0f / std::sqrt(std::max(model::thepattern.intensitaet[i], 1.0f));
+    for (int i = 0; i < ktest::thepattern.m; ++i) {
+      ktest::thepattern.intensitaet[i] = 1.03f * ktest::thepattern.y[i] + 0.01f * i;
+      ktest::thepattern.w[i] = 1.0f / std::sqrt(std::max(ktest::thepattern.intensitaet[i], 1.0f));
     }
     if (ddm) {
-      model::thepattern.ddm.ifddm = true;
-      scan::korrddm(model::thepattern.ddm, &model::thepattern.m, model::thepattern.sinx,
-                    &model::thepattern.intensitaet, &model::thepattern.w);
-      model::hinit(model::thepattern, model::theprofile, model::thelines,
-                   model::thepattern.radiation);
+      ktest::thepattern.ddm.ifddm = true;
+      scan::korrddm(ktest::thepattern.ddm, &ktest::thepattern.m, ktest::thepattern.sinx,
+                    &ktest::thepattern.intensitaet, &ktest::thepattern.w);
+      model::hinit(ktest::thepattern, ktest::theprofile, ktest::thelines,
+                   ktest::thepattern.radiation);
     }
   }
 
@@ -150,16 +152,16 @@ struct TwoPhases {
       steps.push_back(v.step);
     }
     for (PhaseRecord* p : {si, nacl}) {
-      therefinement.phasei = p;
+      ktest::therefinement.phasei = p;
       ASSERT_TRUE(dataerr_try([] {
         newDATAlist();
-        xyzinit(therefinement, therefinement.phasei);
+        xyzinit(ktest::therefinement, ktest::therefinement.phasei);
       })) << GetErr(1);
       ktest::generate_reflections(95.0);
       DelAll();
       freeDATAlist();
       for (AtomRecord* at = p->atoms; at != nullptr; at = at->next)
-        strafinit(therefinement, &at->penalty, 0);
+        strafinit(ktest::therefinement, &at->penalty, 0);
     }
   }
 };
@@ -167,27 +169,28 @@ struct TwoPhases {
 // Drops the penalty rows registered so far (also those an earlier test in
 // this process left).
 void droppenalties() {
-  while (therefinement.straferst != nullptr) {
-    PenaltyRow* n = therefinement.straferst->next;
-    std::free(therefinement.straferst);
-    therefinement.straferst = n;
+  while (ktest::therefinement.straferst != nullptr) {
+    PenaltyRow* n = ktest::therefinement.straferst->next;
+    std::free(ktest::therefinement.straferst);
+    ktest::therefinement.straferst = n;
   }
-  therefinement.istraf = 0;
+  ktest::therefinement.istraf = 0;
 }
 
 void teardown() {
   ktest::free_refinement();
-  freeparams(therefinement.paramglobal, therefinement.globalgoals + therefinement.globalparams);
-  therefinement.paramglobal = nullptr;
-  therefinement.globalgoals = therefinement.globalparams = 0;
-  therefinement.ifgoal = 0;
-  therefinement.diagramm[0] = 0;
+  freeparams(ktest::therefinement.paramglobal,
+             ktest::therefinement.globalgoals + ktest::therefinement.globalparams);
+  ktest::therefinement.paramglobal = nullptr;
+  ktest::therefinement.globalgoals = ktest::therefinement.globalparams = 0;
+  ktest::therefinement.ifgoal = 0;
+  ktest::therefinement.diagramm[0] = 0;
   droppenalties();
-  model::thepattern.ddm.ifddm = false;
-  std::free(model::thepattern.ddm.ddmrange);
-  std::free(model::thepattern.ddm.ddmoriintensitaet);
-  model::thepattern.ddm.ddmrange = nullptr;
-  model::thepattern.ddm.ddmoriintensitaet = nullptr;
+  ktest::thepattern.ddm.ifddm = false;
+  std::free(ktest::thepattern.ddm.ddmrange);
+  std::free(ktest::thepattern.ddm.ddmoriintensitaet);
+  ktest::thepattern.ddm.ddmrange = nullptr;
+  ktest::thepattern.ddm.ddmoriintensitaet = nullptr;
 }
 
 // All residuals, then every derivative row, in the order qmin8 asks for them.
@@ -203,32 +206,34 @@ Evaluation evaluate() {
   Evaluation e;
   int count = 0;
   float* r = nullptr;
-  totalmodell(&therefinement, &count, &r);
+  totalmodell(&ktest::therefinement, &count, &r);
   e.r.assign(r, r + count);
   std::free(r);
   // In the derivative mode the rows are twice as many as the points, less 8.
-  const bool ddm = model::thepattern.ddm.ifddm && model::thepattern.ddm.ddmrange != nullptr;
-  const auto points = static_cast<size_t>(ddm ? model::thepattern.m / 2 + 4 : model::thepattern.m);
-  for (const float* c : {model::thepattern.y, model::thepattern.u})
+  const bool ddm = ktest::thepattern.ddm.ifddm && ktest::thepattern.ddm.ddmrange != nullptr;
+  const auto points = static_cast<size_t>(ddm ? ktest::thepattern.m / 2 + 4 : ktest::thepattern.m);
+  for (const float* c : {ktest::thepattern.y, ktest::thepattern.u})
     if (c != nullptr) e.curves.insert(e.curves.end(), c, c + points);
-  if (model::thepattern.yphasen != nullptr)
+  if (ktest::thepattern.yphasen != nullptr)
     e.curves.insert(
-        e.curves.end(), model::thepattern.yphasen,
-        model::thepattern.yphasen + points * static_cast<size_t>(model::thepattern.nphasen));
-  e.rows.resize(static_cast<size_t>(count) * therefinement.rqmin);
+        e.curves.end(), ktest::thepattern.yphasen,
+        ktest::thepattern.yphasen + points * static_cast<size_t>(ktest::thepattern.nphasen));
+  e.rows.resize(static_cast<size_t>(count) * ktest::therefinement.rqmin);
   for (int i = 0; i < count; ++i)
-    totalableitung(&therefinement, e.rows.data() + static_cast<size_t>(i) * therefinement.rqmin, i);
-  e.goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
-  for (int g = 0; g < therefinement.goalzahl; ++g)
-    e.goalrows.insert(e.goalrows.end(), therefinement.a[g],
-                      therefinement.a[g] + therefinement.rqmin);
+    totalableitung(&ktest::therefinement,
+                   e.rows.data() + static_cast<size_t>(i) * ktest::therefinement.rqmin, i);
+  e.goals.assign(ktest::therefinement.goalwert,
+                 ktest::therefinement.goalwert + ktest::therefinement.goalzahl);
+  for (int g = 0; g < ktest::therefinement.goalzahl; ++g)
+    e.goalrows.insert(e.goalrows.end(), ktest::therefinement.a[g],
+                      ktest::therefinement.a[g] + ktest::therefinement.rqmin);
   return e;
 }
 
 std::vector<float> residuals() {
   int count = 0;
   float* r = nullptr;
-  totalmodell(&therefinement, &count, &r);
+  totalmodell(&ktest::therefinement, &count, &r);
   std::vector<float> v(r, r + count);
   std::free(r);
   return v;
@@ -248,29 +253,32 @@ void derivativesagainstdifferences(bool ddm) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build("", ddm);
-    const int rows = model::thepattern.m;
+    const int rows = ktest::thepattern.m;
     ASSERT_EQ(rows, ddm ? 2 * (kPoints - 4) : kPoints);
     const Evaluation e = evaluate();
     const int count = static_cast<int>(e.r.size());
-    ASSERT_EQ(count, rows + therefinement.istraf);
-    ASSERT_EQ(therefinement.istraf, 3);
+    ASSERT_EQ(count, rows + ktest::therefinement.istraf);
+    ASSERT_EQ(ktest::therefinement.istraf, 3);
     // The pass ends with the lines of the unchanged values.
-    const std::vector<float> lines(therefinement.param->par3,
-                                   therefinement.param->par3 + 3 * therefinement.param->count3);
+    const std::vector<float> lines(
+        ktest::therefinement.param->par3,
+        ktest::therefinement.param->par3 + 3 * ktest::therefinement.param->count3);
     residuals();
-    EXPECT_EQ(std::vector<float>(therefinement.param->par3,
-                                 therefinement.param->par3 + 3 * therefinement.param->count3),
+    EXPECT_EQ(std::vector<float>(
+                  ktest::therefinement.param->par3,
+                  ktest::therefinement.param->par3 + 3 * ktest::therefinement.param->count3),
               lines);
     // Na's penalty row: 100000 x its displacement.
     EXPECT_FLOAT_EQ(e.r[static_cast<size_t>(rows) + 1], -50.0f);
-    for (int s = 0; s < therefinement.rqmin; ++s) {
-      double* x = therefinement.qminparam[s].value;
+    for (int s = 0; s < ktest::therefinement.rqmin; ++s) {
+      double* x = ktest::therefinement.qminparam[s].value;
       const double x0 = *x;
       // Central differences with steps d and 2d, extrapolated to step 0.
       auto central = [&](double d, std::vector<double>& goals) {
         *x = x0 + d;
         const std::vector<float> up = residuals();
-        goals.assign(therefinement.goalwert, therefinement.goalwert + therefinement.goalzahl);
+        goals.assign(ktest::therefinement.goalwert,
+                     ktest::therefinement.goalwert + ktest::therefinement.goalzahl);
         *x = x0 - d;
         const std::vector<float> down = residuals();
         *x = x0;
@@ -287,22 +295,23 @@ void derivativesagainstdifferences(bool ddm) {
       for (int i = 0; i < count; ++i) {
         const double fd = (4 * fd1[i] - fd2[i]) / 3;
         scale = std::max(scale, std::fabs(fd));
-        worst = std::max(worst,
-                         std::fabs(fd - e.rows[static_cast<size_t>(i) * therefinement.rqmin + s]));
+        worst = std::max(
+            worst, std::fabs(fd - e.rows[static_cast<size_t>(i) * ktest::therefinement.rqmin + s]));
       }
-      EXPECT_GT(scale, 0.0) << therefinement.qminparam[s].name;
-      EXPECT_LE(worst, 1e-4 * scale) << therefinement.qminparam[s].name << " (column " << s << ")";
+      EXPECT_GT(scale, 0.0) << ktest::therefinement.qminparam[s].name;
+      EXPECT_LE(worst, 1e-4 * scale)
+          << ktest::therefinement.qminparam[s].name << " (column " << s << ")";
       residuals();
-      for (int g = 0; s < therefinement.noequiv && g < therefinement.goalzahl; ++g) {
-        const double fd = (gup[g] - therefinement.goalwert[g]) / d;
-        EXPECT_NEAR(e.goalrows[static_cast<size_t>(g) * therefinement.rqmin + s], fd,
+      for (int g = 0; s < ktest::therefinement.noequiv && g < ktest::therefinement.goalzahl; ++g) {
+        const double fd = (gup[g] - ktest::therefinement.goalwert[g]) / d;
+        EXPECT_NEAR(e.goalrows[static_cast<size_t>(g) * ktest::therefinement.rqmin + s], fd,
                     1e-6 * std::fabs(fd) + 1e-9)
-            << therefinement.qminparam[s].name << " goal " << g;
+            << ktest::therefinement.qminparam[s].name << " goal " << g;
       }
     }
     // The global goal U*3 + A sees the variables of both phases (A of the
     // last phase); the cell goals give A of each phase.
-    EXPECT_NEAR(e.goals[static_cast<size_t>(therefinement.goalzahl - 1)], 3 * 0.05 + 0.56402,
+    EXPECT_NEAR(e.goals[static_cast<size_t>(ktest::therefinement.goalzahl - 1)], 3 * 0.05 + 0.56402,
                 1e-12);
     EXPECT_NEAR(e.goals[static_cast<size_t>(t.si->goalindex)], 0.54311, 1e-12);
     EXPECT_NEAR(e.goals[static_cast<size_t>(t.nacl->goalindex)], 0.56402, 1e-12);
@@ -335,28 +344,28 @@ void passestakenagain(bool ddm) {
     TwoPhases t;
     t.build("", ddm);
     // The per-phase sums of the points kept as well.
-    const int points = ddm ? model::thepattern.m / 2 + 4 : model::thepattern.m;
+    const int points = ddm ? ktest::thepattern.m / 2 + 4 : ktest::thepattern.m;
     std::vector<float> phasesums(2 * static_cast<size_t>(points));
-    model::thepattern.yphasen = phasesums.data();
-    model::thepattern.nphasen = 2;
+    ktest::thepattern.yphasen = phasesums.data();
+    ktest::thepattern.nphasen = 2;
     const Evaluation first = evaluate();
     // What a model pass taken again restores, spoilt first.
     const float spoilt = std::numeric_limits<float>::quiet_NaN();
     std::fill(phasesums.begin(), phasesums.end(), spoilt);
-    for (float* c : {model::thepattern.y, model::thepattern.u}) std::fill(c, c + points, spoilt);
-    resetcyclestats(therefinement);
+    for (float* c : {ktest::thepattern.y, ktest::thepattern.u}) std::fill(c, c + points, spoilt);
+    resetcyclestats(ktest::therefinement);
     const Evaluation again = evaluate();
-    EXPECT_EQ(cyclestats(therefinement).blocksreused, 1);
-    EXPECT_EQ(cyclestats(therefinement).modelsreused, 1);
+    EXPECT_EQ(cyclestats(ktest::therefinement).blocksreused, 1);
+    EXPECT_EQ(cyclestats(ktest::therefinement).modelsreused, 1);
     EXPECT_TRUE(samebits(again.rows, first.rows));
     EXPECT_TRUE(samebits(again.r, first.r));
     EXPECT_TRUE(samebits(again.curves, first.curves));
 
-    double* x = therefinement.qminparam[0].value;
+    double* x = ktest::therefinement.qminparam[0].value;
     const double x0 = *x;
-    const float w0 = model::thepattern.w[7], i0 = model::thepattern.intensitaet[7];
+    const float w0 = ktest::thepattern.w[7], i0 = ktest::thepattern.intensitaet[7];
     // The angles of the points (in the derivative mode fewer than the rows).
-    const std::vector<float> grid(model::thepattern.sinx, model::thepattern.sinx + points);
+    const std::vector<float> grid(ktest::thepattern.sinx, ktest::thepattern.sinx + points);
     struct Change {
       const char* what;
       std::function<void()> apply;
@@ -366,40 +375,40 @@ void passestakenagain(bool ddm) {
     std::vector<Change> changes = {
         {"a parameter", [&] { *x = x0 + 1e-3 * (std::fabs(x0) + 1.0); }},
         {"the parameter back", [&] { *x = x0; }, false, true},
-        {"a point's weight", [&] { model::thepattern.w[7] = 1.5f * w0; }},
-        {"the weight back", [&] { model::thepattern.w[7] = w0; }, false, true},
-        {"a point's measured value", [&] { model::thepattern.intensitaet[7] = 1.5f * i0; }, true},
-        {"the measured value back", [&] { model::thepattern.intensitaet[7] = i0; }, true, true},
+        {"a point's weight", [&] { ktest::thepattern.w[7] = 1.5f * w0; }},
+        {"the weight back", [&] { ktest::thepattern.w[7] = w0; }, false, true},
+        {"a point's measured value", [&] { ktest::thepattern.intensitaet[7] = 1.5f * i0; }, true},
+        {"the measured value back", [&] { ktest::thepattern.intensitaet[7] = i0; }, true, true},
         {"the profile tables set up again",
          [] {
-           model::hinit(model::thepattern, model::theprofile, model::thelines,
-                        model::thepattern.radiation);
+           model::hinit(ktest::thepattern, ktest::theprofile, ktest::thelines,
+                        ktest::thepattern.radiation);
          }},
         {"the background set up again",
          [&] {
-           model::unt1(model::thepattern.background, therefinement.param->ru, grid.data(), points,
-                       nullptr, nullptr);
+           model::unt1(ktest::thepattern.background, ktest::therefinement.param->ru, grid.data(),
+                       points, nullptr, nullptr);
          }},
     };
     // In the derivative mode a window narrowed by a point, and widened back.
     if (ddm) {
       int c = 0;
-      while (c < model::thepattern.m / 2 - 1 && model::thepattern.ddm.ddmrange[c] < 3) ++c;
-      ASSERT_GE(model::thepattern.ddm.ddmrange[c], 3);
-      changes.push_back({"a window narrowed", [c] { --model::thepattern.ddm.ddmrange[c]; }});
+      while (c < ktest::thepattern.m / 2 - 1 && ktest::thepattern.ddm.ddmrange[c] < 3) ++c;
+      ASSERT_GE(ktest::thepattern.ddm.ddmrange[c], 3);
+      changes.push_back({"a window narrowed", [c] { --ktest::thepattern.ddm.ddmrange[c]; }});
       changes.push_back(
-          {"the window back", [c] { ++model::thepattern.ddm.ddmrange[c]; }, false, true});
+          {"the window back", [c] { ++ktest::thepattern.ddm.ddmrange[c]; }, false, true});
     }
     for (const Change& c : changes) {
       SCOPED_TRACE(c.what);
       c.apply();
-      resetcyclestats(therefinement);
+      resetcyclestats(ktest::therefinement);
       const Evaluation taken = evaluate();
-      EXPECT_EQ(cyclestats(therefinement).modelsreused, c.modelagain ? 1 : 0);
-      EXPECT_EQ(cyclestats(therefinement).blocksreused, c.rowsagain ? 1 : 0);
-      reusepasses(therefinement, false);
+      EXPECT_EQ(cyclestats(ktest::therefinement).modelsreused, c.modelagain ? 1 : 0);
+      EXPECT_EQ(cyclestats(ktest::therefinement).blocksreused, c.rowsagain ? 1 : 0);
+      reusepasses(ktest::therefinement, false);
       const Evaluation computed = evaluate();
-      reusepasses(therefinement, true);
+      reusepasses(ktest::therefinement, true);
       EXPECT_TRUE(samebits(taken.rows, computed.rows));
       EXPECT_TRUE(samebits(taken.r, computed.r));
       EXPECT_TRUE(samebits(taken.curves, computed.curves));
@@ -409,8 +418,8 @@ void passestakenagain(bool ddm) {
     const Evaluation undone = evaluate();
     EXPECT_TRUE(samebits(undone.rows, first.rows));
     EXPECT_TRUE(samebits(undone.r, first.r));
-    model::thepattern.yphasen = nullptr;
-    model::thepattern.nphasen = 0;
+    ktest::thepattern.yphasen = nullptr;
+    ktest::thepattern.nphasen = 0;
     teardown();
   });
 }
@@ -442,12 +451,12 @@ void chainruleineachform(bool ddm,
       t.build("", ddm);
       int count = 0;
       float* r = nullptr;
-      totalmodell(&therefinement, &count, &r);
+      totalmodell(&ktest::therefinement, &count, &r);
       std::free(r);
-      std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
+      std::vector<float> row(static_cast<size_t>(ktest::therefinement.rqmin));
       int checked = 0;
       check(row, checked);
-      EXPECT_GT(checked, model::thepattern.m);
+      EXPECT_GT(checked, ktest::thepattern.m);
       teardown();
     });
   }
@@ -465,12 +474,12 @@ void expectbits(const std::vector<float>& row, int i, int s, float expected, int
 // peak-model derivatives, to the bit.
 TEST(Cycle, ChainRuleOfEachRowToTheBit) {
   chainruleineachform(false, [](std::vector<float>& row, int& checked) {
-    std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
-    for (int i = 0; i < model::thepattern.m; ++i) {
-      totalableitung(&therefinement, row.data(), i);
-      model::ableitung(model::thepattern, peakrow.data(), i, therefinement.param,
-                       model::thepattern.background);
-      for (int s = 0; s < therefinement.noequiv; ++s)
+    std::vector<float> peakrow(static_cast<size_t>(ktest::therefinement.rpeaks));
+    for (int i = 0; i < ktest::thepattern.m; ++i) {
+      totalableitung(&ktest::therefinement, row.data(), i);
+      model::ableitung(ktest::thepattern, peakrow.data(), i, ktest::therefinement.param,
+                       ktest::thepattern.background);
+      for (int s = 0; s < ktest::therefinement.noequiv; ++s)
         expectbits(row, i, s, static_cast<float>(ktest::chained(peakrow.data(), s)), checked);
     }
   });
@@ -483,28 +492,28 @@ TEST(Cycle, ChainRuleOfEachRowToTheBit) {
 // alike.
 TEST(Cycle, DerivativeModeChainRuleAtEachPointThenTheWindowToTheBit) {
   chainruleineachform(true, [](std::vector<float>& row, int& checked) {
-    const int points = model::thepattern.m / 2 + 4;
-    std::vector<double> columns(static_cast<size_t>(points) * therefinement.rqmin);
-    std::vector<float> peakrow(static_cast<size_t>(therefinement.rpeaks));
-    for (int i = 0; i < model::thepattern.m; ++i) {
-      totalableitung(&therefinement, row.data(), i);
+    const int points = ktest::thepattern.m / 2 + 4;
+    std::vector<double> columns(static_cast<size_t>(points) * ktest::therefinement.rqmin);
+    std::vector<float> peakrow(static_cast<size_t>(ktest::therefinement.rpeaks));
+    for (int i = 0; i < ktest::thepattern.m; ++i) {
+      totalableitung(&ktest::therefinement, row.data(), i);
       // Row 0 measured how the structural parameters move the peaks.
       if (i == 0) {
         for (int p = 0; p < points; ++p) {
-          model::ableitung0(model::thepattern, peakrow.data(), p, therefinement.param);
-          for (int s = 0; s < therefinement.rqmin; ++s)
-            columns[static_cast<size_t>(p) * therefinement.rqmin + s] =
-                s < therefinement.noequiv ? ktest::chained(peakrow.data(), s)
-                                          : peakrow[therefinement.qminparam[s].index];
+          model::ableitung0(ktest::thepattern, peakrow.data(), p, ktest::therefinement.param);
+          for (int s = 0; s < ktest::therefinement.rqmin; ++s)
+            columns[static_cast<size_t>(p) * ktest::therefinement.rqmin + s] =
+                s < ktest::therefinement.noequiv ? ktest::chained(peakrow.data(), s)
+                                                 : peakrow[ktest::therefinement.qminparam[s].index];
         }
       }
-      const int c = i / 2, rc = model::thepattern.ddm.ddmrange[c];
-      for (int s = 0; s < therefinement.rqmin; ++s) {
+      const int c = i / 2, rc = ktest::thepattern.ddm.ddmrange[c];
+      for (int s = 0; s < ktest::therefinement.rqmin; ++s) {
         double sum = 0.0;
         for (int j = -rc; j <= rc; ++j)
           sum += scan::ddmpolynome(j, i % 2, rc) *
-                 columns[static_cast<size_t>(c + 2 + j) * therefinement.rqmin + s];
-        expectbits(row, i, s, static_cast<float>(static_cast<double>(model::thepattern.w[i]) * sum),
+                 columns[static_cast<size_t>(c + 2 + j) * ktest::therefinement.rqmin + s];
+        expectbits(row, i, s, static_cast<float>(static_cast<double>(ktest::thepattern.w[i]) * sum),
                    checked);
       }
     }
@@ -526,7 +535,7 @@ void samenumbers(bool ddm, int points = kPoints) {
       ktest::Pattern pattern(points, 25.0, 95.0, 0.15406, true);
       TwoPhases t;
       t.build("", ddm);
-      if (points > kPoints) limitrowsahead(therefinement, 64 * threads + 34);
+      if (points > kPoints) limitrowsahead(ktest::therefinement, 64 * threads + 34);
       const Evaluation e = evaluate();
       FILE* f = std::fopen(dir.file(std::to_string(threads)).c_str(), "wb");
       std::fwrite(e.r.data(), sizeof(float), e.r.size(), f);
@@ -567,22 +576,22 @@ void rowsinblocks(bool ddm) {
     TwoPhases t;
     t.build("", ddm);
     const Evaluation whole = evaluate();
-    limitrowsahead(therefinement, 96);
+    limitrowsahead(ktest::therefinement, 96);
     EXPECT_TRUE(samebits(evaluate().rows, whole.rows)) << "blocks of 96 rows";
 
     int count = 0;
     float* r = nullptr;
-    totalmodell(&therefinement, &count, &r);
-    std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
+    totalmodell(&ktest::therefinement, &count, &r);
+    std::vector<float> row(static_cast<size_t>(ktest::therefinement.rqmin));
     for (int i : {0, 1, 2, 7, 95, 96, 200, 201, 383, 384, kPoints - 1, kPoints, count - 1}) {
-      totalableitung(&therefinement, row.data(), i);
-      const float* expect = whole.rows.data() + static_cast<size_t>(i) * therefinement.rqmin;
+      totalableitung(&ktest::therefinement, row.data(), i);
+      const float* expect = whole.rows.data() + static_cast<size_t>(i) * ktest::therefinement.rqmin;
       EXPECT_EQ(std::memcmp(row.data(), expect, row.size() * sizeof(float)), 0) << "row " << i;
     }
 
-    totalmodell(&therefinement, &count, &r);
+    totalmodell(&ktest::therefinement, &count, &r);
     std::free(r);
-    for (int i = 0; i <= 150; ++i) totalableitung(&therefinement, row.data(), i);
+    for (int i = 0; i <= 150; ++i) totalableitung(&ktest::therefinement, row.data(), i);
     ASSERT_STREQ(t.params[0].name, "A");
     double* value = t.params[0].value;  // the cell of Si
     const double kept = *value;
@@ -591,7 +600,7 @@ void rowsinblocks(bool ddm) {
     EXPECT_FALSE(samebits(moved.rows, whole.rows));
     *value = kept;
     EXPECT_TRUE(samebits(evaluate().rows, whole.rows)) << "after a pass left early";
-    limitrowsahead(therefinement, 0);
+    limitrowsahead(ktest::therefinement, 0);
     teardown();
   });
 }
@@ -615,27 +624,27 @@ TEST(Cycle, FiniteDifferencesFollowThePeakColumns) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build();
-    const int kdim = therefinement.kettenregeldim;
+    const int kdim = ktest::therefinement.kettenregeldim;
     auto rowzero = [kdim] {
       int count = 0;
       float* r = nullptr;
-      totalmodell(&therefinement, &count, &r);
+      totalmodell(&ktest::therefinement, &count, &r);
       std::free(r);
-      std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
-      totalableitung(&therefinement, row.data(), 0);
-      return std::vector<float>(
-          therefinement.kettenregel,
-          therefinement.kettenregel + static_cast<size_t>(therefinement.noequiv) * kdim);
+      std::vector<float> row(static_cast<size_t>(ktest::therefinement.rqmin));
+      totalableitung(&ktest::therefinement, row.data(), 0);
+      return std::vector<float>(ktest::therefinement.kettenregel,
+                                ktest::therefinement.kettenregel +
+                                    static_cast<size_t>(ktest::therefinement.noequiv) * kdim);
     };
     const std::vector<float> before = rowzero();
     // A line position of Si (the first phase's second column), an intensity
     // of NaCl (the last peak's first column), and a breadth of Si.
     const int c1 = 1, c2 = kdim - 3, c3 = 2, c4 = 6;
-    std::swap(therefinement.tpeaks[c1], therefinement.tpeaks[c2]);
-    therefinement.tpeaks[c3] = therefinement.tpeaks[c4];
+    std::swap(ktest::therefinement.tpeaks[c1], ktest::therefinement.tpeaks[c2]);
+    ktest::therefinement.tpeaks[c3] = ktest::therefinement.tpeaks[c4];
     const std::vector<float> after = rowzero();
     int moved = 0;
-    for (int j = 0; j < therefinement.noequiv; ++j)
+    for (int j = 0; j < ktest::therefinement.noequiv; ++j)
       for (int c = 0; c < kdim; ++c) {
         const int from = c == c1 ? c2 : c == c2 ? c1 : c == c3 ? c4 : c;
         const float x = after[static_cast<size_t>(j) * kdim + c];
@@ -668,10 +677,10 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
           {"HermannMauguin=Fd-3m", "RP=3", "A=0.54311", "B1=0.05", "GEWICHT=2e-3"});
       AtomRecord* at = ktest::make_atom(si, "E=Si", {"Wyckoff=a", "TDS=T+0*sk"}, true);
       double* T = ktest::named(&at->params, &at->nparams, "T", 0.005);
-      therefinement.phasei = si;
+      ktest::therefinement.phasei = si;
       ASSERT_TRUE(dataerr_try([] {
         newDATAlist();
-        xyzinit(therefinement, therefinement.phasei);
+        xyzinit(ktest::therefinement, ktest::therefinement.phasei);
       })) << GetErr(1);
       ASSERT_EQ(at->tdskind, TDS_PERREFLECTION);
       SetVar("sk", 0.0);  // for the structure factors that choose the reflections
@@ -684,10 +693,10 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
       auto pass = [] {
         std::vector<float> v = residuals();
         const size_t n = v.size();
-        v.resize(n + n * static_cast<size_t>(therefinement.rqmin));
+        v.resize(n + n * static_cast<size_t>(ktest::therefinement.rqmin));
         for (size_t i = 0; i < n; ++i)
-          totalableitung(&therefinement,
-                         v.data() + n + i * static_cast<size_t>(therefinement.rqmin),
+          totalableitung(&ktest::therefinement,
+                         v.data() + n + i * static_cast<size_t>(ktest::therefinement.rqmin),
                          static_cast<int>(i));
         return v;
       };
@@ -712,8 +721,8 @@ TEST(Cycle, PerReflectionDisplacementFollowsItsParameterOnEveryWorker) {
 void checkdiagram(const std::string& path, const TwoPhases& t) {
   double sd = 0, sy = 0, sd2 = 0, sy2 = 0, swd = 0, swy = 0;
   for (int i = 0; i < kPoints; ++i) {
-    const double y = model::thepattern.intensitaet[i], d = model::thepattern.y[i] - y,
-                 w = model::thepattern.w[i];
+    const double y = ktest::thepattern.intensitaet[i], d = ktest::thepattern.y[i] - y,
+                 w = ktest::thepattern.w[i];
     sd += std::fabs(d), sy += std::fabs(y), sd2 += d * d, sy2 += y * y;
     swd += w * d * w * d, swy += w * y * w * y;
   }
@@ -721,8 +730,9 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
   std::snprintf(header, sizeof header,
                 "TITEL=two phases L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f "
                 "Rwp=%.2f STRUC[1]=phase1 STRUC[2]=phase2\n",
-                model::thelines.l0, kPoints, t.si->nrefl + t.nacl->nrefl, therefinement.rqmin,
-                100 * sd / sy, 100 * std::sqrt(sd2 / sy2), 100 * std::sqrt(swd / swy));
+                ktest::thelines.l0, kPoints, t.si->nrefl + t.nacl->nrefl,
+                ktest::therefinement.rqmin, 100 * sd / sy, 100 * std::sqrt(sd2 / sy2),
+                100 * std::sqrt(swd / swy));
   std::istringstream in(ktest::read_file(path));
   std::string line;
   std::getline(in, line);
@@ -733,9 +743,9 @@ void checkdiagram(const std::string& path, const TwoPhases& t) {
     if (i >= kPoints) continue;
     char expect[200];
     std::snprintf(expect, sizeof expect, "%8.4f %8.2f %8.2f %8.2f %8.2f %8.2f",
-                  std::asin(static_cast<double>(model::thepattern.sinx[i])) * 360 / kPi,
-                  model::thepattern.intensitaet[i], model::thepattern.y[i], model::thepattern.u[i],
-                  model::thepattern.yphasen[2 * i], model::thepattern.yphasen[2 * i + 1]);
+                  std::asin(static_cast<double>(ktest::thepattern.sinx[i])) * 360 / kPi,
+                  ktest::thepattern.intensitaet[i], ktest::thepattern.y[i], ktest::thepattern.u[i],
+                  ktest::thepattern.yphasen[2 * i], ktest::thepattern.yphasen[2 * i + 1]);
     EXPECT_EQ(line, expect) << "point " << i;
   }
   EXPECT_EQ(lines, kPoints);
@@ -763,18 +773,18 @@ TEST(Cycle, DiagramFile) {
 void diagramrun(int threads, bool sync, const std::string& path,
                 const std::function<void(std::vector<float>& row, const TwoPhases& t)>& body) {
   nthreads = threads;
-  syncdiagram(therefinement, sync);
+  syncdiagram(ktest::therefinement, sync);
   ktest::RunScope scope;
   ktest::PhaseList list;
   ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
-  model::thepattern.nphasen = 2;
-  model::thepattern.yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
+  ktest::thepattern.nphasen = 2;
+  ktest::thepattern.yphasen = static_cast<float*>(std::calloc(2 * kPoints, sizeof(float)));
   TwoPhases t;
   t.build(path);
   int count = 0;
   float* r = nullptr;
-  totalmodell(&therefinement, &count, &r);
-  std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
+  totalmodell(&ktest::therefinement, &count, &r);
+  std::vector<float> row(static_cast<size_t>(ktest::therefinement.rqmin));
   body(row, t);
   std::free(r);
   teardown();
@@ -791,8 +801,8 @@ void diagramfilecase(int threads, bool sync) {
       // still hold and made again where they do not.
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first diagram" : "again, one measured value changed");
-        if (round == 1) model::thepattern.intensitaet[kPoints / 3] *= 2.0f;
-        totalableitung(&therefinement, row.data(), 0);
+        if (round == 1) ktest::thepattern.intensitaet[kPoints / 3] *= 2.0f;
+        totalableitung(&ktest::therefinement, row.data(), 0);
         core::writebehindwait();
         checkdiagram(path, t);
       }
@@ -812,12 +822,12 @@ TEST(Cycle, DiagramWithAModelValueNotFiniteIsNotWritten) {
     const std::string path = dir.file("run.dia");
     ktest::RunResult res = ktest::run_in_child([&] {
       diagramrun(threads, false, path, [](std::vector<float>& row, const TwoPhases&) {
-        totalableitung(&therefinement, row.data(), 0);
+        totalableitung(&ktest::therefinement, row.data(), 0);
         core::writebehindwait();
         std::printf("first written\n");
         std::fflush(stdout);
-        model::thepattern.yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
-        totalableitung(&therefinement, row.data(), 0);
+        ktest::thepattern.yphasen[2 * (kPoints / 2) + 1] = std::nanf("");
+        totalableitung(&ktest::therefinement, row.data(), 0);
         core::writebehindwait();
       });
       std::_Exit(0);
@@ -845,17 +855,18 @@ TEST(Cycle, StepOutsideBounds) {
     ktest::Pattern pattern(kPoints, 25.0, 95.0, 0.15406, true);
     TwoPhases t;
     t.build();
-    for (int s = 0; s < therefinement.noequiv; ++s)
-      if (therefinement.qminparam[s].sub != nullptr && therefinement.qminparam[s].owner == t.nacl) {
-        therefinement.qminparam[s].min = therefinement.qminparam[s].max =
-            *therefinement.qminparam[s].value;
+    for (int s = 0; s < ktest::therefinement.noequiv; ++s)
+      if (ktest::therefinement.qminparam[s].sub != nullptr &&
+          ktest::therefinement.qminparam[s].owner == t.nacl) {
+        ktest::therefinement.qminparam[s].min = ktest::therefinement.qminparam[s].max =
+            *ktest::therefinement.qminparam[s].value;
         break;
       }
     int count = 0;
     float* r = nullptr;
-    totalmodell(&therefinement, &count, &r);
-    std::vector<float> row(static_cast<size_t>(therefinement.rqmin));
-    totalableitung(&therefinement, row.data(), 0);
+    totalmodell(&ktest::therefinement, &count, &r);
+    std::vector<float> row(static_cast<size_t>(ktest::therefinement.rqmin));
+    totalableitung(&ktest::therefinement, row.data(), 0);
     std::exit(0);
   });
   EXPECT_EQ(res.status, 184) << res.out;
@@ -912,7 +923,7 @@ TEST(Cycle, FailuresOnWorkers) {
     std::free(b1->statement);
     b1->statement = strdup("B1=U+ifthenelse(h>3,nothere,0)");
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(dataerr_try([] { tabcopy(therefinement); }));
+    EXPECT_FALSE(dataerr_try([] { tabcopy(ktest::therefinement); }));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(ktest::message(260, 1)), std::string::npos) << out;
     std::string errors;
@@ -954,16 +965,16 @@ TEST(Cycle, FreeParameterEstimate) {
     ktest::PhaseList list;
     PhaseRecord* p = ktest::make_phase({"RP=3", "RefMult=2", "LeBail=2"});
     const int n = 50;
-    model::peakalloc(nullptr, &therefinement.param, 0, 0, 0, 0, n, 0);
-    therefinement.param->t3 = static_cast<float*>(std::calloc(n, sizeof(float)));
+    model::peakalloc(nullptr, &ktest::therefinement.param, 0, 0, 0, 0, n, 0);
+    ktest::therefinement.param->t3 = static_cast<float*>(std::calloc(n, sizeof(float)));
     p->refl = core::kcalloc<ReflectionRecord*>(static_cast<size_t>(n));
     double expect = 0.0;
     for (int i = 0; i < n; ++i) {
       ReflectionRecord* r = newreflection(1.0 + i, i % 3 == 0 ? 1 : 0);
       r->slot = n - 1 - i;
-      therefinement.param->t3[r->slot] = static_cast<float>(i == 7 ? 0.0 : 0.3 * (i - 10));
+      ktest::therefinement.param->t3[r->slot] = static_cast<float>(i == 7 ? 0.0 : 0.3 * (i - 10));
       if (r->iref == 0)
-        expect += numeric::suite::erf(0.25 * therefinement.param->t3[r->slot] * 0.8);
+        expect += numeric::suite::erf(0.25 * ktest::therefinement.param->t3[r->slot] * 0.8);
       p->refl[p->nrefl++] = r;
     }
     p->lebail[0] = 0;
@@ -972,7 +983,7 @@ TEST(Cycle, FreeParameterEstimate) {
       createmutex(&task.mutex, false);
       task.cursor = 0;
       task.phase = p;
-      task.peaks = therefinement.param;
+      task.peaks = ktest::therefinement.param;
       task.sum = 0.0;
       task.q = 0.8;
       nspawn(parmaxfree, 0, reinterpret_cast<uint64_t>(&task));
@@ -983,7 +994,7 @@ TEST(Cycle, FreeParameterEstimate) {
       p->lebail[0] = 1;
       expect = 0.0;
     }
-    model::peakfree(&therefinement.param);
+    model::peakfree(&ktest::therefinement.param);
   });
 }
 

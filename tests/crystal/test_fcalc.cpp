@@ -20,6 +20,7 @@
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "runobjects.hpp"
 #include "structure_fixture.hpp"
 
 namespace {
@@ -44,12 +45,12 @@ class StructureFactor : public ::testing::Test {
   ktest::RunScope scope;
   ktest::PhaseList phases;
   void SetUp() override {
-    model::thepattern.radiation.setxray(true);
-    thescattering = afainit("cu");
+    ktest::thepattern.radiation.setxray(true);
+    ktest::thescattering = afainit("cu");
   }
   void TearDown() override {
-    model::thepattern.radiation.setxray(true);
-    therefinement.durchlauf = 0;
+    ktest::thepattern.radiation.setxray(true);
+    ktest::therefinement.durchlauf = 0;
   }
 };
 
@@ -58,7 +59,7 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
   ASSERT_EQ(all.size(), 6u);
   for (const Reference& ref : all) {
     SCOPED_TRACE(ref.name);
-    model::thepattern.radiation.setxray(true);
+    ktest::thepattern.radiation.setxray(true);
     PhaseRecord* p = ktest::make_structure(ref.selectors, ref.cell, ref.atoms, true);
     ASSERT_NE(p, nullptr);
     ktest::generate_reflections(ref.skmax);
@@ -90,10 +91,10 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
         EXPECT_NEAR(F->F, x.fx, 1e-10 * x.fx)
             << "X-ray " << rep[0] << " " << rep[1] << " " << rep[2];
         // The same reflection for neutrons.
-        model::thepattern.radiation.setneutrons(true);
+        ktest::thepattern.radiation.setneutrons(true);
         double out[4];
-        fcalc(therefinement, out, 1, 0, nullptr, F, 0, r->sk);
-        model::thepattern.radiation.setxray(true);
+        fcalc(ktest::therefinement, out, 1, 0, nullptr, F, 0, r->sk);
+        ktest::thepattern.radiation.setxray(true);
         EXPECT_NEAR(modulus(out), x.fn, 1e-10 * x.fn)
             << "neutrons " << rep[0] << " " << rep[1] << " " << rep[2];
       }
@@ -132,7 +133,7 @@ TEST_F(StructureFactor, ReflectionsAndModuliOfSixStructuresAgreeWithTheReference
       const ReflectionRecord* r = p->refl[position(1, 0, 1)];
       ASSERT_NE(r->fr2, nullptr);
       double out[4];
-      fcalc(therefinement, out, 0, 0, nullptr, r->fr1, 0, r->sk);
+      fcalc(ktest::therefinement, out, 0, 0, nullptr, r->fr1, 0, r->sk);
       EXPECT_NEAR(modulus(out), modulus(out + 2), 1e-12 * modulus(out));
       EXPECT_GT(std::fabs(r->fr1->F - r->fr2->F), 1e-3 * r->fr1->F);
     }
@@ -167,8 +168,8 @@ class OneAtom : public StructureFactor {
   // |F| / |f| of the atom: its temperature factor at (1, 0, 0).
   double factor(int32_t iref = 0) {
     double out[4];
-    fcalc(therefinement, out, 1, iref, nullptr, &F, 0, s2);
-    const Amplitude f = f1(therefinement, atom->elements, atom->nelements, 1, s2);
+    fcalc(ktest::therefinement, out, 1, iref, nullptr, &F, 0, s2);
+    const Amplitude f = f1(ktest::therefinement, atom->elements, atom->nelements, 1, s2);
     EXPECT_NEAR(out[0] * f.im, out[1] * f.re, 1e-12 * std::hypot(f.re, f.im) * modulus(out));
     return modulus(out) / std::hypot(f.re, f.im);
   }
@@ -205,7 +206,7 @@ TEST_F(OneAtom, TemperatureFactorsAndPenaltiesByKind) {
     atom->tdskind = c.kind;
     atom->B = c.B;
     atom->penalty = 12345.0;
-    therefinement.durchlauf = c.stage;
+    ktest::therefinement.durchlauf = c.stage;
     EXPECT_NEAR(factor(), std::exp(-0.25 * c.expectB * s2), 1e-14) << c.what;
     EXPECT_EQ(atom->penalty, std::isnan(c.penalty) ? 12345.0 : c.penalty) << c.what;
   }
@@ -213,7 +214,7 @@ TEST_F(OneAtom, TemperatureFactorsAndPenaltiesByKind) {
   atom->tdskind = TDS_ONCE;
   atom->B = nan;
   double out[4];
-  fcalc(therefinement, out, 1, 0, nullptr, &F, 0, s2);
+  fcalc(ktest::therefinement, out, 1, 0, nullptr, &F, 0, s2);
   EXPECT_TRUE(std::isfinite(atom->penalty));
   EXPECT_GE(atom->penalty, 1e9);
   EXPECT_EQ(tdspenalty(-0.001), -100.0);
@@ -277,7 +278,8 @@ TEST_F(OneAtom, UnreadableTdsFailsTheReflection) {
     atom->tdskind = c.kind;
     testing::internal::CaptureStdout();
     double out[4];
-    const bool ok = dataerr_try([&] { fcalc(therefinement, out, 1, 0, nullptr, &F, 0, s2); });
+    const bool ok =
+        dataerr_try([&] { fcalc(ktest::therefinement, out, 1, 0, nullptr, &F, 0, s2); });
     const std::string printed = testing::internal::GetCapturedStdout();
     ClearErr();
     EXPECT_FALSE(ok) << c.what;
@@ -303,11 +305,11 @@ TEST_F(OneAtom, ComponentsWeighEveryAtom) {
   }
   double components[2][4];
   double out[4] = {9, 9, 9, 9};
-  fcalc(therefinement, out, 1, 0, components, &F, 0, s2);
+  fcalc(ktest::therefinement, out, 1, 0, components, &F, 0, s2);
   for (double v : out) EXPECT_EQ(v, 0.0);
   // Fe at the origin: f T; O at (1/2, 1/2, 1/2): -f T for (1, 0, 0).
-  const Amplitude ffe = f1(therefinement, fe->elements, 1, 1, s2),
-                  fo = f1(therefinement, o->elements, 1, 1, s2);
+  const Amplitude ffe = f1(ktest::therefinement, fe->elements, 1, 1, s2),
+                  fo = f1(ktest::therefinement, o->elements, 1, 1, s2);
   const double tfe = std::exp(-0.25 * 0.005 * s2), to = std::exp(-0.25 * 0.007 * s2);
   for (int j = 0; j < 2; ++j) {
     const double re = w[0][j] * tfe * ffe.re - w[1][j] * to * fo.re;
@@ -319,7 +321,7 @@ TEST_F(OneAtom, ComponentsWeighEveryAtom) {
   }
   // Without components an atom of weight 0 for the kind is left out.
   fe->weights[0] = 0.0;
-  fcalc(therefinement, out, 1, 0, nullptr, &F, 0, s2);
+  fcalc(ktest::therefinement, out, 1, 0, nullptr, &F, 0, s2);
   EXPECT_NEAR(out[0], -o->weights[0] * to * fo.re, 1e-12);
 }
 
@@ -332,22 +334,22 @@ TEST_F(StructureFactor, ScatteringPowerOfSpecies) {
     e[1].scat[i] = 2 * (i + 1);
   }
   for (int i = 0; i < 4; ++i) e[0].scat[SD_B1 + i] = e[1].scat[SD_B1 + i] = 0.0;
-  const Amplitude none = f1(therefinement, e, 0, 1, 5.0);
+  const Amplitude none = f1(ktest::therefinement, e, 0, 1, 5.0);
   EXPECT_EQ(none.re, 0.0);
   EXPECT_EQ(none.im, 0.0);
   // X-rays at s2 with zero b: f = c + a1 + ... + a4 (+ f', and f'' as imaginary).
   const double fx0 = 9 + 1 + 2 + 3 + 4;
-  Amplitude x = f1(therefinement, e, 2, 0, 5.0);
+  Amplitude x = f1(ktest::therefinement, e, 2, 0, 5.0);
   EXPECT_DOUBLE_EQ(x.re, 0.25 * fx0 + 0.75 * 2 * fx0);
   EXPECT_EQ(x.im, 0.0);
-  x = f1(therefinement, e, 2, 1, 5.0);
+  x = f1(ktest::therefinement, e, 2, 1, 5.0);
   EXPECT_DOUBLE_EQ(x.re, 0.25 * (fx0 + 11) + 0.75 * 2 * (fx0 + 11));
   EXPECT_DOUBLE_EQ(x.im, 0.25 * 12 + 0.75 * 24);
-  model::thepattern.radiation.setneutrons(true);
-  Amplitude n = f1(therefinement, e, 2, 0, 5.0);
+  ktest::thepattern.radiation.setneutrons(true);
+  Amplitude n = f1(ktest::therefinement, e, 2, 0, 5.0);
   EXPECT_DOUBLE_EQ(n.re, 0.25 * 16 + 0.75 * 32);
   EXPECT_EQ(n.im, 0.0);
-  n = f1(therefinement, e, 2, 1, 5.0);
+  n = f1(ktest::therefinement, e, 2, 1, 5.0);
   EXPECT_DOUBLE_EQ(n.re, 0.25 * (16 + 13) + 0.75 * (32 + 26));
   EXPECT_DOUBLE_EQ(n.im, 0.25 * 14 + 0.75 * 28);
 }
@@ -366,8 +368,8 @@ class UserStructureFactor : public OneAtom {
   Amplitude species(const char* name) {
     ElementRecord e{};
     e.occupancy = 1.0;
-    EXPECT_EQ(afaparm(thescattering, model::thepattern, model::thelines, name, e.scat), 1);
-    return f1(therefinement, &e, 1, 1, s2);
+    EXPECT_EQ(afaparm(ktest::thescattering, ktest::thepattern, ktest::thelines, name, e.scat), 1);
+    return f1(ktest::therefinement, &e, 1, 1, s2);
   }
 };
 
@@ -454,8 +456,8 @@ TEST_F(OneAtom, WorkersShareTheTdsProbesAndKeepTheirOwnPenalties) {
               for (int32_t kind = 0; kind < 3; ++kind) {
                 SetVar("iref", kind + 1);
                 double out[4];
-                fcalc(therefinement, out, 1, kind, nullptr, &t.F, 0, t.s2);
-                const Amplitude f = f1(therefinement, t.atom->elements, 1, 1, t.s2);
+                fcalc(ktest::therefinement, out, 1, kind, nullptr, &t.F, 0, t.s2);
+                const Amplitude f = f1(ktest::therefinement, t.atom->elements, 1, 1, t.s2);
                 const double B = kind == 1 ? 0.007 : 0.003;
                 if (std::fabs(modulus(out) / std::hypot(f.re, f.im) - std::exp(-0.25 * B * t.s2)) >
                     1e-14)
@@ -474,7 +476,7 @@ TEST_F(OneAtom, WorkersShareTheTdsProbesAndKeepTheirOwnPenalties) {
         [](uint64_t) {
           dataerr_try([] {
             double out[4];
-            fcalc(therefinement, out, 1, 0, nullptr, &shared->F, 0, shared->s2);
+            fcalc(ktest::therefinement, out, 1, 0, nullptr, &shared->F, 0, shared->s2);
           });
         },
         1, 0);
@@ -518,7 +520,7 @@ struct KeptCase {
 void onefactor(size_t i, int anomalous, double out[4]) {
   const FRecord* F = kept.records[i];
   for (int j = 0; j < 4; ++j) out[j] = 0.0;
-  fcalc(therefinement, out, anomalous, 0, nullptr, F, std::min(kept.index, F->nequiv - 1),
+  fcalc(ktest::therefinement, out, anomalous, 0, nullptr, F, std::min(kept.index, F->nequiv - 1),
         kept.s2scale * kept.sk[i]);
 }
 
@@ -570,7 +572,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
         {"the cell: every s^2", [] { kept.s2scale = 1.0003; }},
         {"anisotropic displacements from stage 2",
          [] {
-           therefinement.durchlauf = 2;
+           ktest::therefinement.durchlauf = 2;
            AtomRecord* a = kept.p->atoms;
            a->tdskind = TDS_ANISO;
            for (int32_t s = 0; s < a->wyckoff->count; ++s)
@@ -578,11 +580,11 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
          }},
         {"stage 0",
          [] {
-           therefinement.durchlauf = 0;
+           ktest::therefinement.durchlauf = 0;
            kept.p->atoms->tdskind = TDS_ISO;
          }},
-        {"neutrons", [] { model::thepattern.radiation.setneutrons(true); }},
-        {"X-rays", [] { model::thepattern.radiation.setxray(true); }},
+        {"neutrons", [] { ktest::thepattern.radiation.setneutrons(true); }},
+        {"X-rays", [] { ktest::thepattern.radiation.setxray(true); }},
         {"an atom left out",
          [] {
            kept.left = kept.p->atoms;
@@ -598,7 +600,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
     std::string report;
     for (const Structure& st : structures) {
       ktest::free_phases();
-      model::thepattern.radiation.setxray(true);
+      ktest::thepattern.radiation.setxray(true);
       kept.p = ktest::make_structure(st.header, st.cell, st.atoms, true);
       if (kept.p == nullptr) std::_Exit(3);
       ktest::generate_reflections(25.0);
@@ -644,7 +646,7 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
         // Line passes: the records shared out among the workers, each to
         // one of them, with and without f' and f'' by turns.
         for (int pass = 0; pass < 3; ++pass) {
-          stampstructure(therefinement, kept.p);
+          stampstructure(ktest::therefinement, kept.p);
           kept.next = 0;
           nspawn(
               [](uint64_t pass) {
@@ -658,15 +660,15 @@ TEST_F(StructureFactor, KeptValuesAreTheValuesComputedAfresh) {
               },
               0, static_cast<uint64_t>(pass));
           nwait();
-          endstructurestamps(therefinement);
+          endstructurestamps(ktest::therefinement);
         }
-        stampstructure(therefinement, kept.p);
+        stampstructure(ktest::therefinement, kept.p);
         for (int a = 0; a < 2; ++a)
           if (!samebits(allfactors(a), kept.want[a])) {
             ++kept.faults;
             report += std::string(step.what) + " (line pass); ";
           }
-        endstructurestamps(therefinement);
+        endstructurestamps(ktest::therefinement);
         for (int a = 0; a < 2; ++a)
           if (!samebits(allfactors(a), kept.want[a])) {
             ++kept.faults;

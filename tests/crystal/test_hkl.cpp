@@ -14,6 +14,7 @@
 #include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 
 namespace {
 
@@ -61,18 +62,19 @@ class Equivalents : public ::testing::Test {
 
   // The phase, and the table of its equivalents (101 buckets).
   PhaseRecord* phase(int kind, const char* hm) {
-    therefinement.phasei = ktest::make_phase({std::string("HermannMauguin=") + hm});
-    therefinement.phasei->group = findordanix(kind, "", therefinement.phasei->selector);
-    EXPECT_NE(therefinement.phasei->group, nullptr) << hm;
-    const WyckoffRecord* g = therefinement.phasei->group->general;
-    therefinement.phasei->operators =
+    ktest::therefinement.phasei = ktest::make_phase({std::string("HermannMauguin=") + hm});
+    ktest::therefinement.phasei->group =
+        findordanix(kind, "", ktest::therefinement.phasei->selector);
+    EXPECT_NE(ktest::therefinement.phasei->group, nullptr) << hm;
+    const WyckoffRecord* g = ktest::therefinement.phasei->group->general;
+    ktest::therefinement.phasei->operators =
         static_cast<double*>(std::calloc(13 * static_cast<size_t>(g->count), sizeof(double)));
     for (int i = 0; i < g->count; ++i)
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-          therefinement.phasei->operators[13 * i + 3 + 3 * r + c] = g->op[i].comp[r].coef[c];
-    table.emplace(therefinement.phasei, 101);
-    return therefinement.phasei;
+          ktest::therefinement.phasei->operators[13 * i + 3 + 3 * r + c] = g->op[i].comp[r].coef[c];
+    table.emplace(ktest::therefinement.phasei, 101);
+    return ktest::therefinement.phasei;
   }
 
   size_t tablesize() const {

@@ -21,6 +21,7 @@
 #include "crystal/ks.hpp"
 #include "crystal_harness.hpp"
 #include "failure_testing.hpp"
+#include "runobjects.hpp"
 #include "structure_fixture.hpp"
 
 namespace {
@@ -65,11 +66,11 @@ struct Structure {
     }
     use();
   }
-  ~Structure() { ksclear(therefinement); }
+  ~Structure() { ksclear(ktest::therefinement); }
   // Makes this the current phase, with its declaration functions registered
   // for it (as its set-up does).
   void use() {
-    therefinement.phasei = phase;
+    ktest::therefinement.phasei = phase;
     SetUserFkt("WW", -5, ww, &phase->formulas);
     SetUserFkt("WWalt", -6, ww, &phase->formulas);
     SetUserFkt("Straf", 1, straf, &phase->formulas);
@@ -81,11 +82,11 @@ struct Structure {
   }
   // One pass over the declarations, then the residuals.
   bool pass(const std::vector<std::string>& formulas, bool rebuild = true) {
-    ksinit(therefinement);
+    ksinit(ktest::therefinement);
     use();
     for (const std::string& f : formulas)
       if (!dataerr_try([&] { Wert(f.c_str()); })) return report();
-    return dataerr_try([&] { ksexec(therefinement, rebuild); }) || report();
+    return dataerr_try([&] { ksexec(ktest::therefinement, rebuild); }) || report();
   }
   // Prints the pending error records (as the outermost handler would); false.
   static bool report() {
@@ -99,8 +100,8 @@ using Pair = std::tuple<int, int, int, int, int, int, int>;  // atoms, site, cen
 
 std::vector<Pair> listed() {
   std::vector<Pair> got;
-  for (int k = 0; k < therefinement.ks.nww; ++k) {
-    const PairTerm& p = therefinement.ks.wwarray[k];
+  for (int k = 0; k < ktest::therefinement.ks.nww; ++k) {
+    const PairTerm& p = ktest::therefinement.ks.wwarray[k];
     got.emplace_back(p.atom1->number, p.atom2->number, p.ilage, p.ibasis, p.t[0], p.t[1], p.t[2]);
   }
   std::sort(got.begin(), got.end());
@@ -206,8 +207,8 @@ TEST(Restraints, NeighbourSetsEqualBruteForce) {
     EXPECT_GT(want.size(), 50u) << c.what;
     EXPECT_EQ(difference(listed(), want), "") << c.what;
     // An atom with itself stands for half of its pairs.
-    for (int k = 0; k < therefinement.ks.nww; ++k) {
-      const PairTerm& p = therefinement.ks.wwarray[k];
+    for (int k = 0; k < ktest::therefinement.ks.nww; ++k) {
+      const PairTerm& p = ktest::therefinement.ks.wwarray[k];
       double full = p.atom1->wyckoff->count * st.phase->ncentring;
       EXPECT_EQ(p.factor, p.atom1 == p.atom2 ? full / 2 : full) << c.what;
     }
@@ -287,19 +288,19 @@ TEST(Restraints, ResidualsAddUpToTheEnergy) {
                                              "WWalt(4,-9,-6/power(2.9,3),-6,O1,0.6)", "Straf(0.25)",
                                              "Straf(-3)"};
   ASSERT_TRUE(st.pass(formulas));
-  ASSERT_EQ(therefinement.ks.nstraf, 2);
-  ASSERT_EQ(therefinement.ks.mplus, therefinement.ks.nww + 2);
-  EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww], std::sqrt(2.5) * 0.25);
-  EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww + 1], std::sqrt(2.5) * -3);
-  double sum = therefinement.ks.qplus;
-  for (int k = 0; k < therefinement.ks.mplus; ++k)
-    sum += therefinement.ks.fxplus[k] * therefinement.ks.fxplus[k];
+  ASSERT_EQ(ktest::therefinement.ks.nstraf, 2);
+  ASSERT_EQ(ktest::therefinement.ks.mplus, ktest::therefinement.ks.nww + 2);
+  EXPECT_EQ(ktest::therefinement.ks.fxplus[ktest::therefinement.ks.nww], std::sqrt(2.5) * 0.25);
+  EXPECT_EQ(ktest::therefinement.ks.fxplus[ktest::therefinement.ks.nww + 1], std::sqrt(2.5) * -3);
+  double sum = ktest::therefinement.ks.qplus;
+  for (int k = 0; k < ktest::therefinement.ks.mplus; ++k)
+    sum += ktest::therefinement.ks.fxplus[k] * ktest::therefinement.ks.fxplus[k];
   EXPECT_NEAR(sum, 2.5 * st.phase->energy, 1e-10 * std::fabs(2.5 * st.phase->energy));
 
   // Every term by hand: weights, the cut-off factor and the sign.
   double energy = 0.25 * 0.25 + 9;
-  for (int k = 0; k < therefinement.ks.nww; ++k) {
-    const PairTerm& p = therefinement.ks.wwarray[k];
+  for (int k = 0; k < ktest::therefinement.ks.nww; ++k) {
+    const PairTerm& p = ktest::therefinement.ks.wwarray[k];
     const PairPotential& P = *p.pot;
     const SiteRecord& s1 = p.atom1->sites[0];
     const SiteRecord& s2 = p.atom2->sites[p.ilage];
@@ -312,34 +313,35 @@ TEST(Restraints, ResidualsAddUpToTheEnergy) {
     const double f = x <= 1 ? 1 : x > 3 ? 0 : x * (3 - x) * (3 - x) / 4;
     const double s = p.factor * 2.5;
     const double want = (x <= 1 ? 1 : -1) * std::sqrt((f * V * w - w * P.Vmin) * s);
-    EXPECT_NEAR(therefinement.ks.fxplus[k], want, 1e-12 * std::fabs(want) + 1e-15) << k;
+    EXPECT_NEAR(ktest::therefinement.ks.fxplus[k], want, 1e-12 * std::fabs(want) + 1e-15) << k;
     energy += V * w * p.factor * f;
   }
   EXPECT_NEAR(st.phase->energy, energy, 1e-12 * std::fabs(energy));
-  EXPECT_EQ(std::string(therefinement.ks.wwargfirst->next->list1), "O1");
+  EXPECT_EQ(std::string(ktest::therefinement.ks.wwargfirst->next->list1), "O1");
 
   // Without a rebuild the pairs stay; an atom moved apart goes beyond 3 r0
   // and keeps only its share of the minimum.
-  const int before = therefinement.ks.nww;
-  const double q = therefinement.ks.qplus;
+  const int before = ktest::therefinement.ks.nww;
+  const double q = ktest::therefinement.ks.qplus;
   AtomRecord* o = st.atom("O1");
   for (int j = 0; j < 4; ++j) o->sites[j].x[0] += 50;
   ASSERT_TRUE(st.pass(formulas, false));
-  EXPECT_EQ(therefinement.ks.nww, before);
-  EXPECT_EQ(therefinement.ks.qplus, q);
-  for (int k = 0; k < therefinement.ks.nww; ++k) {
-    const PairTerm& p = therefinement.ks.wwarray[k];
+  EXPECT_EQ(ktest::therefinement.ks.nww, before);
+  EXPECT_EQ(ktest::therefinement.ks.qplus, q);
+  for (int k = 0; k < ktest::therefinement.ks.nww; ++k) {
+    const PairTerm& p = ktest::therefinement.ks.wwarray[k];
     if (p.atom1 == p.atom2) continue;
     const double w = p.pot->alt ? 0.6 : 0.27;
-    EXPECT_NEAR(therefinement.ks.fxplus[k], -std::sqrt(-w * p.pot->Vmin * p.factor * 2.5), 1e-12)
+    EXPECT_NEAR(ktest::therefinement.ks.fxplus[k], -std::sqrt(-w * p.pot->Vmin * p.factor * 2.5),
+                1e-12)
         << k;
   }
 
   // A negative occupancy weighs nothing: no residual becomes undefined.
   st.atom("Fe1")->elements[1].occupancy = -0.2;
   ASSERT_TRUE(st.pass(formulas));
-  for (int k = 0; k < therefinement.ks.mplus; ++k)
-    EXPECT_TRUE(std::isfinite(therefinement.ks.fxplus[k])) << k;
+  for (int k = 0; k < ktest::therefinement.ks.mplus; ++k)
+    EXPECT_TRUE(std::isfinite(ktest::therefinement.ks.fxplus[k])) << k;
 }
 
 // Declarations persist from pass to pass: the k-th call of a phase updates
@@ -366,34 +368,34 @@ TEST(Restraints, DeclarationsFromPassToPass) {
   };
   // Outside a pass nothing is recorded.
   declare(2);
-  EXPECT_EQ(therefinement.ks.straffirst, nullptr);
-  EXPECT_EQ(therefinement.ks.wwargfirst, nullptr);
-  ksinit(therefinement);
+  EXPECT_EQ(ktest::therefinement.ks.straffirst, nullptr);
+  EXPECT_EQ(ktest::therefinement.ks.wwargfirst, nullptr);
+  ksinit(ktest::therefinement);
   declare(2);
-  ksinit(therefinement);
+  ksinit(ktest::therefinement);
   declare(5);
-  ASSERT_EQ(therefinement.ks.nstraf, 3);
+  ASSERT_EQ(ktest::therefinement.ks.nstraf, 3);
   const double want[][2] = {{1, 0}, {5, 1}, {3, 0}};
   int k = 0;
-  for (PenaltyTerm* t = therefinement.ks.straffirst; t != nullptr; t = t->next, ++k) {
+  for (PenaltyTerm* t = ktest::therefinement.ks.straffirst; t != nullptr; t = t->next, ++k) {
     EXPECT_EQ(t->value, want[k][0]);
     EXPECT_EQ(t->phase, want[k][1] == 0 ? one.phase : two.phase);
   }
-  ASSERT_NE(therefinement.ks.wwargfirst, nullptr);
-  EXPECT_EQ(therefinement.ks.wwargfirst->next, nullptr);
-  ASSERT_TRUE(dataerr_try([] { ksexec(therefinement, true); }));
-  EXPECT_EQ(therefinement.ks.mplus, therefinement.ks.nww + 3);
-  EXPECT_EQ(therefinement.ks.fxplus[therefinement.ks.nww + 1], 5.0);
+  ASSERT_NE(ktest::therefinement.ks.wwargfirst, nullptr);
+  EXPECT_EQ(ktest::therefinement.ks.wwargfirst->next, nullptr);
+  ASSERT_TRUE(dataerr_try([] { ksexec(ktest::therefinement, true); }));
+  EXPECT_EQ(ktest::therefinement.ks.mplus, ktest::therefinement.ks.nww + 3);
+  EXPECT_EQ(ktest::therefinement.ks.fxplus[ktest::therefinement.ks.nww + 1], 5.0);
 
   // Theory 0 records nothing.
-  ksclear(therefinement);
+  ksclear(ktest::therefinement);
   one.phase->theory = 0;
   two.phase->theory = 0;
-  ksinit(therefinement);
+  ksinit(ktest::therefinement);
   declare(2);
-  ASSERT_TRUE(dataerr_try([] { ksexec(therefinement, true); }));
-  EXPECT_EQ(therefinement.ks.mplus, 0);
-  EXPECT_EQ(therefinement.ks.wwargfirst, nullptr);
+  ASSERT_TRUE(dataerr_try([] { ksexec(ktest::therefinement, true); }));
+  EXPECT_EQ(ktest::therefinement.ks.mplus, 0);
+  EXPECT_EQ(ktest::therefinement.ks.wwargfirst, nullptr);
 }
 
 // Declarations on worker threads, in a process of their own with the pool of
@@ -409,7 +411,7 @@ TEST(RestraintThreads, Helper) {
   Structure st({"HermannMauguin=P1", "A=0.5", "B=0.5", "C=0.5", "ALPHA=80", "BETA=80", "GAMMA=80"},
                {{"Si1", "Si", "a", 0.1, 0.2, 0.3}});
   st.phase->theory = 1;
-  ksinit(therefinement);
+  ksinit(ktest::therefinement);
   initDATAthreads();
   nspawn(
       [](uint64_t) {
@@ -421,8 +423,8 @@ TEST(RestraintThreads, Helper) {
       0, 0);
   nwait();
   exitDATAthreads();
-  std::printf("recorded %d %d\n", therefinement.ks.nstraf,
-              therefinement.ks.wwargfirst == nullptr ? 0 : 1);
+  std::printf("recorded %d %d\n", ktest::therefinement.ks.nstraf,
+              ktest::therefinement.ks.wwargfirst == nullptr ? 0 : 1);
 }
 
 TEST(RestraintThreads, WorkersRecordNothing) {

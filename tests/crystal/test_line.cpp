@@ -17,6 +17,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "refinement_fixture.hpp"
+#include "runobjects.hpp"
 
 namespace {
 
@@ -29,9 +30,10 @@ constexpr double kLambda = 0.15406;
 struct Install : ktest::CopperInstall {
   Install() { ktest::single_wavelength(kLambda); }
   ~Install() {
-    model::freelam(model::thelines);
-    therefinement.eps1 = therefinement.eps2 = therefinement.eps3 = therefinement.eps4 = 0.0;
-    therefinement.durchlauf = 0;
+    model::freelam(ktest::thelines);
+    ktest::therefinement.eps1 = ktest::therefinement.eps2 = ktest::therefinement.eps3 =
+        ktest::therefinement.eps4 = 0.0;
+    ktest::therefinement.durchlauf = 0;
   }
 };
 
@@ -42,8 +44,9 @@ PhaseRecord* phase(const std::vector<std::string>& header,
   PhaseRecord* p = ktest::make_phase(header);
   for (const auto& a : atoms)
     ktest::make_atom(p, a[0], std::vector<std::string>(a.begin() + 1, a.end()), true);
-  therefinement.phasei = p;
-  EXPECT_TRUE(dataerr_try([] { xyzinit(therefinement, therefinement.phasei); })) << GetErr(1);
+  ktest::therefinement.phasei = p;
+  EXPECT_TRUE(dataerr_try([] { xyzinit(ktest::therefinement, ktest::therefinement.phasei); }))
+      << GetErr(1);
   return p;
 }
 
@@ -74,11 +77,11 @@ ReflectionRecord* reflection(PhaseRecord* p, int h, int k, int l, int iref = 0) 
 struct Peaks {
   explicit Peaks(PhaseRecord* p) {
     const int n = p->nrefl;
-    model::peakalloc(nullptr, &therefinement.param, 0, 0, 0, p->RP == 2 ? n : 0, p->RP == 3 ? n : 0,
-                     p->RP == 4 ? n : 0);
+    model::peakalloc(nullptr, &ktest::therefinement.param, 0, 0, 0, p->RP == 2 ? n : 0,
+                     p->RP == 3 ? n : 0, p->RP == 4 ? n : 0);
     for (int i = 0; i < n; ++i) p->refl[i]->slot = i;
   }
-  ~Peaks() { model::peakfree(&therefinement.param); }
+  ~Peaks() { model::peakfree(&ktest::therefinement.param); }
 };
 
 // computeline in a scope of its own, as a worker runs it; false when it left
@@ -86,7 +89,7 @@ struct Peaks {
 bool line(ReflectionRecord* r, std::string* out = nullptr) {
   testing::internal::CaptureStdout();
   newDATAlist();
-  const bool ok = dataerr_try([&] { computeline(therefinement, r); });
+  const bool ok = dataerr_try([&] { computeline(ktest::therefinement, r); });
   DelAll();
   freeDATAlist();
   std::fflush(stdout);
@@ -106,8 +109,8 @@ struct Scope {
 
 // A store with measured points, so that the weight is the phase's own.
 struct Points {
-  Points() { model::thepattern.m = 1; }
-  ~Points() { model::thepattern.m = 0; }
+  Points() { ktest::thepattern.m = 1; }
+  ~Points() { ktest::thepattern.m = 0; }
 };
 
 // Si 111, four peak parameters, everything from the phase's formulas: the
@@ -124,8 +127,8 @@ TEST(Line, SiliconAgainstHandCalculation) {
                          {{"E=Si", "Wyckoff=a", "TDS=0.004"}});
   ReflectionRecord* r = reflection(p, 1, 1, 1);
   Peaks peaks(p);
-  therefinement.eps1 = 1e-4;
-  therefinement.eps10 = 0.0;
+  ktest::therefinement.eps1 = 1e-4;
+  ktest::therefinement.eps10 = 0.0;
   ASSERT_TRUE(line(r));
 
   const double s2 = 3.0 / (0.54311 * 0.54311);
@@ -159,12 +162,12 @@ TEST(Line, SiliconAgainstHandCalculation) {
   EXPECT_NEAR(r->position, P, 1e-12);
 
   // The peak in its slot, as floats.
-  const float* b = therefinement.param->par4;
+  const float* b = ktest::therefinement.param->par4;
   EXPECT_EQ(b[0], static_cast<float>(r->intensity));
   EXPECT_EQ(b[1], static_cast<float>(r->position));
   EXPECT_EQ(b[2], static_cast<float>(B1));
   EXPECT_EQ(b[3], static_cast<float>(r->B2));
-  EXPECT_EQ(therefinement.param->ix4[0], p->number - 1);
+  EXPECT_EQ(ktest::therefinement.param->ix4[0], p->number - 1);
   // The variables of the line are gone again.
   EXPECT_FALSE(dataerr_try([] { GetVar("zweiTheta"); }));
 }
@@ -231,8 +234,8 @@ TEST(Line, TwoThetaShiftAndLeBail) {
   const double l0 = 1.0 / kLambda, sk = std::sqrt(3.0) / 0.54311;
   const double tt = std::asin(sk / (2 * l0)) * 360 / kPi + 0.05;
   EXPECT_NEAR(lebail->position, 2 * l0 * std::sin(tt * kPi / 360), 1e-12);
-  EXPECT_EQ(therefinement.param->par3[0], 1234.5f);
-  EXPECT_EQ(therefinement.param->par3[2], 0.004f);
+  EXPECT_EQ(ktest::therefinement.param->par3[0], 1234.5f);
+  EXPECT_EQ(ktest::therefinement.param->par3[2], 0.004f);
   EXPECT_EQ(lebail->B1, 0.004);
 }
 
@@ -321,7 +324,7 @@ TEST(Line, FatalRanges) {
     const int frames = ondataLevel();
     testing::internal::CaptureStdout();
     const core::Failure f =
-        ktest::failure_of([&] { dataerr_try([&] { computeline(therefinement, r); }); });
+        ktest::failure_of([&] { dataerr_try([&] { computeline(ktest::therefinement, r); }); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.number, -c.status);
     EXPECT_EQ(f.status, c.status);

@@ -10,6 +10,7 @@
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(Records, NewPhaseHasTheDriversDefaults) {
   Scope scope;
   ktest::PhaseList list;
   PhaseRecord* p = ktest::make_phase({"HermannMauguin=Fm-3m", "A=0.5431"});
-  EXPECT_EQ(therefinement.phase1, p);
+  EXPECT_EQ(ktest::therefinement.phase1, p);
   EXPECT_EQ(p->number, 1);
   EXPECT_EQ(p->unit, UNIT_NM);
   EXPECT_EQ(p->RefMult, 1);
@@ -170,14 +171,14 @@ TEST(Records, FreeReleasesEverythingAPhaseOwns) {
   p->refl = core::kcalloc<ReflectionRecord*>(1);
   p->refl[0] = r;
   p->nrefl = 1;
-  therefinement.phasei = p;
-  therefinement.pa = at;
+  ktest::therefinement.phasei = p;
+  ktest::therefinement.pa = at;
   int depth = DATAlistLevel();
 
   ktest::free_phases();
-  EXPECT_EQ(therefinement.phase1, nullptr);
-  EXPECT_EQ(therefinement.phasei, nullptr);
-  EXPECT_EQ(therefinement.pa, nullptr);
+  EXPECT_EQ(ktest::therefinement.phase1, nullptr);
+  EXPECT_EQ(ktest::therefinement.phasei, nullptr);
+  EXPECT_EQ(ktest::therefinement.pa, nullptr);
   EXPECT_EQ(DATAlistLevel(), depth);
 }
 

@@ -16,6 +16,7 @@
 #include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 
 namespace {
 
@@ -37,24 +38,25 @@ PhaseRecord* structure(const std::vector<std::string>& header, const std::vector
 
 // xyzinit of the phase; false when it left through the error frame.
 bool setup(PhaseRecord* p) {
-  therefinement.phasei = p;
-  return dataerr_try([] { xyzinit(therefinement, therefinement.phasei); });
+  ktest::therefinement.phasei = p;
+  return dataerr_try([] { xyzinit(ktest::therefinement, ktest::therefinement.phasei); });
 }
 
 // Grows goalwert to hold the goal slots handed out so far and n more; the
 // first new slot.
 int goalslots(int n) {
-  const int first = therefinement.goalzahl;
-  therefinement.goalzahl += n;
-  therefinement.goalwert = static_cast<double*>(std::realloc(
-      therefinement.goalwert, sizeof(double) * static_cast<size_t>(therefinement.goalzahl)));
+  const int first = ktest::therefinement.goalzahl;
+  ktest::therefinement.goalzahl += n;
+  ktest::therefinement.goalwert = static_cast<double*>(
+      std::realloc(ktest::therefinement.goalwert,
+                   sizeof(double) * static_cast<size_t>(ktest::therefinement.goalzahl)));
   return first;
 }
 
 struct Goalwert {
   ~Goalwert() {
-    std::free(therefinement.goalwert);
-    therefinement.goalwert = nullptr;
+    std::free(ktest::therefinement.goalwert);
+    ktest::therefinement.goalwert = nullptr;
   }
 };
 
@@ -238,12 +240,12 @@ TEST(StructureSetup, AnisotropicDisplacementOnSpecialPosition) {
   AtomRecord* ti = p->atoms;
   const double param[6] = {0.004, 0.002, 0.003, 0.3, -0.2, 0.1};
   std::memcpy(ti->anisoparam, param, sizeof param);
-  therefinement.durchlauf = 2;
-  const int rows = therefinement.istraf;
+  ktest::therefinement.durchlauf = 2;
+  const int rows = ktest::therefinement.istraf;
   const bool ok = setup(p);
-  therefinement.durchlauf = 0;
+  ktest::therefinement.durchlauf = 0;
   ASSERT_TRUE(ok);
-  EXPECT_EQ(therefinement.istraf - rows, 6);
+  EXPECT_EQ(ktest::therefinement.istraf - rows, 6);
   EXPECT_EQ(p->anisosetup, 0);
   const double* b0 = ti->sites[0].b;
   const double* b1 = ti->sites[1].b;
@@ -297,8 +299,8 @@ TEST(StructureSetup, InconsistentSpecialPositions) {
   };
   for (const Case& c : cases) {
     auto r = ktest::run_in_child([&] {
-      model::thepattern.radiation.setxray(true);
-      thescattering = afainit("Cu");
+      ktest::thepattern.radiation.setxray(true);
+      ktest::thescattering = afainit("Cu");
       ktest::RunScope scope;
       PhaseRecord* p =
           structure({"HermannMauguin=P2", "A=0.5", "B=0.6", "C=0.7", "BETA=100"},
@@ -381,28 +383,30 @@ TEST(Goals, BondLengthCellAndFailures) {
   goalslots(0);
   ASSERT_TRUE(setup(p));
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
+  ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, ktest::message(-217, "=5"));
-  EXPECT_NEAR(therefinement.goalwert[bond->goalindex], 0.1980, 1e-4);
-  EXPECT_NEAR(therefinement.goalwert[bond->goalindex], std::sqrt(2.0) * 0.30479 * 0.45937, 1e-14);
-  EXPECT_EQ(therefinement.goalwert[six->goalindex], 6);
+  EXPECT_NEAR(ktest::therefinement.goalwert[bond->goalindex], 0.1980, 1e-4);
+  EXPECT_NEAR(ktest::therefinement.goalwert[bond->goalindex], std::sqrt(2.0) * 0.30479 * 0.45937,
+              1e-14);
+  EXPECT_EQ(ktest::therefinement.goalwert[six->goalindex], 6);
   const double cell[6] = {0.45937, 0.45937, 0.29587, 90, 90, 90};
-  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(therefinement.goalwert[p->goalindex + i], cell[i]);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_DOUBLE_EQ(ktest::therefinement.goalwert[p->goalindex + i], cell[i]);
   EXPECT_EQ(empty->failed, 1);
   EXPECT_EQ(later->failed, 1);
-  EXPECT_EQ(therefinement.goalwert[later->goalindex], 0);
+  EXPECT_EQ(ktest::therefinement.goalwert[later->goalindex], 0);
   // Failed stays failed, even once it could be evaluated, until the flag is
   // cleared.
   ergibt("notyet==4");
-  therefinement.goalwert[later->goalindex] = 99;
+  ktest::therefinement.goalwert[later->goalindex] = 99;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
+  ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(therefinement.goalwert[later->goalindex], 0);
+  EXPECT_EQ(ktest::therefinement.goalwert[later->goalindex], 0);
   later->failed = 0;
-  ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
-  EXPECT_EQ(therefinement.goalwert[later->goalindex], 8);
+  ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
+  EXPECT_EQ(ktest::therefinement.goalwert[later->goalindex], 8);
   // Nothing stays registered.
   EXPECT_FALSE(dataerr_try([] { Wert("distance(ti,o)"); }));
   EXPECT_FALSE(dataerr_try([] { Wert("sk(1,0,0)"); }));
@@ -425,28 +429,28 @@ TEST(Goals, GewichtComputedWhenNeeded) {
     g1->goalindex = goalslots(1);
     g2->goal = strdup("GEWICHT+1");
     g2->goalindex = goalslots(1);
-    therefinement.durchlauf = 1;
+    ktest::therefinement.durchlauf = 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(setup(p));
     testing::internal::GetCapturedStdout();
     // A constant texture function exp(0.25 (h^2 + k^2 + l^2) a*^2 / Q).
     for (int k : {0, 3, 5}) p->sphar2.s[k] = 0.25 * p->rmetric[0];
-    const int rows = therefinement.istraf;
-    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
-    therefinement.durchlauf = 0;
+    const int rows = ktest::therefinement.istraf;
+    ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
+    ktest::therefinement.durchlauf = 0;
     EXPECT_NEAR(p->GEWICHT, std::exp(0.25), 1e-10);
-    EXPECT_NEAR(therefinement.goalwert[g1->goalindex], 2 * std::exp(0.25) + 1, 1e-10);
-    EXPECT_NEAR(therefinement.goalwert[g2->goalindex], std::exp(0.25) + 1, 1e-10);
+    EXPECT_NEAR(ktest::therefinement.goalwert[g1->goalindex], 2 * std::exp(0.25) + 1, 1e-10);
+    EXPECT_NEAR(ktest::therefinement.goalwert[g2->goalindex], std::exp(0.25) + 1, 1e-10);
     EXPECT_EQ(g1->failed, 0);
-    EXPECT_EQ(therefinement.istraf, rows);
+    EXPECT_EQ(ktest::therefinement.istraf, rows);
     // Another phase being varied: the stored mean is used as it is.
     PhaseRecord* other = ktest::make_phase({"HermannMauguin=Pm-3m"});
-    therefinement.localphase = therefinement.lastphase = other;
+    ktest::therefinement.localphase = ktest::therefinement.lastphase = other;
     p->GEWICHT = 42;
-    therefinement.phasei = p;
-    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
-    EXPECT_EQ(therefinement.goalwert[g2->goalindex], 43);
-    therefinement.localphase = therefinement.lastphase = nullptr;
+    ktest::therefinement.phasei = p;
+    ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
+    EXPECT_EQ(ktest::therefinement.goalwert[g2->goalindex], 43);
+    ktest::therefinement.localphase = ktest::therefinement.lastphase = nullptr;
   });
 }
 
@@ -490,23 +494,23 @@ TEST(Goals, GewichtComputedOncePerEvaluation) {
       }
     }
     const int n = p->nparams;
-    therefinement.durchlauf = 1;
+    ktest::therefinement.durchlauf = 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(setup(p));
     testing::internal::GetCapturedStdout();
-    therefinement.durchlauf = 0;
+    ktest::therefinement.durchlauf = 0;
     for (int k : {0, 3, 5}) p->sphar2.s[k] = 0.25 * p->rmetric[0];
-    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
+    ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
     ParamRecord* r = p->params + n - 4;
-    EXPECT_NEAR(therefinement.goalwert[r[0].goalindex], std::exp(0.25), 1e-10);
+    EXPECT_NEAR(ktest::therefinement.goalwert[r[0].goalindex], std::exp(0.25), 1e-10);
     EXPECT_EQ(r[2].failed, 1);
-    EXPECT_EQ(therefinement.goalwert[r[2].goalindex], 0);
-    EXPECT_NEAR(therefinement.goalwert[r[3].goalindex], std::exp(0.25), 1e-10);
+    EXPECT_EQ(ktest::therefinement.goalwert[r[2].goalindex], 0);
+    EXPECT_NEAR(ktest::therefinement.goalwert[r[3].goalindex], std::exp(0.25), 1e-10);
     EXPECT_NEAR(p->GEWICHT, std::exp(0.25), 1e-10);
     // The next evaluation starts without the mean.
-    ASSERT_TRUE(dataerr_try([] { goal(therefinement); }));
-    EXPECT_NEAR(therefinement.goalwert[r[0].goalindex], std::exp(0.5), 1e-10);
-    EXPECT_NEAR(therefinement.goalwert[r[3].goalindex], std::exp(0.5), 1e-10);
+    ASSERT_TRUE(dataerr_try([] { goal(ktest::therefinement); }));
+    EXPECT_NEAR(ktest::therefinement.goalwert[r[0].goalindex], std::exp(0.5), 1e-10);
+    EXPECT_NEAR(ktest::therefinement.goalwert[r[3].goalindex], std::exp(0.5), 1e-10);
     EXPECT_NEAR(p->GEWICHT, std::exp(0.5), 1e-10);
   });
 }

@@ -14,6 +14,7 @@
 #include "core/data.hpp"
 #include "core/fatal.hpp"
 #include "core/nspawn.hpp"
+#include "runobjects.hpp"
 #include "structure_fixture.hpp"
 #include "testsupport.hpp"
 
@@ -56,8 +57,8 @@ class VectorFunctions : public ::testing::Test {
   ktest::RunScope scope;
   ktest::PhaseList phases;
   void SetUp() override {
-    therefinement.phasei = ktest::make_phase({"PHASE=quartz"});
-    registerfunctions(therefinement.phasei);
+    ktest::therefinement.phasei = ktest::make_phase({"PHASE=quartz"});
+    registerfunctions(ktest::therefinement.phasei);
   }
 };
 
@@ -187,7 +188,7 @@ TEST_F(VectorFunctions, TriclinicRoundTrip) {
     EXPECT_NEAR(eval("X(v)"), f[0], 1e-13) << unit;
     EXPECT_NEAR(eval("Y(v)"), f[1], 1e-13) << unit;
     EXPECT_NEAR(eval("Z(v)"), f[2], 1e-13) << unit;
-    EXPECT_STREQ(therefinement.atom_name_default, "v");
+    EXPECT_STREQ(ktest::therefinement.atom_name_default, "v");
     // Angles between Cartesian vectors are those of the cell.
     ASSERT_EQ(eval("setgitter(a,1,0,0)") + eval("setgitter(b,0,1,0)") + eval("setgitter(c,0,0,1)"),
               3.0);
@@ -208,8 +209,9 @@ TEST_F(VectorFunctions, SitesOfTheCurrentAtom) {
   ASSERT_NE(p, nullptr);
   registerfunctions(p);
   ASSERT_EQ(p->ncentring, 2);
-  therefinement.pa = p->atoms;
-  ASSERT_EQ(therefinement.pa->wyckoff->count, 6);  // x 0 0, 0 0 -x, 0 0 x, 0 x 0, 0 -x 0, -x 0 0
+  ktest::therefinement.pa = p->atoms;
+  ASSERT_EQ(ktest::therefinement.pa->wyckoff->count,
+            6);  // x 0 0, 0 0 -x, 0 0 x, 0 x 0, 0 -x 0, -x 0 0
   struct Case {
     const char* formula;
     bool ok;
@@ -237,7 +239,7 @@ TEST_F(VectorFunctions, SitesOfTheCurrentAtom) {
     EXPECT_NEAR(r.y, c.fractional.y * 0.4, 1e-14) << c.formula;
     EXPECT_NEAR(r.z, c.fractional.z * 0.4, 1e-14) << c.formula;
   }
-  therefinement.pa = nullptr;
+  ktest::therefinement.pa = nullptr;
   EXPECT_TRUE(std::isnan(eval("setindex(v,1)")));
 }
 
@@ -254,7 +256,7 @@ TEST_F(VectorFunctions, WorkersRecordNothing) {
     if (p == nullptr) fatal_exit(2);
     registerfunctions(p);
     if (eval("setgitter(v,0.1,0.2,0.3)") != 1.0) fatal_exit(3);
-    std::strcpy(therefinement.atom_name_default, "kept");
+    std::strcpy(ktest::therefinement.atom_name_default, "kept");
     initDATAthreads();
     nspawn(
         [](uint64_t) {
@@ -271,7 +273,7 @@ TEST_F(VectorFunctions, WorkersRecordNothing) {
     exitDATAthreads();
     const bool recorded = dataerr_try([] { GetVar("x"); });
     ClearErr();
-    std::printf("%d %s %d\n", workerfaults.load(), therefinement.atom_name_default,
+    std::printf("%d %s %d\n", workerfaults.load(), ktest::therefinement.atom_name_default,
                 recorded ? 1 : 0);
     std::fflush(stdout);
     std::_Exit(0);

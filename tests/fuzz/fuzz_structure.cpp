@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "crystal/tamrel.hpp"
 #include "fuzz_driver.hpp"
 #include "tamrel.hpp"
+#include "tamrel_run.hpp"
 
 namespace fuzz {
 using namespace core;
@@ -62,25 +64,26 @@ void one(const uint8_t* data, size_t size) {
   setrekart(2);
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, path.c_str());
-  model::thepattern.radiation.setxray(true);
-  tamrel::RunState runstate;
+  // The run's objects, fresh for every input.
+  const std::unique_ptr<tamrel::Run> run = std::make_unique<tamrel::Run>();
+  tamrel::Run& r = *run;
+  r.pattern.radiation.setxray(true);
+  tamrel::RunState& runstate = r.runstate;
   runstate.skmin = 0.0025;
   runstate.skmax = 100.0;
   try {
-    thescattering = afainit("CU");
+    r.scattering = afainit("CU");
     dataerr_try([&] {
-      tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-      for (PhaseRecord* phase = therefinement.phase1; phase != nullptr; phase = phase->next)
-        tamrel::phasereflections(crystal::therefinement, model::thepattern, model::thelines,
-                                 runstate, phase);
+      tamrel::readphases(r.refinement, r.pattern, r.scattering);
+      for (PhaseRecord* phase = r.refinement.phase1; phase != nullptr; phase = phase->next)
+        tamrel::phasereflections(r.refinement, r.pattern, r.lines, runstate, phase);
     });
   } catch (const FatalEnd&) {
   } catch (const Failure& f) {
     ended(f);
   }
   while (ondataLevel() > 0) dataerr_oldjmp();
-  tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                  crystal::thescattering, runstate);
+  tamrel::freerun(r.refinement, r.pattern, r.profile, r.lines, r.scattering, runstate);
   totalfree();
   nodesfree();
 }

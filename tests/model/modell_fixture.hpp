@@ -15,6 +15,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
+#include "runobjects.hpp"
 #include "scan/ddm.hpp"
 #include "testsupport.hpp"
 
@@ -35,22 +36,22 @@ inline double* doubles(std::initializer_list<double> v) {
 // Wavelength lines set directly (the wavelength-file reader has tests of its
 // own): K-alpha1 and K-alpha2 with intensities 2:1, normalised to sum 1.
 inline void doublet(double width1 = 4e-4, double width2 = 5e-4) {
-  model::freelam(model::thelines);
-  model::thelines.ilam = 2;
-  model::thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
-  model::thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
-  model::thelines.dj = doubles({width1, width2});
-  model::thelines.l0 =
-      model::thelines.ij[0] * model::thelines.lj[0] + model::thelines.ij[1] * model::thelines.lj[1];
+  model::freelam(ktest::thelines);
+  ktest::thelines.ilam = 2;
+  ktest::thelines.ij = doubles({2.0 / 3.0, 1.0 / 3.0});
+  ktest::thelines.lj = doubles({1.0 / 0.1540593, 1.0 / 0.1544427});
+  ktest::thelines.dj = doubles({width1, width2});
+  ktest::thelines.l0 =
+      ktest::thelines.ij[0] * ktest::thelines.lj[0] + ktest::thelines.ij[1] * ktest::thelines.lj[1];
 }
 
 inline void singleline(double wavelength, double width) {
-  model::freelam(model::thelines);
-  model::thelines.ilam = 1;
-  model::thelines.ij = doubles({1.0});
-  model::thelines.lj = doubles({1.0 / wavelength});
-  model::thelines.dj = doubles({width});
-  model::thelines.l0 = model::thelines.lj[0];
+  model::freelam(ktest::thelines);
+  ktest::thelines.ilam = 1;
+  ktest::thelines.ij = doubles({1.0});
+  ktest::thelines.lj = doubles({1.0 / wavelength});
+  ktest::thelines.dj = doubles({width});
+  ktest::thelines.l0 = ktest::thelines.lj[0];
 }
 
 // Instrument profile measured at 2theta = 50 degrees: two components
@@ -86,7 +87,7 @@ inline void points(model::Pattern& pattern, double tt0, double tt1, double step)
 }
 
 inline double position(double twotheta) {
-  return 2.0 * model::thelines.l0 * std::sin(twotheta * kPi / 360.0);
+  return 2.0 * ktest::thelines.l0 * std::sin(twotheta * kPi / 360.0);
 }
 
 // Derivative-mode state over the current N points: window half-widths that
@@ -132,7 +133,7 @@ inline void ddmoff(model::Pattern& pattern) {
 
 inline void release(model::Pattern& pattern) {
   model::hfrei(pattern);
-  model::freelam(model::thelines);
+  model::freelam(ktest::thelines);
   std::free(pattern.sinx);
   std::free(pattern.intensitaet);
   std::free(pattern.w);

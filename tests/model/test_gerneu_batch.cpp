@@ -33,6 +33,7 @@
 #include "model/gerneu.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "runobjects.hpp"
 #include "testsupport.hpp"
 
 namespace model {
@@ -220,26 +221,27 @@ const Instrument kSetups[] = {
 void pattern(Profile& profile, const ktest::TempDir& dir) {
   ktest::copy_file(std::string(KALVO_TEST_DATA) + "/PbSO4_instrument.ger", dir.file("lab.ger"));
   ger1(profile, dir.file("lab").c_str());
-  freelam(thelines);
-  thelines.ilam = 2;
-  thelines.ij = static_cast<double*>(std::malloc(2 * sizeof(double)));
-  thelines.lj = static_cast<double*>(std::malloc(2 * sizeof(double)));
-  thelines.dj = static_cast<double*>(std::malloc(2 * sizeof(double)));
-  thelines.ij[0] = 2.0 / 3.0, thelines.ij[1] = 1.0 / 3.0;
-  thelines.lj[0] = 1.0 / 0.1540593, thelines.lj[1] = 1.0 / 0.1544427;
-  thelines.dj[0] = 4e-4, thelines.dj[1] = 5e-4;
-  thelines.l0 = thelines.ij[0] * thelines.lj[0] + thelines.ij[1] * thelines.lj[1];
-  thepattern.radiation.setxray(true);
-  thepattern.radiation.pol = 0.8f;
+  freelam(ktest::thelines);
+  ktest::thelines.ilam = 2;
+  ktest::thelines.ij = static_cast<double*>(std::malloc(2 * sizeof(double)));
+  ktest::thelines.lj = static_cast<double*>(std::malloc(2 * sizeof(double)));
+  ktest::thelines.dj = static_cast<double*>(std::malloc(2 * sizeof(double)));
+  ktest::thelines.ij[0] = 2.0 / 3.0, ktest::thelines.ij[1] = 1.0 / 3.0;
+  ktest::thelines.lj[0] = 1.0 / 0.1540593, ktest::thelines.lj[1] = 1.0 / 0.1544427;
+  ktest::thelines.dj[0] = 4e-4, ktest::thelines.dj[1] = 5e-4;
+  ktest::thelines.l0 =
+      ktest::thelines.ij[0] * ktest::thelines.lj[0] + ktest::thelines.ij[1] * ktest::thelines.lj[1];
+  ktest::thepattern.radiation.setxray(true);
+  ktest::thepattern.radiation.pol = 0.8f;
   const std::vector<float> s = sines(30, 50, 0.08);
-  std::free(thepattern.sinx);
-  std::free(thepattern.intensitaet);
-  std::free(thepattern.w);
-  thepattern.m = static_cast<int>(s.size());
-  thepattern.sinx = static_cast<float*>(std::malloc(s.size() * sizeof(float)));
-  thepattern.intensitaet = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
-  thepattern.w = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
-  std::memcpy(thepattern.sinx, s.data(), s.size() * sizeof(float));
+  std::free(ktest::thepattern.sinx);
+  std::free(ktest::thepattern.intensitaet);
+  std::free(ktest::thepattern.w);
+  ktest::thepattern.m = static_cast<int>(s.size());
+  ktest::thepattern.sinx = static_cast<float*>(std::malloc(s.size() * sizeof(float)));
+  ktest::thepattern.intensitaet = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
+  ktest::thepattern.w = static_cast<float*>(std::calloc(s.size(), sizeof(float)));
+  std::memcpy(ktest::thepattern.sinx, s.data(), s.size() * sizeof(float));
 }
 
 class GerBatchHelper : public ::testing::Test {
@@ -293,20 +295,20 @@ TEST_F(GerBatchHelper, Components) {
 TEST_F(GerBatchHelper, Tables) {
   Profile profile;
   pattern(profile, dir);
-  hinit(model::thepattern, profile, model::thelines, thepattern.radiation);
-  const ProfileTables t = profiletables(model::thepattern);
-  ASSERT_EQ(t.points, thepattern.m);
-  for (int i = 0; i < thepattern.m; ++i)
+  hinit(ktest::thepattern, profile, ktest::thelines, ktest::thepattern.radiation);
+  const ProfileTables t = profiletables(ktest::thepattern);
+  ASSERT_EQ(t.points, ktest::thepattern.m);
+  for (int i = 0; i < ktest::thepattern.m; ++i)
     std::printf("h %d%s\n", t.hdim[i], hex(t.h[i], 4 * t.hdim[i]).c_str());
-  std::printf("h0%s\n", hex(t.h0, 4 * thepattern.m).c_str());
-  std::printf("polk%s\n", hex(t.polk, thepattern.m).c_str());
-  std::printf("sdata%s\n", hex(t.sdata, thepattern.m).c_str());
+  std::printf("h0%s\n", hex(t.h0, 4 * ktest::thepattern.m).c_str());
+  std::printf("polk%s\n", hex(t.polk, ktest::thepattern.m).c_str());
+  std::printf("sdata%s\n", hex(t.sdata, ktest::thepattern.m).c_str());
   std::printf("sort");
-  for (int i = 0; i < thepattern.m; ++i) std::printf(" %d", t.sort[i]);
+  for (int i = 0; i < ktest::thepattern.m; ++i) std::printf(" %d", t.sort[i]);
   std::printf("\n");
-  hfrei(model::thepattern);
-  freelam(thelines);
-  thepattern.radiation.setxray(false);
+  hfrei(ktest::thepattern);
+  freelam(ktest::thelines);
+  ktest::thepattern.radiation.setxray(false);
 }
 
 // Angles inside the table, outside it (message 13), then beyond the last

@@ -9,6 +9,7 @@
 
 #include "core/velmora.hpp"
 #include "modell_fixture.hpp"
+#include "runobjects.hpp"
 
 namespace model {
 using namespace core;
@@ -29,7 +30,7 @@ class Diagnostics : public ::testing::Test {
     singleline(0.1540593, 0.0);
   }
   void TearDown() override { release(pattern); }
-  double at(int i) const { return 2.0 * thelines.l0 * pattern.sinx[i]; }
+  double at(int i) const { return 2.0 * ktest::thelines.l0 * pattern.sinx[i]; }
   ktest::TempDir dir;
   Pattern pattern;
   Profile profile;
@@ -38,7 +39,7 @@ class Diagnostics : public ::testing::Test {
 
 TEST_F(Diagnostics, PointsWithinAHalfWidthOfAPosition) {
   points(pattern, 58.0, 62.0, 0.02);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   const int i = pattern.m / 2;
   const double spacing = at(i + 1) - at(i);
   struct Case {
@@ -64,7 +65,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // Fine steps: an isolated peak in the middle has plenty of points; a peak
   // beyond the measured range has none.
   points(pattern, 58.0, 62.0, 0.005);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 2, 2, 2);
   const float middle = static_cast<float>(position(60.0)),
@@ -91,7 +92,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
   // instrument's width has one point above half maximum, too few; with an
   // own Lorentzian width of several steps it has enough.
   points(pattern, 58.0, 62.0, 0.15);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 0);
   const float q2[] = {1, static_cast<float>(at(pattern.m / 2))};
   const float q3[] = {1, static_cast<float>(at(pattern.m / 2)), 0.0f,
@@ -115,7 +116,7 @@ TEST_F(Diagnostics, PeaksNeedMorePointsAboveHalfMaximumThanParameters) {
     ++kept;
   }
   pattern.m = kept;
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   peakalloc(nullptr, &set, 0, 0, 0, 2, 0, 0);
   const float gap[] = {1, static_cast<float>(position(60.0)), 1,
                        static_cast<float>(position(60.5))};
@@ -162,7 +163,7 @@ float* estimates(PeakSet* s, int kind) { return kind == 2 ? s->t2 : kind == 3 ? 
 
 TEST_F(Diagnostics, ReestimateRecoversAKnownIntensityExactly) {
   points(pattern, 58.0, 62.0, 0.01);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   unt1(bg, 2, pattern.sinx, pattern.m, nullptr, nullptr);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
@@ -213,7 +214,7 @@ TEST_F(Diagnostics, ReestimateInDerivativeModeRecoversItToo) {
   points(pattern, 58.0, 62.0, 0.01);
   unt1(bg, 0, pattern.sinx, pattern.m, nullptr, nullptr);
   ddmon(pattern, 5);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   for (int kind = 2; kind <= 4; ++kind) {
     PeakSet* truth = onepeak(kind);
     truth->ru = 0;
@@ -254,7 +255,7 @@ double own_fwhm(double lw, double s) {
 
 TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   points(pattern, 58.0, 62.0, 0.05);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 2, 3);
   const float pos = static_cast<float>(position(60.0));
@@ -264,23 +265,24 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
   std::memcpy(set->par2, p2v, sizeof p2v);
   std::memcpy(set->par3, p3v, sizeof p3v);
   std::memcpy(set->par4, p4v, sizeof p4v);
-  EXPECT_EQ(hwb(nullptr, thelines, 2, 0, set), 0.0f);
-  EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 3, 0, set), 0.008f);
-  EXPECT_EQ(hwb(nullptr, thelines, 3, 1, set), 0.0f);
-  EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
-  EXPECT_NEAR(hwb(nullptr, thelines, 4, 1, set), own_fwhm(0.0, 4e-6),
+  EXPECT_EQ(hwb(nullptr, ktest::thelines, 2, 0, set), 0.0f);
+  EXPECT_FLOAT_EQ(hwb(nullptr, ktest::thelines, 3, 0, set), 0.008f);
+  EXPECT_EQ(hwb(nullptr, ktest::thelines, 3, 1, set), 0.0f);
+  EXPECT_EQ(hwb(nullptr, ktest::thelines, 4, 0, set), 0.0f);
+  EXPECT_NEAR(hwb(nullptr, ktest::thelines, 4, 1, set), own_fwhm(0.0, 4e-6),
               1e-6);  // a squared Lorentzian alone
-  EXPECT_NEAR(hwb(nullptr, thelines, 4, 2, set), own_fwhm(0.003, 4e-6),
+  EXPECT_NEAR(hwb(nullptr, ktest::thelines, 4, 2, set), own_fwhm(0.003, 4e-6),
               0.03 * own_fwhm(0.003, 4e-6));
 
   // With the instrument: its spread (component width 2q in theta, times
   // 2 l0 cos(theta) in 1/d) added in quadrature.
-  const double instrument = 2.0 * 0.0004 * 2.0 * thelines.l0 * std::cos(30.0 * kPi / 180.0);
-  EXPECT_NEAR(hwb(&profile, thelines, 2, 0, set), instrument, 1e-3 * instrument);
-  EXPECT_NEAR(hwb(&profile, thelines, 3, 0, set), std::hypot(instrument, 0.008), 1e-3 * instrument);
+  const double instrument = 2.0 * 0.0004 * 2.0 * ktest::thelines.l0 * std::cos(30.0 * kPi / 180.0);
+  EXPECT_NEAR(hwb(&profile, ktest::thelines, 2, 0, set), instrument, 1e-3 * instrument);
+  EXPECT_NEAR(hwb(&profile, ktest::thelines, 3, 0, set), std::hypot(instrument, 0.008),
+              1e-3 * instrument);
   // Beyond the largest possible position only the own width counts.
-  set->par3[1] = static_cast<float>(2.0 * thelines.l0 + 0.1);
-  EXPECT_FLOAT_EQ(hwb(&profile, thelines, 3, 0, set), 0.008f);
+  set->par3[1] = static_cast<float>(2.0 * ktest::thelines.l0 + 0.1);
+  EXPECT_FLOAT_EQ(hwb(&profile, ktest::thelines, 3, 0, set), 0.008f);
   peakfree(&set);
 }
 
@@ -289,15 +291,16 @@ TEST_F(Diagnostics, FullWidthsOwnAndWithTheInstrument) {
 // points above its half maximum (no 0/0 in the own half width).
 TEST_F(Diagnostics, NegativeFourthParameterCountsAsNoOwnWidth) {
   points(pattern, 58.0, 62.0, 0.005);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 3);
   const float pos = static_cast<float>(position(60.0));
   const float p4v[] = {1, pos, 0.0f, -1e-6f, 1, pos, 0.002f, -1e-6f, 1, pos, 0.0f, 0.0f};
   std::memcpy(set->par4, p4v, sizeof p4v);
-  EXPECT_EQ(hwb(nullptr, thelines, 4, 0, set), 0.0f);
-  EXPECT_FLOAT_EQ(hwb(nullptr, thelines, 4, 1, set), 0.004f);
-  EXPECT_FLOAT_EQ(hwb(&profile, thelines, 4, 0, set), hwb(&profile, thelines, 4, 2, set));
+  EXPECT_EQ(hwb(nullptr, ktest::thelines, 4, 0, set), 0.0f);
+  EXPECT_FLOAT_EQ(hwb(nullptr, ktest::thelines, 4, 1, set), 0.004f);
+  EXPECT_FLOAT_EQ(hwb(&profile, ktest::thelines, 4, 0, set),
+                  hwb(&profile, ktest::thelines, 4, 2, set));
   innen(pattern, set);
   ASSERT_NE(set->in4, nullptr);
   EXPECT_EQ(set->in4[0], 1);

@@ -11,6 +11,7 @@
 
 #include "modell_fixture.hpp"
 #include "numeric/qmin.hpp"
+#include "runobjects.hpp"
 
 namespace model {
 using namespace numeric;
@@ -65,7 +66,7 @@ TEST(PatternFit, KnownPeaksWithCountingNoiseAreRecoveredWithinTheirErrors) {
   instrument(profile, dir);
   Pattern pattern;
   points(pattern, 40.0, 60.0, 0.02);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   Background bg;
   unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
 

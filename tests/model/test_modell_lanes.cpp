@@ -13,6 +13,7 @@
 #include "core/velmora.hpp"
 #include "model/modell_internal.hpp"
 #include "modell_fixture.hpp"
+#include "runobjects.hpp"
 
 namespace model {
 using namespace core;
@@ -71,7 +72,7 @@ class PatternLanes : public ::testing::Test {
       pattern.intensitaet[t] = static_cast<float>(100.0 + 20.0 * std::sin(0.05 * t));
       pattern.w[t] = static_cast<float>(0.3 + 0.1 * std::cos(0.03 * t));
     }
-    hinit(pattern, profile, model::thelines, pattern.radiation);
+    hinit(pattern, profile, ktest::thelines, pattern.radiation);
     unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
     set = manypeaks();
     total = 2 * set->count2 + 3 * set->count3 + 4 * set->count4 + set->ru;
@@ -122,7 +123,7 @@ TEST_F(PatternLanes, TablesFollowTheLinesAndTheRadiationTheyAreGiven) {
   EXPECT_EQ(t.polk, nullptr);
   EXPECT_EQ(t.hdim[pattern.m / 2], 2);
   // The run's lines again: two rows per component.
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   EXPECT_EQ(profiletables(pattern).hdim[pattern.m / 2], 4);
 }
 

@@ -18,6 +18,7 @@
 #include "core/velmora.hpp"
 #include "failure_testing.hpp"
 #include "modell_fixture.hpp"
+#include "runobjects.hpp"
 
 namespace model {
 using namespace core;
@@ -139,7 +140,7 @@ class PatternModel : public ::testing::Test {
 };
 
 TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBackground) {
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   check_derivatives(pattern, set, bg, "ordinary", 2e-6);
@@ -161,11 +162,11 @@ TEST_F(PatternModel, DerivativesAgreeWithFiniteDifferencesForEveryKindAndTheBack
 TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
   for (bool derivativemode : {false, true}) {
     SCOPED_TRACE(derivativemode ? "derivative mode" : "ordinary");
-    hinit(pattern, profile, model::thelines, pattern.radiation);
+    hinit(pattern, profile, ktest::thelines, pattern.radiation);
     unt1(bg, 0, pattern.sinx, pattern.m, nullptr, nullptr);
     if (derivativemode) {
       ddmon(pattern, 6);
-      hinit(pattern, profile, model::thelines, pattern.radiation);
+      hinit(pattern, profile, ktest::thelines, pattern.radiation);
     }
     PeakSet* set = nullptr;
     peakalloc(nullptr, &set, 0, 0, 0, 0, 0, 1);
@@ -203,10 +204,10 @@ TEST_F(PatternModel, FourthParameterHasItsSlopeAtZero) {
 }
 
 TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   ddmon(pattern, 6);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = mixedset();
   check_derivatives(pattern, set, bg, "derivative mode", 2e-5);
   // The rows share a sliding window: a row out of order is refused.
@@ -223,7 +224,7 @@ TEST_F(PatternModel, DerivativeModeDerivativesAgreeAndLeaveNoBackgroundBehind) {
 }
 
 TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = mixedset();
   set->bg[0] = set->bg[1] = set->bg[2] = 0.0f;
   // Ordinary model of every point (no background: intensities 0, weights 1).
@@ -249,7 +250,7 @@ TEST_F(PatternModel, DerivativeModeIsTheSmoothedModelOfThePoints) {
 }
 
 TEST_F(PatternModel, FillsModelBackgroundAndPhaseColumnsOnlyWhenAsked) {
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
   set->ix2[0] = 1, set->ix3[0] = 0, set->ix3[1] = 1, set->ix4[0] = 0;
@@ -298,7 +299,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   singleline(0.1540593, 1e-4);
   const double target = 60.0;  // the one-record profile keeps its width near 60 degrees
   points(pattern, target - 3.0, target + 3.0, 0.002);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 0, 0);
   set->par2[0] = 250.0f;
@@ -307,21 +308,22 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   double area = 0.0;
   int top = 0;
   for (int t = 0; t + 1 < pattern.m; ++t) {
-    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * thelines.l0 * (pattern.sinx[t + 1] - pattern.sinx[t]);
+    area += 0.5 * (r[t] + r[t + 1]) * 2.0 * ktest::thelines.l0 *
+            (pattern.sinx[t + 1] - pattern.sinx[t]);
     if (r[t] > r[top]) top = t;
   }
   EXPECT_NEAR(area / 250.0, 1.0, 2e-3);
-  EXPECT_NEAR(2.0 * thelines.l0 * pattern.sinx[top], set->par2[1],
-              2.0 * thelines.l0 * (pattern.sinx[top + 1] - pattern.sinx[top]));
+  EXPECT_NEAR(2.0 * ktest::thelines.l0 * pattern.sinx[top], set->par2[1],
+              2.0 * ktest::thelines.l0 * (pattern.sinx[top + 1] - pattern.sinx[top]));
 
   // Two lines: two maxima, one at each line's own angle.
-  freelam(thelines);
+  freelam(ktest::thelines);
   doublet(0.0, 0.0);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   r = residuals(pattern, set, bg);
   const double pos = set->par2[1];
   for (int line = 0; line < 2; ++line) {
-    const double s = pos / (2.0 * thelines.lj[line]);
+    const double s = pos / (2.0 * ktest::thelines.lj[line]);
     int at = 0;
     for (int t = 0; t < pattern.m; ++t)
       if (std::fabs(pattern.sinx[t] - s) < std::fabs(pattern.sinx[at] - s)) at = t;
@@ -333,7 +335,7 @@ TEST(PatternTables, PeakAreaPositionsAndPolarisation) {
   std::vector<float> plain = r;
   pattern.radiation.setxray(true);
   pattern.radiation.pol = 0.8f;
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   std::vector<float> polar = residuals(pattern, set, bg);
   for (int t = 0; t < pattern.m; t += 97) {
     const double c2 = 1.0 - 2.0 * pattern.sinx[t] * pattern.sinx[t];
@@ -356,11 +358,12 @@ TEST(PatternTables, NoWidthAnywhereGivesNoInfinity) {
   singleline(0.1540593, 0.0);
   Profile profile;  // no instrument: one component without width
   points(pattern, 40.0, 41.0, 0.05);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   PeakSet* set = nullptr;
   peakalloc(nullptr, &set, 0, 0, 0, 1, 1, 0);
   set->par2[0] = 10.0f;
-  set->par2[1] = static_cast<float>(2.0 * thelines.l0 * pattern.sinx[5]);  // exactly on a point
+  set->par2[1] =
+      static_cast<float>(2.0 * ktest::thelines.l0 * pattern.sinx[5]);  // exactly on a point
   set->par3[0] = 10.0f;
   set->par3[1] = set->par2[1];
   std::vector<float> r = residuals(pattern, set, bg);
@@ -432,7 +435,7 @@ TEST(PatternThreads, Helper) {
   const double top = corner ? 54.78 : 56.0;
   Pattern pattern;
   points(pattern, 44.0, top, 0.01);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   Background bg;
   unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = mixedset();
@@ -460,7 +463,7 @@ TEST(PatternThreads, Helper) {
   pattern.y = pattern.u = pattern.yphasen = nullptr;
   // Derivative mode takes its point values from a pass of its own.
   ddmon(pattern, 6);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   dump("s", residuals(pattern, set, bg));
   peakfree(&set);
   release(pattern);
@@ -520,7 +523,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   instrument(profile, dir);
   Pattern pattern;
   points(pattern, 20.0, 35.0, 0.01);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   Background bg;
   unt1(bg, 3, pattern.sinx, pattern.m, nullptr, nullptr);
   PeakSet* set = nullptr;
@@ -540,7 +543,7 @@ TEST(PatternThreads, RepeatedDerivativePassesHelper) {
   place(0);
   pattern.nphasen = 3;
   ddmon(pattern, 6);
-  hinit(pattern, profile, model::thelines, pattern.radiation);
+  hinit(pattern, profile, ktest::thelines, pattern.radiation);
   std::vector<float> first(static_cast<size_t>(pattern.m), NAN), r(first.size());
   modell(pattern, first.data(), set, bg);
   for (size_t t = 0; t < first.size(); ++t) ASSERT_TRUE(std::isfinite(first[t])) << "row " << t;

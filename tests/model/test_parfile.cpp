@@ -11,6 +11,7 @@
 #include "gerneu_testenv.hpp"
 #include "model/lam.hpp"
 #include "model/parfile.hpp"
+#include "runobjects.hpp"
 #include "testsupport.hpp"
 
 namespace model {
@@ -249,13 +250,15 @@ TEST_F(ParGsumTest, GsumIsTheInstrumentWeightAtThePeakAndAbsentBeyondItsRange) {
       path("inst.ger"), "TITEL=x",
       {{10, {{1, 0, 0.001}, {1, 0.0002, 0.002}}, "GSUM=0.8"}, {60, {{1, 0, 0.002}}, "GSUM=0.8"}});
   load("inst");
-  thelines.l0 = 1 / 0.154056;
+  ktest::thelines.l0 = 1 / 0.154056;
   double gsum = -1;
-  ASSERT_TRUE(model::parfile_gsum(profile, thelines, 2 * thelines.l0 * sintheta(20), &gsum));
+  ASSERT_TRUE(
+      model::parfile_gsum(profile, ktest::thelines, 2 * ktest::thelines.l0 * sintheta(20), &gsum));
   EXPECT_NEAR(gsum, 0.8, 1e-6);
   for (double s : {1.0, 1.5, 0.0, -0.2}) {
     gsum = -1;
-    EXPECT_FALSE(model::parfile_gsum(profile, thelines, 2 * thelines.l0 * s, &gsum)) << s;
+    EXPECT_FALSE(model::parfile_gsum(profile, ktest::thelines, 2 * ktest::thelines.l0 * s, &gsum))
+        << s;
     EXPECT_EQ(gsum, -1);
   }
   EXPECT_EQ(profile.gererr, 1);

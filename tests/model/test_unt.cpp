@@ -13,6 +13,7 @@
 #include "core/velmora.hpp"
 #include "model/modell.hpp"
 #include "model/unt.hpp"
+#include "runobjects.hpp"
 #include "scan/ddm.hpp"
 #include "testsupport.hpp"
 
@@ -307,24 +308,24 @@ TEST_F(BackgroundCurves, ReadingCurvesLeavesThePatternsDerivativeModeAlone) {
   int* range = static_cast<int*>(std::malloc(3 * sizeof(int)));
   range[0] = 2, range[1] = 3, range[2] = 2;
   float* original = static_cast<float*>(std::malloc(7 * sizeof(float)));
-  model::thepattern.ddm.ifddm = true;
-  model::thepattern.ddm.ddmrange = range;
-  model::thepattern.ddm.ddmoriintensitaet = original;
-  model::thepattern.ddm.ddm_mmax = 3;
+  ktest::thepattern.ddm.ifddm = true;
+  ktest::thepattern.ddm.ddmrange = range;
+  ktest::thepattern.ddm.ddmoriintensitaet = original;
+  ktest::thepattern.ddm.ddm_mmax = 3;
   setup(3, path("a.dat"), path("b.dat"));
-  EXPECT_TRUE(model::thepattern.ddm.ifddm);
-  EXPECT_EQ(model::thepattern.ddm.ddmrange, range);
-  EXPECT_EQ(model::thepattern.ddm.ddmoriintensitaet, original);
-  EXPECT_EQ(model::thepattern.ddm.ddm_mmax, 3);
+  EXPECT_TRUE(ktest::thepattern.ddm.ifddm);
+  EXPECT_EQ(ktest::thepattern.ddm.ddmrange, range);
+  EXPECT_EQ(ktest::thepattern.ddm.ddmoriintensitaet, original);
+  EXPECT_EQ(ktest::thepattern.ddm.ddm_mmax, 3);
   EXPECT_EQ(range[1], 3);
   // The curves were read as intensities, not as derivatives.
   const float p[3] = {0.0f, 0.0f, 1.0f};
   const double s = std::sin(28.0 * kPi / 360.0);
   EXPECT_GT(unt(bg, p, s), 0.0f);
-  model::thepattern.ddm.ifddm = false;
-  model::thepattern.ddm.ddmrange = nullptr;
-  model::thepattern.ddm.ddmoriintensitaet = nullptr;
-  model::thepattern.ddm.ddm_mmax = 0;
+  ktest::thepattern.ddm.ifddm = false;
+  ktest::thepattern.ddm.ddmrange = nullptr;
+  ktest::thepattern.ddm.ddmoriintensitaet = nullptr;
+  ktest::thepattern.ddm.ddm_mmax = 0;
   std::free(range);
   std::free(original);
 }

@@ -13,6 +13,7 @@
 #include "crystal/tamrel.hpp"
 #include "crystal_harness.hpp"
 #include "model/modell.hpp"
+#include "runobjects.hpp"
 #include "tamrelrun.hpp"
 
 namespace trun {
@@ -25,7 +26,7 @@ class StructureFiles : public ::testing::Test {
 
   void SetUp() override {
     core::dataerr_newhandler(core::dataerr_printexit);
-    crystal::thescattering = crystal::afainit("CU");
+    ktest::thescattering = crystal::afainit("CU");
   }
   void TearDown() override {
     freestructures();
@@ -33,9 +34,9 @@ class StructureFiles : public ::testing::Test {
   }
   // Frees the phases read and the counts of goals and phases.
   void freestructures() {
-    crystal::freephases(crystal::therefinement);
-    crystal::therefinement.goalzahl = 0;
-    model::thepattern.nphasen = 0;
+    crystal::freephases(ktest::therefinement);
+    ktest::therefinement.goalzahl = 0;
+    ktest::thepattern.nphasen = 0;
   }
   // Writes the structure file name in the folder and names it STRUC[i].
   void file(int i, const std::string& name, const std::string& text) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "crystal_harness.hpp"
 #include "model/modell.hpp"
 #include "numeric/packed.hpp"
+#include "runobjects.hpp"
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
@@ -43,7 +45,7 @@ namespace {
 // check() in the same process.
 void refineinprocess(const std::string& dir, const std::string& install,
                      std::vector<std::string> args,
-                     const std::function<void(const tamrel::Run&)>& check) {
+                     const std::function<void(tamrel::Run&)>& check) {
   ktest::RunResult r = ktest::run_in_child([&] {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     setenv("KALVO", install.c_str(), 1);
@@ -51,11 +53,11 @@ void refineinprocess(const std::string& dir, const std::string& install,
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    tamrel::Run r;
-    tamrel::prepare(r, static_cast<int>(args.size()), argv.data());
-    crystal::resetcyclestats(r.refinement);
-    tamrel::refine(r);
-    check(r);
+    const auto run = std::make_unique<tamrel::Run>();
+    tamrel::prepare(*run, static_cast<int>(args.size()), argv.data());
+    crystal::resetcyclestats(run->refinement);
+    tamrel::refine(*run);
+    check(*run);
     std::fflush(stdout);
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);
   });
@@ -63,11 +65,11 @@ void refineinprocess(const std::string& dir, const std::string& install,
 }
 
 // The value of the refined parameter of that name.
-double refined(const char* name) {
-  for (int k = 0; k < crystal::therefinement.rqmin; ++k)
-    if (crystal::therefinement.qminparam[k].name != nullptr &&
-        std::strcmp(crystal::therefinement.qminparam[k].name, name) == 0)
-      return *crystal::therefinement.qminparam[k].value;
+double refined(const crystal::Refinement& refinement, const char* name) {
+  for (int k = 0; k < refinement.rqmin; ++k)
+    if (refinement.qminparam[k].name != nullptr &&
+        std::strcmp(refinement.qminparam[k].name, name) == 0)
+      return *refinement.qminparam[k].value;
   ADD_FAILURE() << name << " is not refined";
   return NAN;
 }
@@ -89,8 +91,8 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
     refineinprocess(wp.work.path(), wp.install.path(),
                     {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
                      "NTHREADS=" + std::to_string(threads)},
-                    [](const tamrel::Run& run) {
-                      const crystal::CycleStats& s = crystal::cyclestats(crystal::therefinement);
+                    [](tamrel::Run& run) {
+                      const crystal::CycleStats& s = crystal::cyclestats(run.refinement);
                       const int iterations = run.runstate.iterations;
                       std::printf("goal calls %lld in %d iterations\n",
                                   static_cast<long long>(s.goals), iterations);
@@ -107,7 +109,8 @@ TEST(TamrelDerivativeMode, MeasuredPatternConvergesWithAFewGoalCallsPerIteration
                                       {"A", 4.1560515, 0.0011},
                                       {"GEWICHT", 9.9587608e-04, 0.0000056}};
                       for (const auto& e : expected)
-                        EXPECT_NEAR(refined(e.name), e.before, 0.1 * e.error) << e.name;
+                        EXPECT_NEAR(refined(run.refinement, e.name), e.before, 0.1 * e.error)
+                            << e.name;
                     });
   }
 }
@@ -124,17 +127,18 @@ struct RowSums {
   std::vector<double> N, R, M;
   std::vector<double> figures;  // rows that carry information, tr(T T'), tr((T T')^2)
 };
-RowSums rowsums(const tamrel::RunState& rs, int chunk) {
+RowSums rowsums(tamrel::Run& run, int chunk) {
+  const tamrel::RunState& rs = run.runstate;
   RowSums s;
   int n = 0;
   float* r = nullptr;
-  crystal::totalmodell(&crystal::therefinement, &n, &r);
-  const int P = crystal::therefinement.rqmin;
+  crystal::totalmodell(&run.refinement, &n, &r);
+  const int P = run.refinement.rqmin;
   s.N.assign(static_cast<size_t>(numeric::tri(P)), 0.0);
   s.R = s.M = s.N;
-  tamrel::DerivedRowErrors e(P, rs.pointweights, s.M.data());
+  tamrel::DerivedRowErrors e(run.pattern, P, rs.pointweights, s.M.data());
   const long informative = tamrel::normalrows(
-      crystal::therefinement, model::thepattern, r, n, P, s.N.data(), s.R.data(),
+      run.refinement, run.pattern, r, n, P, s.N.data(), s.R.data(),
       [&](int first, int count, const double* g, size_t stride) {
         e.rows(first, count, g, stride);
       },
@@ -161,23 +165,23 @@ TEST(TamrelDerivativeMode, FinalModelTheSameToTheBitOnAnyNumberOfThreads) {
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(threads[k]);
     const std::string out = wp.file("final" + std::to_string(k));
-    refineinprocess(
-        wp.work.path(), wp.install.path(),
-        {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
-         "NTHREADS=" + std::to_string(threads[k])},
-        [&](const tamrel::Run& run) {
-          const tamrel::FinalModel& fm = run.finalmodel;
-          ASSERT_TRUE(fm.correlated && fm.covariance);
-          const RowSums whole = rowsums(run.runstate, 0), chunks = rowsums(run.runstate, 7);
-          EXPECT_EQ(bits(whole.N), bits(fm.N));
-          EXPECT_EQ(bits(whole.N), bits(chunks.N));
-          EXPECT_EQ(bits(whole.R), bits(chunks.R));
-          EXPECT_EQ(bits(whole.M), bits(chunks.M));
-          EXPECT_EQ(bits(whole.figures), bits(chunks.figures));
-          std::string all = bits(fm.N) + bits(fm.R) + bits(fm.C) + bits(whole.M) +
-                            bits(whole.figures) + bits({fm.S, fm.g, fm.peff, fm.expected});
-          ktest::write_file(out, all);
-        });
+    refineinprocess(wp.work.path(), wp.install.path(),
+                    {"LaB6_refine", "SAVE=N", "DDM=Y", "LINTOR=lab", "LIST=lab6ddm",
+                     "NTHREADS=" + std::to_string(threads[k])},
+                    [&](tamrel::Run& run) {
+                      const tamrel::FinalModel& fm = run.finalmodel;
+                      ASSERT_TRUE(fm.correlated && fm.covariance);
+                      const RowSums whole = rowsums(run, 0), chunks = rowsums(run, 7);
+                      EXPECT_EQ(bits(whole.N), bits(fm.N));
+                      EXPECT_EQ(bits(whole.N), bits(chunks.N));
+                      EXPECT_EQ(bits(whole.R), bits(chunks.R));
+                      EXPECT_EQ(bits(whole.M), bits(chunks.M));
+                      EXPECT_EQ(bits(whole.figures), bits(chunks.figures));
+                      std::string all = bits(fm.N) + bits(fm.R) + bits(fm.C) + bits(whole.M) +
+                                        bits(whole.figures) +
+                                        bits({fm.S, fm.g, fm.peff, fm.expected});
+                      ktest::write_file(out, all);
+                    });
     text[k] = ktest::read_file(out);
   }
   EXPECT_GT(text[0].size(), 100U);
@@ -206,16 +210,16 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   weights[70] = 0;
   const std::vector<float> pointweights(weights, weights + N);
   int rows = N;
-  scan::korrddm(model::thepattern.ddm, &rows, sinx, &intens, &weights);
+  scan::korrddm(ktest::thepattern.ddm, &rows, sinx, &intens, &weights);
   ASSERT_EQ(rows, 2 * (N - 4));
   int widest = 0, narrowest = N;
   for (int c = 0; c < N - 4; ++c) {
-    widest = std::max(widest, model::thepattern.ddm.ddmrange[c]);
-    narrowest = std::min(narrowest, model::thepattern.ddm.ddmrange[c]);
+    widest = std::max(widest, ktest::thepattern.ddm.ddmrange[c]);
+    narrowest = std::min(narrowest, ktest::thepattern.ddm.ddmrange[c]);
   }
   EXPECT_LT(narrowest, widest) << "windows of one width only: the case tells less";
-  float* const savedw = model::thepattern.w;
-  model::thepattern.w = weights;
+  float* const savedw = ktest::thepattern.w;
+  ktest::thepattern.w = weights;
 
   std::uniform_real_distribution<double> entry(-1.0, 1.0);
   std::vector<float> J(static_cast<size_t>(rows) * P);
@@ -224,7 +228,7 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
   {
     // The rows come in chunks of several lengths, odd ones among them, so
     // that a chunk may end between the two rows of a centre.
-    tamrel::DerivedRowErrors e(P, pointweights, M.data());
+    tamrel::DerivedRowErrors e(ktest::thepattern, P, pointweights, M.data());
     const std::vector<double> Jd(J.begin(), J.end());
     for (int first = 0, k = 0; first < rows; ++k) {
       const int count = std::min(rows - first, 1 + 7 * (k % 5));
@@ -237,7 +241,7 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
     std::vector<double> T(static_cast<size_t>(rows) * N, 0.0);
     int zeroweight = 0;
     for (int t = 0; t < rows; ++t) {
-      const int c = t / 2, r = model::thepattern.ddm.ddmrange[c];
+      const int c = t / 2, r = ktest::thepattern.ddm.ddmrange[c];
       if (weights[t] == 0.0f) ++zeroweight;
       for (int j = -r; j <= r; ++j) {
         const float pw = pointweights[static_cast<size_t>(c + 2 + j)];
@@ -280,14 +284,14 @@ TEST(TamrelDerivativeMode, CovarianceOfTheDerivedRowsAgainstTheDenseMatrices) {
     EXPECT_NEAR(variance, rows - zeroweight, 1e-5 * rows);
     EXPECT_GT(covariance2, 1.5 * variance);
   }
-  model::thepattern.w = savedw;
+  ktest::thepattern.w = savedw;
   std::free(sinx);
   std::free(intens);
   std::free(weights);
-  std::free(model::thepattern.ddm.ddmrange);
-  std::free(model::thepattern.ddm.ddmoriintensitaet);
-  model::thepattern.ddm.ddmrange = nullptr;
-  model::thepattern.ddm.ddmoriintensitaet = nullptr;
+  std::free(ktest::thepattern.ddm.ddmrange);
+  std::free(ktest::thepattern.ddm.ddmoriintensitaet);
+  ktest::thepattern.ddm.ddmrange = nullptr;
+  ktest::thepattern.ddm.ddmoriintensitaet = nullptr;
 }
 
 }  // namespace

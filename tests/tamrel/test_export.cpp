@@ -24,6 +24,7 @@
 #include "crystal_harness.hpp"
 #include "model/lam.hpp"
 #include "model/unt.hpp"
+#include "runobjects.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
@@ -35,7 +36,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::thepattern;
+using ktest::thepattern;
 
 struct Structure {
   const char* name;
@@ -79,11 +80,11 @@ class Export : public trun::StructureFiles {
   tamrel::Outputs outputs;
   void SetUp() override {
     StructureFiles::SetUp();
-    model::thelines.l0 = 1 / 0.154056;
+    ktest::thelines.l0 = 1 / 0.154056;
   }
   void TearDown() override {
     StructureFiles::TearDown();
-    therefinement.durchlauf = 0;
+    ktest::therefinement.durchlauf = 0;
   }
   // The phases of structure files STRUC[1], STRUC[2], ..., set up by the
   // structure model as at the end of a refinement (stage 2: anisotropic
@@ -91,15 +92,15 @@ class Export : public trun::StructureFiles {
   std::vector<PhaseRecord*> phases(const std::vector<const Structure*>& list) {
     int number = 1;
     for (const Structure* s : list) file(number++, std::string(s->name) + ".str", s->text);
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+    tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
     std::vector<PhaseRecord*> out;
     size_t i = 0;
-    for (PhaseRecord* p = therefinement.phase1; p != nullptr; p = p->next, ++i) {
+    for (PhaseRecord* p = ktest::therefinement.phase1; p != nullptr; p = p->next, ++i) {
       std::memcpy(p->atoms->anisoparam, list[i]->aniso, sizeof list[i]->aniso);
-      therefinement.phasei = p;
-      therefinement.durchlauf = 2;
+      ktest::therefinement.phasei = p;
+      ktest::therefinement.durchlauf = 2;
       testing::internal::CaptureStdout();
-      EXPECT_TRUE(dataerr_try([] { xyzinit(therefinement, therefinement.phasei); }))
+      EXPECT_TRUE(dataerr_try([] { xyzinit(ktest::therefinement, ktest::therefinement.phasei); }))
           << list[i]->name;
       testing::internal::GetCapturedStdout();
       out.push_back(p);
@@ -211,9 +212,10 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
     ASSERT_NE(p, nullptr);
     const std::string res = dir.file(std::string(s.name) + ".res");
     const std::string pdb = dir.file(std::string(s.name) + ".pdb");
-    ASSERT_TRUE(tamrel::writeinstruction(crystal::therefinement, model::thelines, outputs, p,
+    ASSERT_TRUE(tamrel::writeinstruction(ktest::therefinement, ktest::thelines, outputs, p,
                                          dir.file(s.name).c_str(), {}));
-    ASSERT_TRUE(tamrel::writecoordinates(outputs, p, dir.file(s.name).c_str()));
+    ASSERT_TRUE(
+        tamrel::writecoordinates(ktest::therefinement, outputs, p, dir.file(s.name).c_str()));
     if (keep != nullptr) {
       ktest::write_file(std::string(keep) + "/" + s.name + ".res", ktest::read_file(res));
       ktest::write_file(std::string(keep) + "/" + s.name + ".pdb", ktest::read_file(pdb));
@@ -223,8 +225,8 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
 
     if (reference.count(s.name) != 1) {
       ADD_FAILURE() << "no reference values of " << s.name;
-      freephases(therefinement);
-      therefinement.goalzahl = 0;
+      freephases(ktest::therefinement);
+      ktest::therefinement.goalzahl = 0;
       DelAll();
       freeDATAlist();
       continue;
@@ -282,8 +284,8 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
       ASSERT_NE(found, ref.beq.end()) << s.name << " " << r.label;
       EXPECT_NEAR(found->second, r.B, 0.006 + 1e-4 * r.B) << s.name << " " << r.label;
     }
-    freephases(therefinement);
-    therefinement.goalzahl = 0;
+    freephases(ktest::therefinement);
+    ktest::therefinement.goalzahl = 0;
     DelAll();
     freeDATAlist();
   }
@@ -295,7 +297,7 @@ TEST_F(Export, FilesReadBackByAnIndependentLibrary) {
 TEST_F(Export, InstructionFileDetails) {
   PhaseRecord* p = phase(kStructures[2]);  // Cu3Au, F centring
   const std::string res = dir.file("x.res");
-  ASSERT_TRUE(tamrel::writeinstruction(crystal::therefinement, model::thelines, outputs, p,
+  ASSERT_TRUE(tamrel::writeinstruction(ktest::therefinement, ktest::thelines, outputs, p,
                                        dir.file("x").c_str(), {}));
   const std::string text = ktest::read_file(res);
   EXPECT_NE(text.find("\nCELL 1.54056 3.74900 3.74900 3.74900  90.000  90.000  90.000\n"),
@@ -315,19 +317,20 @@ TEST_F(Export, InstructionFileDetails) {
   // Uncertainties: sqrt(a^T C a) of the six cell goals, without the error
   // scale factor; edges in angstrom.
   const int n = 2;
-  therefinement.rqmin = n;
-  std::vector<double*> rows(static_cast<size_t>(therefinement.goalzahl));
-  std::vector<std::array<double, 2>> store(static_cast<size_t>(therefinement.goalzahl), {0, 0});
-  for (int k = 0; k < therefinement.goalzahl; ++k)
+  ktest::therefinement.rqmin = n;
+  std::vector<double*> rows(static_cast<size_t>(ktest::therefinement.goalzahl));
+  std::vector<std::array<double, 2>> store(static_cast<size_t>(ktest::therefinement.goalzahl),
+                                           {0, 0});
+  for (int k = 0; k < ktest::therefinement.goalzahl; ++k)
     rows[static_cast<size_t>(k)] = store[static_cast<size_t>(k)].data();
   store[static_cast<size_t>(p->goalindex)] = {1, 0};      // A
   store[static_cast<size_t>(p->goalindex + 3)] = {0, 2};  // ALPHA
-  therefinement.a = rows.data();
+  ktest::therefinement.a = rows.data();
   const double C[3] = {4e-8, 0, 2.5e-5};  // packed 2 x 2
-  ASSERT_TRUE(tamrel::writeinstruction(crystal::therefinement, model::thelines, outputs, p,
+  ASSERT_TRUE(tamrel::writeinstruction(ktest::therefinement, ktest::thelines, outputs, p,
                                        dir.file("x").c_str(), {C}));
-  therefinement.a = nullptr;
-  therefinement.rqmin = 0;
+  ktest::therefinement.a = nullptr;
+  ktest::therefinement.rqmin = 0;
   const std::string zerr = ktest::read_file(res);
   // sigma(A) = sqrt(4e-8) nm = 0.002 angstrom; sigma(ALPHA) = 2 * 0.005.
   EXPECT_NE(zerr.find("\nZERR    4.00 0.00200 0.00000 0.00000   0.010   0.000   0.000\n"),
@@ -344,9 +347,9 @@ TEST_F(Export, KeysAndWarnings) {
   SetIndexStrVar("PDBOUT", 2, idx, dir.file("extra.pdb").c_str());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(dataerr_try([&] {
-    tamrel::writeinstructionfiles(crystal::therefinement, model::thelines, outputs, 0, {});
-    tamrel::writecoordinatefiles(crystal::therefinement, outputs, 0);
-    tamrel::writecoordinatefiles(crystal::therefinement, outputs, 1);
+    tamrel::writeinstructionfiles(ktest::therefinement, ktest::thelines, outputs, 0, {});
+    tamrel::writecoordinatefiles(ktest::therefinement, outputs, 0);
+    tamrel::writecoordinatefiles(ktest::therefinement, outputs, 1);
   }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(ktest::read_file(dir.file("second.res")).rfind("TITL P42/mnm No.136 rutile\n", 0) ==
@@ -358,8 +361,8 @@ TEST_F(Export, KeysAndWarnings) {
   SetIndexStrVar("PDBOUT", 1, &idx[0], missing.c_str());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(dataerr_try([&] {
-    tamrel::writeinstructionfiles(crystal::therefinement, model::thelines, outputs, 0, {});
-    tamrel::writecoordinatefiles(crystal::therefinement, outputs, 0);
+    tamrel::writeinstructionfiles(ktest::therefinement, ktest::thelines, outputs, 0, {});
+    tamrel::writecoordinatefiles(ktest::therefinement, outputs, 0);
   }));
   const std::string resname = missing + ".res", pdbname = missing + ".pdb";
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -396,7 +399,8 @@ TEST_F(Export, StructureFactorFile) {
   reflection({{1, 0, 1}}, false);
   reflection({{1, 0, 0}, {0, 1, 0}}, true);  // absent: F = 0 by symmetry
   reflection({{1, 1, 1}}, true);
-  ASSERT_TRUE(tamrel::writestructurefactors(outputs, p, 0, dir.file("f").c_str(), half));
+  ASSERT_TRUE(tamrel::writestructurefactors(ktest::therefinement, outputs, p, 0,
+                                            dir.file("f").c_str(), half));
   const std::string text = ktest::read_file(dir.file("f.fcf"));
   std::istringstream in(text);
   std::string line;
@@ -414,7 +418,7 @@ TEST_F(Export, StructureFactorFile) {
   const ReflectionRecord* r = p->refl[2];
   for (int k = 0; k < 2; ++k) {
     double F[4];
-    fcalc(therefinement, F, 1, 0, nullptr, r->fr1, k, r->sk);
+    fcalc(ktest::therefinement, F, 1, 0, nullptr, r->fr1, k, r->sk);
     double phi = std::fmod(std::atan2(F[1], F[0]) * 180 / 3.14159265358979323846 + 360, 360);
     EXPECT_NEAR(std::stod(lines[2 + static_cast<size_t>(k)].substr(32)), phi, 0.006);
   }
@@ -424,10 +428,10 @@ TEST_F(Export, StructureFactorFile) {
   // No measured points: nothing, whatever the keys say.
   int idx[2] = {1, 1};
   SetIndexStrVar("FCFOUT", 2, idx, dir.file("g").c_str());
-  model::thepattern.m = 0;
+  ktest::thepattern.m = 0;
   const tamrel::RunState rs;
   EXPECT_TRUE(dataerr_try([&] {
-    tamrel::writestructurefactorfiles(crystal::therefinement, model::thepattern, rs, outputs, 0);
+    tamrel::writestructurefactorfiles(ktest::therefinement, ktest::thepattern, rs, outputs, 0);
   }));
   EXPECT_FALSE(ktest::file_exists(dir.file("g.fcf")));
 }
@@ -456,18 +460,18 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
   ergibt(("VAL[1]=" + dir.file("si.xy")).c_str());
   ergibt(("STRUC[1]=" + dir.file("si.str")).c_str());
   ergibt(("FCFOUT[1]=" + dir.file("si")).c_str());
-  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, rs);
-  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                      crystal::thescattering, rs);
-  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  ASSERT_GT(model::thepattern.m, 0);
-  PhaseRecord* p = therefinement.phase1;
-  therefinement.phasei = p;
-  ASSERT_TRUE(dataerr_try([] { xyzinit(therefinement, therefinement.phasei); }));
+  tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, rs);
+  tamrel::readpattern(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                      ktest::thescattering, rs);
+  tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
+  ASSERT_GT(ktest::thepattern.m, 0);
+  PhaseRecord* p = ktest::therefinement.phase1;
+  ktest::therefinement.phasei = p;
+  ASSERT_TRUE(dataerr_try([] { xyzinit(ktest::therefinement, ktest::therefinement.phasei); }));
   rs.ru = 0;
   // Two reflections, 111 and 220, at their positions 1/d.
   const int hkl[2][3] = {{1, 1, 1}, {2, 2, 0}};
-  peakalloc(nullptr, &therefinement.param, 0, 0, 0, 2, 0, 0);
+  peakalloc(nullptr, &ktest::therefinement.param, 0, 0, 0, 2, 0, 0);
   for (int i = 0; i < 2; ++i) {
     auto* r = newreflection(hklQ(p, hkl[i][0], hkl[i][1], hkl[i][2]), 0);
     r->fr1 = newfrecord(10.0 + i, 0);
@@ -482,31 +486,32 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
         // NOLINTNEXTLINE(bugprone-sizeof-expression)
         std::realloc(p->refl, sizeof(ReflectionRecord*) * static_cast<size_t>(p->nrefl + 1)));
     p->refl[p->nrefl++] = r;
-    therefinement.param->par2[2 * i] = static_cast<float>(r->intensity);
-    therefinement.param->par2[2 * i + 1] = static_cast<float>(r->position);
+    ktest::therefinement.param->par2[2 * i] = static_cast<float>(r->intensity);
+    ktest::therefinement.param->par2[2 * i + 1] = static_cast<float>(r->position);
   }
-  const size_t n = static_cast<size_t>(model::thepattern.m);
+  const size_t n = static_cast<size_t>(ktest::thepattern.m);
   std::vector<float> residual(n), ymodel(n), umodel(n);
-  float* const y0 = model::thepattern.y;
-  float* const u0 = model::thepattern.u;
-  model::thepattern.y = ymodel.data();
-  model::thepattern.u = umodel.data();
-  modell(model::thepattern, residual.data(), therefinement.param, model::thepattern.background);
-  model::thepattern.y = y0;
-  model::thepattern.u = u0;
+  float* const y0 = ktest::thepattern.y;
+  float* const u0 = ktest::thepattern.u;
+  ktest::thepattern.y = ymodel.data();
+  ktest::thepattern.u = umodel.data();
+  modell(ktest::thepattern, residual.data(), ktest::therefinement.param,
+         ktest::thepattern.background);
+  ktest::thepattern.y = y0;
+  ktest::thepattern.u = u0;
   float top = 0;
   for (size_t i = 0; i < n; ++i) {
-    model::thepattern.intensitaet[i] = umodel[i] + 4 * (ymodel[i] - umodel[i]);
+    ktest::thepattern.intensitaet[i] = umodel[i] + 4 * (ymodel[i] - umodel[i]);
     top = std::max(top, ymodel[i]);
   }
   ASSERT_GT(top, 0) << "the reflections lie in the measured range";
   testing::internal::CaptureStdout();
   EXPECT_TRUE(dataerr_try([&] {
-    tamrel::writestructurefactorfiles(crystal::therefinement, model::thepattern, rs, outputs, 0);
+    tamrel::writestructurefactorfiles(ktest::therefinement, ktest::thepattern, rs, outputs, 0);
   }));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(model::thepattern.y, y0);
-  EXPECT_EQ(model::thepattern.u, u0);
+  EXPECT_EQ(ktest::thepattern.y, y0);
+  EXPECT_EQ(ktest::thepattern.u, u0);
   const std::string text = ktest::read_file(dir.file("si.fcf"));
   std::istringstream in(text);
   std::string line;
@@ -518,9 +523,9 @@ TEST(ExportPattern, ObservedFromTheFinalPattern) {
     EXPECT_NEAR(fobs, 2 * fcalc, 0.011) << line;
   }
   EXPECT_EQ(lines, 2) << text;
-  peakfree(&therefinement.param);
-  tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                  crystal::thescattering, rs);
+  peakfree(&ktest::therefinement.param);
+  tamrel::freerun(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                  ktest::thescattering, rs);
   dataerr_oldjmp();
 }
 

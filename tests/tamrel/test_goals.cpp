@@ -6,6 +6,7 @@
 
 #include "core/data.hpp"
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 #include "tamrel.hpp"
 #include "tamrelrun.hpp"
 
@@ -107,8 +108,8 @@ class Globals : public ::testing::Test {
   ktest::RunScope scope;
   void SetUp() override { dataerr_newhandler(dataerr_printexit); }
   void TearDown() override {
-    tamrel::freeglobals(crystal::therefinement);
-    therefinement.goalzahl = 0;
+    tamrel::freeglobals(ktest::therefinement);
+    ktest::therefinement.goalzahl = 0;
     dataerr_oldjmp();
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
@@ -120,28 +121,28 @@ class Globals : public ::testing::Test {
 };
 
 TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
-  therefinement.goalzahl = 12;  // two phases
+  ktest::therefinement.goalzahl = 12;  // two phases
   set("GOAL[1]=u*2+-0.5");
   set("GOAL[2]=v");
   set("PARAM[1]=u=3_0");
   set("PARAM[2]=v=2*2");
-  tamrel::readglobals(crystal::therefinement);
-  ASSERT_EQ(therefinement.globalgoals, 2);
-  ASSERT_EQ(therefinement.globalparams, 2);
-  EXPECT_STREQ(therefinement.paramglobal[0].goal, "u*2");
-  EXPECT_STREQ(therefinement.paramglobal[0].second, "0.5");
-  EXPECT_EQ(therefinement.paramglobal[0].goalindex, 12);
-  EXPECT_EQ(therefinement.paramglobal[1].goalindex, 13);
-  EXPECT_EQ(therefinement.paramglobal[0].name, nullptr);
-  EXPECT_EQ(therefinement.goalzahl, 14);
-  ASSERT_NE(therefinement.goalwert, nullptr);
-  EXPECT_STREQ(therefinement.paramglobal[2].name, "u");
-  EXPECT_STREQ(therefinement.paramglobal[2].mintext, "0");
-  EXPECT_EQ(therefinement.paramglobal[3].value, 4.0);
+  tamrel::readglobals(ktest::therefinement);
+  ASSERT_EQ(ktest::therefinement.globalgoals, 2);
+  ASSERT_EQ(ktest::therefinement.globalparams, 2);
+  EXPECT_STREQ(ktest::therefinement.paramglobal[0].goal, "u*2");
+  EXPECT_STREQ(ktest::therefinement.paramglobal[0].second, "0.5");
+  EXPECT_EQ(ktest::therefinement.paramglobal[0].goalindex, 12);
+  EXPECT_EQ(ktest::therefinement.paramglobal[1].goalindex, 13);
+  EXPECT_EQ(ktest::therefinement.paramglobal[0].name, nullptr);
+  EXPECT_EQ(ktest::therefinement.goalzahl, 14);
+  ASSERT_NE(ktest::therefinement.goalwert, nullptr);
+  EXPECT_STREQ(ktest::therefinement.paramglobal[2].name, "u");
+  EXPECT_STREQ(ktest::therefinement.paramglobal[2].mintext, "0");
+  EXPECT_EQ(ktest::therefinement.paramglobal[3].value, 4.0);
   int index = -1;
-  EXPECT_TRUE(tamrel::ifparamglobal(crystal::therefinement, "v", &index));
+  EXPECT_TRUE(tamrel::ifparamglobal(ktest::therefinement, "v", &index));
   EXPECT_EQ(index, 3);
-  EXPECT_FALSE(tamrel::ifparamglobal(crystal::therefinement, "w", &index));
+  EXPECT_FALSE(tamrel::ifparamglobal(ktest::therefinement, "w", &index));
   // The set-up scope holds the start values.
   setrekart(0);
   EXPECT_EQ(GetVar("u"), 3.0);
@@ -151,22 +152,22 @@ TEST_F(Globals, RecordsSetUpScopeAndLookUp) {
   freeDATAlist();
 
   // Write-back: failed and undefined goals, decimals, error states.
-  therefinement.paramglobal[0].failed = 1;
-  therefinement.paramglobal[1].errorstate = 2;
-  therefinement.goalwert[13] = 2.3456;
-  tamrel::writeglobals(crystal::therefinement);
+  ktest::therefinement.paramglobal[0].failed = 1;
+  ktest::therefinement.paramglobal[1].errorstate = 2;
+  ktest::therefinement.goalwert[13] = 2.3456;
+  tamrel::writeglobals(ktest::therefinement);
   EXPECT_EQ(text("GOAL", 1), "u*2=ERROR+-0.5");
   EXPECT_EQ(text("GOAL", 2), "v=UNDEF");
-  therefinement.paramglobal[1].errorstate = 0;
-  therefinement.paramglobal[1].decimals = 2;
-  therefinement.paramglobal[2].value = 0.0;
-  therefinement.paramglobal[2].errorstate =
+  ktest::therefinement.paramglobal[1].errorstate = 0;
+  ktest::therefinement.paramglobal[1].decimals = 2;
+  ktest::therefinement.paramglobal[2].value = 0.0;
+  ktest::therefinement.paramglobal[2].errorstate =
       1;  // with an error estimate: a number even on the bound
-  tamrel::writeglobals(crystal::therefinement);
+  tamrel::writeglobals(ktest::therefinement);
   EXPECT_EQ(text("GOAL", 2), "v=2.35");
   EXPECT_EQ(text("PARAM", 1), "u=0.00000000000000E+00_0");
-  therefinement.paramglobal[2].errorstate = 0;
-  tamrel::writeglobals(crystal::therefinement);
+  ktest::therefinement.paramglobal[2].errorstate = 0;
+  tamrel::writeglobals(ktest::therefinement);
   EXPECT_EQ(text("PARAM", 1), "u=0_0");
 }
 

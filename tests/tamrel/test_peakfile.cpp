@@ -19,6 +19,7 @@
 #include "model/lam.hpp"
 #include "model/modell.hpp"
 #include "model/parfile.hpp"
+#include "runobjects.hpp"
 #include "scan/apx63.hpp"
 #include "tamrel.hpp"
 #include "tamrel_final.hpp"
@@ -65,27 +66,27 @@ class TamrelPeakFile : public ::testing::Test {
   void SetUp() override {
     ktest::write_file(dir.file("inst.ger"), "TITEL=test\nTHETA=25 N=1\n1 0 0.0006\n");
     // The peak file's GSUM comes from the run's profile.
-    model::ger1(model::theprofile, dir.file("inst").c_str());
-    savedl0 = model::thelines.l0;
-    model::thelines.l0 = 6.4879;  // copper K alpha 1, nm^-1
-    savedradiation = model::thepattern.radiation;
+    model::ger1(ktest::theprofile, dir.file("inst").c_str());
+    savedl0 = ktest::thelines.l0;
+    ktest::thelines.l0 = 6.4879;  // copper K alpha 1, nm^-1
+    savedradiation = ktest::thepattern.radiation;
   }
   void TearDown() override {
-    model::thelines.l0 = savedl0;
-    model::ger2(model::theprofile);
-    model::peakfree(&therefinement.param);
-    std::free(therefinement.tu);
-    therefinement.tu = nullptr;
-    freeglobals(crystal::therefinement);
+    ktest::thelines.l0 = savedl0;
+    model::ger2(ktest::theprofile);
+    model::peakfree(&ktest::therefinement.param);
+    std::free(ktest::therefinement.tu);
+    ktest::therefinement.tu = nullptr;
+    freeglobals(ktest::therefinement);
     scan::cutfree(runstate.reading);
     // The radiation as an earlier test of the process left it (an X-ray
     // radiation cannot have its polarisation switched off).
-    model::thepattern.radiation = savedradiation;
+    ktest::thepattern.radiation = savedradiation;
   }
   std::string content() {
     std::string path = dir.file("out.par");
     FILE* f = std::fopen(path.c_str(), "w");
-    peakfilecontent(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
+    peakfilecontent(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
                     runstate, f, finalmodel);
     std::fclose(f);
     return ktest::read_file(path);
@@ -108,18 +109,18 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   reflection(ph, {2, 0, 0}, 1.0, 6.1, 99999.7, false);  // just below 1e5: no decimals
   reflection(ph, {3, 0, 0}, 1.0, 14.0, -1.0, false);    // beyond sin(theta) = 1: no GSUM
 
-  std::snprintf(therefinement.titel, sizeof therefinement.titel, "%s", "a?b");
+  std::snprintf(ktest::therefinement.titel, sizeof ktest::therefinement.titel, "%s", "a?b");
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";
-  model::thepattern.radiation.pol = 0.5f;
-  model::thepattern.radiation.setpol(true);
-  therefinement.eps10 = 0.01;
-  therefinement.eps20 = 0.5;  // replaced by the refined global parameter EPS2
-  therefinement.paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));
-  therefinement.paramglobal[0].name = strdup("EPS2");
-  therefinement.paramglobal[0].value = 0.002;
-  therefinement.globalparams = 1;
+  ktest::thepattern.radiation.pol = 0.5f;
+  ktest::thepattern.radiation.setpol(true);
+  ktest::therefinement.eps10 = 0.01;
+  ktest::therefinement.eps20 = 0.5;  // replaced by the refined global parameter EPS2
+  ktest::therefinement.paramglobal = static_cast<ParamRecord*>(std::calloc(1, sizeof(ParamRecord)));
+  ktest::therefinement.paramglobal[0].name = strdup("EPS2");
+  ktest::therefinement.paramglobal[0].value = 0.002;
+  ktest::therefinement.globalparams = 1;
   scan::Reading& reading = runstate.reading;
   reading.cut = static_cast<scan::CutInterval*>(std::calloc(1, sizeof(scan::CutInterval)));
   reading.cut->lower = static_cast<float>(std::sin(10.0 * 3.141592653589793 / 180));
@@ -128,10 +129,10 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   reading.sinxmax = static_cast<float>(std::sin(60.0 * 3.141592653589793 / 180));
   core::SetStrVar("TubeTails", "tt file");
   finalmodel.S = 12.3456;
-  model::peakalloc(nullptr, &therefinement.param, 0, 0, 2, 0, 4, 0);
-  therefinement.tu = static_cast<double*>(std::calloc(2, sizeof(double)));
-  therefinement.tu[0] = 10.5;
-  therefinement.tu[1] = 20.25;
+  model::peakalloc(nullptr, &ktest::therefinement.param, 0, 0, 2, 0, 4, 0);
+  ktest::therefinement.tu = static_cast<double*>(std::calloc(2, sizeof(double)));
+  ktest::therefinement.tu[0] = 10.5;
+  ktest::therefinement.tu[1] = 20.25;
 
   const std::string text = content();
   const std::string head = text.substr(0, text.find('\n') + 1);

@@ -14,6 +14,7 @@
 #include "core/data.hpp"
 #include "core/nspawn.hpp"
 #include "core/velmora.hpp"
+#include "runobjects.hpp"
 #include "structure_fixture.hpp"
 #include "tamrel.hpp"
 #include "tamrelrun.hpp"
@@ -34,29 +35,29 @@ class ReflectionList : public ::testing::Test {
 
   void SetUp() override {
     dataerr_newhandler(dataerr_printexit);
-    model::thepattern.radiation.setxray(true);
-    thescattering = afainit("CU");
+    ktest::thepattern.radiation.setxray(true);
+    ktest::thescattering = afainit("CU");
   }
   void TearDown() override {
-    tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                    crystal::thescattering, runstate);
+    tamrel::freerun(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                    ktest::thescattering, runstate);
     dataerr_oldjmp();
   }
   // The phase of the structure file text with its reflections up to
   // 1/d^2 = skmax (nm^-2).
   PhaseRecord* reflections(const std::string& text, double skmax) {
-    tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                    crystal::thescattering, runstate);
-    thescattering = afainit("CU");
+    tamrel::freerun(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                    ktest::thescattering, runstate);
+    ktest::thescattering = afainit("CU");
     ktest::write_file(dir.file("p.str"), text);
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, dir.file("p.str").c_str());
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+    tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
     runstate.skmin = 0.0025;
     runstate.skmax = skmax;
-    tamrel::phasereflections(crystal::therefinement, model::thepattern, model::thelines, runstate,
-                             therefinement.phase1);
-    return therefinement.phase1;
+    tamrel::phasereflections(ktest::therefinement, ktest::thepattern, ktest::thelines, runstate,
+                             ktest::therefinement.phase1);
+    return ktest::therefinement.phase1;
   }
 };
 

@@ -17,6 +17,7 @@
 #include "crystal_harness.hpp"
 #include "model/lam.hpp"
 #include "model/modell.hpp"
+#include "runobjects.hpp"
 #include "scan/apx63.hpp"
 #include "scan/ddm.hpp"
 #include "tamrel.hpp"
@@ -256,10 +257,10 @@ class RunSetup : public ::testing::Test {
     ktest::write_file(dir.file("si.xy"), trun::siliconscan());
   }
   void TearDown() override {
-    tamrel::freerun(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                    crystal::thescattering, runstate);
+    tamrel::freerun(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                    ktest::thescattering, runstate);
     nthreads = 1;
-    thepattern.ddm.ifddm = false;
+    ktest::thepattern.ddm.ifddm = false;
     dataerr_oldjmp();
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
@@ -289,11 +290,11 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
   for (const Case& c : cases) {
     newDATAlist();
     for (const std::string& k : c.keys) set(k);
-    tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
+    tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
     std::string keys;
     for (const std::string& k : c.keys) keys += k + " ";
     SCOPED_TRACE(keys);
-    EXPECT_STREQ(crystal::therefinement.titel, c.titel);
+    EXPECT_STREQ(ktest::therefinement.titel, c.titel);
     EXPECT_EQ(runstate.allstages, c.allstages);
     EXPECT_EQ(runstate.isofactor, c.isofactor);
     EXPECT_EQ(nthreads, c.threads);
@@ -301,7 +302,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
     DelAll();
     freeDATAlist();
     runstate = tamrel::RunState{};
-    thepattern.ddm.ifddm = false;
+    ktest::thepattern.ddm.ifddm = false;
   }
 }
 
@@ -312,29 +313,29 @@ TEST_F(RunSetup, OtherRunKeys) {
   set("EPS4=-0.5");
   set("WMIN=10");
   set("WMAX==120");
-  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
+  tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
   const tamrel::RunState& rs = runstate;
   EXPECT_TRUE(rs.protokoll);
   EXPECT_EQ(rs.itmax, 7);
-  EXPECT_EQ(crystal::therefinement.eps10, 0.01);
-  EXPECT_EQ(crystal::therefinement.eps20, 0.0);
-  EXPECT_EQ(crystal::therefinement.eps40, -0.5);
+  EXPECT_EQ(ktest::therefinement.eps10, 0.01);
+  EXPECT_EQ(ktest::therefinement.eps20, 0.0);
+  EXPECT_EQ(ktest::therefinement.eps40, -0.5);
   EXPECT_EQ(rs.thetamin, 5.0);
   EXPECT_EQ(rs.thetamax, 60.0);
   EXPECT_FALSE(rs.haslintor);
 }
 
 TEST_F(RunSetup, WindowWithoutScansAndRadiationKeys) {
-  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
-  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                      crystal::thescattering, runstate);
-  EXPECT_EQ(thepattern.m, 0);
+  tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
+  tamrel::readpattern(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                      ktest::thescattering, runstate);
+  EXPECT_EQ(ktest::thepattern.m, 0);
   EXPECT_EQ(runstate.radiation, "CU");
-  EXPECT_TRUE(thepattern.radiation.ifxray());
+  EXPECT_TRUE(ktest::thepattern.radiation.ifxray());
   EXPECT_EQ(runstate.reading.sinxmax, static_cast<float>(std::sin(89 * kPi / 180)));
   EXPECT_EQ(runstate.reading.sinxmin, 0.0f);
   EXPECT_EQ(runstate.skmin, 0.05 * 0.05);
-  EXPECT_EQ(thepattern.y, nullptr);
+  EXPECT_EQ(ktest::thepattern.y, nullptr);
 }
 
 TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
@@ -343,19 +344,19 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   set("VAL[1]=" + dir.file("si.xy"));
   set("VAL[3]=" + dir.file("si.xy"));  // not read: VAL[2] is missing
   set("DIAGRAMM=" + dir.file("plot"));
-  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
-  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                      crystal::thescattering, runstate);
-  ASSERT_EQ(thepattern.m, 3001);
+  tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
+  tamrel::readpattern(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                      ktest::thescattering, runstate);
+  ASSERT_EQ(ktest::thepattern.m, 3001);
   EXPECT_EQ(runstate.npoints, 3001);
   EXPECT_FLOAT_EQ(runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
   EXPECT_FLOAT_EQ(runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
   EXPECT_NEAR(runstate.thetamax, 40.0, 1e-5);
-  EXPECT_EQ(std::string(crystal::therefinement.diagramm), dir.file("plot.dia"));
-  ASSERT_NE(thepattern.y, nullptr);
-  ASSERT_NE(thepattern.u, nullptr);
-  EXPECT_EQ(thepattern.y[3000], 0.0f);
-  double l = 2 * static_cast<double>(runstate.reading.sinxmax) * thelines.l0;
+  EXPECT_EQ(std::string(ktest::therefinement.diagramm), dir.file("plot.dia"));
+  ASSERT_NE(ktest::thepattern.y, nullptr);
+  ASSERT_NE(ktest::thepattern.u, nullptr);
+  EXPECT_EQ(ktest::thepattern.y[3000], 0.0f);
+  double l = 2 * static_cast<double>(runstate.reading.sinxmax) * ktest::thelines.l0;
   EXPECT_EQ(runstate.skmax, l * l);
 }
 
@@ -365,12 +366,12 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   set("VAL[1]=" + dir.file("si.xy"));
   set("DIAGRAMM=plot.txt");
   set("POL==0.8");
-  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
-  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                      crystal::thescattering, runstate);
-  EXPECT_STREQ(crystal::therefinement.diagramm, "plot.txt");
-  EXPECT_TRUE(thepattern.radiation.ifpol());
-  EXPECT_EQ(thepattern.radiation.pol, 0.8f);
+  tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
+  tamrel::readpattern(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                      ktest::thescattering, runstate);
+  EXPECT_STREQ(ktest::therefinement.diagramm, "plot.txt");
+  EXPECT_TRUE(ktest::thepattern.radiation.ifpol());
+  EXPECT_EQ(ktest::thepattern.radiation.pol, 0.8f);
 }
 
 // The step of the run that builds the reflections over a measured pattern:
@@ -383,13 +384,13 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   set("LAMBDA=CU");
   set("VAL[1]=" + dir.file("si.xy"));
   set("STRUC[1]=" + dir.file("si.str"));
-  tamrel::readsettings(crystal::therefinement, model::thepattern, model::theprofile, runstate);
-  tamrel::readpattern(crystal::therefinement, model::thepattern, model::theprofile, model::thelines,
-                      crystal::thescattering, runstate);
-  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  tamrel::readglobals(crystal::therefinement);
-  tamrel::buildreflections(crystal::therefinement, model::thepattern, model::thelines, runstate);
-  const crystal::PhaseRecord* p = crystal::therefinement.phase1;
+  tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
+  tamrel::readpattern(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
+                      ktest::thescattering, runstate);
+  tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
+  tamrel::readglobals(ktest::therefinement);
+  tamrel::buildreflections(ktest::therefinement, ktest::thepattern, ktest::thelines, runstate);
+  const crystal::PhaseRecord* p = ktest::therefinement.phase1;
   ASSERT_NE(p, nullptr);
   // 2theta 20 .. 80 degrees: 111, 220, 311, 400 and 331; 422 lies at 88 degrees.
   std::vector<std::string> seen;
@@ -400,21 +401,21 @@ TEST_F(RunSetup, ReflectionsOfTheMeasuredRangeAndThePeakLayout) {
   EXPECT_EQ(seen, (std::vector<std::string>{"111", "220", "311", "400", "331"}));
   // RP 4: four parameters per peak, then ln(sin 40 / sin 10) / 0.3 -> 4 + 3
   // background coefficients.
-  EXPECT_EQ(crystal::therefinement.rp4, 5);
-  EXPECT_EQ(crystal::therefinement.rp2 + crystal::therefinement.rp3, 0);
+  EXPECT_EQ(ktest::therefinement.rp4, 5);
+  EXPECT_EQ(ktest::therefinement.rp2 + ktest::therefinement.rp3, 0);
   EXPECT_EQ(p->peakfirst, 0);
   EXPECT_EQ(p->peaklast, 20);
   EXPECT_EQ(runstate.ru, 7);
-  ASSERT_EQ(crystal::therefinement.rpeaks, 27);
+  ASSERT_EQ(ktest::therefinement.rpeaks, 27);
   for (int i = 0; i < p->nrefl; ++i) {
     crystal::ReflectionRecord* r = p->refl[i];
     EXPECT_EQ(r->slot, i);
-    EXPECT_EQ(crystal::therefinement.tpeaks[4 * i], &r->intensity);
-    EXPECT_EQ(crystal::therefinement.tpeaks[4 * i + 1], &r->position);
-    EXPECT_EQ(crystal::therefinement.tpeaks[4 * i + 3], &r->B2);
+    EXPECT_EQ(ktest::therefinement.tpeaks[4 * i], &r->intensity);
+    EXPECT_EQ(ktest::therefinement.tpeaks[4 * i + 1], &r->position);
+    EXPECT_EQ(ktest::therefinement.tpeaks[4 * i + 3], &r->B2);
   }
-  EXPECT_EQ(crystal::therefinement.tpeaks[20], &crystal::therefinement.tu[0]);
-  EXPECT_EQ(crystal::therefinement.tpeaks[26], &crystal::therefinement.tu[6]);
+  EXPECT_EQ(ktest::therefinement.tpeaks[20], &ktest::therefinement.tu[0]);
+  EXPECT_EQ(ktest::therefinement.tpeaks[26], &ktest::therefinement.tu[6]);
 }
 
 }  // namespace

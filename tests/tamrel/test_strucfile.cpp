@@ -15,6 +15,7 @@
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
 #include "failure_testing.hpp"
+#include "runobjects.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrelrun.hpp"
@@ -41,19 +42,19 @@ class StrucFile : public trun::StructureFiles {
  protected:
   void TearDown() override {
     StructureFiles::TearDown();
-    while (therefinement.straferst != nullptr) {
-      PenaltyRow* next = therefinement.straferst->next;
-      std::free(therefinement.straferst);
-      therefinement.straferst = next;
+    while (ktest::therefinement.straferst != nullptr) {
+      PenaltyRow* next = ktest::therefinement.straferst->next;
+      std::free(ktest::therefinement.straferst);
+      ktest::therefinement.straferst = next;
     }
-    therefinement.istraf = 0;
+    ktest::therefinement.istraf = 0;
     nthreads = 1;
   }
   void set(const std::string& statement) { ASSERT_EQ(ergibt(statement.c_str()), 1) << statement; }
   PhaseRecord* read(const std::string& text) {
     file(1, "p.str", text);
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-    return therefinement.phase1;
+    tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
+    return ktest::therefinement.phase1;
   }
 };
 
@@ -199,8 +200,8 @@ TEST_F(StrucFile, HeaderSnippets) {
     PhaseRecord* p = read(c.text);
     ASSERT_NE(p, nullptr);
     c.check(p);
-    freephases(therefinement);
-    therefinement.goalzahl = 0;
+    freephases(ktest::therefinement);
+    ktest::therefinement.goalzahl = 0;
   }
 }
 
@@ -257,8 +258,8 @@ TEST_F(StrucFile, AtomSnippets) {
     ASSERT_NE(p->atoms, nullptr);
     c.check(p->atoms);
     EXPECT_EQ(p->anisosetup, p->atoms->tdskind == TDS_ANISO ? 1 : 0);
-    freephases(therefinement);
-    therefinement.goalzahl = 0;
+    freephases(ktest::therefinement);
+    ktest::therefinement.goalzahl = 0;
   }
 }
 
@@ -330,7 +331,7 @@ TEST_F(StrucFile, ItemsAndLineEnds) {
   ASSERT_NE(a->next, nullptr);
   EXPECT_EQ(a->next->number, 2);
   EXPECT_EQ(a->next->params[1].endsline, 1);  // the last item of the file
-  EXPECT_EQ(therefinement.goalzahl, 9);
+  EXPECT_EQ(ktest::therefinement.goalzahl, 9);
 }
 
 TEST_F(StrucFile, PhaseListAndDefaults) {
@@ -343,24 +344,24 @@ TEST_F(StrucFile, PhaseListAndDefaults) {
   int four = 4;
   SetIndexStrVar("STRUC", 1, &four, dir.file("never.str").c_str());  // STRUC[3] is missing
   const size_t open = openfiles();
-  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  EXPECT_EQ(thepattern.nphasen, 2);
-  ASSERT_NE(therefinement.phase1, nullptr);
-  EXPECT_STREQ(therefinement.phase1->name, "my_phase");
-  EXPECT_EQ(therefinement.phase1->number, 1);
-  EXPECT_EQ(therefinement.phase1->RP, 3);
-  EXPECT_EQ(therefinement.phase1->bondlevel, 3);
-  EXPECT_EQ(therefinement.phase1->sphar6.limit, 0.25);
-  EXPECT_EQ(therefinement.phase1->sphar6.limitgiven, 1);
-  EXPECT_EQ(therefinement.phase1->atoms->anisolimit, 0.1);
-  EXPECT_EQ(therefinement.phase1->goalindex, 0);
-  ASSERT_NE(therefinement.phase1->next, nullptr);
-  EXPECT_STREQ(therefinement.phase1->next->name, "second");
-  EXPECT_EQ(therefinement.phase1->next->number, 2);
-  EXPECT_EQ(therefinement.phase1->next->goalindex, 6);
-  EXPECT_EQ(therefinement.phase1->next->RP, 4);
-  EXPECT_EQ(therefinement.phase1->next->bondlevel, 1);
-  EXPECT_EQ(therefinement.phase1->next->next, nullptr);
+  tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
+  EXPECT_EQ(ktest::thepattern.nphasen, 2);
+  ASSERT_NE(ktest::therefinement.phase1, nullptr);
+  EXPECT_STREQ(ktest::therefinement.phase1->name, "my_phase");
+  EXPECT_EQ(ktest::therefinement.phase1->number, 1);
+  EXPECT_EQ(ktest::therefinement.phase1->RP, 3);
+  EXPECT_EQ(ktest::therefinement.phase1->bondlevel, 3);
+  EXPECT_EQ(ktest::therefinement.phase1->sphar6.limit, 0.25);
+  EXPECT_EQ(ktest::therefinement.phase1->sphar6.limitgiven, 1);
+  EXPECT_EQ(ktest::therefinement.phase1->atoms->anisolimit, 0.1);
+  EXPECT_EQ(ktest::therefinement.phase1->goalindex, 0);
+  ASSERT_NE(ktest::therefinement.phase1->next, nullptr);
+  EXPECT_STREQ(ktest::therefinement.phase1->next->name, "second");
+  EXPECT_EQ(ktest::therefinement.phase1->next->number, 2);
+  EXPECT_EQ(ktest::therefinement.phase1->next->goalindex, 6);
+  EXPECT_EQ(ktest::therefinement.phase1->next->RP, 4);
+  EXPECT_EQ(ktest::therefinement.phase1->next->bondlevel, 1);
+  EXPECT_EQ(ktest::therefinement.phase1->next->next, nullptr);
   // Every structure file is closed again.
   EXPECT_EQ(openfiles(), open);
 }
@@ -381,11 +382,11 @@ TEST_F(StrucFile, PenaltyRowsOfTheAtoms) {
       &si->overfill, &si->elements[1].penalty, &si->elements[0].penalty,
       &si->penalty};
   std::vector<const double*> rows;
-  for (const PenaltyRow* r = therefinement.straferst; r != nullptr; r = r->next) {
+  for (const PenaltyRow* r = ktest::therefinement.straferst; r != nullptr; r = r->next) {
     EXPECT_EQ(r->kind, 0);
     rows.push_back(r->value);
   }
-  EXPECT_EQ(therefinement.istraf, 7);
+  EXPECT_EQ(ktest::therefinement.istraf, 7);
   EXPECT_EQ(rows, expected);
 }
 
@@ -393,9 +394,9 @@ TEST_F(StrucFile, NameWithoutExtensionOpensTheStrFile) {
   ktest::write_file(dir.file("quartz.str"), "SpacegroupNo=154\n");
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("quartz").c_str());
-  tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  ASSERT_EQ(thepattern.nphasen, 1);
-  EXPECT_STREQ(therefinement.phase1->name, "quartz");
+  tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
+  ASSERT_EQ(ktest::thepattern.nphasen, 1);
+  EXPECT_STREQ(ktest::therefinement.phase1->name, "quartz");
 }
 
 // Refused snippets: the message chain up to the outermost handler and the
@@ -496,9 +497,8 @@ TEST_F(StrucFile, RefusedSnippets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     file(1, "p.str", c.text);
-    ktest::RunResult r = ktest::run_guarded([] {
-      tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-    });
+    ktest::RunResult r = ktest::run_guarded(
+        [] { tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering); });
     EXPECT_EQ(r.status, c.status);
     // The place stands before the store's own errors, which the outermost
     // handler prints last.
@@ -517,9 +517,8 @@ TEST_F(StrucFile, RefusedSnippets) {
 TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
   file(1, "a.str", "SpacegroupNo=227\nE=Si Wyckoff=a");
   file(2, "b.str", "SpacegroupNo=227\nE=Si Wyckoff=a\nE=O Wyckoff=b\nE=Zz Wyckoff=c");
-  ktest::RunResult r = ktest::run_guarded([] {
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  });
+  ktest::RunResult r = ktest::run_guarded(
+      [] { tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(-192, "Zz"), message(261, 3), message(260, 2)}));
 }
@@ -527,17 +526,15 @@ TEST_F(StrucFile, ErrorInTheThirdAtomOfTheSecondPhase) {
 TEST_F(StrucFile, MissingFileAndOverlongItem) {
   int one = 1;
   SetIndexStrVar("STRUC", 1, &one, dir.file("nothere.str").c_str());
-  ktest::RunResult r = ktest::run_guarded([] {
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  });
+  ktest::RunResult r = ktest::run_guarded(
+      [] { tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(
       r.out, {message(-227), message(260, 1), message(366, dir.file("nothere.str").c_str())}));
 
   file(1, "long.str", "SpacegroupNo=227 x=" + std::string(8000, '1'));
-  r = ktest::run_guarded([] {
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
-  });
+  r = ktest::run_guarded(
+      [] { tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering); });
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(inorder(r.out, {message(260, 1), "(E) GetItem"}));
 }

@@ -17,6 +17,7 @@
 #include "core/runfiles.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
@@ -39,8 +40,8 @@ class StrucOut : public trun::StructureFiles {
   }
   void reset() {
     freestructures();
-    std::free(therefinement.goalwert);
-    therefinement.goalwert = nullptr;
+    std::free(ktest::therefinement.goalwert);
+    ktest::therefinement.goalwert = nullptr;
   }
   // Reads the structure file at path as STRUC[1]; goal values for every goal.
   // The tests write refined files over the files they read, as a run does
@@ -48,18 +49,18 @@ class StrucOut : public trun::StructureFiles {
   PhaseRecord* read(const std::string& path) {
     int one = 1;
     SetIndexStrVar("STRUC", 1, &one, path.c_str());
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+    tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
     core::runrewritten(path);
-    therefinement.goalwert = static_cast<double*>(
-        std::calloc(static_cast<size_t>(therefinement.goalzahl) + 1, sizeof(double)));
-    return therefinement.phase1;
+    ktest::therefinement.goalwert = static_cast<double*>(
+        std::calloc(static_cast<size_t>(ktest::therefinement.goalzahl) + 1, sizeof(double)));
+    return ktest::therefinement.phase1;
   }
   PhaseRecord* readtext(const std::string& text) {
     ktest::write_file(dir.file("in.str"), text);
     return read(dir.file("in.str"));
   }
   std::string refined(const PhaseRecord* p) {
-    EXPECT_TRUE(tamrel::writerefined(crystal::therefinement, outputs, p, dir.file("out").c_str()));
+    EXPECT_TRUE(tamrel::writerefined(ktest::therefinement, outputs, p, dir.file("out").c_str()));
     return ktest::read_file(dir.file("out.str"));
   }
 };
@@ -103,14 +104,14 @@ TEST_F(StrucOut, RefinedRecordsKeepTheFileLayout) {
     ParamRecord* g1 = goalrecord(hp, hn, "A+C");
     g1->errorstate = 1;
     g1->decimals = 3;
-    therefinement.goalwert[g1->goalindex] = 1.52347;
+    ktest::therefinement.goalwert[g1->goalindex] = 1.52347;
     goalrecord(hp, hn, "A*2")->errorstate = 2;
     AtomRecord* o = ph->atoms->next;
     named(o->params, o->nparams, "x")->value = 0.30479;
     ParamRecord* g3 = goalrecord(o->params, o->nparams, "x+1");
     g3->errorestimate = 0.002;
     g3->decimals = 4;
-    therefinement.goalwert[g3->goalindex] = 1.30479;
+    ktest::therefinement.goalwert[g3->goalindex] = 1.30479;
   };
   refine(p);
   ergibt("h==0.4");
@@ -219,7 +220,7 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
   SetIndexStrVar("STRUCOUT", 1, &one, path.c_str());
   testing::internal::CaptureStdout();
   const bool ok =
-      dataerr_try([&] { tamrel::writestructurefiles(crystal::therefinement, outputs, 0); });
+      dataerr_try([&] { tamrel::writestructurefiles(ktest::therefinement, outputs, 0); });
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, message(261, 1) + message(260, 1) + message(366, path.c_str()));
@@ -228,8 +229,7 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
 
   // Data set 2 has keys of its own: none here, so nothing is written.
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(
-      dataerr_try([&] { tamrel::writestructurefiles(crystal::therefinement, outputs, 2); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefiles(ktest::therefinement, outputs, 2); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // A directory that does not exist: warning 232, the run goes on.
   DelIndexVar("STRUCOUT", 1, &one);
@@ -237,8 +237,7 @@ TEST_F(StrucOut, FailedWriteLeavesTheFileUntouched) {
   SetIndexStrVar("STRUCOUT", 2, idx, dir.file("missing/out").c_str());
   ergibt("lower==0");
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(
-      dataerr_try([&] { tamrel::writestructurefiles(crystal::therefinement, outputs, 2); }));
+  EXPECT_TRUE(dataerr_try([&] { tamrel::writestructurefiles(ktest::therefinement, outputs, 2); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(232));
 }
 
@@ -286,7 +285,7 @@ class Simplified : public StrucOut {
   std::string write() {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(
-        tamrel::writesimplified(crystal::therefinement, outputs, p, dir.file("simple").c_str()));
+        tamrel::writesimplified(ktest::therefinement, outputs, p, dir.file("simple").c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return ktest::read_file(dir.file("simple.str"));
   }
@@ -385,14 +384,14 @@ TEST_F(Simplified, FreelyRefinedIntensities) {
   a->fr2->gewicht = 0;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(
-      tamrel::writesimplified(crystal::therefinement, outputs, p, dir.file("simple").c_str()));
+      tamrel::writesimplified(ktest::therefinement, outputs, p, dir.file("simple").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(65));
   EXPECT_EQ(ktest::read_file(dir.file("simple.str")), "");
   p->lebail[0] = 0;
   p->density = 0;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(
-      tamrel::writesimplified(crystal::therefinement, outputs, p, dir.file("simple").c_str()));
+      tamrel::writesimplified(ktest::therefinement, outputs, p, dir.file("simple").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message(66));
   EXPECT_EQ(ktest::read_file(dir.file("simple.str")), "");
 

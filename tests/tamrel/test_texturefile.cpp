@@ -13,6 +13,7 @@
 #include "core/data.hpp"
 #include "core/velmora.hpp"
 #include "crystal_harness.hpp"
+#include "runobjects.hpp"
 #include "structure_files.hpp"
 #include "tamrel.hpp"
 #include "tamrel_datasets.hpp"
@@ -24,7 +25,7 @@ namespace {
 using namespace core;
 using namespace crystal;
 using ktest::message;
-using model::thepattern;
+using ktest::thepattern;
 using trun::lines;
 
 class TextureFile : public trun::StructureFiles {
@@ -35,12 +36,12 @@ class TextureFile : public trun::StructureFiles {
   void read(const std::vector<std::string>& texts) {
     for (size_t i = 0; i < texts.size(); ++i)
       file(static_cast<int>(i) + 1, "phase" + std::to_string(i + 1) + ".str", texts[i]);
-    tamrel::readphases(crystal::therefinement, model::thepattern, crystal::thescattering);
+    tamrel::readphases(ktest::therefinement, ktest::thepattern, ktest::thescattering);
   }
   // The writer runs under the run's outermost handler alone, as in the run.
   std::string write(int dataset) {
     testing::internal::CaptureStdout();
-    tamrel::writetexturefiles(crystal::therefinement, outputs, dataset);
+    tamrel::writetexturefiles(ktest::therefinement, outputs, dataset);
     return testing::internal::GetCapturedStdout();
   }
   void name(int dataset, int phase, const std::string& file) {
@@ -57,8 +58,8 @@ TEST_F(TextureFile, OnePerTexturedPhaseUnderItsOwnKey) {
   read({"SpacegroupNo=221 A=0.4 GEWICHT=SPHAR2\nE=Cu Wyckoff=a\n",
         "SpacegroupNo=1 A=0.5 B=0.6 C=0.7 GEWICHT=SPHAR10\nE=Cu Wyckoff=a\n",
         "SpacegroupNo=221 A=0.4 GEWICHT=SPHAR0\nE=Cu Wyckoff=a\n"});
-  ASSERT_EQ(thepattern.nphasen, 3);
-  PhaseRecord* p1 = therefinement.phase1;
+  ASSERT_EQ(ktest::thepattern.nphasen, 3);
+  PhaseRecord* p1 = ktest::therefinement.phase1;
   PhaseRecord* p2 = p1->next;
   ASSERT_EQ(p1->texture, TEXTURE_SPHAR2);
   ASSERT_EQ(p2->texture, TEXTURE_SPHAR10);

@@ -10,13 +10,14 @@
 // convex in t, so the plan of least total time is unique in its total.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 namespace tamrel {
 
 // The derivative row of point i of the plan grid: r single-precision values.
 // Called for i = 0, 1, ..., m-1 in this order, once each.
-using PlanRowFunction = void (*)(float* row, int i);
+using PlanRowFunction = std::function<void(float* row, int i)>;
 
 // Improvement steps (sweeps over the grid and Newton steps) after which the
 // plan found so far, admissible but perhaps not the shortest, is taken.

@@ -177,8 +177,8 @@ bool atomitem(const char* item);
 // names and bracketed texts (scattering data not yet looked up). Refusals
 // print -192 (with the item or a name) or -3 and jump; a set list with more
 // entries than the phase has sets ends the run (status 192).
-void parseatomitem(crystal::ScatteringTables& scattering, crystal::PhaseRecord* phase,
-                   crystal::AtomRecord* atom, const char* item);
+void parseatomitem(const crystal::Refinement& refinement, crystal::ScatteringTables& scattering,
+                   crystal::PhaseRecord* phase, crystal::AtomRecord* atom, const char* item);
 
 // Applies an atom keyword (Wyckoff=, ANISOLIMIT=, TDS=ANISO...); false for
 // any other item.

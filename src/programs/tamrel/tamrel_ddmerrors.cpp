@@ -43,18 +43,23 @@ void weightpolynomial(int kind, int r, double c[3]) {
 
 }  // namespace
 
-DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M)
-    : P_(P), pointweights_(pointweights), M_(M), scratch_(static_cast<size_t>(poolslots())) {
+DerivedRowErrors::DerivedRowErrors(const model::Pattern& pattern, int P,
+                                   const std::vector<float>& pointweights, double* M)
+    : pattern_(pattern),
+      P_(P),
+      pointweights_(pointweights),
+      M_(M),
+      scratch_(static_cast<size_t>(poolslots())) {
   // The weights from the pattern's table, made once for all workers by the
   // transform (a pattern whose table does not hold its widths has them
   // worked out per worker here), and the scratch space, before the passes,
   // so that they allocate nothing (but for windows wider than the tables
   // hold).
-  const int mmax = thepattern.ddm.ddm_mmax;
+  const int mmax = pattern_.ddm.ddm_mmax;
   const int tabulated = std::min(mmax, DdmWeights::kTabulated);
   for (Scratch& s : scratch_) {
-    s.slopes.use(thepattern.ddm.weights);
-    s.curvatures.use(thepattern.ddm.weights);
+    s.slopes.use(pattern_.ddm.weights);
+    s.curvatures.use(pattern_.ddm.weights);
     s.slopes.of(tabulated);
     s.curvatures.of(tabulated);
     s.moments.assign(5 * (2 * static_cast<size_t>(mmax) + 2), 0.0);
@@ -85,12 +90,12 @@ DerivedRowErrors::DerivedRowErrors(int P, const std::vector<float>& pointweights
   for (RowShape& q : shapes_) q.ends = ends = std::max(ends, q.centre + q.r);
 }
 
-DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) {
+DerivedRowErrors::RowShape DerivedRowErrors::shapeof(int t) const {
   RowShape s;
   const int c = t / 2;
   s.centre = c + 2;
-  s.r = thepattern.ddm.ddmrange[c];
-  s.w = thepattern.w[t];
+  s.r = pattern_.ddm.ddmrange[c];
+  s.w = pattern_.w[t];
   weightpolynomial(t % 2, s.r, s.c);
   return s;
 }
@@ -127,17 +132,21 @@ void DerivedRowErrors::flushbelow(int point) {
 void DerivedRowErrors::pointrows(int j0, int j1, int first, int last, const double* g,
                                  size_t stride, Scratch& s) {
   const auto P = static_cast<size_t>(P_);
+  // The pattern's tables once, out of the loops (the sums below store
+  // through pointers the compiler cannot tell apart from them).
+  const int* const ddmrange = pattern_.ddm.ddmrange;
+  const float* const w = pattern_.w;
   // The centres whose windows may hold one of the points.
-  const int from = std::max(first / 2, j0 - 2 - thepattern.ddm.ddm_mmax);
-  const int to = std::min(last / 2, j1 + thepattern.ddm.ddm_mmax - 3);
+  const int from = std::max(first / 2, j0 - 2 - pattern_.ddm.ddm_mmax);
+  const int to = std::min(last / 2, j1 + pattern_.ddm.ddm_mmax - 3);
   for (int c = from; c <= to; ++c) {
-    const int r = thepattern.ddm.ddmrange[c], centre = c + 2;
+    const int r = ddmrange[c], centre = c + 2;
     const int lo = std::max(j0, centre - r), hi = std::min(j1 - 1, centre + r);
     if (lo > hi) continue;
     for (int kind = 0; kind < 2; ++kind) {
       const int t = 2 * c + kind;
       if (t < first || t > last) continue;
-      const double wt = thepattern.w[t];
+      const double wt = w[t];
       if (wt == 0.0) continue;
       const double* D = kind == 0 ? s.slopes.of(r) : s.curvatures.of(r);
       const double* gt = g + static_cast<size_t>(t - first) * stride;
@@ -199,7 +208,7 @@ double kindcovariance(const double* a, int ownkind, double wown, const double* b
 // the pairs that share no point (adding nothing) left out.
 void DerivedRowErrors::rowsums(int t0, int t1, int first, Scratch& s) {
   auto shape = [&](int t) -> const RowShape& { return shapes_[static_cast<size_t>(t)]; };
-  const int mmax = thepattern.ddm.ddm_mmax;
+  const int mmax = pattern_.ddm.ddm_mmax;
   for (int c = t0 / 2; 2 * c < t1; ++c) {
     const bool hasslope = 2 * c >= t0, hascurvature = 2 * c + 1 < t1;
     const RowShape& any = shape(hasslope ? 2 * c : 2 * c + 1);
@@ -287,9 +296,9 @@ void DerivedRowErrors::rows(int first, int count, const double* g, size_t stride
   const int last = first + count - 1;
   // The points the rows' windows take in; those below the first row's
   // window are finished.
-  const int lo = first / 2 + 2 - thepattern.ddm.ddmrange[first / 2];
+  const int lo = first / 2 + 2 - pattern_.ddm.ddmrange[first / 2];
   int hi = lo;
-  for (int c = first / 2; c <= last / 2; ++c) hi = std::max(hi, c + 2 + thepattern.ddm.ddmrange[c]);
+  for (int c = first / 2; c <= last / 2; ++c) hi = std::max(hi, c + 2 + pattern_.ddm.ddmrange[c]);
   flushbelow(lo);
   const auto P = static_cast<size_t>(P_ > 0 ? P_ : 1);
   const int need = hi + 1 - base_;

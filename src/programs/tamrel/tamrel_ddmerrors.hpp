@@ -24,15 +24,20 @@
 
 #include "scan/ddm.hpp"
 
+namespace model {
+struct Pattern;
+}
+
 namespace tamrel {
 
 class DerivedRowErrors {
  public:
-  // P parameters; the weights 1/sigma of the N measured points the rows
-  // were made of (the derivative-mode state of the scan reader: ddmrange,
-  // the rows' weights w, ddm_mmax, in place); M the packed matrix of P
-  // parameters that (T'J)'(T'J) is added into.
-  DerivedRowErrors(int P, const std::vector<float>& pointweights, double* M);
+  // The pattern whose derivative-mode rows these are (the scan reader's
+  // state: ddmrange, the rows' weights w, ddm_mmax, in place); P parameters;
+  // the weights 1/sigma of the N measured points the rows were made of; M the
+  // packed matrix of P parameters that (T'J)'(T'J) is added into.
+  DerivedRowErrors(const model::Pattern& pattern, int P, const std::vector<float>& pointweights,
+                   double* M);
 
   // The weighted derivative rows g of the data rows first .. first+count-1
   // (P values each, stride apart); the rows in ascending order from 0 over
@@ -69,11 +74,12 @@ class DerivedRowErrors {
     // window, k = 0 .. 4, at 5 i + k.
     std::vector<double> moments;
   };
-  static RowShape shapeof(int t);
+  RowShape shapeof(int t) const;
   void pointrows(int j0, int j1, int first, int last, const double* g, size_t stride, Scratch& s);
   void rowsums(int t0, int t1, int first, Scratch& s);
   void flushbelow(int point);
 
+  const model::Pattern& pattern_;
   int P_;
   const std::vector<float>& pointweights_;
   double* M_;

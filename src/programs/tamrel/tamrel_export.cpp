@@ -87,10 +87,11 @@ double bequivalent(const PhaseRecord* ph, const double* b) {
 // reflection r sets for its index triple hkl; the scope is discarded
 // afterwards, also when a store error leaves body.
 template <class F>
-void asthelinedoes(const ReflectionRecord* r, const int32_t hkl[3], F&& body) {
+void asthelinedoes(const crystal::Refinement& refinement, const ReflectionRecord* r,
+                   const int32_t hkl[3], F&& body) {
   newDATAlist();
   try {
-    reflectionvariables(crystal::therefinement, r, hkl);
+    reflectionvariables(refinement, r, hkl);
     body();
   } catch (const DataJump&) {
     DelAll();
@@ -109,7 +110,8 @@ void asthelinedoes(const ReflectionRecord* r, const int32_t hkl[3], F&& body) {
 // reflection it is read once as it stands. Reading a formula in the atom's
 // scope takes that scope off the chain and puts it back: the records
 // themselves are left as they were.
-double isotropic(const PhaseRecord* ph, const AtomRecord* at) {
+double isotropic(const crystal::Refinement& refinement, const PhaseRecord* ph,
+                 const AtomRecord* at) {
   auto* phase = const_cast<PhaseRecord*>(ph);
   auto* atom = const_cast<AtomRecord*>(at);
   if (at->tdskind != TDS_PERREFLECTION && at->tdskind != TDS_NONE)
@@ -121,7 +123,7 @@ double isotropic(const PhaseRecord* ph, const AtomRecord* at) {
     const ReflectionRecord* r = ph->refl[i];
     if (r->iref != 0 || !r->used || r->fr1 == nullptr) continue;
     double B = 0.0;
-    asthelinedoes(r, r->fr1->hkl[0], [&] { B = isotropicdisplacement(phase, atom); });
+    asthelinedoes(refinement, r, r->fr1->hkl[0], [&] { B = isotropicdisplacement(phase, atom); });
     if (count == 0) first = B;
     same = same && B == first;
     sum += B;
@@ -285,14 +287,14 @@ void instruction(crystal::Refinement& refinement, const model::Wavelengths& line
         std::fprintf(f, "%10.5f%10.5f =\n     %10.5f%10.5f%10.5f%10.5f\n", U[0], U[1], U[2], U[3],
                      U[4], U[5]);
       } else {
-        std::fprintf(f, "%10.5f\n", isotropic(ph, at) / kBToU);
+        std::fprintf(f, "%10.5f\n", isotropic(refinement, ph, at) / kBToU);
       }
     }
   });
   std::fputs("END\n", f);
 }
 
-void coordinates(FILE* f, const PhaseRecord* ph) {
+void coordinates(const crystal::Refinement& refinement, FILE* f, const PhaseRecord* ph) {
   const int ngeneral = generalcount(ph);
   const char* hm = ph->selector[SEL_HERMANNMAUGUIN];
   // The space group as the record layout has it (columns 56 to 66): the
@@ -314,7 +316,7 @@ void coordinates(FILE* f, const PhaseRecord* ph) {
   int serial = 0;
   eachatom(ph, [&](const AtomRecord* at) {
     const int nsites = at->wyckoff->count;
-    const double Biso = at->tdskind == TDS_ANISO ? 0.0 : 100 * isotropic(ph, at);
+    const double Biso = at->tdskind == TDS_ANISO ? 0.0 : 100 * isotropic(refinement, ph, at);
     for (int c = 0; c < ph->ncentring; ++c)
       for (int j = 0; j < nsites; ++j) {
         const SiteRecord& site = at->sites[j];
@@ -347,8 +349,8 @@ void coordinates(FILE* f, const PhaseRecord* ph) {
   });
 }
 
-void structurefactors(FILE* f, const PhaseRecord* ph, int set,
-                      const std::function<double(const ReflectionRecord*)>& ratio) {
+void structurefactors(const crystal::Refinement& refinement, FILE* f, const PhaseRecord* ph,
+                      int set, const std::function<double(const ReflectionRecord*)>& ratio) {
   for (int i = 0; i < ph->nrefl; ++i) {
     const ReflectionRecord* r = ph->refl[i];
     if (r->iref != set || !r->used) continue;
@@ -359,8 +361,8 @@ void structurefactors(FILE* f, const PhaseRecord* ph, int set,
         // The triple's structure factor as the line computes it: a
         // temperature factor that is a formula in h, k, l reads this triple.
         double F[4];
-        asthelinedoes(r, fr->hkl[k],
-                      [&] { fcalc(crystal::therefinement, F, 1, set, nullptr, fr, k, r->sk); });
+        asthelinedoes(refinement, r, fr->hkl[k],
+                      [&] { fcalc(refinement, F, 1, set, nullptr, fr, k, r->sk); });
         char angle[32];
         std::snprintf(angle, sizeof angle, "%7.2f",
                       std::fmod(std::atan2(F[1], F[0]) * kDegPerRad + 360, 360));
@@ -438,15 +440,17 @@ bool writeinstruction(crystal::Refinement& refinement, const model::Wavelengths&
                         [&](FILE* f) { instruction(refinement, lines, f, phase, errors); });
 }
 
-bool writecoordinates(Outputs& outputs, const PhaseRecord* phase, const char* path) {
+bool writecoordinates(const crystal::Refinement& refinement, Outputs& outputs,
+                      const PhaseRecord* phase, const char* path) {
   return writewith<263>(outputs, withextension(path, "pdb"),
-                        [&](FILE* f) { coordinates(f, phase); });
+                        [&](FILE* f) { coordinates(refinement, f, phase); });
 }
 
-bool writestructurefactors(Outputs& outputs, const PhaseRecord* phase, int set, const char* path,
+bool writestructurefactors(const crystal::Refinement& refinement, Outputs& outputs,
+                           const PhaseRecord* phase, int set, const char* path,
                            const std::function<double(const ReflectionRecord*)>& ratio) {
   return writewith<266>(outputs, withextension(path, "fcf"),
-                        [&](FILE* f) { structurefactors(f, phase, set, ratio); });
+                        [&](FILE* f) { structurefactors(refinement, f, phase, set, ratio); });
 }
 
 void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& pattern,
@@ -517,11 +521,11 @@ void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& 
           newDATAlist();
           newDATAlist();
           try {
-            xyzinit(crystal::therefinement, crystal::therefinement.phasei);
+            xyzinit(refinement, refinement.phasei);
             registerstructurefunctions(phase);
-            writestructurefactors(outputs, phase, s, name.c_str(), [&](const ReflectionRecord* r) {
-              return peakratio(pattern, observed, r);
-            });
+            writestructurefactors(
+                refinement, outputs, phase, s, name.c_str(),
+                [&](const ReflectionRecord* r) { return peakratio(pattern, observed, r); });
           } catch (const DataJump&) {
             DelAll();
             freeDATAlist();
@@ -557,7 +561,7 @@ namespace {
 // displacement from a formula or from the phase: the formula may name the
 // phase's parameters. The scopes are discarded afterwards.
 template <class F>
-void withstructure(const PhaseRecord* phase, F&& body) {
+void withstructure(crystal::Refinement& refinement, const PhaseRecord* phase, F&& body) {
   bool formulas = false;
   for (const AtomRecord* at = phase->atoms; at != nullptr && !formulas; at = at->next)
     formulas = at->tdskind == TDS_PERREFLECTION || at->tdskind == TDS_NONE;
@@ -574,7 +578,7 @@ void withstructure(const PhaseRecord* phase, F&& body) {
   newDATAlist();
   newDATAlist();
   try {
-    xyzinit(crystal::therefinement, crystal::therefinement.phasei);
+    xyzinit(refinement, refinement.phasei);
     body();
   } catch (const DataJump&) {
     discard();
@@ -588,14 +592,14 @@ void withstructure(const PhaseRecord* phase, F&& body) {
 void writeinstructionfiles(crystal::Refinement& refinement, const model::Wavelengths& lines,
                            Outputs& outputs, int dataset, const CellErrors& errors) {
   eachphase(refinement, "RESOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
-    withstructure(phase,
+    withstructure(refinement, phase,
                   [&] { writeinstruction(refinement, lines, outputs, phase, name, errors); });
   });
 }
 
 void writecoordinatefiles(crystal::Refinement& refinement, Outputs& outputs, int dataset) {
   eachphase(refinement, "PDBOUT", dataset, [&](const PhaseRecord* phase, const char* name) {
-    withstructure(phase, [&] { writecoordinates(outputs, phase, name); });
+    withstructure(refinement, phase, [&] { writecoordinates(refinement, outputs, phase, name); });
   });
 }
 

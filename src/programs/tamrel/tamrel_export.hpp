@@ -72,8 +72,8 @@ void writestructurefactorfiles(crystal::Refinement& refinement, model::Pattern& 
 // F_calc = |F| and the phase angle of the triple's structure factor, with q
 // = ratio(reflection); false, after warning 266, when it cannot be written.
 // The phase must be set up (xyzinit) in the current scopes.
-bool writestructurefactors(Outputs& outputs, const crystal::PhaseRecord* phase, int set,
-                           const char* path,
+bool writestructurefactors(const crystal::Refinement& refinement, Outputs& outputs,
+                           const crystal::PhaseRecord* phase, int set, const char* path,
                            const std::function<double(const crystal::ReflectionRecord*)>& ratio);
 
 // One phase's instruction file at path (extension "res" added when it has
@@ -85,6 +85,7 @@ bool writeinstruction(crystal::Refinement& refinement, const model::Wavelengths&
 
 // One phase's coordinate file at path (extension "pdb" added when missing);
 // false, after warning 263, when it cannot be written.
-bool writecoordinates(Outputs& outputs, const crystal::PhaseRecord* phase, const char* path);
+bool writecoordinates(const crystal::Refinement& refinement, Outputs& outputs,
+                      const crystal::PhaseRecord* phase, const char* path);
 
 }  // namespace tamrel

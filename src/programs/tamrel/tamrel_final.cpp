@@ -398,17 +398,20 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
   // several threads it is put in place while the final figures are worked
   // out, and in place (or its failure told) before they are written.
   struct DiagramSync {
-    DiagramSync() { syncdiagram(crystal::therefinement, true); }
+    crystal::Refinement& refinement;
+    explicit DiagramSync(crystal::Refinement& refinement) : refinement(refinement) {
+      syncdiagram(refinement, true);
+    }
     ~DiagramSync() {
-      syncdiagram(crystal::therefinement, false);
+      syncdiagram(refinement, false);
       writebehindwait();
     }
-  } diagramsync;
+  } diagramsync(refinement);
   FinalModel& fm = finalmodel;
   fm = FinalModel{};
   float* r = nullptr;
   int n = 0;
-  totalmodell(&crystal::therefinement, &n, &r);
+  totalmodell(&refinement, &n, &r);
   fm.n = n;
   fm.S = sumsquares(r, n, refinement.ks.qplus);
   const std::vector<float> residuals(r, r + std::min(n, pattern.m));
@@ -420,10 +423,9 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
   for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next) {
     for (AnisotropyRecord* o = ph->aniso; o != nullptr; o = o->next)
       if (o->kind == ANISO_LINEAR || o->kind == ANISO_SQUARE)
-        anisoinit(crystal::therefinement, o->param, o->kind == ANISO_LINEAR, unused);
+        anisoinit(refinement, o->param, o->kind == ANISO_LINEAR, unused);
     for (AtomRecord* at = ph->atoms; at != nullptr; at = at->next)
-      if (at->tdskind == TDS_ANISO)
-        anisoinit(crystal::therefinement, at->anisoparam, false, unused);
+      if (at->tdskind == TDS_ANISO) anisoinit(refinement, at->anisoparam, false, unused);
   }
   refinement.anisochange = 2;
   clearfailed(refinement);
@@ -440,7 +442,7 @@ void computefinal(crystal::Refinement& refinement, model::Pattern& pattern, cons
   DataRows datarows;
   if (derived) {
     M.assign(static_cast<size_t>(tri(P)), 0.0);
-    rowerrors = std::make_unique<DerivedRowErrors>(P, rs.pointweights, M.data());
+    rowerrors = std::make_unique<DerivedRowErrors>(pattern, P, rs.pointweights, M.data());
     datarows = [&](int first, int count, const double* g, size_t stride) {
       rowerrors->rows(first, count, g, stride);
     };

@@ -211,7 +211,7 @@ void writetexture(crystal::Refinement& refinement, FILE* f, ListBody& body, Phas
   }
 }
 
-void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
+void writeaniso(crystal::Refinement& refinement, FILE* f, ListBody& body, PhaseRecord* ph) {
   const FinalModel& finalmodel = body.finalmodel;
   // The list runs from the newest object to the oldest: write in declaration order.
   std::vector<AnisotropyRecord*> objects;
@@ -232,7 +232,7 @@ void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
       }
       case ANISO_LINEAR:
       case ANISO_SQUARE: {
-        o->mean = gewicht(crystal::therefinement, o);
+        o->mean = gewicht(refinement, o);
         std::fprintf(f, "%s=ANISO%s, MeanValue(%s)=%.*f,", name,
                      o->kind == ANISO_LINEAR ? "LIN" : "SQR", name, sixdigits(o->mean), o->mean);
         double x = o->param[0] * o->param[1] * o->param[2] * o->s * o->s * o->s *
@@ -247,7 +247,7 @@ void writeaniso(FILE* f, ListBody& body, PhaseRecord* ph) {
         break;
       }
       case ANISO_FOURTH:
-        o->mean = gewicht(crystal::therefinement, o);
+        o->mean = gewicht(refinement, o);
         std::fprintf(f, "%s=ANISO4, MeanValue(%s)=%.*f\n", name, name, sixdigits(o->mean), o->mean);
         break;
       default:
@@ -280,7 +280,8 @@ std::string elementtext(const PhaseRecord* ph, const AtomRecord* at) {
   return text + ")";
 }
 
-void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
+void writetemperature(crystal::Refinement& refinement, FILE* f, const PhaseRecord* ph,
+                      AtomRecord* at) {
   const bool angstroem = ph->unit == UNIT_ANGSTROEM;
   if (at->tdskind == TDS_ISO) {
     int d = sixdigits(at->B);
@@ -297,7 +298,7 @@ void writetemperature(FILE* f, const PhaseRecord* ph, AtomRecord* at) {
   double p[6];
   std::memcpy(p, at->anisoparam, sizeof p);
   double d[9] = {};
-  anisoinit(crystal::therefinement, p, false, d);
+  anisoinit(refinement, p, false, d);
   double beta[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) beta[i][j] = d[3 * i + j];
@@ -335,7 +336,7 @@ void writeatoms(crystal::Refinement& refinement, FILE* f, ListBody& body, PhaseR
           std::fprintf(f, "%3d %s   %7.4f %7.4f %7.4f     %s\n", count, label, x, yy, z,
                        elementtext(ph, at).c_str());
           writeparams(refinement, f, body, at->params, at->nparams);
-          writetemperature(f, ph, at);
+          writetemperature(refinement, f, ph, at);
         })) {
       message<261>(at->number);
       passon();
@@ -362,7 +363,7 @@ void writephase(crystal::Refinement& refinement, model::Pattern& pattern, FILE* 
   std::fprintf(f, "UNIT=%s\n", ph->unit == UNIT_ANGSTROEM ? "ANGSTROEM" : "NM");
   writeparams(refinement, f, body, ph->params, ph->nparams);
   writetexture(refinement, f, body, ph);
-  writeaniso(f, body, ph);
+  writeaniso(refinement, f, body, ph);
   writeatoms(refinement, f, body, ph);
 }
 

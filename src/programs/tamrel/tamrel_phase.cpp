@@ -118,11 +118,10 @@ std::string defaultname(const char* file) {
 // own temperature-factor slots get no row: which of them computed a line
 // depends on timing, and the evaluation cycle combines them into the atom's
 // one penalty, which is counted once however many threads there are.
-void penaltyrows(AtomRecord* atom) {
-  strafinit(crystal::therefinement, &atom->penalty, 0);
-  for (int e = 0; e < atom->nelements; ++e)
-    strafinit(crystal::therefinement, &atom->elements[e].penalty, 0);
-  strafinit(crystal::therefinement, &atom->overfill, 0);
+void penaltyrows(crystal::Refinement& refinement, AtomRecord* atom) {
+  strafinit(refinement, &atom->penalty, 0);
+  for (int e = 0; e < atom->nelements; ++e) strafinit(refinement, &atom->elements[e].penalty, 0);
+  strafinit(refinement, &atom->overfill, 0);
 }
 
 // Whether a phase without atoms still has intensities: every kind of its
@@ -422,8 +421,8 @@ struct PhaseReader {
         atom = newatom(phase, atom != nullptr ? atom->number + 1 : 1,
                        hs.anisolimitgiven ? hs.anisolimit : 0.0);
         atom->weights = kcalloc<double>(static_cast<size_t>(sets));
-        parseatomitem(scattering, phase, atom, item);
-        penaltyrows(atom);
+        parseatomitem(refinement, scattering, phase, atom, item);
+        penaltyrows(refinement, atom);
         storeitem(refinement, &atom->params, &atom->nparams, last, item, true);
       }
       if (atom != nullptr && atom->wyckoffname[0] == 0) nowyckoff();

@@ -100,8 +100,6 @@ std::vector<float> plangrid(const RunState& rs) {
 
 double twotheta(float s) { return 2 * std::asin(static_cast<double>(s)) * 180 / kPi; }
 
-void rowcallback(float* row, int i) { totalableitung(&crystal::therefinement, row, i); }
-
 // Prints and drops the store's pending errors.
 void printerrors() {
   while (ifErr()) {
@@ -162,7 +160,7 @@ bool plan(crystal::Refinement& refinement, model::Pattern& pattern, model::Profi
   bool ok = dataerr_try([&] {
     float* r = nullptr;
     int n = 0;
-    totalmodell(&crystal::therefinement, &n, &r);
+    totalmodell(&refinement, &n, &r);
     std::copy(r, r + M, rate.begin());
     std::free(r);
   });
@@ -204,7 +202,7 @@ bool plan(crystal::Refinement& refinement, model::Pattern& pattern, model::Profi
   p.prior = prior.empty() ? nullptr : prior.data();
   p.targets = rows;
   p.pmax = pmax.data();
-  p.row = rowcallback;
+  p.row = [&refinement](float* row, int i) { totalableitung(&refinement, row, i); };
   p.protocol = rs.protokoll;
   PlanResult res;
   if (!dataerr_try([&] { res = oplan(p); })) {

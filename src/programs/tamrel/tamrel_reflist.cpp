@@ -98,6 +98,7 @@ void freefrecord(FRecord* f) {
 // made until they are handed to the phase, and its run the table of
 // equivalents, so that a store error on the way leaves nothing behind.
 struct SetGeneration {
+  const crystal::Refinement& refinement;
   const model::Pattern& pattern;
   const model::Wavelengths& lines;
   PhaseRecord* phase;
@@ -111,9 +112,10 @@ struct SetGeneration {
   ReflectionRecord* made = nullptr;  // newest first
   int count = 0;
 
-  SetGeneration(const model::Pattern& pattern, const model::Wavelengths& lines, PhaseRecord* p,
-                int set, int points)
-      : pattern(pattern),
+  SetGeneration(const crystal::Refinement& refinement, const model::Pattern& pattern,
+                const model::Wavelengths& lines, PhaseRecord* p, int set, int points)
+      : refinement(refinement),
+        pattern(pattern),
         lines(lines),
         phase(p),
         iref(set),
@@ -163,7 +165,7 @@ struct SetGeneration {
     } else if (lebail) {
       return false;
     }
-    return innen1(model::thepattern, phase->RP + 1, std::sqrt(sk), w);
+    return innen1(pattern, phase->RP + 1, std::sqrt(sk), w);
   }
 
   // The general reflection conditions of the space group and of the
@@ -189,7 +191,7 @@ struct SetGeneration {
     for (const AtomRecord* a = phase->atoms; a != nullptr; a = a->next) {
       const double v = a->weights != nullptr ? a->weights[iref] : 1.0;
       if (v == 0.0) continue;
-      const Amplitude f = f1(crystal::therefinement, a->elements, a->nelements, 1, sk);
+      const Amplitude f = f1(refinement, a->elements, a->nelements, 1, sk);
       double c = 0.0, s = 0.0;
       for (int j = 0; j < a->wyckoff->count; ++j)
         for (int t = 0; t < phase->ncentring; ++t) {
@@ -367,10 +369,10 @@ void phasereflections(crystal::Refinement& refinement, const model::Pattern& pat
   std::vector<ReflectionRecord*> list;
   for (int iref = 0; iref < phase->RefMult; ++iref) {
     newDATAlist();
-    xyzinit(crystal::therefinement, crystal::therefinement.phasei);
+    xyzinit(refinement, refinement.phasei);
     SetVar("iref", iref + 1);
     newDATAlist();
-    SetGeneration set(pattern, lines, phase, iref, rs.npoints);
+    SetGeneration set(refinement, pattern, lines, phase, iref, rs.npoints);
     set.run(rs);
     set.handover(list);
     DelAll();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
@@ -347,6 +348,13 @@ void freerun(crystal::Refinement& refinement, model::Pattern& pattern, model::Pr
   setrekart(2);
 }
 
+Run::Run() {
+  refinement.pattern = &pattern;
+  refinement.profile = &profile;
+  refinement.lines = &lines;
+  refinement.scattering = &scattering;
+}
+
 void prepare(Run& r, int argc, char** argv) {
   RunState& rs = r.runstate;
   crystal::Refinement& refinement = r.refinement;
@@ -385,7 +393,9 @@ void run(int argc, char** argv) {
   if (usage(argc, argv, "tamrel",
             "whole-pattern (Rietveld) refinement of crystal structures and microstructure"))
     fatal_exit(0);
-  Run r;
+  // Large (the refinement's text fields alone are some 24 kB): on the heap.
+  const std::unique_ptr<Run> run = std::make_unique<Run>();
+  Run& r = *run;
   prepare(r, argc, argv);
   refine(r);
 

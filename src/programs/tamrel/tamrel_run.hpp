@@ -2,7 +2,7 @@
 // settings and values of its set-up, the progress lines, the values the further data sets start
 // from, the register of the outputs, the goals the measuring-time plan judges, the final model,
 // and the refinement with the pattern, profile, lines and scattering tables it is fitted against.
-// run() keeps one on its stack and hands it down by reference.
+// run() keeps one on the heap (it is large) and hands it down by reference.
 #pragma once
 
 #include "crystal/afa.hpp"
@@ -25,13 +25,17 @@ struct Run {
   Outputs outputs;
   PlanTargets plantargets;
   FinalModel finalmodel;
-  // What the run refines and fits against. For now they are bound to the library's single
-  // instances; they become owned members once those instances leave the library.
-  crystal::Refinement& refinement = crystal::therefinement;
-  model::Pattern& pattern = model::thepattern;
-  model::Profile& profile = model::theprofile;
-  model::Wavelengths& lines = model::thelines;
-  crystal::ScatteringTables& scattering = crystal::thescattering;
+  // What the run fits against, and the refinement, which the constructor points at them.
+  model::Pattern pattern;
+  model::Profile profile;
+  model::Wavelengths lines;
+  crystal::ScatteringTables scattering;
+  crystal::Refinement refinement;
+
+  Run();
+  // The refinement points into the run: it stays where it was made.
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 };
 
 }  // namespace tamrel

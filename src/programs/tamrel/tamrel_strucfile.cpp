@@ -393,8 +393,8 @@ bool atomkeyword(PhaseRecord* phase, AtomRecord* atom, const char* item) {
   return false;
 }
 
-void parseatomitem(crystal::ScatteringTables& scattering, PhaseRecord* phase, AtomRecord* atom,
-                   const char* item) {
+void parseatomitem(const crystal::Refinement& refinement, crystal::ScatteringTables& scattering,
+                   PhaseRecord* phase, AtomRecord* atom, const char* item) {
   int sets = phase->FMult > 0 ? phase->FMult : phase->RefMult;
   const char* list = item + 2;
   if (item[1] == '(') {
@@ -467,7 +467,7 @@ void parseatomitem(crystal::ScatteringTables& scattering, PhaseRecord* phase, At
     setfield(el.name, sizeof el.name, name.c_str());
     bracketed.push_back(open != std::string::npos);
     occupancies.push_back(bracketed.back() ? elements.substr(open + 1, end - open - 2) : "");
-    if (afaparm(scattering, model::thepattern, model::thelines, el.name, el.scat) == 0)
+    if (afaparm(scattering, *refinement.pattern, *refinement.lines, el.name, el.scat) == 0)
       refuse<-192>(el.name);
     records.push_back(el);
     if (end >= elements.size()) break;
