@@ -307,7 +307,8 @@ std::string nearestvalues(const char* key, const std::string& given) {
 // metric or the other selectors rule out (message 364). The key is marked
 // at fault in the structure file of the phase, which belongs to the
 // refinement that took the phase in (none for a phase outside a refinement).
-void explainsearch(Refinement* refinement, int number, int kind, const char* axis, const char sel[SEL_COUNT][32]) {
+void explainsearch(Refinement* refinement, int number, int kind, const char* axis,
+                   const char sel[SEL_COUNT][32]) {
   std::string given;
   for (const SelectorKey& k : kSelectorKeys) {
     const char* v = sel[k.index];
