@@ -128,12 +128,13 @@ void readglobals(crystal::Refinement& refinement) {
 
   refinement.rp2 = refinement.rp3 = refinement.rp4 = 0;
   newDATAlist();
-  for (int i = refinement.globalgoals; i < refinement.globalgoals + refinement.globalparams; ++i)
-    SetVar(refinement.paramglobal[i].name, refinement.paramglobal[i].value);
+  // records holds the same records as paramglobal.
+  const size_t goals = static_cast<size_t>(refinement.globalgoals);
+  for (size_t i = goals; i < records.size(); ++i) SetVar(records[i].name, records[i].value);
   // The bounds are evaluated at every stage; one that cannot be evaluated
   // with the parameters defined ends the run now, with its reason.
   for (int i = 0; i < refinement.globalparams; ++i) {
-    const ParamRecord& r = refinement.paramglobal[refinement.globalgoals + i];
+    const ParamRecord& r = records[goals + static_cast<size_t>(i)];
     if (!dataerr_try([&] {
           if (r.mintext != nullptr) Wert(r.mintext);
           if (r.maxtext != nullptr) Wert(r.maxtext);
