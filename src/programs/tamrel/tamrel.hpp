@@ -22,16 +22,7 @@
 #include "core/message.hpp"
 #include "crystal/tamrel.hpp"
 #include "scan/apx63.hpp"
-
-namespace crystal {
-struct Refinement;
-struct ScatteringTables;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-class Profile;
-struct Wavelengths;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

@@ -11,9 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

@@ -23,10 +23,7 @@
 #include <vector>
 
 #include "scan/ddm.hpp"
-
-namespace model {
-struct Pattern;
-}
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

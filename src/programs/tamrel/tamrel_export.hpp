@@ -10,14 +10,7 @@
 #include <string>
 
 #include "crystal/tamrel.hpp"
-
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-struct Wavelengths;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

@@ -12,13 +12,7 @@
 #include <vector>
 
 #include "numeric/qmin8.hpp"
-
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

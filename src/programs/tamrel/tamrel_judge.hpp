@@ -8,12 +8,7 @@
 
 #include <vector>
 
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

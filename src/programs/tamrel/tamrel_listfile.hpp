@@ -12,14 +12,7 @@
 #include <vector>
 
 #include "crystal/records.hpp"
-
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-class Profile;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

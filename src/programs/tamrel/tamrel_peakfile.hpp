@@ -8,14 +8,7 @@
 
 #include <cstdio>
 
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-class Profile;
-struct Wavelengths;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

@@ -9,14 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-class Profile;
-struct Wavelengths;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

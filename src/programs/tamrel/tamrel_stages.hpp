@@ -13,15 +13,7 @@
 
 #include "crystal/records.hpp"
 #include "numeric/qmin8.hpp"
-
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
-namespace model {
-struct Pattern;
-class Profile;
-struct Wavelengths;
-}  // namespace model
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "crystal/tamrel.hpp"
-
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 

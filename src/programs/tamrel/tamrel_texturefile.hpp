@@ -9,10 +9,7 @@
 #include <cstdio>
 
 #include "crystal/records.hpp"
-
-namespace crystal {
-struct Refinement;
-}  // namespace crystal
+#include "tamrel_objects.hpp"
 
 namespace tamrel {
 
