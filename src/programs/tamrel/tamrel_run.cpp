@@ -89,19 +89,17 @@ bool textkey(const char* key, std::string& text) {
 // The run title: TITEL, else the control file's name without its extension;
 // blanks become underscores.
 void readtitle(crystal::Refinement& refinement) {
-  std::string title(kTextLen + 1, '\0');
-  if (!dataerr_try([&] { GetStrVar("TITEL", kTextLen, title.data()); })) {
-    title[0] = 0;
-    if (dataerr_try([&] { GetStrVar("SAVEFILE", kTextLen, title.data()); })) {
+  std::string& title = refinement.titel;
+  if (!dataerr_try([&] { title = GetStrVar("TITEL", kTextLen); })) {
+    title.clear();
+    if (dataerr_try([&] { title = GetStrVar("SAVEFILE", kTextLen); })) {
       const char* ext = getextension(title.c_str());
-      if (ext != nullptr) title[static_cast<size_t>(ext - title.c_str() - 1)] = 0;
+      if (ext != nullptr) title.resize(static_cast<size_t>(ext - title.c_str() - 1));
     } else {
-      title[0] = 0;
+      title.clear();
     }
   }
-  title.resize(std::strlen(title.c_str()));
   std::replace(title.begin(), title.end(), ' ', '_');
-  refinement.titel = std::move(title);
 }
 
 // ONLYISO: a number restricts the run to stage 0 with that model-error
