@@ -201,6 +201,8 @@ void readano(ScatteringTables& tables, FILE* f, const char* file) {
     int b = bucket(name);
     e->next = tables.anohash[b];
     tables.anohash[b] = e;
+    // The entry is linked into the table, whose clear() frees it.
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
     return true;
   });
 }
