@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace core {
 
@@ -157,6 +158,8 @@ void SetVars(const PlainName* names, const double* values, int count);
 void DelVar(const char* name);
 // A text is copied unevaluated; a number is written with "%23.16E".
 void GetStrVar(const char* name, int maxlen, char* buf);
+// The same as a string, with the same limit: a longer text fails and gives "".
+std::string GetStrVar(const char* name, int maxlen);
 void SetStrVar(const char* name, const char* text);
 
 // The same for the array element name[idx[0],...,idx[nidx-1]].
@@ -165,6 +168,7 @@ int GetIndexIntVar(const char* name, int nidx, const int* idx);
 void SetIndexVar(const char* name, int nidx, const int* idx, double x);
 void DelIndexVar(const char* name, int nidx, const int* idx);
 void GetIndexStrVar(const char* name, int nidx, const int* idx, int maxlen, char* buf);
+std::string GetIndexStrVar(const char* name, int nidx, const int* idx, int maxlen);
 void SetIndexStrVar(const char* name, int nidx, const int* idx, const char* text);
 
 // Function entries in the top scope; n is the count rule (n exactly, -n at

@@ -438,6 +438,13 @@ void GetStrVar(const char* name, int maxlen, char* buf) {
   pc.finish(2852);
 }
 
+std::string GetStrVar(const char* name, int maxlen) {
+  std::string text(static_cast<size_t>(maxlen) + 1, '\0');
+  GetStrVar(name, maxlen, text.data());
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
 void SetStrVar(const char* name, const char* text) {
   PublicCall pc;
   SetStrVarid(name, text, pc.c, pc.slot);
@@ -491,6 +498,13 @@ void GetIndexStrVar(const char* name, int nidx, const int* idx, int maxlen, char
     }
   }
   pc.finish(2291);
+}
+
+std::string GetIndexStrVar(const char* name, int nidx, const int* idx, int maxlen) {
+  std::string text(static_cast<size_t>(maxlen) + 1, '\0');
+  GetIndexStrVar(name, nidx, idx, maxlen, text.data());
+  text.resize(std::strlen(text.c_str()));
+  return text;
 }
 
 void SetIndexStrVar(const char* name, int nidx, const int* idx, const char* text) {

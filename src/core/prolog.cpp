@@ -106,8 +106,8 @@ void executearguments(int argc, char** argv) {
 
 // The installation directory: the key KALVO, else the environment.
 void installationdirectory() {
-  char key[8001];
-  if (dataerr_try([&key] { GetStrVar("KALVO", 8000, key); })) {
+  std::string key;
+  if (dataerr_try([&key] { key = GetStrVar("KALVO", 8000); })) {
     setinstalldir(key);
     return;
   }

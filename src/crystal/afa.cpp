@@ -201,6 +201,8 @@ void readano(ScatteringTables& tables, FILE* f, const char* file) {
     int b = bucket(name);
     e->next = tables.anohash[b];
     tables.anohash[b] = e;
+    // The entry is linked into the table, whose clear() frees it.
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
     return true;
   });
 }
@@ -347,6 +349,16 @@ AtomName split(const char* name) {
   return n;
 }
 
+// The radiation's table file: the stem (its first 8000 characters) with the
+// extension ext in place of its own.
+std::string tablefile(const std::string& stem, const char* ext) {
+  std::string name(std::string_view(stem.c_str()).substr(0, 8000));
+  name.resize(name.size() + std::strlen(ext) + 2);  // room for "." and ext and the zero
+  makeextension(name.data(), ext, 1);
+  name.resize(std::strlen(name.c_str()));
+  return name;
+}
+
 }  // namespace
 
 ScatteringTables::ScatteringTables(ScatteringTables&& other) noexcept { *this = std::move(other); }
@@ -382,17 +394,14 @@ ScatteringTables afainit(const char* radiation) {
   std::fclose(f);
 
   std::string stem = radiationstem(radiation);
-  char name[8001];
-  std::snprintf(name, sizeof name, "%s", stem.c_str());
-  makeextension(name, "ano", 1);
-  if ((f = kalvoopen(name, "r")) != nullptr) {
-    readano(tables, MemoryCopy(f).in(), name);
+  std::string name = tablefile(stem, "ano");
+  if ((f = kalvoopen(name.c_str(), "r")) != nullptr) {
+    readano(tables, MemoryCopy(f).in(), name.c_str());
     std::fclose(f);
   }
-  std::snprintf(name, sizeof name, "%s", stem.c_str());
-  makeextension(name, "mdr", 1);
-  if ((f = kalvoopen(name, "r")) != nullptr) {
-    readmdr(tables, MemoryCopy(f).in(), name);
+  name = tablefile(stem, "mdr");
+  if ((f = kalvoopen(name.c_str(), "r")) != nullptr) {
+    readmdr(tables, MemoryCopy(f).in(), name.c_str());
     std::fclose(f);
   }
   if ((f = kalvoopen("weight.mol", "r")) != nullptr) {

@@ -1181,7 +1181,7 @@ void firstrow(Refinement& refinement) {
   CycleWork& cycle = *refinement.cyclework;
   const Pattern& pattern = *refinement.pattern;
   // The diagram is written again at every first row.
-  if (pattern.y != nullptr && refinement.diagramm[0] != 0) writediagram(refinement);
+  if (pattern.y != nullptr && !refinement.diagramm.empty()) writediagram(refinement);
   std::free(refinement.ksableitung);
   refinement.ksableitung = nullptr;
   if (refinement.noequiv > 0 && refinement.ks.mplus > 0)

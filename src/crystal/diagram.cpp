@@ -300,7 +300,7 @@ void diagramhead(const Refinement& refinement, std::string& text, bool ddm, int 
     text.resize(at + static_cast<size_t>(n));
   };
   print("TITEL=%s L0=%.6f M=%d PEAKZAHL=%d PARAMETERZAHL=%d Rp=%.2f R=%.2f Rwp=%.2f",
-        refinement.titel, pattern.radiation.ifneutrons() ? -l0 : l0, points, peaks,
+        refinement.titel.c_str(), pattern.radiation.ifneutrons() ? -l0 : l0, points, peaks,
         refinement.rqmin, R.Rp, R.R, R.Rwp);
   if (pattern.yphasen != nullptr)
     for (PhaseRecord* ph = refinement.phase1; ph != nullptr; ph = ph->next)

@@ -182,7 +182,7 @@ struct Goals {
     if (ownTDS) SetUserFkt("TDS", 3, tds, &ph->formulas);
     SetUserFkt(setindexfunction.name, setindexfunction.count, setindexfunction.function,
                &ph->formulas);
-    refinement.atom_name_default[0] = 0;
+    refinement.atom_name_default.clear();
     for (int i = 0; i < at->nparams; ++i) {
       ParamRecord& p = at->params[i];
       setgewicht();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace numeric {
 struct QminParam;
@@ -115,9 +116,9 @@ struct Refinement {
   int anisochange = 0;       // parametrisation of anisoinit: 0, 1, 2
   uint8_t ifmaxgewicht = 0;  // gewicht also tracks the maximum
 
-  char diagramm[8001] = "";           // diagram file name, or empty
-  char titel[8001] = "";              // run title
-  char atom_name_default[8001] = "";  // default atom name left by the coordinate functions
+  std::string diagramm;           // diagram file name, or empty
+  std::string titel;              // run title
+  std::string atom_name_default;  // default atom name left by the coordinate functions
 
   Restraints ks;  // the restraints
 

@@ -131,9 +131,9 @@ void nameatom(const Refinement& refinement, AtomRecord* at, NameIndex& index) {
     std::memcpy(at->atomname, name, sizeof name);
     return;
   }
-  if (refinement.atom_name_default[0] != 0) {
+  if (!refinement.atom_name_default.empty()) {
     std::snprintf(at->atomname, sizeof at->atomname, "%.*s",
-                  static_cast<int>(sizeof at->atomname - 1), refinement.atom_name_default);
+                  static_cast<int>(sizeof at->atomname - 1), refinement.atom_name_default.c_str());
     return;
   }
   const char* element = at->nelements > 0 ? at->elements[0].name : "";
@@ -390,13 +390,13 @@ void atomsetup(Refinement& refinement, PhaseRecord* ph, AtomRecord* at, NameInde
   for (int i = 0; i < workers && copies; ++i) {
     popDATAlist(at->threadscope[i]);
     setnames(at->params, at->nparams);
-    refinement.atom_name_default[0] = 0;
+    refinement.atom_name_default.clear();
     statements(at->params, at->nparams);
     at->threadscope[i] = pushDATAlist();
   }
   popDATAlist(at->scope);
   setnames(at->params, at->nparams);
-  refinement.atom_name_default[0] = 0;
+  refinement.atom_name_default.clear();
   statements(at->params, at->nparams);
 
   const WyckoffRecord* w = at->wyckoff;

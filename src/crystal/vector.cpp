@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "core/data.hpp"
 #include "core/formula.hpp"
@@ -95,8 +96,7 @@ double onecoordinate(const FormulaContext& formulas, const char* vector, int c) 
   metricuptodate(formulas.phase);
   if (!onworker()) {
     Refinement& refinement = *formulas.refinement;
-    std::strncpy(refinement.atom_name_default, vector, sizeof refinement.atom_name_default - 1);
-    refinement.atom_name_default[sizeof refinement.atom_name_default - 1] = 0;
+    refinement.atom_name_default = std::string_view(vector).substr(0, 8000);
   }
   return fractional(formulas.phase, readvec(vector)).x[c];
 }

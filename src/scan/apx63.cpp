@@ -428,17 +428,17 @@ void readrd(Reader& rd, FILE* f, const char* path, const char* listed, int lamle
   }
   bool ok = true;
   bool adopt = false;
-  char name[8001] = "";
+  std::string name;
   if (noradiationkey(rd)) {
     static const char* const anodes[] = {"CU", "MO", "CO", "FE", "CR"};
     int code = b.data[85];
     if (code < 5) {
-      assign(anodes[code], name);
+      name = anodes[code];
       adopt = true;
     } else if (code == 5) {
       int mode = getrekart();
       setrekart(2);
-      bool found = dataerr_try([&] { GetStrVar("LAMBDA", 8000, name); });
+      bool found = dataerr_try([&] { name = GetStrVar("LAMBDA", 8000); });
       setrekart(mode);
       if (found) {
         adopt = true;
@@ -489,7 +489,7 @@ void readrd(Reader& rd, FILE* f, const char* path, const char* listed, int lamle
     inputfailed(28);
     return;
   }
-  if (adopt && !anode(rd, name, lamlen, lambda, listed)) return;
+  if (adopt && !anode(rd, name.c_str(), lamlen, lambda, listed)) return;
   const int n = static_cast<int>(npts);
   const uint64_t data = b.size() - 2 * static_cast<uint64_t>(n);
   ScanRecord* rec = newrecord(rd, n, start, step);
@@ -1270,24 +1270,21 @@ void getval(ScanNameNode* list, const Reading& reading, Radiation& radiation, De
 }
 
 void cutinit(Reading& reading) {
-  char text[8001];
+  std::string text;
   for (int i = 1;; ++i) {
-    if (!dataerr_try([&] { GetIndexStrVar("CUT", 1, &i, 8000, text); })) return;
-    const int colon = charindex(text, ':');
-    const int len = length(text);
+    if (!dataerr_try([&] { text = GetIndexStrVar("CUT", 1, &i, 8000); })) return;
+    const int colon = charindex(text.c_str(), ':');
+    const int len = static_cast<int>(text.size());
     if (colon <= 0 || colon == len - 1) {
-      fail<-225>(i, text);
+      fail<-225>(i, text.c_str());
     }
-    char part[8001];
     double a = 0.0, b = 0.0;
     bool good = dataerr_try([&] {
-      copy0x(text, colon, part);
-      a = Wert(part);
-      copy(text, colon + 1, len - colon - 1, part);
-      b = Wert(part);
+      a = Wert(text.substr(0, static_cast<size_t>(colon)).c_str());
+      b = Wert(text.substr(static_cast<size_t>(colon) + 1).c_str());
     });
     if (!good) {
-      fail<-225>(i, text);
+      fail<-225>(i, text.c_str());
     }
     const float lower = static_cast<float>((1.0 - kWindowTol) * std::sin(2.0 * kPi * a / 720.0));
     const float upper = static_cast<float>((1.0 + kWindowTol) * std::sin(2.0 * kPi * b / 720.0));

@@ -526,7 +526,8 @@ TEST_F(Store, LookupModes) {
 }
 
 // Texts for callers' buffers: a number is written "%23.16E" only when its
-// real length fits; nothing is ever written past maxlen + 1 bytes.
+// real length fits; nothing is ever written past maxlen + 1 bytes. The
+// readers that return a string keep the same limit and errors.
 TEST_F(Store, TextReadsIntoBuffers) {
   SetVar("one", 1.0);
   SetVar("tiny", -1e-100);
@@ -555,6 +556,8 @@ TEST_F(Store, TextReadsIntoBuffers) {
     }
     for (int i = b.maxlen + 1; i < 64; ++i)
       ASSERT_EQ(buf[i], '#') << "written past the buffer at " << i;
+    EXPECT_EQ(GetStrVar(b.name, b.maxlen), b.text ? b.text : "");
+    EXPECT_EQ(takeerrors(), errs);
   }
   char buf[8];
   GetStrVar("nope", 7, buf);
@@ -572,6 +575,12 @@ TEST_F(Store, TextReadsIntoBuffers) {
   int i3[] = {3};
   GetIndexStrVar("e", 1, i3, 23, big);
   EXPECT_EQ(big[0], 0);
+  EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"e[3]", "undefined array element"}}));
+  EXPECT_EQ(GetIndexStrVar("e", 1, i2, 23), " 2.0000000000000000E+00");
+  EXPECT_TRUE(takeerrors().empty());
+  EXPECT_EQ(GetIndexStrVar("e", 1, i2, 22), "");
+  EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"e", "insufficient string length"}}));
+  EXPECT_EQ(GetIndexStrVar("e", 1, i3, 23), "");
   EXPECT_EQ(takeerrors(), (std::vector<ErrRec>{{"e[3]", "undefined array element"}}));
 }
 

@@ -86,9 +86,8 @@ struct TwoPhases {
       steps.push_back(1.0);
     }
     ktest::refine(params);
-    std::snprintf(ktest::therefinement.diagramm, sizeof ktest::therefinement.diagramm, "%s",
-                  diagram.c_str());
-    std::snprintf(ktest::therefinement.titel, sizeof ktest::therefinement.titel, "two phases");
+    ktest::therefinement.diagramm = diagram;
+    ktest::therefinement.titel = "two phases";
     // The measured pattern: the model at the start, raised by 3 % plus a
     // slope, weights from counting statistics.
     int count = 0;
@@ -184,7 +183,7 @@ void teardown() {
   ktest::therefinement.paramglobal = nullptr;
   ktest::therefinement.globalgoals = ktest::therefinement.globalparams = 0;
   ktest::therefinement.ifgoal = 0;
-  ktest::therefinement.diagramm[0] = 0;
+  ktest::therefinement.diagramm.clear();
   droppenalties();
   ktest::thepattern.ddm.ifddm = false;
   std::free(ktest::thepattern.ddm.ddmrange);

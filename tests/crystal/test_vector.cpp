@@ -188,7 +188,7 @@ TEST_F(VectorFunctions, TriclinicRoundTrip) {
     EXPECT_NEAR(eval("X(v)"), f[0], 1e-13) << unit;
     EXPECT_NEAR(eval("Y(v)"), f[1], 1e-13) << unit;
     EXPECT_NEAR(eval("Z(v)"), f[2], 1e-13) << unit;
-    EXPECT_STREQ(ktest::therefinement.atom_name_default, "v");
+    EXPECT_EQ(ktest::therefinement.atom_name_default, "v");
     // Angles between Cartesian vectors are those of the cell.
     ASSERT_EQ(eval("setgitter(a,1,0,0)") + eval("setgitter(b,0,1,0)") + eval("setgitter(c,0,0,1)"),
               3.0);
@@ -256,7 +256,7 @@ TEST_F(VectorFunctions, WorkersRecordNothing) {
     if (p == nullptr) fatal_exit(2);
     registerfunctions(p);
     if (eval("setgitter(v,0.1,0.2,0.3)") != 1.0) fatal_exit(3);
-    std::strcpy(ktest::therefinement.atom_name_default, "kept");
+    ktest::therefinement.atom_name_default = "kept";
     initDATAthreads();
     nspawn(
         [](uint64_t) {
@@ -273,7 +273,7 @@ TEST_F(VectorFunctions, WorkersRecordNothing) {
     exitDATAthreads();
     const bool recorded = dataerr_try([] { GetVar("x"); });
     ClearErr();
-    std::printf("%d %s %d\n", workerfaults.load(), ktest::therefinement.atom_name_default,
+    std::printf("%d %s %d\n", workerfaults.load(), ktest::therefinement.atom_name_default.c_str(),
                 recorded ? 1 : 0);
     std::fflush(stdout);
     std::_Exit(0);

@@ -109,7 +109,7 @@ TEST_F(TamrelPeakFile, HeaderPeaksAndBackgroundReadBack) {
   reflection(ph, {2, 0, 0}, 1.0, 6.1, 99999.7, false);  // just below 1e5: no decimals
   reflection(ph, {3, 0, 0}, 1.0, 14.0, -1.0, false);    // beyond sin(theta) = 1: no GSUM
 
-  std::snprintf(ktest::therefinement.titel, sizeof ktest::therefinement.titel, "%s", "a?b");
+  ktest::therefinement.titel = "a?b";
   runstate.radiation = "CU";
   runstate.lintor = "inst";
   runstate.unt = "bg curve.xy";

@@ -294,7 +294,7 @@ TEST_F(RunSetup, SettingsFromTheRunKeys) {
     std::string keys;
     for (const std::string& k : c.keys) keys += k + " ";
     SCOPED_TRACE(keys);
-    EXPECT_STREQ(ktest::therefinement.titel, c.titel);
+    EXPECT_EQ(ktest::therefinement.titel, c.titel);
     EXPECT_EQ(runstate.allstages, c.allstages);
     EXPECT_EQ(runstate.isofactor, c.isofactor);
     EXPECT_EQ(nthreads, c.threads);
@@ -352,7 +352,7 @@ TEST_F(RunSetup, MeasuredRangeWithAGapInTheScanNames) {
   EXPECT_FLOAT_EQ(runstate.reading.sinxmin, static_cast<float>(std::sin(10 * kPi / 180)));
   EXPECT_FLOAT_EQ(runstate.reading.sinxmax, static_cast<float>(std::sin(40 * kPi / 180)));
   EXPECT_NEAR(runstate.thetamax, 40.0, 1e-5);
-  EXPECT_EQ(std::string(ktest::therefinement.diagramm), dir.file("plot.dia"));
+  EXPECT_EQ(ktest::therefinement.diagramm, dir.file("plot.dia"));
   ASSERT_NE(ktest::thepattern.y, nullptr);
   ASSERT_NE(ktest::thepattern.u, nullptr);
   EXPECT_EQ(ktest::thepattern.y[3000], 0.0f);
@@ -369,7 +369,7 @@ TEST_F(RunSetup, DiagramNameKeepsItsExtension) {
   tamrel::readsettings(ktest::therefinement, ktest::thepattern, ktest::theprofile, runstate);
   tamrel::readpattern(ktest::therefinement, ktest::thepattern, ktest::theprofile, ktest::thelines,
                       ktest::thescattering, runstate);
-  EXPECT_STREQ(ktest::therefinement.diagramm, "plot.txt");
+  EXPECT_EQ(ktest::therefinement.diagramm, "plot.txt");
   EXPECT_TRUE(ktest::thepattern.radiation.ifpol());
   EXPECT_EQ(ktest::thepattern.radiation.pol, 0.8f);
 }

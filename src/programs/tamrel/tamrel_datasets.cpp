@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -132,17 +133,13 @@ void diagramarrays(crystal::Refinement& refinement, model::Pattern& pattern, con
   std::free(pattern.u);
   std::free(pattern.yphasen);
   pattern.y = pattern.u = pattern.yphasen = nullptr;
-  refinement.diagramm[0] = 0;
-  if (!dataerr_try(
-          [&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, refinement.diagramm); })) {
-    refinement.diagramm[0] = 0;
-    return;
-  }
-  makeextension(refinement.diagramm, "dia", 0);
-  if (!ownoutput(outputs, refinement.diagramm)) {
-    refinement.diagramm[0] = 0;
-    return;
-  }
+  refinement.diagramm.clear();
+  std::string name(kTextLen + 1, '\0');
+  if (!dataerr_try([&] { GetIndexStrVar("DIAGRAMM", 1, &dataset, kNameLen, name.data()); })) return;
+  makeextension(name.data(), "dia", 0);
+  name.resize(std::strlen(name.c_str()));
+  if (!ownoutput(outputs, name)) return;
+  refinement.diagramm = std::move(name);
   const auto n = static_cast<size_t>(rs.npoints);
   pattern.y = kcalloc<float>(n);
   pattern.u = kcalloc<float>(n);
@@ -247,7 +244,7 @@ void additionaldatasets(Run& r) {
   Outputs& outputs = r.outputs;
   // The main pattern's diagram is one of its outputs.
   setoutputdataset(outputs, 0);
-  if (r.refinement.diagramm[0] != 0) ownoutput(outputs, r.refinement.diagramm);
+  if (!r.refinement.diagramm.empty()) ownoutput(outputs, r.refinement.diagramm);
   char name[kNameLen + 1];
   for (int i = 1; dataerr_try([&] { GetIndexStrVar("STANDALONEVAL", 1, &i, kNameLen, name); });
        ++i) {

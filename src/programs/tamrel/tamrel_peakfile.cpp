@@ -43,7 +43,7 @@ void header(crystal::Refinement& refinement, model::Pattern& pattern, const RunS
             const FinalModel& finalmodel, int peaks) {
   // The texts are the user's (core::usertext): a title or a name that reads
   // "NaN" is no number.
-  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(refinement.titel)));
+  std::fprintf(f, "PEAKZAHL=%d TITEL=%s ", peaks, usertext(f, unwhite(refinement.titel.c_str())));
   const char* radiation = pattern.radiation.ifneutrons()      ? "NEUTRONS"
                           : pattern.radiation.ifsynchrotron() ? "SYNCHROTRON"
                                                               : "LAMBDA";

@@ -4,11 +4,13 @@
 // structure files, the global goals and parameters, the reflection lists, and
 // the end with the write-back of the results and the release of everything
 // the run built.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/data.hpp"
 #include "core/fatal.hpp"
@@ -87,17 +89,17 @@ bool textkey(const char* key, std::string& text) {
 // The run title: TITEL, else the control file's name without its extension;
 // blanks become underscores.
 void readtitle(crystal::Refinement& refinement) {
-  if (!dataerr_try([&] { GetStrVar("TITEL", kTextLen, refinement.titel); })) {
-    refinement.titel[0] = 0;
-    if (dataerr_try([&] { GetStrVar("SAVEFILE", kTextLen, refinement.titel); })) {
-      const char* ext = getextension(refinement.titel);
-      if (ext != nullptr) refinement.titel[ext - refinement.titel - 1] = 0;
+  std::string& title = refinement.titel;
+  if (!dataerr_try([&] { title = GetStrVar("TITEL", kTextLen); })) {
+    title.clear();
+    if (dataerr_try([&] { title = GetStrVar("SAVEFILE", kTextLen); })) {
+      const char* ext = getextension(title.c_str());
+      if (ext != nullptr) title.resize(static_cast<size_t>(ext - title.c_str() - 1));
     } else {
-      refinement.titel[0] = 0;
+      title.clear();
     }
   }
-  for (char* p = refinement.titel; *p != 0; ++p)
-    if (*p == ' ') *p = '_';
+  std::replace(title.begin(), title.end(), ' ', '_');
 }
 
 // ONLYISO: a number restricts the run to stage 0 with that model-error
@@ -277,12 +279,14 @@ void readpattern(crystal::Refinement& refinement, model::Pattern& pattern, model
   } else {
     measuredrange(pattern, rs);
     const int n = rs.npoints;
-    if (dataerr_try([&] { GetStrVar("DIAGRAMM", kNameLen, refinement.diagramm); })) {
-      makeextension(refinement.diagramm, "dia", 0);
+    std::string name(kTextLen + 1, '\0');
+    if (dataerr_try([&] { GetStrVar("DIAGRAMM", kNameLen, name.data()); })) {
+      makeextension(name.data(), "dia", 0);
+      refinement.diagramm = name.c_str();
       pattern.y = kcalloc<float>(static_cast<size_t>(n));
       pattern.u = kcalloc<float>(static_cast<size_t>(n));
     } else {
-      refinement.diagramm[0] = 0;
+      refinement.diagramm.clear();
     }
     hinit(pattern, profile, lines, pattern.radiation);
   }
