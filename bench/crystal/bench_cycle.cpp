@@ -300,13 +300,7 @@ int measure(int threads) {
   std::remove(ger.c_str());
   rmdir(dir);
 
-  ktest::thelines.ilam = 1;
-  ktest::thelines.ij = zeroed<double>(1);
-  ktest::thelines.lj = zeroed<double>(1);
-  ktest::thelines.dj = zeroed<double>(1);
-  ktest::thelines.ij[0] = 1.0;
-  ktest::thelines.lj[0] = 1.0 / kLambda;
-  ktest::thelines.l0 = ktest::thelines.lj[0];
+  ktest::single_wavelength(ktest::thelines, kLambda);
   ktest::thepattern.m = kPoints;
   ktest::thepattern.sinx = zeroed<float>(kPoints);
   ktest::thepattern.intensitaet = zeroed<float>(kPoints);

@@ -32,13 +32,7 @@ T* zeroed(size_t n) {
 
 void single_wavelength(double lambda) {
   freelam(ktest::thelines);
-  ktest::thelines.ilam = 1;
-  ktest::thelines.ij = zeroed<double>(1);
-  ktest::thelines.lj = zeroed<double>(1);
-  ktest::thelines.dj = zeroed<double>(1);
-  ktest::thelines.ij[0] = 1.0;
-  ktest::thelines.lj[0] = 1.0 / lambda;
-  ktest::thelines.l0 = ktest::thelines.lj[0];
+  single_wavelength(ktest::thelines, lambda);
 }
 
 Pattern::Pattern(int n, double tt0, double tt1, double lambda, bool arrays) {

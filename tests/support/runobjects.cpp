@@ -1,5 +1,7 @@
 #include "runobjects.hpp"
 
+#include <cstdlib>
+
 namespace ktest {
 
 model::Pattern thepattern;
@@ -21,5 +23,15 @@ const bool bound = [] {
 }();
 
 }  // namespace
+
+void single_wavelength(model::Wavelengths& lines, double lambda) {
+  lines.ilam = 1;
+  lines.ij = static_cast<double*>(std::calloc(1, sizeof(double)));
+  lines.lj = static_cast<double*>(std::calloc(1, sizeof(double)));
+  lines.dj = static_cast<double*>(std::calloc(1, sizeof(double)));
+  lines.ij[0] = 1.0;
+  lines.lj[0] = 1.0 / lambda;
+  lines.l0 = lines.lj[0];
+}
 
 }  // namespace ktest

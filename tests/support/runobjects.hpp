@@ -20,4 +20,8 @@ extern model::Wavelengths thelines;
 extern crystal::ScatteringTables thescattering;
 extern crystal::Refinement therefinement;
 
+// Sets lines to the one wavelength lambda of weight 1, the line model of a
+// test or a benchmark; lines holds no arrays before (freelam releases them).
+void single_wavelength(model::Wavelengths& lines, double lambda);
+
 }  // namespace ktest
