@@ -30,6 +30,14 @@
 # load that changes from repeat to repeat moves less.
 # The list files of 1 and 8 threads are compared (the start time apart).
 #
+# The refinement alone, without the set-up both modes share and the
+# program's start and end (bench_goalcalls of the build, when it has one, in
+# each repeat): the stages, the final model and the outputs, in the
+# derivative mode with the transform of the measured points; its medians
+# and lowest times (the lowest being what a load that comes and goes
+# lengthens least), and the median of the ratio of the two modes in each
+# repeat.
+#
 # Beside the times, counts that no load changes: the minimiser's goal calls,
 # the derivative passes and the iterations of each mode (bench_goalcalls of
 # the build, when it has one), with the goal calls per iteration; the wall
@@ -112,6 +120,20 @@ $(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')" >> times.txt
   [ "$itmax" -eq 0 ] && grep -v '^Start:' "$(listfile "$c")" > "list.$b.$c.$mode.$n"
 }
 
+# The refinement alone, in process: milliseconds into refine.txt.
+refinement() {
+  local b=$1 c=$2 mode=$3 n=$4
+  local tool=${builds[$b]}/bin/bench_goalcalls
+  [ -x "$tool" ] || return 0
+  # shellcheck disable=SC2046
+  "$tool" $(caseargs "$c") SAVE=N DDM="$mode" NTHREADS="$n" > refine.out 2>&1 || {
+    cat refine.out
+    exit 1
+  }
+  tail -1 refine.out | awk -v b="$b" -v c="$c" -v m="$mode" -v n="$n" \
+    '$1 == "refinement" {print b, c, m, n, $2 + $6}' >> refine.txt
+}
+
 echo "load before: $(uptime)"
 for ((r = 0; r < repeats; ++r)); do
   for c in "${cases[@]}"; do
@@ -120,6 +142,7 @@ for ((r = 0; r < repeats; ++r)); do
         for itmax in 0 1; do
           for b in "${!builds[@]}"; do run "$b" "$c" "$mode" "$n" "$itmax"; done
         done
+        for b in "${!builds[@]}"; do refinement "$b" "$c" "$mode" "$n"; done
       done
     done
   done
@@ -185,6 +208,26 @@ for b in "${!builds[@]}"; do
 median of each repeat'"'"'s ratio (%.2f to %.2f)\n", n, (k % 2 ? r[(k + 1) / 2] : (r[k / 2] + r[k / 2 + 1]) / 2), r[1], r[k]
         }' times.txt
     done
+    # The refinement alone.
+    for n in "${threads[@]}"; do
+      [ -s refine.txt ] || break
+      awk -v b="$b" -v c="$c" -v n="$n" '$1 == b && $2 == c && $4 == n {
+          if ($3 == "N") o[++no] = $5; else d[++nd] = $5 }
+        function median(v, k,   i, j, x) {
+          for (i = 2; i <= k; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) {
+            x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
+          return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
+        END {
+          k = 0
+          for (i = 1; i <= no && i <= nd; ++i) if (o[i] > 0) r[++k] = d[i] / o[i]
+          if (k == 0) exit
+          om = median(o, no); dm = median(d, nd); rm = median(r, k)
+          printf "NTHREADS=%s: the refinement alone (stages, final model, outputs; the \
+derivative mode with its transform): ordinary %.1f ms, ddm %.1f ms (medians; lowest %.1f and \
+%.1f ms, %.2f); a derivative-mode refinement costs %.2f ordinary ones, the median of each \
+repeat'"'"'s ratio (%.2f to %.2f)\n", n, om, dm, o[1], d[1], d[1] / o[1], rm, r[1], r[k]
+        }' refine.txt
+    done
     # Goal calls per iteration, on one thread; the final model's time.
     for mode in N Y; do
       # shellcheck disable=SC2046
@@ -194,7 +237,7 @@ median of each repeat'"'"'s ratio (%.2f to %.2f)\n", n, (k % 2 ? r[(k + 1) / 2] 
           cat goals.out
           exit 1
         }
-        tail -1 goals.out | awk -v m="$(name "$mode")" -F'[ ,]+' '{printf "%-9s goal calls %s, \
+        grep "^goal calls" goals.out | awk -v m="$(name "$mode")" -F'[ ,]+' '{printf "%-9s goal calls %s, \
 derivative passes %s, iterations %s: %.2f goal calls per iteration\n", m, $3, $6, $8, $3 / $8}'
       fi
       if [ -x "${builds[$b]}/bin/bench_finalmodel" ]; then

@@ -62,7 +62,7 @@ for s in given cell B1=0.001 B1=0.0002 'B>=0' 'B held'; do
       status=1
       continue
     fi
-    goals=$(tail -1 goals.out | awk -F'[ ,]+' '{print $3}')
+    goals=$(grep "^goal calls" goals.out | awk -F'[ ,]+' '{print $3}')
     iters=$(grep -m1 ' iteration steps' pbso4.lst | awk '{print $1}')
     # A dot after an iteration line for each trial point the line search
     # did not take.
