@@ -96,6 +96,20 @@ WorkerClock& enterclock(CycleWork& cycle) {
   return c;
 }
 
+// Hands a block of rows to the pool without waiting: the workers' clocks
+// start, the block keeps its start time (the caller's clock enters with
+// it, as the caller takes rows while the workers compute them) and is
+// marked running until its last row is taken.
+void handoff(const Refinement& refinement, double& t0, bool& running, WorkFunction fn) {
+  CycleWork& cycle = *refinement.cyclework;
+  startclocks(cycle);
+  t0 = nowms();
+  cycle.workerclocks[0].enter = t0;
+  running = true;
+  ++cycle.stats.handoffs;
+  nshare(fn, reinterpret_cast<uint64_t>(&refinement));
+}
+
 // What the workers of the passes of one kind cost.
 struct PassTimes {
   double* wall;      // wall time of the passes
@@ -681,12 +695,7 @@ void aheadstart(const Refinement& refinement, int first, bool own) {
 void aheadhandoff(const Refinement& refinement) {
   CycleWork& cycle = *refinement.cyclework;
   if (cycle.ahead.next.load() >= cycle.ahead.groups) return;
-  startclocks(cycle);
-  cycle.ahead.t0 = nowms();
-  cycle.workerclocks[0].enter = cycle.ahead.t0;
-  cycle.ahead.running = true;
-  ++cycle.stats.handoffs;
-  nshare(aheadfkt, reinterpret_cast<uint64_t>(&refinement));
+  handoff(refinement, cycle.ahead.t0, cycle.ahead.running, aheadfkt);
   // Without workers the calling thread computes the block at once.
   if (nthreads <= 1) aheadfinish(cycle);
 }
@@ -1076,12 +1085,7 @@ void startddmblock(const Refinement& refinement, int first, int rows) {
     cycle.stats.blockms += nowms() - t0;
     return;
   }
-  startclocks(cycle);
-  cycle.ddmblock.t0 = nowms();
-  cycle.workerclocks[0].enter = cycle.ddmblock.t0;
-  cycle.ddmblock.running = true;
-  ++cycle.stats.handoffs;
-  nshare(ddmfkt, reinterpret_cast<uint64_t>(&refinement));
+  handoff(refinement, cycle.ddmblock.t0, cycle.ddmblock.running, ddmfkt);
 }
 
 // ---------------------------------------------------------------------------
